@@ -1,0 +1,2 @@
+// The desktop application's entry point.
+int main() { return 0; }

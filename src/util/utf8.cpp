@@ -1,0 +1,93 @@
+#include "util/utf8.h"
+
+#include <cstdint>
+
+namespace brimvale::utf8 {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at `pos`, or 0 when the bytes there are ill-formed.
+// `subpart` receives the length of the maximal ill-formed subpart to replace (at least 1).
+std::size_t sequence_length(std::string_view text, std::size_t pos, std::size_t& subpart) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(pos);
+  subpart = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= text.size()) return 0;
+    const std::uint8_t b = byte(pos + i);
+    const std::uint8_t lo = i == 1 ? low : 0x80;
+    const std::uint8_t hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return 0;
+    subpart = i + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t subpart = 0;
+    const std::size_t len = sequence_length(text, pos, subpart);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string make_valid(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t subpart = 0;
+    const std::size_t len = sequence_length(text, pos, subpart);
+    if (len == 0) {
+      out.append(kReplacement);
+      pos += subpart;
+      continue;
+    }
+    out.append(text.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    std::size_t subpart = 0;
+    const std::size_t len = sequence_length(text, pos, subpart);
+    pos += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+std::string_view take_code_points(std::string_view text, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < limit; ++count) {
+    std::size_t subpart = 0;
+    const std::size_t len = sequence_length(text, pos, subpart);
+    pos += len == 0 ? 1 : len;
+  }
+  return text.substr(0, pos);
+}
+
+}  // namespace brimvale::utf8

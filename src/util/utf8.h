@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 checks and repairs. Character limits throughout the system count code points.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brimvale::utf8 {
+
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal subpart.
+std::string make_valid(std::string_view text);
+
+// The number of code points of well-formed `text` (an ill-formed byte counts as one).
+std::size_t count_code_points(std::string_view text);
+
+// The longest prefix of `text` holding at most `limit` code points (never splits a sequence).
+std::string_view take_code_points(std::string_view text, std::size_t limit);
+
+}  // namespace brimvale::utf8

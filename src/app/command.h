@@ -1,0 +1,44 @@
+#pragma once
+// The shape of one named command: what a body receives and how it answers.
+//
+// A body either answers on the delivering thread (SyncCommand) or runs as a coroutine on the task
+// executor (TaskCommand). Either way its outcome is a CommandReply: the success value, or the error
+// value exactly as the page receives it (a CommandError record as JSON, or an argument error string).
+// Arguments are read inside the body, first thing, so a task reads them on its own thread.
+
+#include <expected>
+#include <string_view>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/event_sink.h"
+
+namespace brimvale::app {
+
+using IpcValue = nlohmann::ordered_json;
+using CommandReply = std::expected<IpcValue, IpcValue>;
+
+// What a command reaches besides its arguments. It outlives every call, tasks included.
+struct CommandContext {
+  EventSink& events;
+  asio::any_io_executor tasks;  // where task commands run
+};
+
+struct CommandCall {
+  std::string_view command;  // the table's own name: valid for the whole process
+  IpcValue args;             // the arguments value as the caller sent it (normally an object)
+  CommandContext& context;
+};
+
+using SyncCommand = CommandReply (*)(const CommandCall& call);
+using TaskCommand = asio::awaitable<CommandReply> (*)(CommandCall call);
+
+struct CommandEntry {
+  std::string_view name;
+  std::variant<SyncCommand, TaskCommand> body;
+};
+
+}  // namespace brimvale::app

@@ -1,0 +1,19 @@
+#include "app/command_table.h"
+
+#include "app/commands_app.h"
+
+namespace brimvale::app {
+
+namespace {
+
+// One row per command. Only commands whose body exists are listed: a missing name is answered
+// "not found" rather than by something that pretends.
+constexpr CommandEntry kCommands[] = {
+    {"app_info", SyncCommand{&commands::app_info}},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+}  // namespace brimvale::app

@@ -1,0 +1,40 @@
+#pragma once
+// The line protocol that drives the application without a window, for tests and tools.
+//
+// In: one JSON object a line, {"id": ID, "command": NAME, "args": {...}}. "args" may be left out and
+// then means {}; other keys are ignored; blank lines are skipped.
+// Out: {"id": ID, "ok": RESULT} or {"id": ID, "err": VALUE}, VALUE being what the page would receive,
+// and {"event": NAME, "payload": PAYLOAD} for every event. ID is echoed as it was parsed.
+// A line that is no such request is answered {"id": ID-or-null, "err": "malformed request line: ..."}
+// and the session goes on with the next line.
+
+#include <istream>
+#include <span>
+#include <string_view>
+
+#include "app/command.h"
+#include "app/event_sink.h"
+#include "app/line_output.h"
+
+namespace brimvale::app {
+
+inline constexpr std::string_view kMalformedRequestPrefix = "malformed request line: ";
+
+// Events as protocol lines.
+class LineEventSink final : public EventSink {
+ public:
+  explicit LineEventSink(LineSink& out) : out_(out) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+
+ private:
+  LineSink& out_;
+};
+
+// Handles one input line: answers it through `out` now (sync command, malformed line) or when its task ends.
+void handle_request_line(std::string_view line, std::span<const CommandEntry> table, CommandContext& context,
+                         LineSink& out);
+
+// Reads requests from `in` until it ends, waits for the answers of running tasks, and returns the exit code.
+[[nodiscard]] int run_headless_session(std::istream& in, LineSink& out, std::span<const CommandEntry> table);
+
+}  // namespace brimvale::app

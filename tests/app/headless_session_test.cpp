@@ -1,0 +1,147 @@
+// The headless line protocol: what each input line is answered with.
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "app/command_table.h"
+#include "app/headless_session.h"
+#include "util/utf8.h"
+
+namespace brimvale::app {
+namespace {
+
+class RecordedLines final : public LineSink {
+ public:
+  void write_line(std::string_view line) override {
+    const std::scoped_lock lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  void clear() {
+    const std::scoped_lock lock(mutex_);
+    lines_.clear();
+  }
+  std::vector<std::string> lines() {
+    const std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+CommandReply echo_args(const CommandCall& call) { return call.args; }
+
+asio::awaitable<CommandReply> announce_then_answer(CommandCall call) {
+  call.context.events.emit("test-progress", IpcValue::parse(R"({"step":1})"));
+  co_return IpcValue("done");
+}
+
+constexpr CommandEntry kTable[] = {
+    {"echo_args", SyncCommand{&echo_args}},
+    {"announce_then_answer", TaskCommand{&announce_then_answer}},
+};
+
+struct HeadlessSessionTest : ::testing::Test {
+  asio::io_context tasks;
+  RecordedLines out;
+  LineEventSink events{out};
+  CommandContext context{events, tasks.get_executor()};
+
+  std::vector<std::string> answer(std::string_view line) {
+    handle_request_line(line, kTable, context, out);
+    tasks.restart();
+    tasks.run();
+    return out.lines();
+  }
+};
+
+TEST_F(HeadlessSessionTest, EchoesTheIdExactlyAsGiven) {
+  for (const char* id : {"1", "-5", "0", "\"req-7\"", "\"\"", "null", "true", "1.5", "{\"a\":[]}", "[null,2]",
+                         "18446744073709551615", "\"\xc3\xa9\\\"\\n\""}) {
+    SCOPED_TRACE(id);
+    out.clear();
+    const std::string expected = std::string("{\"id\":") + id + ",\"ok\":{}}";
+    EXPECT_EQ(answer(std::string("{\"id\":") + id + ",\"command\":\"echo_args\",\"args\":{}}"),
+              std::vector<std::string>{expected});
+  }
+}
+
+TEST_F(HeadlessSessionTest, ArgumentsReachTheCommandAsSentAndDefaultToAnEmptyObject) {
+  const struct {
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"command":"echo_args"})", R"({"id":1,"ok":{}})"},
+      {R"({"id":1,"command":"echo_args","args":{"b":1,"a":[2]}})", R"({"id":1,"ok":{"b":1,"a":[2]}})"},
+      {R"({"id":1,"command":"echo_args","args":[1]})", R"({"id":1,"ok":[1]})"},
+      {R"({"id":1,"command":"echo_args","args":null})", R"({"id":1,"ok":null})"},
+      {R"({"args":{},"extra":0,"command":"echo_args","id":1})", R"({"id":1,"ok":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    out.clear();
+    EXPECT_EQ(answer(c.line), std::vector<std::string>{c.reply});
+  }
+}
+
+TEST_F(HeadlessSessionTest, MalformedLinesAreAnsweredWithAnErrorLine) {
+  const struct {
+    std::string line;
+    std::string reply_start;
+  } cases[] = {
+      {"not json", R"({"id":null,"err":"malformed request line: not JSON ()"},
+      {R"({"id":1,"command":"echo_args"} trailing)", R"({"id":null,"err":"malformed request line: not JSON ()"},
+      {"\"id\"", R"({"id":null,"err":"malformed request line: not a JSON object"})"},
+      {R"([{"id":1,"command":"echo_args"}])", R"({"id":null,"err":"malformed request line: not a JSON object"})"},
+      {R"({"command":"echo_args"})", R"({"id":null,"err":"malformed request line: no \"id\""})"},
+      {R"({"id":4})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
+      {R"({"id":4,"command":null})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
+      {R"({"id":4,"command":["echo_args"]})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
+      {"{\"id\":5,\"command\":\"echo_\xff\"}", R"({"id":null,"err":"malformed request line: not JSON ()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    out.clear();
+    const auto lines = answer(c.line);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with(c.reply_start)) << lines[0];
+    EXPECT_TRUE(utf8::is_valid(lines[0])) << "an error line quoting bad input must still be valid UTF-8";
+  }
+}
+
+TEST_F(HeadlessSessionTest, BlankLinesAreSkipped) {
+  for (const char* line : {"", " ", "\t", "\r", "  \r"}) {
+    EXPECT_TRUE(answer(line).empty()) << '"' << line << '"';
+  }
+}
+
+TEST_F(HeadlessSessionTest, UnknownCommandsGetTheNotFoundStringWithTheNameAsSent) {
+  EXPECT_EQ(answer(R"({"id":9,"command":"Echo_args","args":{}})"),
+            std::vector<std::string>{R"({"id":9,"err":"Command Echo_args not found"})"});
+}
+
+TEST(HeadlessSessionRun, EventsAreLinesAndEndOfInputWaitsForRunningTasks) {
+  RecordedLines out;
+  std::istringstream in(
+      "{\"id\":1,\"command\":\"announce_then_answer\",\"args\":{}}\n"
+      "{\"id\":2,\"command\":\"echo_args\",\"args\":{\"x\":true}}\n");
+  EXPECT_EQ(run_headless_session(in, out, kTable), 0);
+  auto lines = out.lines();
+  ASSERT_EQ(lines.size(), 3U);
+  // The sync answer may come before or after the task's lines; the task's event always precedes its answer.
+  const auto event = std::ranges::find(lines, R"({"event":"test-progress","payload":{"step":1}})");
+  const auto task_answer = std::ranges::find(lines, R"({"id":1,"ok":"done"})");
+  ASSERT_NE(event, lines.end());
+  ASSERT_NE(task_answer, lines.end());
+  EXPECT_LT(event, task_answer);
+  EXPECT_NE(std::ranges::find(lines, R"({"id":2,"ok":{"x":true}})"), lines.end());
+}
+
+}  // namespace
+}  // namespace brimvale::app

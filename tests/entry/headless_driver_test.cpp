@@ -1,0 +1,55 @@
+// The headless driver as a test or tool meets it: requests on stdin, one answer line each on stdout.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program_run.h"
+
+namespace brimvale::testing {
+namespace {
+
+constexpr const char* kAppInfo =
+    "{\"productName\":\"Brimvale\",\"version\":\"0.7.54\",\"targetOs\":\"windows\",\"targetArch\":\"x86_64\"}";
+
+ProgramRun drive(const std::string& input) {
+  const std::string path = build_path("brimvale-headless");
+  return run_program({.path = path, .argv = {path}, .input = input});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
+  const ProgramRun run = drive(
+      "{\"id\":1,\"command\":\"app_info\",\"args\":{}}\n"
+      "{\"id\":2,\"command\":\"Get_settings\",\"args\":{}}\n"
+      "this is not a request\n"
+      "{\"id\":{\"k\":[true,null]},\"command\":\"app_info\",\"args\":{}}\n"
+      "{\"id\":\"last\",\"command\":\"app_info\",\"args\":{}}");  // no final line feed
+  ASSERT_TRUE(run.out.ends_with("\n"));
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 5U) << run.out;
+  EXPECT_EQ(lines[0], std::string("{\"id\":1,\"ok\":") + kAppInfo + "}");
+  EXPECT_EQ(lines[1], "{\"id\":2,\"err\":\"Command Get_settings not found\"}");
+  EXPECT_TRUE(lines[2].starts_with("{\"id\":null,\"err\":\"malformed request line: ")) << lines[2];
+  EXPECT_EQ(lines[3], std::string("{\"id\":{\"k\":[true,null]},\"ok\":") + kAppInfo + "}");
+  EXPECT_EQ(lines[4], std::string("{\"id\":\"last\",\"ok\":") + kAppInfo + "}");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(HeadlessDriver, EmptyInputQuitsAtOnce) {
+  const ProgramRun run = drive("");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -1,0 +1,32 @@
+#pragma once
+// Runs one of our executables as a child process and collects what it wrote.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brimvale::testing {
+
+// How one of the child's output streams is set up.
+enum class Stream : std::uint8_t { Captured, Closed, DevFull };
+
+struct ProgramLaunch {
+  std::string path = {};
+  std::vector<std::string> argv = {};  // argv[0] included; empty means just the path
+  std::string input = {};         // written to the child's stdin, which is then closed
+  Stream out = Stream::Captured;
+  Stream err = Stream::Captured;
+};
+
+struct ProgramRun {
+  int exit_code = -1;  // the exit status, or 128 + signal when the child was killed by one
+  std::string out;
+  std::string err;
+};
+
+[[nodiscard]] ProgramRun run_program(const ProgramLaunch& launch);
+
+// The path of an executable in the build folder.
+[[nodiscard]] std::string build_path(const std::string& name);
+
+}  // namespace brimvale::testing

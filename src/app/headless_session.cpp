@@ -81,12 +81,13 @@ void handle_request_line(std::string_view line, std::span<const CommandEntry> ta
   if (is_blank(line)) return;
   auto request = read_request(line);
   if (!request) {
-    const CommandReply rejected = std::unexpected(IpcValue(std::string(kMalformedRequestPrefix) + request.error().reason));
-    out.write_line(reply_line(request.error().id, rejected));
+    const Rejection& rejection = request.error();
+    const CommandReply rejected = std::unexpected(IpcValue(std::string(kMalformedRequestPrefix) + rejection.reason));
+    out.write_line(reply_line(rejection.id, rejected));
     return;
   }
-  invoke_command(table, context, request->command, std::move(request->args),
-                 [&out, id = std::move(request->id)](CommandReply reply) { out.write_line(reply_line(id, reply)); });
+  auto answer = [&out, id = std::move(request->id)](CommandReply reply) { out.write_line(reply_line(id, reply)); };
+  invoke_command(table, context, request->command, std::move(request->args), answer);
 }
 
 int run_headless_session(std::istream& in, LineSink& out, std::span<const CommandEntry> table) {

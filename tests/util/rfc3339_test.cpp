@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,58 +130,37 @@ TEST(Rfc3339, ReadsAnyOffsetIntoUtc) {
   }
 }
 
-struct RefusalCase {
-  std::string text;
+struct RefusalGroup {
   std::string message;
+  std::vector<std::string> texts;
 };
 
 TEST(Rfc3339, RefusesMalformedAndImpossibleTimesWithTheParserMessage) {
-  const std::string invalid = "input contains invalid characters";
-  const std::string premature = "premature end of input";
-  const std::string trailing = "trailing input";
-  const std::string range = "input is out of range";
-  const std::string impossible = "no possible date and time matching input";
-  const std::string not_enough = "input is not enough for unique date and time";
-  const RefusalCase cases[] = {
-      {"", premature},
-      {"2026-01-31", premature},
-      {"2026-01-31T08:15", premature},
-      {"2026-01-31T08:15:30.", premature},
-      {"2026-01-31T08:15:30+08", premature},
-      {"2026-01-31T08:15:30", not_enough},
-      {"2026-01-31T08:15:30.250", not_enough},
-      {"2026-01-31 08:15:30Z", invalid},
-      {"2026-1-31T08:15:30Z", invalid},
-      {"+2026-01-31T08:15:30Z", invalid},
-      {"２０２６-01-31T08:15:30Z", invalid},
-      {"2026-01-31T08:15:30.Z", invalid},
-      {"2026-01-31T08:15:30+0800", invalid},
-      {"2026-01-31T08:15:30UTC", invalid},
-      {"2026-01-31T08:15:30Zjunk", trailing},
-      {"2026-01-31T08:15:30Z ", trailing},
-      {"2026-01-31T08:15:30+08:00:00", trailing},
-      {"2026-13-01T00:00:00Z", range},
-      {"2026-00-10T00:00:00Z", range},
-      {"2026-01-00T00:00:00Z", range},
-      {"2026-01-32T00:00:00Z", range},
-      {"2026-04-31T00:00:00Z", range},
-      {"2023-02-29T00:00:00Z", range},
-      {"1900-02-29T00:00:00Z", range},
-      {"2026-01-31T24:00:00Z", range},
-      {"2026-01-31T23:60:00Z", range},
-      {"2026-01-31T23:59:61Z", range},
-      {"2026-01-31T08:15:30+24:00", range},
-      {"2026-01-31T08:15:30+08:60", range},
-      {"0000-01-01T00:30:00+01:00", range},  // before year 0 in UTC
-      {"9999-12-31T23:59:60Z", range},       // the leap second would end in year 10000
-      {"2026-01-31T12:00:60Z", impossible},
-      {"2026-12-31T23:59:60+01:00", impossible},  // 22:59:60 in UTC
+  const RefusalGroup groups[] = {
+      {"premature end of input",
+       {"", "2026-01-31", "2026-01-31T08:15", "2026-01-31T08:15:30.", "2026-01-31T08:15:30+08"}},
+      {"input is not enough for unique date and time", {"2026-01-31T08:15:30", "2026-01-31T08:15:30.250"}},
+      {"input contains invalid characters",
+       {"2026-01-31 08:15:30Z", "2026-1-31T08:15:30Z", "+2026-01-31T08:15:30Z", "２０２６-01-31T08:15:30Z",
+        "2026-01-31T08:15:30.Z", "2026-01-31T08:15:30+0800", "2026-01-31T08:15:30UTC"}},
+      {"trailing input", {"2026-01-31T08:15:30Zjunk", "2026-01-31T08:15:30Z ", "2026-01-31T08:15:30+08:00:00"}},
+      {"input is out of range",
+       {"2026-13-01T00:00:00Z", "2026-00-10T00:00:00Z", "2026-01-00T00:00:00Z", "2026-01-32T00:00:00Z",
+        "2026-04-31T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2026-01-31T24:00:00Z",
+        "2026-01-31T23:60:00Z", "2026-01-31T23:59:61Z", "2026-01-31T08:15:30+24:00", "2026-01-31T08:15:30+08:60",
+        "0000-01-01T00:30:00+01:00",    // before year 0 in UTC
+        "9999-12-31T23:59:60Z"}},       // the leap second would end in year 10000
+      {"no possible date and time matching input",
+       {"2026-01-31T12:00:60Z",
+        "2026-12-31T23:59:60+01:00"}},  // 22:59:60 in UTC
   };
-  for (const auto& c : cases) {
-    const auto read = parse_rfc3339(c.text);
-    ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_EQ(read.error().kind, AppError::Kind::InvalidInput);
-    EXPECT_EQ(read.error().text, c.message) << c.text;
+  for (const auto& group : groups) {
+    for (const auto& text : group.texts) {
+      const auto read = parse_rfc3339(text);
+      ASSERT_FALSE(read.has_value()) << text;
+      EXPECT_EQ(read.error().kind, AppError::Kind::InvalidInput);
+      EXPECT_EQ(read.error().text, group.message) << text;
+    }
   }
 }
 

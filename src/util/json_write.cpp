@@ -123,30 +123,25 @@ class Writer {
   }
 
   void write_array(const Json& value, std::size_t depth) {
-    if (value.empty()) {
-      out_.append("[]");
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      begin_member(first, depth + 1);
-      write(element, depth + 1);
-    }
-    end_container(depth, ']');
+    write_sequence(value, depth, [&](const Json& element) { write(element, depth + 1); });
   }
 
   // Nothing of ours stores binary values; should one appear it is written as its bytes.
   void write_binary(const typename Json::binary_t& bytes, std::size_t depth) {
-    if (bytes.empty()) {
+    write_sequence(bytes, depth, [&](std::uint8_t byte) { append_integer(byte); });
+  }
+
+  template <typename Elements, typename WriteElement>
+  void write_sequence(const Elements& elements, std::size_t depth, WriteElement write_element) {
+    if (elements.empty()) {
       out_.append("[]");
       return;
     }
     out_.push_back('[');
     bool first = true;
-    for (const std::uint8_t byte : bytes) {
+    for (const auto& element : elements) {
       begin_member(first, depth + 1);
-      append_integer(byte);
+      write_element(element);
     }
     end_container(depth, ']');
   }

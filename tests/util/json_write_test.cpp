@@ -137,6 +137,8 @@ TEST(JsonWrite, TopLevelScalarsAndEmptyContainers) {
   EXPECT_EQ(to_pretty_json(ordered_json::object()), "{}");
   EXPECT_EQ(to_pretty_json(json::array({json::array()})), "[\n  []\n]");
   EXPECT_EQ(to_compact_json(json(false)), "false");
+  EXPECT_EQ(to_compact_json(json::binary({1, 255})), "[1,255]");
+  EXPECT_EQ(to_pretty_json(json::binary({})), "[]");
 }
 
 }  // namespace

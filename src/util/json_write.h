@@ -8,6 +8,7 @@
 // - keys in the value's own order: declaration order for `ordered_json`, byte order for `json`.
 // None of them throws.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,3 +32,17 @@ void append_json_float(std::string& out, double value);
 inline constexpr std::string_view kJsonErrorPrefix = "JSON error: ";
 
 }  // namespace brimvale
+
+// An absent optional value is written as null, never left out: `record["pid"] = maybe_pid;`.
+// Writing only; documents and arguments are read by the strict reader, not by nlohmann.
+template <typename T>
+struct nlohmann::adl_serializer<std::optional<T>> {
+  template <typename Json>
+  static void to_json(Json& json, const std::optional<T>& value) {
+    if (value) {
+      json = *value;
+    } else {
+      json = nullptr;
+    }
+  }
+};

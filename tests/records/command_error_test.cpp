@@ -55,6 +55,8 @@ TEST(CommandError, EveryKindMapsToItsWordsTextsAndRetryRule) {
        "系统代理设置未完成", "已恢复操作前的代理设置。", "settings"},
       {AppError::invalid_input("端口必须在 1 到 65535 之间"), "INVALID_INPUT", "input", false,
        "输入错误: 端口必须在 1 到 65535 之间", "请检查填写的内容", "输入内容需要调整，详情中可查看具体原因。", "details"},
+      {AppError::invalid_input("名称\xFF无效"), "INVALID_INPUT", "input", false, "输入错误: 名称\xEF\xBF\xBD无效",
+       "请检查填写的内容", "输入内容需要调整，详情中可查看具体原因。", "details"},
       {AppError::not_found("profile 1b4e28ba-2fa1-11d2-883f-0016d3cca427"), "NOT_FOUND", "storage", false,
        "资源不存在: profile 1b4e28ba-2fa1-11d2-883f-0016d3cca427", "配置或所需文件未找到", "请检查当前选用的配置。",
        "profiles"},

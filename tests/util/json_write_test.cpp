@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,15 @@ TEST(JsonWrite, PrettyIndentsTwoSpacesAndEndsAtTheClosingBrace) {
             "  \"ratio\": 2.0\n"
             "}");
   EXPECT_EQ(to_compact_json(document), R"({"schemaVersion":3,"items":[1,{"name":"a","tags":[]}],"empty":{},"ratio":2.0})");
+}
+
+TEST(JsonWrite, AbsentOptionalsAreWrittenAsNull) {
+  ordered_json record;
+  record["pid"] = std::optional<std::uint32_t>();
+  record["port"] = std::optional<std::uint16_t>(7890);
+  record["error"] = std::optional<std::string>("中文/x");
+  record["ratio"] = std::optional<double>(3.0);
+  EXPECT_EQ(to_compact_json(record), R"({"pid":null,"port":7890,"error":"中文/x","ratio":3.0})");
 }
 
 TEST(JsonWrite, TopLevelScalarsAndEmptyContainers) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brimvale {
 
@@ -40,33 +41,41 @@ struct AppError {
   bool retryable = false;                           // TunStartup and NetworkPreflight only
 
   static AppError tun_startup(TunStage stage, std::string detail, bool retryable) {
-    AppError e{Kind::TunStartup, std::move(detail)};
+    AppError e = of(Kind::TunStartup, std::move(detail));
     e.tun_stage = stage;
     e.retryable = retryable;
     return e;
   }
   static AppError startup(StartupFailure reason, std::string detail, std::optional<bool> restored = std::nullopt) {
-    AppError e{Kind::Startup, std::move(detail)};
+    AppError e = of(Kind::Startup, std::move(detail));
     e.startup_reason = reason;
     e.restored = restored;
     return e;
   }
   static AppError network_preflight(std::string message, bool retryable) {
-    AppError e{Kind::NetworkPreflight, std::move(message)};
+    AppError e = of(Kind::NetworkPreflight, std::move(message));
     e.retryable = retryable;
     return e;
   }
-  static AppError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
-  static AppError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
-  static AppError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
-  static AppError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static AppError subscription(std::string text) { return {Kind::Subscription, std::move(text)}; }
-  static AppError update(std::string text) { return {Kind::Update, std::move(text)}; }
-  static AppError config(std::string text) { return {Kind::Config, std::move(text)}; }
-  static AppError runtime(std::string text) { return {Kind::Runtime, std::move(text)}; }
-  static AppError platform(std::string text) { return {Kind::Platform, std::move(text)}; }
+  static AppError invalid_input(std::string text) { return of(Kind::InvalidInput, std::move(text)); }
+  static AppError not_found(std::string text) { return of(Kind::NotFound, std::move(text)); }
+  static AppError conflict(std::string text) { return of(Kind::Conflict, std::move(text)); }
+  static AppError io(std::string text) { return of(Kind::Io, std::move(text)); }
+  static AppError subscription(std::string text) { return of(Kind::Subscription, std::move(text)); }
+  static AppError update(std::string text) { return of(Kind::Update, std::move(text)); }
+  static AppError config(std::string text) { return of(Kind::Config, std::move(text)); }
+  static AppError runtime(std::string text) { return of(Kind::Runtime, std::move(text)); }
+  static AppError platform(std::string text) { return of(Kind::Platform, std::move(text)); }
 
   bool operator==(const AppError&) const = default;
+
+ private:
+  static AppError of(Kind kind, std::string text) {
+    AppError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  }
 };
 
 }  // namespace brimvale

@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/entry.h"
-#include "util/compact_json.h"
+#include "util/json_write.h"
 
 namespace brimvale::app {
 

@@ -5,7 +5,7 @@
 #include "platform/fd_write.h"
 #include "platform/platform_words.h"
 #include "util/app_identity.h"
-#include "util/compact_json.h"
+#include "util/json_write.h"
 
 namespace brimvale::update {
 

@@ -10,7 +10,7 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
-#include "util/compact_json.h"
+#include "util/json_write.h"
 
 namespace brimvale::app {
 namespace {

@@ -9,7 +9,7 @@
 namespace brimvale {
 
 template <typename T>
-using Result [[nodiscard]] = std::expected<T, AppError>;
+using Result = std::expected<T, AppError>;  // functions returning it are marked [[nodiscard]]
 
 using Unexpected = std::unexpected<AppError>;
 

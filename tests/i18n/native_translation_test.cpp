@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "storage/fluent.h"
 #include "storage/i18n.h"
@@ -144,6 +146,29 @@ TEST_F(ProcessLocale, SetStateIsWhatTheCommandReadsAndWhatTrayLabelsFollow) {
     set_locale_state({std::string(c.language), std::string(c.language), "x", false});
     EXPECT_EQ(localize_native_text(c.text), c.expected) << c.language << " " << c.text;
   }
+}
+
+TEST_F(ProcessLocale, ReadersSeeAWholeStateWhileWritersReplaceIt) {
+  const LocaleState english{"system", "en", "en-GB", true};
+  const LocaleState traditional{"zh-Hant", "zh-Hant", "zh-TW", false};
+  const LocaleState initial = initial_locale_state();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const LocaleStatus seen = app_locale();
+        if (seen != english && seen != traditional && seen != initial) ++torn;
+        const std::string label = localize_native_text(kQuit);
+        if (label != "Quit" && label != "結束" && label != kQuit) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) set_locale_state(i % 2 == 0 ? english : traditional);
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

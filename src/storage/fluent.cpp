@@ -85,27 +85,26 @@ Pattern bake(std::vector<RawElement> raw, std::size_t common_indent) {
     }
   }
   Pattern pattern;
-  for (auto& element : raw) {
-    std::string text;
-    if (auto* indent = std::get_if<Indent>(&element)) {
-      text = indent->value.substr(0, indent->value.size() - std::min(common_indent, indent->length));
-    } else if (auto* plain = std::get_if<std::string>(&element)) {
-      text = std::move(*plain);
-    } else if (auto* variable = std::get_if<VariableRef>(&element)) {
-      pattern.emplace_back(std::move(*variable));
-      continue;
-    } else {
-      pattern.emplace_back(std::move(std::get<StringLiteral>(element)));
-      continue;
-    }
-    if (text.empty()) continue;
+  const auto add_text = [&pattern](std::string text) {
+    if (text.empty()) return;
     if (!pattern.empty()) {
       if (auto* previous = std::get_if<std::string>(&pattern.back())) {
         *previous += text;
-        continue;
+        return;
       }
     }
     pattern.emplace_back(std::move(text));
+  };
+  for (auto& element : raw) {
+    if (auto* indent = std::get_if<Indent>(&element)) {
+      add_text(indent->value.substr(0, indent->value.size() - std::min(common_indent, indent->length)));
+    } else if (auto* text = std::get_if<std::string>(&element)) {
+      add_text(std::move(*text));
+    } else if (auto* variable = std::get_if<VariableRef>(&element)) {
+      pattern.emplace_back(std::move(*variable));
+    } else {
+      pattern.emplace_back(std::move(std::get<StringLiteral>(element)));
+    }
   }
   return pattern;
 }
@@ -127,6 +126,8 @@ class Parser {
       }
       if (*entry) resource.messages.push_back(std::move(**entry));
     }
+    std::stable_sort(resource.errors.begin(), resource.errors.end(),
+                     [](const ParseError& a, const ParseError& b) { return a.line < b.line; });
     return resource;
   }
 

@@ -26,6 +26,12 @@ TEST(MessageId, IsTheShortSha256OfTheTrimmedText) {
   for (const auto& [text, id] : cases) EXPECT_EQ(message_id(text), id) << text;
 }
 
+struct TranslationCase {
+  std::string_view language;
+  std::string_view text;
+  std::string_view expected;
+};
+
 // A catalog table a test writes: a language id and the messages of its catalog.
 struct TestCatalogs {
   std::vector<std::pair<std::string, std::string>> texts;
@@ -53,12 +59,7 @@ TEST(NativeTranslator, FallsBackFromTheLanguageToEnglishToTheSourceCatalogToTheT
       {"ko", message_id(kStop) + " = { $name } 중지\n" + message_line(kQuit, "종료")},
   });
   NativeTranslator translator(catalogs.table);
-  struct Case {
-    std::string_view language;
-    std::string_view text;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const TranslationCase cases[] = {
       {"de", kQuit, "Beenden"},
       {"de", kStop, "Stop Mihomo"},
       {"de", kShow, "显示主窗口（源）"},
@@ -125,12 +126,7 @@ TEST_F(ProcessLocale, SetStateIsWhatTheCommandReadsAndWhatTrayLabelsFollow) {
   EXPECT_EQ(set_locale_state(english), english);
   EXPECT_EQ(app_locale(), english);
 
-  struct Case {
-    std::string_view language;
-    std::string_view text;
-    std::string_view expected;
-  };
-  const Case cases[] = {
+  const TranslationCase cases[] = {
       {"en", kQuit, "Quit"},
       {"en", " 退出 ", "Quit"},
       {"en", kShow, "Show main window"},

@@ -208,9 +208,12 @@ LocaleStatus app_locale() {
 
 std::string message_id(std::string_view text) {
   const std::string_view trimmed = utf8::trim_white_space(text);
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  // Zeroed so that a digest failure yields an id no catalog holds, never stray memory.
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
   unsigned int length = 0;
-  EVP_Digest(trimmed.data(), trimmed.size(), digest, &length, EVP_sha256(), nullptr);
+  if (EVP_Digest(trimmed.data(), trimmed.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    std::fill(std::begin(digest), std::end(digest), 0);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(kMessageIdPrefix);
   for (std::size_t i = 0; i < kMessageIdHexDigits / 2; ++i) {

@@ -40,7 +40,34 @@ std::size_t sequence_length(std::string_view text, std::size_t pos, std::size_t&
   return need + 1;
 }
 
+// The code points with the Unicode White_Space property, in UTF-8.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+// The length of the white-space character that `text` starts (or ends) with, or 0.
+template <typename Matches>
+std::size_t white_space_length(Matches matches) {
+  for (const std::string_view space : kWhiteSpace) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (const std::size_t n = white_space_length([&](std::string_view s) { return text.starts_with(s); })) {
+    text.remove_prefix(n);
+  }
+  while (const std::size_t n = white_space_length([&](std::string_view s) { return text.ends_with(s); })) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
 
 bool is_valid(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {

@@ -19,4 +19,7 @@ std::size_t count_code_points(std::string_view text);
 // The longest prefix of `text` holding at most `limit` code points (never splits a sequence).
 std::string_view take_code_points(std::string_view text, std::size_t limit);
 
+// `text` without the Unicode white space (the White_Space property) at both ends.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace brimvale::utf8

@@ -37,3 +37,22 @@ TEST(Utf8, CountsAndCutsByCodePoint) {
 
 }  // namespace
 }  // namespace brimvale::utf8
+
+namespace brimvale::utf8 {
+namespace {
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  规则 管理\n", "规则 管理"},
+      {"\t\v\f\r\n x", "x"},
+      {"\xC2\x85\xC2\xA0x\xE2\x80\x83\xE3\x80\x80", "x"},  // NEL, NBSP, EM SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},              // ZERO WIDTH SPACE is no white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                    // nor is the byte-order mark
+      {" \xE3\x80\x80 ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
+}
+
+}  // namespace
+}  // namespace brimvale::utf8

@@ -1,0 +1,260 @@
+#include "storage/i18n.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "util/utf8.h"
+
+namespace brimvale::i18n {
+namespace {
+
+constexpr std::array<Language, 11> kRegistry = {{
+    {"zh-Hans", "zh-CN"},
+    {"zh-Hant", "zh-TW"},
+    {"en", "en"},
+    {"ja", "ja-JP"},
+    {"ko", "ko-KR"},
+    {"de", "de-DE"},
+    {"fr", "fr-FR"},
+    {"es", "es"},
+    {"pt-BR", "pt-BR"},
+    {"ru", "ru-RU"},
+    {"ar", "ar"},
+}};
+
+constexpr std::string_view kTraditionalChinese = "zh-Hant";
+constexpr std::string_view kPortuguese = "pt-BR";
+// Chinese written in these regions is Traditional unless the tag names a script.
+constexpr std::string_view kTraditionalChineseRegions[] = {"TW", "HK", "MO"};
+constexpr std::size_t kMessageIdHexDigits = 14;
+constexpr std::string_view kMessageIdPrefix = "ui-";
+
+const Language* find_language(std::string_view id) {
+  const auto found = std::find_if(kRegistry.begin(), kRegistry.end(), [&](const Language& l) { return l.id == id; });
+  return found == kRegistry.end() ? nullptr : &*found;
+}
+
+// The registry rows every fallback relies on.
+const Language& registry_row(std::string_view id) { return *find_language(id); }
+
+bool all_of_chars(std::string_view s, int (*test)(int)) {
+  return std::all_of(s.begin(), s.end(), [test](char c) { return test(static_cast<unsigned char>(c)) != 0; });
+}
+bool is_alpha(std::string_view s) { return all_of_chars(s, std::isalpha); }
+bool is_digits(std::string_view s) { return all_of_chars(s, std::isdigit); }
+bool is_alphanumeric(std::string_view s) { return all_of_chars(s, std::isalnum); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string title(std::string_view s) {
+  std::string out = lower(s);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// A BCP 47 language identifier: language, optional script and region, variants; no extensions.
+struct LanguageIdentifier {
+  std::string language;
+  std::string script;
+  std::string region;
+  std::vector<std::string> variants;
+
+  [[nodiscard]] std::string canonical() const {
+    std::string out = language;
+    for (const std::string* part : {&script, &region}) {
+      if (!part->empty()) out += "-" + *part;
+    }
+    for (const auto& variant : variants) out += "-" + variant;
+    return out;
+  }
+};
+
+bool is_language_subtag(std::string_view s) {
+  return is_alpha(s) && ((s.size() >= 2 && s.size() <= 3) || (s.size() >= 5 && s.size() <= 8));
+}
+bool is_script_subtag(std::string_view s) { return s.size() == 4 && is_alpha(s); }
+bool is_region_subtag(std::string_view s) {
+  return (s.size() == 2 && is_alpha(s)) || (s.size() == 3 && is_digits(s));
+}
+bool is_variant_subtag(std::string_view s) {
+  if (!is_alphanumeric(s)) return false;
+  return (s.size() >= 5 && s.size() <= 8) ||
+         (s.size() == 4 && std::isdigit(static_cast<unsigned char>(s[0])) != 0);
+}
+
+std::vector<std::string_view> split_subtags(std::string_view tag) {
+  std::vector<std::string_view> subtags;
+  while (true) {
+    const std::size_t dash = tag.find('-');
+    subtags.push_back(tag.substr(0, dash));
+    if (dash == std::string_view::npos) return subtags;
+    tag.remove_prefix(dash + 1);
+  }
+}
+
+std::optional<LanguageIdentifier> parse_language_identifier(std::string_view tag) {
+  const auto subtags = split_subtags(tag);
+  auto next = subtags.begin();
+  if (!is_language_subtag(*next)) return std::nullopt;
+  LanguageIdentifier id;
+  id.language = lower(*next++);
+  if (next != subtags.end() && is_script_subtag(*next)) id.script = title(*next++);
+  if (next != subtags.end() && is_region_subtag(*next)) id.region = upper(*next++);
+  for (; next != subtags.end(); ++next) {
+    if (!is_variant_subtag(*next)) return std::nullopt;
+    id.variants.push_back(lower(*next));
+  }
+  return id;
+}
+
+// The registry id a parsed tag stands for, before it is checked against the registry.
+std::optional<std::string> candidate_language(const LanguageIdentifier& id) {
+  if (id.language == "zh") {
+    if (id.script == "Hant") return std::string(kTraditionalChinese);
+    if (id.script == "Hans") return std::string(kSourceLanguage);
+    if (!id.script.empty()) return std::nullopt;
+    const bool traditional = std::find(std::begin(kTraditionalChineseRegions), std::end(kTraditionalChineseRegions),
+                                       id.region) != std::end(kTraditionalChineseRegions);
+    return std::string(traditional ? kTraditionalChinese : kSourceLanguage);
+  }
+  if (id.language == "pt") return std::string(kPortuguese);
+  return id.language;
+}
+
+LocaleState state_of(std::string_view preference, const LocaleMatch& match) {
+  return LocaleState{std::string(preference), std::string(match.language.id), match.format_locale, false};
+}
+
+struct SharedLocaleState {
+  std::shared_mutex mutex;  // guards state
+  LocaleState state = initial_locale_state();
+};
+
+SharedLocaleState& shared_locale_state() {
+  static SharedLocaleState shared;
+  return shared;
+}
+
+NativeTranslator& process_translator() {
+  static NativeTranslator translator(embedded_catalogs());
+  return translator;
+}
+
+}  // namespace
+
+std::span<const Language> language_registry() { return kRegistry; }
+
+bool is_supported_locale_preference(std::string_view text) {
+  return text == kSystemPreference || find_language(text) != nullptr;
+}
+
+std::optional<LocaleMatch> match_supported_locale(std::string_view tag) {
+  std::string dashed(tag);
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  const auto id = parse_language_identifier(dashed);
+  if (!id) return std::nullopt;
+  const auto candidate = candidate_language(*id);
+  if (!candidate) return std::nullopt;
+  const Language* language = find_language(*candidate);
+  if (language == nullptr) return std::nullopt;
+  return LocaleMatch{*language, id->region.empty() ? std::string(language->format) : id->canonical()};
+}
+
+LocaleState resolve_locale(std::string_view preference, const platform::PreferredLanguages& system) {
+  if (preference != kSystemPreference) return resolve_explicit_locale(preference);
+  if (const auto tags = system.preferred_ui_languages()) {
+    for (const auto& tag : *tags) {
+      if (const auto match = match_supported_locale(tag)) return state_of(kSystemPreference, *match);
+    }
+  }
+  const Language& english = registry_row(kEnglish);
+  return state_of(kSystemPreference, LocaleMatch{english, std::string(english.format)});
+}
+
+LocaleState resolve_explicit_locale(std::string_view preference) {
+  if (const auto match = match_supported_locale(preference)) return state_of(match->language.id, *match);
+  const Language& source = registry_row(kSourceLanguage);
+  return state_of(source.id, LocaleMatch{source, std::string(source.format)});
+}
+
+LocaleState initial_locale_state() { return resolve_explicit_locale(kSourceLanguage); }
+
+LocaleState set_locale_state(LocaleState state) {
+  auto& shared = shared_locale_state();
+  std::unique_lock lock(shared.mutex);
+  shared.state = std::move(state);
+  return shared.state;
+}
+
+LocaleStatus app_locale() {
+  auto& shared = shared_locale_state();
+  std::shared_lock lock(shared.mutex);
+  return shared.state;
+}
+
+std::string message_id(std::string_view text) {
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  // Zeroed so that a digest failure yields an id no catalog holds, never stray memory.
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int length = 0;
+  if (EVP_Digest(trimmed.data(), trimmed.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    std::fill(std::begin(digest), std::end(digest), 0);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(kMessageIdPrefix);
+  for (std::size_t i = 0; i < kMessageIdHexDigits / 2; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 0x0F];
+  }
+  return id;
+}
+
+NativeTranslator::NativeTranslator(std::span<const Catalog> catalogs) : catalogs_(catalogs) {}
+
+std::string NativeTranslator::localize(std::string_view text, std::string_view language) {
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  if (trimmed.empty() || language == kSourceLanguage) return std::string(text);
+  const std::string id = message_id(trimmed);
+  std::lock_guard lock(mutex_);
+  for (const std::string_view candidate : {language, kEnglish, kSourceLanguage}) {
+    const fluent::Bundle* bundle = bundle_for(candidate);
+    if (bundle == nullptr) continue;
+    const fluent::Message* message = bundle->message(id);
+    if (message == nullptr) continue;
+    auto formatted = fluent::format_pattern(message->value);
+    if (formatted.errors.empty()) return std::move(formatted.text);
+  }
+  return std::string(text);
+}
+
+const fluent::Bundle* NativeTranslator::bundle_for(std::string_view language) {
+  if (const auto cached = bundles_.find(language); cached != bundles_.end()) return &cached->second;
+  const auto catalog =
+      std::find_if(catalogs_.begin(), catalogs_.end(), [&](const Catalog& c) { return c.language == language; });
+  if (catalog == catalogs_.end()) return nullptr;
+  auto resource = fluent::parse_resource(catalog->text);
+  if (!resource.errors.empty()) return nullptr;
+  fluent::Bundle bundle;
+  if (!bundle.add_resource(std::move(resource)).empty()) return nullptr;
+  return &bundles_.emplace(std::string(language), std::move(bundle)).first->second;
+}
+
+std::string localize_native_text(std::string_view text) {
+  return process_translator().localize(text, app_locale().language);
+}
+
+}  // namespace brimvale::i18n

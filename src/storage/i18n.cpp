@@ -1,7 +1,5 @@
 #include "storage/i18n.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/sha256.h"
 #include "util/utf8.h"
 
 namespace brimvale::i18n {
@@ -207,20 +206,8 @@ LocaleStatus app_locale() {
 }
 
 std::string message_id(std::string_view text) {
-  const std::string_view trimmed = utf8::trim_white_space(text);
-  // Zeroed so that a digest failure yields an id no catalog holds, never stray memory.
-  unsigned char digest[EVP_MAX_MD_SIZE] = {};
-  unsigned int length = 0;
-  if (EVP_Digest(trimmed.data(), trimmed.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    std::fill(std::begin(digest), std::end(digest), 0);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(kMessageIdPrefix);
-  for (std::size_t i = 0; i < kMessageIdHexDigits / 2; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 0x0F];
-  }
-  return id;
+  const std::string digest = sha256_hex(utf8::trim_white_space(text));
+  return std::string(kMessageIdPrefix) + digest.substr(0, kMessageIdHexDigits);
 }
 
 NativeTranslator::NativeTranslator(std::span<const Catalog> catalogs) : catalogs_(catalogs) {}

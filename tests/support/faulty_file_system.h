@@ -44,7 +44,7 @@ enum class FsStep : std::uint8_t {
 struct Fault {
   FsStep step;
   int error = EIO;
-  std::string path_suffix;
+  std::string path_suffix = {};
   int skip = 0;
   int times = 1;
 };

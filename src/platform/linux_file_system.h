@@ -1,5 +1,6 @@
 #pragma once
-// The file system of the machine, through POSIX calls.
+// The file system of the machine, through POSIX calls. It holds no state: one object serves every
+// thread, and the application makes it once and hands it to the stores.
 
 #include "platform/file_system.h"
 

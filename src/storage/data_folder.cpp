@@ -18,9 +18,12 @@ Result<bool> marker_present(platform::FileSystem& fs, const std::filesystem::pat
 
 }  // namespace
 
+Result<std::filesystem::path> locate_app_data_dir(platform::UserFolders& folders) {
+  return TRY(folders.data_home()) / kAppIdentifier;
+}
+
 Result<std::filesystem::path> resolve_app_data_dir(platform::UserFolders& folders, platform::FileSystem& fs) {
-  const auto data_home = TRY(folders.data_home());
-  return ensure_data_layout(fs, data_home / kAppIdentifier);
+  return ensure_data_layout(fs, TRY(locate_app_data_dir(folders)));
 }
 
 Result<std::filesystem::path> ensure_data_layout(platform::FileSystem& fs, const std::filesystem::path& folder) {

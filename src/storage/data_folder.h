@@ -53,6 +53,10 @@ inline constexpr std::string_view kSystemProxySnapshotFile = "system-proxy-snaps
 inline constexpr std::array<std::string_view, 4> kLayoutFolders = {kProfilesFolder, kRuntimeFolder, kLogsFolder,
                                                                    kDiagnosticsFolder};
 
+// The user's data home joined with the application identifier, as the resolver names it: no layout
+// step, nothing created, links not resolved. For the few callers that must not touch the folder.
+[[nodiscard]] Result<std::filesystem::path> locate_app_data_dir(platform::UserFolders& folders);
+
 // Runs ensure_data_layout on the user's data home joined with the application identifier and returns
 // its result. A data home that cannot be named is the I/O error with the resolver's text, and then
 // nothing is created.

@@ -246,6 +246,11 @@ TEST(DataFolder, ResolutionJoinsTheIdentifierAndRunsTheLayout) {
   platform::LinuxUserFolders folders;
   platform::LinuxFileSystem fs;
 
+  const auto located = locate_app_data_dir(folders);
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(*located, scratch / "xdg" / "com.talqo.corvidstation");
+  EXPECT_FALSE(std::filesystem::exists(*located));
+
   const auto resolved = resolve_app_data_dir(folders, fs);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
   const auto expected = std::filesystem::canonical(scratch / "real") / "com.talqo.corvidstation";

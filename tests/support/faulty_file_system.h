@@ -1,7 +1,7 @@
 #pragma once
 // A FileSystem over the real one whose every step can be made to fail with a chosen error number.
 // Tests run as root in CI, where permissions cannot make a write fail; this double can. It also
-// records each call, so a test can tell whether a walk or a write happened at all.
+// records each call, so a test can tell whether a walk or a write happened at all. One thread only.
 
 #include <cerrno>
 #include <cstddef>

@@ -1,0 +1,45 @@
+#include "platform/linux_user_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace brimvale::platform {
+namespace {
+
+// The XDG rule: a variable that is unset, empty or not absolute is ignored.
+std::optional<std::filesystem::path> absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::filesystem::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> home_from_password_database() {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::filesystem::path home(found->pw_dir);
+  if (!home.is_absolute()) return std::nullopt;
+  return home;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> LinuxUserFolders::data_home() {
+  if (auto data_home = absolute_variable("XDG_DATA_HOME")) return *data_home;
+  auto home = absolute_variable("HOME");
+  if (!home) home = home_from_password_database();
+  if (!home) return fail(AppError::io(std::string(kUnknownHomeText)));
+  return *home / ".local" / "share";
+}
+
+}  // namespace brimvale::platform

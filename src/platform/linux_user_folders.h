@@ -1,0 +1,15 @@
+#pragma once
+// The XDG base folders: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+
+#include "platform/user_folders.h"
+
+namespace brimvale::platform {
+
+inline constexpr std::string_view kUnknownHomeText = "无法确定用户主目录";
+
+class LinuxUserFolders final : public UserFolders {
+ public:
+  Result<std::filesystem::path> data_home() override;
+};
+
+}  // namespace brimvale::platform

@@ -1,0 +1,103 @@
+#include "storage/atomic_writer.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace brimvale::storage {
+namespace {
+
+using platform::io_result;
+
+struct SideFiles {
+  std::filesystem::path temporary;
+  std::filesystem::path backup;
+};
+
+SideFiles side_files_of(const std::filesystem::path& target) {
+  const std::string name = utf8::make_valid(target.filename().string());
+  const auto folder = target.parent_path();
+  return {
+      .temporary = folder / fmt::format(".{}.{}.tmp", name, Uuid::generate_v4().to_string()),
+      .backup = folder / fmt::format(".{}.backup", name),
+  };
+}
+
+Result<void> write_all(platform::FileSystem& fs, platform::Fd file, std::string_view content) {
+  while (!content.empty()) {
+    const auto written = fs.write(file, content);
+    if (!written) {
+      if (written.error().code == EINTR) continue;
+      return fail(platform::io_error(written.error()));
+    }
+    // A write that takes nothing would loop forever; report it as the device failing.
+    if (*written == 0) return fail(platform::io_error({EIO}));
+    content.remove_prefix(*written);
+  }
+  return {};
+}
+
+Result<void> write_temporary(platform::FileSystem& fs, const std::filesystem::path& temporary,
+                             std::string_view content) {
+  platform::ScopedFd file(fs, TRY(io_result(fs.create_file(temporary, platform::kPrivateFileMode))));
+  TRY(write_all(fs, file.get(), content));
+  TRY(io_result(fs.sync(file.get())));
+  return io_result(file.close());
+}
+
+// The old document gets a second name instead of being moved away: a reader that opens the target
+// while the new file is renamed in must still find a file there.
+Result<void> keep_backup(platform::FileSystem& fs, const std::filesystem::path& target,
+                         const std::filesystem::path& backup) {
+  const auto current = fs.status(target);
+  if (!current) {
+    if (current.error().is_missing()) return {};
+    return fail(platform::io_error(current.error()));
+  }
+  TRY(io_result(platform::remove_file_if_present(fs, backup)));
+  return io_result(fs.link(target, backup));
+}
+
+// The target was never moved, so the backup is only a second name for it and goes. Should the target
+// be gone all the same, the backup is the last good copy and takes its name back.
+void drop_backup_after_failed_rename(platform::FileSystem& fs, const std::filesystem::path& target,
+                                     const std::filesystem::path& backup) {
+  const auto current = fs.link_status(target);
+  if (!current && current.error().is_missing()) {
+    (void)fs.rename(backup, target);
+    return;
+  }
+  (void)fs.remove_file(backup);
+}
+
+Result<void> sync_folder(platform::FileSystem& fs, const std::filesystem::path& folder) {
+  platform::ScopedFd handle(fs, TRY(io_result(fs.open_directory(folder))));
+  TRY(io_result(fs.sync(handle.get())));
+  return io_result(handle.close());
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
+                                   std::string_view content) {
+  if (!target.has_filename() || !target.has_parent_path()) {
+    return fail(AppError::io(std::string(kNoParentFolderText)));
+  }
+  const auto folder = target.parent_path();
+  TRY(io_result(platform::make_directories(fs, folder, platform::kPrivateFolderMode)));
+
+  const SideFiles side = side_files_of(target);
+  TRY(write_temporary(fs, side.temporary, content));
+  TRY(keep_backup(fs, target, side.backup));
+  if (auto moved = fs.rename(side.temporary, target); !moved) {
+    drop_backup_after_failed_rename(fs, target, side.backup);
+    return fail(platform::io_error(moved.error()));
+  }
+  TRY(io_result(platform::remove_file_if_present(fs, side.backup)));
+  return sync_folder(fs, folder);
+}
+
+}  // namespace brimvale::storage

@@ -1,0 +1,29 @@
+#pragma once
+// Replaces a stored document so that a reader finds the old bytes or the new ones at every instant,
+// never a missing or half-written file.
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "util/result.h"
+
+namespace brimvale::storage {
+
+inline constexpr std::string_view kNoParentFolderText = "文件没有父目录";
+
+// Writes `content` to `target`:
+//  - the parent folder is created with its missing ancestors (new folders 0700);
+//  - the bytes go to ".{name}.{uuid}.tmp" beside the target (0600), which is synced and closed;
+//  - an existing target gets a second name ".{name}.backup" by hard link, so its own name never
+//    goes away;
+//  - the temporary file is renamed over the target, the backup removed and the folder synced.
+// A target without a parent folder fails with kNoParentFolderText and touches nothing. Every other
+// failure is the I/O error with the system's text; after a failure the target still holds its old
+// bytes, except when only removing the backup or syncing the folder failed, where it already holds
+// the new ones. A temporary file left by a failure stays in the folder; a failed rename leaves no
+// backup behind. Writers of one target must not run at the same time: they share the backup name.
+[[nodiscard]] Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
+                                                 std::string_view content);
+
+}  // namespace brimvale::storage

@@ -1,0 +1,21 @@
+#include "storage/document_reader.h"
+
+#include <limits>
+
+namespace brimvale::storage {
+
+Result<std::optional<std::string>> read_document(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                 std::optional<SizeLimit> limit) {
+  // One byte past the limit is enough to know the file is too large; a file growing while it is
+  // read cannot slip past the check that way.
+  const std::uint64_t wanted = limit ? limit->max_bytes + 1 : std::numeric_limits<std::uint64_t>::max();
+  auto bytes = fs.read_file(path, wanted);
+  if (!bytes) {
+    if (bytes.error().is_missing()) return std::nullopt;
+    return fail(platform::io_error(bytes.error()));
+  }
+  if (limit && bytes->size() > limit->max_bytes) return fail(AppError::io(std::string(limit->too_large_text)));
+  return std::move(*bytes);
+}
+
+}  // namespace brimvale::storage

@@ -1,0 +1,29 @@
+#pragma once
+// Reads a stored document whole, telling a missing file apart from one that cannot be read.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "util/result.h"
+
+namespace brimvale::storage {
+
+// The largest document a size-limited reader accepts, and the I/O error text for a larger one.
+struct SizeLimit {
+  std::uint64_t max_bytes = 0;
+  std::string_view too_large_text;
+};
+
+// The bytes of the file at `path` (links followed). No value when the file is missing (ENOENT or
+// ENOTDIR only); every other failure is the I/O error with the system's text, never "missing", so a
+// document that cannot be read is not taken for a first start. With `limit`, a file longer than
+// `limit->max_bytes` is the I/O error `limit->too_large_text`, found without reading past the limit.
+[[nodiscard]] Result<std::optional<std::string>> read_document(platform::FileSystem& fs,
+                                                               const std::filesystem::path& path,
+                                                               std::optional<SizeLimit> limit = std::nullopt);
+
+}  // namespace brimvale::storage

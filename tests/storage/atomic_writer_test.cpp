@@ -1,0 +1,243 @@
+#include "storage/atomic_writer.h"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/faulty_file_system.h"
+#include "support/scratch_folder.h"
+#include "util/uuid.h"
+
+namespace brimvale::storage {
+namespace {
+
+using test::FaultyFileSystem;
+using test::FsStep;
+using test::entry_names;
+using test::read_bytes;
+using test::write_bytes;
+
+constexpr std::string_view kOld = "{\n  \"old\": true\n}";
+constexpr std::string_view kNew = "{\n  \"new\": true\n}";
+constexpr std::string_view kStale = "stale backup";
+constexpr std::string_view kBackupName = ".settings.json.backup";
+
+// ".settings.json.{uuid}.tmp" with a new random UUID in its lower-case hyphenated form.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view prefix = ".settings.json.";
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto id = Uuid::parse(middle);
+  return id && id->version() == 4 && id->to_string() == middle;
+}
+
+// The side files beside the target, by kind: "tmp" for ".settings.json.{uuid}.tmp", "backup" for the
+// backup name, anything else under its own name.
+std::multiset<std::string> side_files(const std::filesystem::path& folder) {
+  std::multiset<std::string> kinds;
+  if (!std::filesystem::exists(folder)) return kinds;
+  for (const auto& name : entry_names(folder)) {
+    if (name == "settings.json") continue;
+    if (is_temporary_name(name)) {
+      kinds.insert("tmp");
+    } else if (name == kBackupName) {
+      kinds.insert("backup");
+    } else {
+      kinds.insert(name);
+    }
+  }
+  return kinds;
+}
+
+std::optional<std::string> content_of(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return read_bytes(path);
+}
+
+struct FaultCase {
+  std::string name;
+  test::Fault fault;
+  bool old_target = true;
+  bool stale_backup = false;
+  bool folder_missing = false;
+  std::optional<std::string_view> target_after;
+  std::multiset<std::string> side_after = {};
+  std::string error_text = "Input/output error (os error 5)";
+};
+
+TEST(AtomicWriter, FaultAtEachStepLeavesOldOrNewBytesAndOnlyTheNamedSideFiles) {
+  const std::vector<FaultCase> cases = {
+      {.name = "creating the folder",
+       .fault = {FsStep::MakeDirectory, EIO, "/data"},
+       .old_target = false,
+       .folder_missing = true,
+       .target_after = std::nullopt,
+       .side_after = {}},
+      {.name = "creating the temporary file",
+       .fault = {FsStep::CreateFile, ENOSPC, ".tmp"},
+       .target_after = kOld,
+       .side_after = {},
+       .error_text = "No space left on device (os error 28)"},
+      {.name = "writing", .fault = {FsStep::Write, EIO, ".tmp"}, .target_after = kOld, .side_after = {"tmp"}},
+      {.name = "syncing the file", .fault = {FsStep::Sync, EIO, ".tmp"}, .target_after = kOld, .side_after = {"tmp"}},
+      {.name = "closing the file", .fault = {FsStep::Close, EIO, ".tmp"}, .target_after = kOld, .side_after = {"tmp"}},
+      {.name = "looking at the target",
+       .fault = {FsStep::Status, EACCES, "/settings.json"},
+       .target_after = kOld,
+       .side_after = {"tmp"},
+       .error_text = "Permission denied (os error 13)"},
+      {.name = "deleting an old backup",
+       .fault = {FsStep::RemoveFile, EIO, kBackupName.data()},
+       .stale_backup = true,
+       .target_after = kOld,
+       .side_after = {"tmp", "backup"}},
+      {.name = "linking the backup",
+       .fault = {FsStep::Link, EIO, kBackupName.data()},
+       .target_after = kOld,
+       .side_after = {"tmp"}},
+      {.name = "renaming into place",
+       .fault = {FsStep::Rename, EIO, ".tmp"},
+       .stale_backup = true,
+       .target_after = kOld,
+       .side_after = {"tmp"}},
+      {.name = "renaming into place without a target",
+       .fault = {FsStep::Rename, EIO, ".tmp"},
+       .old_target = false,
+       .target_after = std::nullopt,
+       .side_after = {"tmp"}},
+      {.name = "renaming into place where only an old backup exists",
+       .fault = {FsStep::Rename, EIO, ".tmp"},
+       .old_target = false,
+       .stale_backup = true,
+       .target_after = kStale,
+       .side_after = {"tmp"}},
+      {.name = "deleting the backup after the rename",
+       .fault = {FsStep::RemoveFile, EIO, kBackupName.data(), /*skip=*/1},
+       .target_after = kNew,
+       .side_after = {"backup"}},
+      {.name = "opening the folder to sync it",
+       .fault = {FsStep::OpenDirectory, EIO, "/data"},
+       .target_after = kNew,
+       .side_after = {}},
+      {.name = "syncing the folder", .fault = {FsStep::Sync, EIO, "/data"}, .target_after = kNew, .side_after = {}},
+      {.name = "closing the folder", .fault = {FsStep::Close, EIO, "/data"}, .target_after = kNew, .side_after = {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder scratch;
+    const auto folder = scratch / "data";
+    const auto target = folder / "settings.json";
+    if (!c.folder_missing) std::filesystem::create_directory(folder);
+    if (c.old_target) write_bytes(target, kOld);
+    if (c.stale_backup) write_bytes(folder / kBackupName, kStale);
+
+    FaultyFileSystem fs;
+    fs.add_fault(c.fault);
+    const auto written = write_file_atomically(fs, target, kNew);
+
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), AppError::io(c.error_text));
+    EXPECT_EQ(content_of(target), c.target_after);
+    EXPECT_EQ(side_files(folder), c.side_after);
+    if (c.side_after.contains("backup")) {
+      EXPECT_EQ(read_bytes(folder / kBackupName), c.stale_backup ? kStale : kOld);
+    }
+  }
+}
+
+struct SuccessCase {
+  std::string name;
+  std::vector<std::string> earlier_writes = {};
+  bool stale_backup = false;
+  std::string content;
+};
+
+TEST(AtomicWriter, SuccessLeavesExactlyTheNewBytesAndNoSideFiles) {
+  std::string binary(70000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  const std::vector<SuccessCase> cases = {
+      {.name = "new target", .content = std::string(kNew)},
+      {.name = "existing target with an old backup",
+       .earlier_writes = {std::string(kOld)},
+       .stale_backup = true,
+       .content = std::string(kNew)},
+      {.name = "two writes in a row", .earlier_writes = {std::string(kOld)}, .content = std::string(kNew)},
+      {.name = "empty content", .earlier_writes = {std::string(kOld)}, .content = ""},
+      {.name = "binary content", .content = binary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder scratch;
+    const auto target = scratch / "settings.json";
+    FaultyFileSystem fs;
+    for (const auto& earlier : c.earlier_writes) ASSERT_TRUE(write_file_atomically(fs, target, earlier).has_value());
+    if (c.stale_backup) write_bytes(scratch / kBackupName, kStale);
+
+    ASSERT_TRUE(write_file_atomically(fs, target, c.content).has_value());
+    EXPECT_EQ(read_bytes(target), c.content);
+    EXPECT_EQ(side_files(scratch.path()), std::multiset<std::string>{});
+  }
+}
+
+TEST(AtomicWriter, ShortAndInterruptedWritesStillStoreEveryByte) {
+  test::ScratchFolder scratch;
+  const auto target = scratch / "settings.json";
+  FaultyFileSystem fs;
+  fs.limit_writes_to(7);
+  fs.add_fault({FsStep::Write, EINTR, ".tmp", /*skip=*/2, /*times=*/3});
+  const std::string content(1000, 'x');
+
+  ASSERT_TRUE(write_file_atomically(fs, target, content).has_value());
+  EXPECT_EQ(read_bytes(target), content);
+}
+
+TEST(AtomicWriter, TargetWithoutParentFolderFailsBeforeTouchingAnything) {
+  for (const std::filesystem::path target : {"", "/", "settings.json"}) {
+    SCOPED_TRACE(target);
+    FaultyFileSystem fs;
+    const auto written = write_file_atomically(fs, target, kNew);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), AppError::io("文件没有父目录"));
+    EXPECT_TRUE(fs.calls().empty());
+  }
+}
+
+TEST(AtomicWriter, SideNamesCarryTheFileNameWithInvalidBytesReplaced) {
+  test::ScratchFolder scratch;
+  const auto target = scratch / "a\xFF.json";
+  write_bytes(target, kOld);
+  FaultyFileSystem fs;
+  fs.add_fault({FsStep::Rename, EIO, ".tmp"});
+
+  ASSERT_FALSE(write_file_atomically(fs, target, kNew).has_value());
+  std::vector<std::string> temporaries;
+  for (const auto& name : entry_names(scratch.path())) {
+    if (name.ends_with(".tmp")) temporaries.push_back(name);
+  }
+  ASSERT_EQ(temporaries.size(), 1u);
+  EXPECT_TRUE(temporaries[0].starts_with(".a\xEF\xBF\xBD.json.")) << temporaries[0];
+  const auto backup_link = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::Link; });
+  ASSERT_NE(backup_link, fs.calls().end());
+  EXPECT_EQ(backup_link->second_path.filename(), ".a\xEF\xBF\xBD.json.backup");
+}
+
+TEST(AtomicWriter, NewFoldersAreOwnerOnlyAndTheDocumentIsOwnerReadWrite) {
+  test::ScratchFolder scratch;
+  const auto target = scratch / "a" / "b" / "doc.json";
+  platform::LinuxFileSystem fs;
+  ASSERT_TRUE(write_file_atomically(fs, target, kOld).has_value());
+  EXPECT_EQ(test::mode_of(scratch / "a"), 0700u);
+  EXPECT_EQ(test::mode_of(scratch / "a" / "b"), 0700u);
+  EXPECT_EQ(test::mode_of(target), 0600u);
+
+  // A document another program left readable by everyone comes back owner-only after a write.
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  ASSERT_TRUE(write_file_atomically(fs, target, kNew).has_value());
+  EXPECT_EQ(test::mode_of(target), 0600u);
+}
+
+}  // namespace
+}  // namespace brimvale::storage

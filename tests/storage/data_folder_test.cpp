@@ -1,0 +1,276 @@
+#include "storage/data_folder.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux_user_folders.h"
+#include "storage/data_tree_walk.h"
+#include "support/faulty_file_system.h"
+#include "support/scratch_folder.h"
+
+namespace brimvale::storage {
+namespace {
+
+using test::FaultyFileSystem;
+using test::FsStep;
+using test::mode_of;
+using test::read_bytes;
+using test::write_bytes;
+
+// Sets or clears an environment variable for one test and puts the old value back afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    apply(value);
+  }
+  ~ScopedVariable() { apply(old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DataFolder, FirstLayoutCreatesTheFoldersAndTheMarker) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "home" / "app";
+  platform::LinuxFileSystem fs;
+
+  const auto resolved = ensure_data_layout(fs, folder);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
+  EXPECT_EQ(*resolved, folder);
+  EXPECT_EQ(test::entry_names(folder),
+            (std::set<std::string>{"profiles", "runtime", "logs", "diagnostics", ".permissions-v1"}));
+  EXPECT_EQ(read_bytes(folder / ".permissions-v1"), "ok\n");
+  EXPECT_EQ(mode_of(folder / ".permissions-v1"), 0600u);
+  for (const auto* name : {"profiles", "runtime", "logs", "diagnostics"}) EXPECT_EQ(mode_of(folder / name), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(scratch / "home"), 0700u);
+}
+
+TEST(DataFolder, WalkRepairsModesInsideAndFollowsNoLink) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  const auto outside = scratch / "outside";
+  std::filesystem::create_directories(folder / "profiles" / "p1" / "revisions");
+  std::filesystem::create_directories(outside / "nested");
+  write_bytes(folder / "settings.json", "{}");
+  write_bytes(folder / "profiles" / "p1" / "metadata.json", "{}");
+  write_bytes(folder / "profiles" / "p1" / "revisions" / "loose.yaml", "a: 1");
+  write_bytes(outside / "secret.txt", "x");
+  write_bytes(outside / "nested" / "deep.txt", "y");
+  std::filesystem::create_directory_symlink(outside, folder / "profiles" / "linked-folder");
+  std::filesystem::create_symlink(outside / "secret.txt", folder / "linked-file");
+  for (const auto& path : {folder, folder / "profiles", folder / "profiles" / "p1", outside, outside / "nested"}) {
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(folder / "profiles" / "p1" / "revisions", std::filesystem::perms(0500));
+  for (const auto& path : {folder / "settings.json", folder / "profiles" / "p1" / "metadata.json",
+                           outside / "secret.txt", outside / "nested" / "deep.txt"}) {
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+  }
+  std::filesystem::permissions(folder / "profiles" / "p1" / "revisions" / "loose.yaml", std::filesystem::perms(0666));
+
+  platform::LinuxFileSystem fs;
+  ASSERT_TRUE(ensure_data_layout(fs, folder).has_value());
+
+  for (const auto& path : {folder, folder / "profiles", folder / "profiles" / "p1",
+                           folder / "profiles" / "p1" / "revisions"}) {
+    EXPECT_EQ(mode_of(path), 0700u) << path;
+  }
+  for (const auto& path : {folder / "settings.json", folder / "profiles" / "p1" / "metadata.json",
+                           folder / "profiles" / "p1" / "revisions" / "loose.yaml"}) {
+    EXPECT_EQ(mode_of(path), 0600u) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "profiles" / "linked-folder"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "linked-file"));
+  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_EQ(mode_of(outside / "nested"), 0755u);
+  EXPECT_EQ(mode_of(outside / "secret.txt"), 0644u);
+  EXPECT_EQ(mode_of(outside / "nested" / "deep.txt"), 0644u);
+  EXPECT_EQ(read_bytes(folder / ".permissions-v1"), "ok\n");
+}
+
+TEST(DataFolder, WalkOfALinkChangesNothing) {
+  test::ScratchFolder scratch;
+  std::filesystem::create_directory(scratch / "real");
+  std::filesystem::permissions(scratch / "real", std::filesystem::perms(0755));
+  std::filesystem::create_directory_symlink(scratch / "real", scratch / "link");
+
+  FaultyFileSystem fs;
+  ASSERT_TRUE(walk_data_tree(fs, scratch / "link").has_value());
+  EXPECT_EQ(mode_of(scratch / "real"), 0755u);
+  EXPECT_EQ(fs.count(FsStep::ListDirectory), 0u);
+}
+
+TEST(DataFolder, WithTheMarkerPresentTheTreeIsNotVisitedAgain) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  platform::LinuxFileSystem real;
+  ASSERT_TRUE(ensure_data_layout(real, folder).has_value());
+  write_bytes(folder / "settings.json", "{}");
+  std::filesystem::permissions(folder / "settings.json", std::filesystem::perms(0644));
+
+  FaultyFileSystem fs;
+  ASSERT_TRUE(ensure_data_layout(fs, folder).has_value());
+  EXPECT_EQ(fs.count(FsStep::ListDirectory), 0u);
+  EXPECT_EQ(fs.count(FsStep::CreateFile), 0u);
+  EXPECT_EQ(mode_of(folder / "settings.json"), 0644u);
+
+  // Deleting the marker brings the pass back.
+  std::filesystem::remove(folder / ".permissions-v1");
+  ASSERT_TRUE(ensure_data_layout(fs, folder).has_value());
+  EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
+  EXPECT_EQ(read_bytes(folder / ".permissions-v1"), "ok\n");
+}
+
+struct LayoutFault {
+  std::string name;
+  test::Fault fault;
+  std::string error_text = "Input/output error (os error 5)";
+};
+
+TEST(DataFolder, AFailedWalkOrMarkerWriteLeavesNoMarkerAndTheNextCallRetries) {
+  const std::vector<LayoutFault> cases = {
+      {"listing a folder", {FsStep::ListDirectory, EIO, "/profiles"}},
+      {"reading an entry", {FsStep::LinkStatusAt, EACCES, "/profiles/p1"}, "Permission denied (os error 13)"},
+      {"opening a subfolder", {FsStep::OpenDirectoryAt, EIO, "/runtime"}},
+      {"repairing a folder", {FsStep::SetMode, EPERM, "/profiles/p1"}, "Operation not permitted (os error 1)"},
+      {"repairing a file", {FsStep::SetModeAt, EPERM, "/settings.json"}, "Operation not permitted (os error 1)"},
+      {"writing the marker", {FsStep::Write, ENOSPC, ".tmp"}, "No space left on device (os error 28)"},
+      {"renaming the marker into place", {FsStep::Rename, EIO, "/.permissions-v1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder scratch;
+    const auto folder = scratch / "data";
+    std::filesystem::create_directories(folder / "profiles" / "p1");
+    write_bytes(folder / "settings.json", "{}");
+    std::filesystem::permissions(folder / "settings.json", std::filesystem::perms(0644));
+    std::filesystem::permissions(folder / "profiles" / "p1", std::filesystem::perms(0755));
+
+    FaultyFileSystem fs;
+    fs.add_fault(c.fault);
+    const auto failed = ensure_data_layout(fs, folder);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), AppError::io(c.error_text));
+    EXPECT_FALSE(std::filesystem::exists(folder / ".permissions-v1"));
+
+    ASSERT_TRUE(ensure_data_layout(fs, folder).has_value());
+    EXPECT_EQ(read_bytes(folder / ".permissions-v1"), "ok\n");
+    EXPECT_EQ(mode_of(folder / "settings.json"), 0600u);
+    EXPECT_EQ(mode_of(folder / "profiles" / "p1"), 0700u);
+  }
+}
+
+TEST(DataFolder, AnUnreadableMarkerIsAnErrorNotAMissingMarker) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  platform::LinuxFileSystem real;
+  ASSERT_TRUE(ensure_data_layout(real, folder).has_value());
+
+  FaultyFileSystem fs;
+  fs.add_fault({FsStep::Status, EACCES, "/.permissions-v1"});
+  const auto failed = ensure_data_layout(fs, folder);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), AppError::io("Permission denied (os error 13)"));
+  EXPECT_EQ(fs.count(FsStep::ListDirectory), 0u);
+}
+
+TEST(DataFolder, AFolderReachedThroughALinkResolvesToItsTarget) {
+  test::ScratchFolder scratch;
+  std::filesystem::create_directory(scratch / "real");
+  std::filesystem::create_directory_symlink(scratch / "real", scratch / "link");
+  platform::LinuxFileSystem fs;
+
+  const auto resolved = ensure_data_layout(fs, scratch / "link");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(*resolved, std::filesystem::canonical(scratch / "real"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "real" / "profiles"));
+  EXPECT_EQ(read_bytes(scratch / "real" / ".permissions-v1"), "ok\n");
+}
+
+TEST(DataFolder, AFileInPlaceOfALayoutFolderFails) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  std::filesystem::create_directory(folder);
+  write_bytes(folder / "profiles", "not a folder");
+  platform::LinuxFileSystem fs;
+
+  const auto failed = ensure_data_layout(fs, folder);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), AppError::io("File exists (os error 17)"));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".permissions-v1"));
+}
+
+struct DataHomeCase {
+  std::string name;
+  std::optional<std::string> xdg_data_home;
+  std::string expected;
+};
+
+TEST(DataFolder, DataHomeFollowsTheXdgRule) {
+  const std::vector<DataHomeCase> cases = {
+      {"absolute XDG_DATA_HOME", "/srv/xdg/data", "/srv/xdg/data"},
+      {"relative XDG_DATA_HOME is ignored", "relative/data", "/home/someone/.local/share"},
+      {"empty XDG_DATA_HOME is ignored", "", "/home/someone/.local/share"},
+      {"unset XDG_DATA_HOME", std::nullopt, "/home/someone/.local/share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedVariable home("HOME", "/home/someone");
+    ScopedVariable data_home("XDG_DATA_HOME", c.xdg_data_home);
+    platform::LinuxUserFolders folders;
+    const auto resolved = folders.data_home();
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(*resolved, c.expected);
+  }
+}
+
+TEST(DataFolder, ResolutionJoinsTheIdentifierAndRunsTheLayout) {
+  test::ScratchFolder scratch;
+  std::filesystem::create_directory(scratch / "real");
+  std::filesystem::create_directory_symlink(scratch / "real", scratch / "xdg");
+  ScopedVariable data_home("XDG_DATA_HOME", (scratch / "xdg").string());
+  platform::LinuxUserFolders folders;
+  platform::LinuxFileSystem fs;
+
+  const auto located = locate_app_data_dir(folders);
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(*located, scratch / "xdg" / "com.talqo.corvidstation");
+  EXPECT_FALSE(std::filesystem::exists(*located));
+
+  const auto resolved = resolve_app_data_dir(folders, fs);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
+  const auto expected = std::filesystem::canonical(scratch / "real") / "com.talqo.corvidstation";
+  EXPECT_EQ(*resolved, expected);
+  EXPECT_EQ(read_bytes(expected / ".permissions-v1"), "ok\n");
+}
+
+class UnknownUserFolders final : public platform::UserFolders {
+ public:
+  Result<std::filesystem::path> data_home() override { return fail(AppError::io("no home here")); }
+};
+
+TEST(DataFolder, AResolverFailureIsReturnedAndNothingIsCreated) {
+  UnknownUserFolders folders;
+  FaultyFileSystem fs;
+  const auto resolved = resolve_app_data_dir(folders, fs);
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(resolved.error(), AppError::io("no home here"));
+  EXPECT_TRUE(fs.calls().empty());
+}
+
+}  // namespace
+}  // namespace brimvale::storage

@@ -1,0 +1,75 @@
+#include "storage/document_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "support/faulty_file_system.h"
+#include "support/scratch_folder.h"
+
+namespace brimvale::storage {
+namespace {
+
+using test::FaultyFileSystem;
+using test::FsStep;
+
+TEST(DocumentReader, OnlyAnAbsentEntryCountsAsMissing) {
+  test::ScratchFolder scratch;
+  test::write_bytes(scratch / "plain-file", "x");
+  std::filesystem::create_directory(scratch / "a-folder");
+  std::filesystem::create_symlink(scratch / "nowhere", scratch / "dangling");
+
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    std::optional<test::Fault> fault;
+    std::optional<std::string> error_text;  // none: missing
+  };
+  const std::vector<Case> cases = {
+      {"no such file", scratch / "settings.json", std::nullopt, std::nullopt},
+      {"no such folder", scratch / "nowhere" / "settings.json", std::nullopt, std::nullopt},
+      {"a file where a folder should be", scratch / "plain-file" / "settings.json", std::nullopt, std::nullopt},
+      {"a dangling link", scratch / "dangling", std::nullopt, std::nullopt},
+      {"a folder", scratch / "a-folder", std::nullopt, "Is a directory (os error 21)"},
+      {"a denied read", scratch / "plain-file", test::Fault{FsStep::ReadFile, EACCES}, "Permission denied (os error 13)"},
+      {"a failing disk", scratch / "plain-file", test::Fault{FsStep::ReadFile, EIO}, "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFileSystem fs;
+    if (c.fault) fs.add_fault(*c.fault);
+    const auto read = read_document(fs, c.path);
+    if (c.error_text) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), AppError::io(*c.error_text));
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_FALSE(read->has_value());
+    }
+  }
+}
+
+TEST(DocumentReader, ReadsEveryByteAndRefusesOnlyWhatExceedsTheLimit) {
+  test::ScratchFolder scratch;
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  test::write_bytes(scratch / "doc", content);
+  FaultyFileSystem fs;
+
+  const auto whole = read_document(fs, scratch / "doc");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, content);
+
+  const auto at_limit = read_document(fs, scratch / "doc", SizeLimit{content.size(), "too large"});
+  ASSERT_TRUE(at_limit && *at_limit);
+  EXPECT_EQ(**at_limit, content);
+
+  const auto over_limit = read_document(fs, scratch / "doc", SizeLimit{content.size() - 1, "用户规则存储超过大小限制"});
+  ASSERT_FALSE(over_limit.has_value());
+  EXPECT_EQ(over_limit.error(), AppError::io("用户规则存储超过大小限制"));
+
+  const auto missing = read_document(fs, scratch / "absent", SizeLimit{1, "too large"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+}  // namespace
+}  // namespace brimvale::storage

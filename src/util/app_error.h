@@ -39,32 +39,39 @@ struct AppError {
   std::optional<bool> restored;                     // Startup only: absent, false or true
   bool retryable = false;                           // TunStartup and NetworkPreflight only
 
+  // One kind with its text, the other fields at their defaults.
+  static AppError make(Kind kind, std::string text) {
+    AppError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  }
   static AppError tun_startup(TunStage stage, std::string detail, bool retryable) {
-    AppError e{Kind::TunStartup, std::move(detail)};
+    AppError e = make(Kind::TunStartup, std::move(detail));
     e.tun_stage = stage;
     e.retryable = retryable;
     return e;
   }
   static AppError startup(StartupFailure reason, std::string detail, std::optional<bool> restored = std::nullopt) {
-    AppError e{Kind::Startup, std::move(detail)};
+    AppError e = make(Kind::Startup, std::move(detail));
     e.startup_reason = reason;
     e.restored = restored;
     return e;
   }
   static AppError network_preflight(std::string message, bool retryable) {
-    AppError e{Kind::NetworkPreflight, std::move(message)};
+    AppError e = make(Kind::NetworkPreflight, std::move(message));
     e.retryable = retryable;
     return e;
   }
-  static AppError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
-  static AppError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
-  static AppError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
-  static AppError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static AppError subscription(std::string text) { return {Kind::Subscription, std::move(text)}; }
-  static AppError update(std::string text) { return {Kind::Update, std::move(text)}; }
-  static AppError config(std::string text) { return {Kind::Config, std::move(text)}; }
-  static AppError runtime(std::string text) { return {Kind::Runtime, std::move(text)}; }
-  static AppError platform(std::string text) { return {Kind::Platform, std::move(text)}; }
+  static AppError invalid_input(std::string text) { return make(Kind::InvalidInput, std::move(text)); }
+  static AppError not_found(std::string text) { return make(Kind::NotFound, std::move(text)); }
+  static AppError conflict(std::string text) { return make(Kind::Conflict, std::move(text)); }
+  static AppError io(std::string text) { return make(Kind::Io, std::move(text)); }
+  static AppError subscription(std::string text) { return make(Kind::Subscription, std::move(text)); }
+  static AppError update(std::string text) { return make(Kind::Update, std::move(text)); }
+  static AppError config(std::string text) { return make(Kind::Config, std::move(text)); }
+  static AppError runtime(std::string text) { return make(Kind::Runtime, std::move(text)); }
+  static AppError platform(std::string text) { return make(Kind::Platform, std::move(text)); }
 
   bool operator==(const AppError&) const = default;
 };

@@ -8,8 +8,9 @@
 
 namespace brimvale {
 
+// Functions returning it are marked [[nodiscard]] (an alias template cannot carry the attribute).
 template <typename T>
-using Result [[nodiscard]] = std::expected<T, AppError>;
+using Result = std::expected<T, AppError>;
 
 using Unexpected = std::unexpected<AppError>;
 

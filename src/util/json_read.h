@@ -425,7 +425,7 @@ struct ValueInit {};
 template <auto Member, auto Default>
 void set_default(void* record) {
   auto& member = static_cast<OwnerOf<Member>*>(record)->*Member;
-  if constexpr (std::is_same_v<decltype(Default), ValueInit>) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Default)>, ValueInit>) {
     member = TypeOf<Member>{};
   } else if constexpr (std::is_invocable_v<decltype(Default)>) {
     member = Default();

@@ -7,7 +7,7 @@
 // Result<T>; the error is AppError::Kind::InvalidInput whose `text` is the bare reading text, so a
 // caller can embed it ("invalid args `{}` for command `{}`: {}") or wrap it in its own kind.
 //
-// Describing a record (see the guide in json_read.md):
+// Describing a record (enumerations, tagged records: see records/network.h):
 //
 //   template <> struct json::Record<ManualOutbound> {
 //     static constexpr std::string_view name = "ManualOutbound";
@@ -332,16 +332,24 @@ struct Reader<Value> {
   static Read<Value> read(Source& s) { return s.take(); }
 };
 
-// A value held as a JSON string and converted by `Parse` (std::string_view -> std::expected<T,
-// std::string>), whose error text becomes the reading error, e.g. "UUID parsing failed: …".
+// A value held as a JSON string and converted by `Parse` (std::string_view -> std::expected<T, E>,
+// E being std::string or AppError), whose error text becomes the reading error placed after the string.
+// UUID and date-time fields plug in here once their parsers exist, e.g.
+//   template <> struct Reader<Uuid> : TextReader<Uuid, &parse_uuid, "a formatted UUID string"> {};
+//   template <> struct Reader<Instant>
+//       : TextReader<Instant, &parse_rfc3339, "an RFC 3339 formatted date and time string"> {};
 template <typename T, auto Parse, detail::FixedName Expected>
 struct TextReader {
   static Read<T> read(Source& s) {
     JSON_TRY(detail::expect_kind(s, Kind::String, Expected.view()));
     const std::string text = JSON_TRY(s.string());
     auto parsed = Parse(std::string_view(text));
-    if (!parsed) return std::unexpected(s.place(Fault{std::move(parsed).error()}));
-    return std::move(*parsed);
+    if (parsed) return T(std::move(*parsed));
+    if constexpr (requires { parsed.error().text; }) {
+      return std::unexpected(s.place(Fault{std::move(parsed).error().text}));
+    } else {
+      return std::unexpected(s.place(Fault{std::string(std::move(parsed).error())}));
+    }
   }
 };
 

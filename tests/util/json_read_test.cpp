@@ -65,6 +65,18 @@ struct Binding {
   std::variant<ByPath, ByName> target;
 };
 
+// A value carried as text, like UUIDs and date-times: an even count of hexadecimal digits.
+struct Bytes {
+  std::string hex;
+};
+std::expected<Bytes, std::string> parse_bytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(fmt::format("odd digit count {}", text.size()));
+  return Bytes{std::string(text)};
+}
+struct Blob {
+  Bytes data;
+};
+
 }  // namespace
 }  // namespace brimvale
 
@@ -151,6 +163,13 @@ struct Record<ByName> {
   static constexpr FieldSpec fields[] = {required<&ByName::name>("name"), required<&ByName::version>("version")};
 };
 template <>
+struct Reader<Bytes> : TextReader<Bytes, &parse_bytes, "hex digits"> {};
+template <>
+struct Record<Blob> {
+  static constexpr std::string_view name = "Blob";
+  static constexpr FieldSpec fields[] = {required<&Blob::data>("data")};
+};
+template <>
 struct Untagged<Binding> {
   static constexpr std::string_view name = "Binding";
   static constexpr Alternative alternatives[] = {alternative<Binding, ByPath>(), alternative<Binding, ByName>()};
@@ -201,6 +220,7 @@ std::string show(const Empty&) { return "Empty"; }
 std::string show(const Profile& p) {
   return fmt::format("Profile({},{},{},{})", show(p.endpoint), show(p.tags), show(p.source), show(p.limits));
 }
+std::string show(const Blob& b) { return fmt::format("Blob({})", b.data.hex); }
 std::string show(const Coordinates& c) { return fmt::format("Coordinates({},{})", c.x, show(c.label)); }
 std::string show(const Binding& b) {
   if (const auto* p = std::get_if<ByPath>(&b.target)) return fmt::format("ByPath({})", show(p->path));
@@ -477,6 +497,15 @@ TEST(JsonRead, UntaggedChoiceTriesAlternativesInOrder) {
       {tree<Binding>, "{\"path\":\"p\",\"name\":\"x\",\"version\":2}", "data did not match any variant of untagged enum Binding"},
       {doc<Binding>, "{\"name\":\"x\"}", "data did not match any variant of untagged enum Binding at line 1 column 12"},
       {doc<Binding>, "{\"name\":\"x\",}", "trailing comma at line 1 column 13"},
+  });
+}
+
+TEST(JsonRead, TextValuesAreConvertedAfterTheStringIsRead) {
+  run({
+      {doc<Blob>, "{\"data\":\"0a1b\"}", "Blob(0a1b)"},
+      {doc<Blob>, "{\"data\":\"0a1\" }", "odd digit count 3 at line 1 column 14"},
+      {doc<Blob>, "{\"data\":12}", "invalid type: integer `12`, expected hex digits at line 1 column 11"},
+      {tree<Blob>, "[\"abc\"]", "odd digit count 3"},
   });
 }
 

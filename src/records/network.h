@@ -54,13 +54,18 @@ struct Record<Request::Refresh> {
   static constexpr std::array<FieldSpec, 0> fields{};
 };
 
-template <>
-struct Record<Request::Start> {
-  static constexpr std::string_view name = "Request::Start";
+// Start and Stop take the same optional mode.
+template <typename V, detail::FixedName Name>
+struct OptionalModeVariant {
+  static constexpr std::string_view name = Name.view();
   static constexpr Form form = Form::StructVariant;
   static constexpr Unknown unknown = Unknown::Refuse;
-  static constexpr FieldSpec fields[] = {optional<&Request::Start::mode>("mode")};
+  static constexpr FieldSpec fields[] = {optional<&V::mode>("mode")};
 };
+template <>
+struct Record<Request::Start> : OptionalModeVariant<Request::Start, "Request::Start"> {};
+template <>
+struct Record<Request::Stop> : OptionalModeVariant<Request::Stop, "Request::Stop"> {};
 
 template <>
 struct Record<Request::Switch> {
@@ -68,14 +73,6 @@ struct Record<Request::Switch> {
   static constexpr Form form = Form::StructVariant;
   static constexpr Unknown unknown = Unknown::Refuse;
   static constexpr FieldSpec fields[] = {required<&Request::Switch::mode>("mode")};
-};
-
-template <>
-struct Record<Request::Stop> {
-  static constexpr std::string_view name = "Request::Stop";
-  static constexpr Form form = Form::StructVariant;
-  static constexpr Unknown unknown = Unknown::Refuse;
-  static constexpr FieldSpec fields[] = {optional<&Request::Stop::mode>("mode")};
 };
 
 template <>

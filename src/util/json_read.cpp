@@ -515,12 +515,12 @@ Read<Number> DocumentSource::parse_number(bool check_range) {
   }
   Number n;
   if (!is_float) {
-    if (!negative) {
+    // "-0" is the integer zero, like "0"; a negative magnitude beyond the signed range is a float.
+    if (!negative || significand == 0) {
       n.u = significand;
       return n;
     }
-    // -0 has no integer form; neither has a magnitude beyond the signed range.
-    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+    if (significand <= (std::uint64_t{1} << 63)) {
       n.form = Number::Form::Signed;
       n.i = static_cast<std::int64_t>(0 - significand);
       return n;

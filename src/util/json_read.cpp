@@ -809,14 +809,11 @@ Fault missing_field(std::string_view key) { return unplaced(fmt::format("missing
 Read<void> read_object_form(Source& s, const RecordSpec& spec, void* record) {
   JSON_TRY(s.begin_object());
   std::bitset<64> seen;
-  std::vector<std::string> unknown_seen;
   while (const auto key = JSON_TRY(s.next_key())) {
     const std::size_t index = find_field(spec, *key);
+    // A key of no field is passed over with its value, however often it comes.
     if (index == spec.fields.size()) {
       if (spec.unknown == Unknown::Refuse) return std::unexpected(s.place_in_record(unknown_field(*key, spec)));
-      if (std::find(unknown_seen.begin(), unknown_seen.end(), *key) != unknown_seen.end())
-        return std::unexpected(s.place_in_record(duplicate_field(*key)));
-      unknown_seen.emplace_back(*key);
       JSON_TRY(s.skip());
       continue;
     }

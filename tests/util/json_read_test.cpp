@@ -339,7 +339,7 @@ TEST(JsonRead, RecordsInObjectForm) {
       {doc<Endpoint>, "{}", "missing field `host` at line 1 column 2"},
       {doc<Endpoint>, "{\n  \"port\": 1\n}", "missing field `host` at line 3 column 1"},
       {doc<Endpoint>, "{\"host\":\"h\",\"port\":1,\"host\":\"h\"}", "duplicate field `host` at line 1 column 28"},
-      {doc<Endpoint>, "{\"host\":\"h\",\"port\":1,\"x\":1,\"x\":1}", "duplicate field `x` at line 1 column 31"},
+      {doc<Endpoint>, "{\"host\":\"h\",\"port\":1,\"x\":1,\"x\":1}", "Endpoint(\"h\",1,none,3,true)"},
       {doc<Endpoint>, "{\"host\":\"h\",\"port\":1,\"retries\":null}", "invalid type: null, expected u8 at line 1 column 36"},
       {doc<Endpoint>, "{\"host\":null,\"port\":1}", "invalid type: null, expected a string at line 1 column 13"},
       {doc<Endpoint>, "{\"host\":\"h\",\"port\":\"80\"}", "invalid type: string \"80\", expected u16 at line 1 column 24"},

@@ -9,15 +9,18 @@
 //
 // Describing a record (enumerations, tagged records: see records/network.h):
 //
-//   template <> struct json::Record<ManualOutbound> {
-//     static constexpr std::string_view name = "ManualOutbound";
-//     static constexpr json::Unknown unknown = json::Unknown::Refuse;  // optional, default Skip
+//   struct Endpoint { std::string host; std::uint16_t port = 0; std::optional<std::string> note; bool tls = true; };
+//   template <> struct json::Record<Endpoint> {
+//     static constexpr std::string_view name = "Endpoint";
+//     static constexpr json::Unknown unknown = json::Unknown::Refuse;  // may be left out: Skip
 //     static constexpr json::FieldSpec fields[] = {
-//         json::required<&ManualOutbound::profile_id>("profileId"),
-//         json::optional<&ManualOutbound::note>("note"),                  // std::optional member
-//         json::with_default<&ManualOutbound::port, 3>("port"),            // or a lambda making the value
+//         json::required<&Endpoint::host>("host"),
+//         json::required<&Endpoint::port>("port"),
+//         json::optional<&Endpoint::note>("note"),           // a std::optional member
+//         json::with_default<&Endpoint::tls, true>("tls"),   // or a lambda making the value
 //     };
 //   };
+//   Result<Endpoint> e = json::read_document<Endpoint>(text);   // or json::read_value<Endpoint>(tree)
 
 #include <array>
 #include <concepts>

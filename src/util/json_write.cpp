@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "util/float_text.h"
 #include "util/utf8.h"
 
 namespace brimvale {
@@ -38,32 +39,12 @@ void append_escaped_valid(std::string& out, std::string_view text) {
   out.append(text.substr(run_start));
 }
 
-// `std::to_chars` picks the shorter of the fixed and the exponent form; its exponent is printf's
-// ("e+20", "e-07"), which is rewritten to the plain one ("e20", "e-7"). An integral value in the
-// fixed form gets ".0" so that it still reads as a float.
 void append_float_text(std::string& out, double value) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  if (ec != std::errc{}) {
+  if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-  const std::size_t e = text.find('e');
-  if (e == std::string_view::npos) {
-    out.append(text);
-    if (text.find('.') == std::string_view::npos) out.append(".0");
-    return;
-  }
-  out.append(text.substr(0, e + 1));
-  std::string_view exponent = text.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
-  if (exponent.front() == '-') {
-    out.push_back('-');
-    exponent.remove_prefix(1);
-  }
-  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
-  out.append(exponent);
+  out.append(shortest_float_text(value));
 }
 
 template <typename Json>

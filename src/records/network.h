@@ -6,12 +6,10 @@
 #include <string_view>
 #include <variant>
 
+#include "records/enums.h"
 #include "util/json_read.h"
 
 namespace brimvale {
-
-// The number is the value wherever the mode is stored as one byte.
-enum class NetworkMode : std::uint8_t { Manual, SystemProxy, Tun };
 
 // The argument `request` of `proxy_control_action`, tagged by "action".
 struct Request {
@@ -37,15 +35,6 @@ struct Request {
 }  // namespace brimvale
 
 namespace brimvale::json {
-
-template <>
-struct Words<NetworkMode> {
-  static constexpr Word<NetworkMode> words[] = {
-      {"manual", NetworkMode::Manual},
-      {"system_proxy", NetworkMode::SystemProxy},
-      {"tun", NetworkMode::Tun},
-  };
-};
 
 template <>
 struct Record<Request::Refresh> {

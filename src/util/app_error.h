@@ -36,7 +36,7 @@ struct AppError {
   std::string text;
   TunStage tun_stage = TunStage::Interface;        // TunStartup only
   StartupFailure startup_reason = StartupFailure::CoreNotReady;  // Startup only
-  std::optional<bool> restored;                     // Startup only: absent, false or true
+  std::optional<bool> restored = std::nullopt;      // Startup only: absent, false or true
   bool retryable = false;                           // TunStartup and NetworkPreflight only
 
   static AppError tun_startup(TunStage stage, std::string detail, bool retryable) {

@@ -8,8 +8,9 @@
 
 namespace brimvale {
 
+// An alias cannot carry [[nodiscard]]; the functions returning Result carry it instead.
 template <typename T>
-using Result [[nodiscard]] = std::expected<T, AppError>;
+using Result = std::expected<T, AppError>;
 
 using Unexpected = std::unexpected<AppError>;
 

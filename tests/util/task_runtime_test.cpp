@@ -182,6 +182,30 @@ TEST(TaskRuntime, TimeoutGivesTheValueOnlyWhenItComesFirst) {
   EXPECT_LT(Clock::now() - start, 1min);
 }
 
+asio::awaitable<std::optional<std::optional<int>>> gated_read_with_limit(TaskRuntime& runtime,
+                                                                         std::shared_future<void> gate,
+                                                                         std::atomic<bool>& body_finished) {
+  auto body = [gate, &body_finished] {
+    gate.wait();
+    body_finished = true;
+    return 5;
+  };
+  co_return co_await with_timeout(runtime.run_blocking(std::move(body)), 30ms);
+}
+
+TEST(TaskRuntime, ABlockingBodyOutlivesTheTimeoutThatGaveUpOnIt) {
+  TaskRuntime runtime;
+  Gate gate;
+  std::atomic<bool> body_finished = false;
+  const auto outcome = runtime.block_on(gated_read_with_limit(runtime, gate.opened, body_finished));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value()) << "the limit passed first";
+  EXPECT_FALSE(body_finished.load());
+  gate.open.set_value();
+  for (int i = 0; i < 1000 && !body_finished; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(body_finished.load());
+}
+
 asio::awaitable<void> park_on_gated_body(TaskRuntime& runtime, std::shared_future<void> gate,
                                          std::atomic<int>& finished) {
   auto body = [gate] { gate.wait(); };
@@ -243,6 +267,21 @@ TEST(TaskRuntime, DestroyingTheRuntimeUnwindsSuspendedTasks) {
     EXPECT_FALSE(destroyed.load());
   }
   EXPECT_TRUE(destroyed.load());
+}
+
+asio::awaitable<void> block_on_inside_a_task(TaskRuntime& runtime) {
+  co_await sleep_for(1ms);
+  (void)runtime.block_on(quick_answer());
+}
+
+TEST(TaskRuntimeDeathTest, BlockOnRefusesToRunOnAWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TaskRuntime runtime;
+        (void)runtime.block_on(block_on_inside_a_task(runtime));
+      },
+      "block_on called on a worker thread");
 }
 
 TEST(TaskRuntime, AStoppedRuntimeAnswersBlockOnWithNothing) {

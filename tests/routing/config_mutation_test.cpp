@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,70 +170,61 @@ asio::awaitable<Timed> timed_task_acquire(ConfigurationMutationGuard& guard, Loc
   co_return Timed{std::move(result), Clock::now() - start};
 }
 
-TEST(ConfigMutation, TaskWaitRefusesATaskCancelledBeforehandEvenWhenTheLockIsFree) {
-  TaskRuntime runtime;
-  ConfigurationMutationGuard guard;
-  FakeTask task;
-  task.notice.request();
-  const auto timed = runtime.block_on(timed_task_acquire(guard, task, 8s));
-  ASSERT_TRUE(timed.has_value());
-  ASSERT_FALSE(timed->result.has_value());
-  EXPECT_EQ(timed->result.error(), kTaskCancelled);
-  EXPECT_EQ(task.waiting_marks.load(), 0);
-  EXPECT_EQ(guard.mutation_count(), 0u);
-}
+struct TaskWaitCase {
+  const char* name;
+  bool cancelled_before = false;
+  std::optional<Clock::duration> held_for = std::nullopt;      // another change holds the lock this long
+  std::optional<Clock::duration> cancel_after = std::nullopt;  // the task is cancelled during the wait
+  Clock::duration limit = kConfigMutationTaskWaitLimit;
+  std::optional<AppError> error = std::nullopt;                // empty: the wait gives a lease
+  int waiting_marks = 0;
+  std::uint64_t count = 0;
+  Clock::duration at_least = 0ms;
+  Clock::duration at_most = 4s;
+};
 
-TEST(ConfigMutation, TaskWaitTakesAFreeLockWithoutShowingTheTaskWaiting) {
-  TaskRuntime runtime;
-  ConfigurationMutationGuard guard;
-  FakeTask task;
-  const auto timed = runtime.block_on(timed_task_acquire(guard, task, 8s));
-  ASSERT_TRUE(timed.has_value());
-  EXPECT_TRUE(timed->result.has_value());
-  EXPECT_EQ(task.waiting_marks.load(), 0);
-  EXPECT_EQ(guard.mutation_count(), 1u);
-}
-
-TEST(ConfigMutation, TaskWaitShowsWaitingAndTakesTheLockWhenItComesFree) {
-  TaskRuntime runtime;
-  ConfigurationMutationGuard guard;
-  FakeTask task;
-  Holder holder(guard, 100ms);
-  const auto timed = runtime.block_on(timed_task_acquire(guard, task, 8s));
-  ASSERT_TRUE(timed.has_value());
-  EXPECT_TRUE(timed->result.has_value());
-  EXPECT_EQ(task.waiting_marks.load(), 1);
-}
-
-TEST(ConfigMutation, TaskWaitExpiresWhileTheHolderKeepsTheLock) {
-  TaskRuntime runtime;
-  ConfigurationMutationGuard guard;
-  FakeTask task;
-  Holder holder(guard, 10s);
-  const auto timed = runtime.block_on(timed_task_acquire(guard, task, 200ms));
-  ASSERT_TRUE(timed.has_value());
-  ASSERT_FALSE(timed->result.has_value());
-  EXPECT_EQ(timed->result.error(), kTaskWaitExpired);
-  EXPECT_GE(timed->elapsed, 200ms);
-  EXPECT_EQ(guard.mutation_count(), 1u);
-}
-
-TEST(ConfigMutation, CancellingTheTaskEndsTheEightSecondWaitAtOnce) {
-  TaskRuntime runtime;
-  ConfigurationMutationGuard guard;
-  FakeTask task;
-  Holder holder(guard, 30s);
-  std::thread canceller([&task] {
-    std::this_thread::sleep_for(100ms);
-    task.notice.request();
-  });
-  const auto timed = runtime.block_on(timed_task_acquire(guard, task, kConfigMutationTaskWaitLimit));
-  canceller.join();
-  ASSERT_TRUE(timed.has_value());
-  ASSERT_FALSE(timed->result.has_value());
-  EXPECT_EQ(timed->result.error(), kTaskCancelled);
-  EXPECT_LT(timed->elapsed, 4s) << "the cancellation must not wait for the limit";
-  EXPECT_EQ(task.waiting_marks.load(), 1);
+TEST(ConfigMutation, TaskWaitFollowsCancellationLockAndLimit) {
+  // clang-format off
+  const TaskWaitCase cases[] = {
+      {.name = "cancelled beforehand, even with the lock free", .cancelled_before = true, .error = kTaskCancelled},
+      {.name = "a free lock is taken without showing the task waiting", .count = 1},
+      {.name = "the lock comes free during the wait", .held_for = 100ms, .waiting_marks = 1, .count = 2,
+       .at_least = 90ms},
+      {.name = "the holder keeps the lock past the limit", .held_for = 10s, .limit = 200ms, .error = kTaskWaitExpired,
+       .waiting_marks = 1, .count = 1, .at_least = 200ms},
+      {.name = "cancelling ends the eight-second wait at once", .held_for = 30s, .cancel_after = 100ms,
+       .error = kTaskCancelled, .waiting_marks = 1, .count = 1, .at_least = 90ms},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskRuntime runtime;
+    ConfigurationMutationGuard guard;
+    FakeTask task;
+    if (c.cancelled_before) task.notice.request();
+    std::optional<Holder> holder;
+    if (c.held_for) holder.emplace(guard, *c.held_for);
+    std::thread canceller;
+    if (c.cancel_after) {
+      canceller = std::thread([&task, delay = *c.cancel_after] {
+        std::this_thread::sleep_for(delay);
+        task.notice.request();
+      });
+    }
+    const auto timed = runtime.block_on(timed_task_acquire(guard, task, c.limit));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(timed.has_value());
+    if (c.error) {
+      ASSERT_FALSE(timed->result.has_value());
+      EXPECT_EQ(timed->result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(timed->result.has_value());
+    }
+    EXPECT_EQ(task.waiting_marks.load(), c.waiting_marks);
+    EXPECT_EQ(guard.mutation_count(), c.count);
+    EXPECT_GE(timed->elapsed, c.at_least);
+    EXPECT_LE(timed->elapsed, c.at_most);
+  }
 }
 
 TEST(ConfigMutation, CancellationWinsOverALockFreedRightAfterIt) {

@@ -19,11 +19,15 @@ AppLifecycleStatus app_lifecycle_status(std::uint64_t word) {
   return {lifecycle::generation_of(word), std::string(lifecycle::phase_word(lifecycle::phase_of(word)))};
 }
 
-std::string to_json(const AppLifecycleStatus& status) {
+nlohmann::ordered_json app_lifecycle_status_json(const AppLifecycleStatus& status) {
   nlohmann::ordered_json value;
   value["generation"] = status.generation;
   value["phase"] = status.phase;
-  return render_compact(value);
+  return value;
+}
+
+std::string write_app_lifecycle_status(const AppLifecycleStatus& status) {
+  return render_compact(app_lifecycle_status_json(status));
 }
 
 }  // namespace brimvale

@@ -2,6 +2,8 @@
 // AppLifecycleStatus: the lifecycle word as the page sees it, the result of `app_lifecycle_status` and
 // the payload of "app-lifecycle".
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -17,7 +19,10 @@ struct AppLifecycleStatus {
 // The status of one lifecycle word.
 [[nodiscard]] AppLifecycleStatus app_lifecycle_status(std::uint64_t word);
 
-// Compact JSON with the keys in the order `generation`, `phase`.
-[[nodiscard]] std::string to_json(const AppLifecycleStatus& status);
+// The record as a JSON object: `generation`, `phase`.
+[[nodiscard]] nlohmann::ordered_json app_lifecycle_status_json(const AppLifecycleStatus& status);
+
+// The compact JSON text of the record.
+[[nodiscard]] std::string write_app_lifecycle_status(const AppLifecycleStatus& status);
 
 }  // namespace brimvale

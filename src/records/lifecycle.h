@@ -20,9 +20,7 @@ struct AppLifecycleStatus {
 [[nodiscard]] AppLifecycleStatus app_lifecycle_status(std::uint64_t word);
 
 // The record as a JSON object: `generation`, `phase`.
-[[nodiscard]] nlohmann::ordered_json app_lifecycle_status_json(const AppLifecycleStatus& status);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const AppLifecycleStatus& status);
 
-// The compact JSON text of the record.
-[[nodiscard]] std::string write_app_lifecycle_status(const AppLifecycleStatus& status);
 
 }  // namespace brimvale

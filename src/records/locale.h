@@ -17,9 +17,7 @@ struct LocaleStatus {
 };
 
 // The record as a JSON object: `preference`, `language`, `formatLocale`, `selectionPending`.
-[[nodiscard]] nlohmann::ordered_json locale_status_json(const LocaleStatus& status);
+[[nodiscard]] nlohmann::ordered_json to_json_value(const LocaleStatus& status);
 
-// The compact JSON text of the record.
-[[nodiscard]] std::string write_locale_status(const LocaleStatus& status);
 
 }  // namespace brimvale

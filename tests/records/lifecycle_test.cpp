@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json_write.h"
+
 #include "util/lifecycle_word.h"
 
 namespace brimvale {
@@ -18,7 +20,7 @@ TEST(AppLifecycleStatus, WordsBecomeTheirCompactJson) {
       {8 * 5 + (kPreparing | kUpdating), R"({"generation":5,"phase":"preparing"})"},
       {~std::uint64_t{0} - kPhaseBits, R"({"generation":2305843009213693951,"phase":"open"})"},
   };
-  for (const auto& [word, json] : cases) EXPECT_EQ(write_app_lifecycle_status(app_lifecycle_status(word)), json) << word;
+  for (const auto& [word, json] : cases) EXPECT_EQ(to_compact_json(to_json_value(app_lifecycle_status(word))), json) << word;
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json_write.h"
+
 namespace brimvale {
 namespace {
 
 TEST(LocaleStatusJson, IsCompactWithKeysInRecordOrder) {
-  EXPECT_EQ(write_locale_status({"system", "de", "de-AT", true}),
+  EXPECT_EQ(to_compact_json(to_json_value(LocaleStatus{"system", "de", "de-AT", true})),
             R"({"preference":"system","language":"de","formatLocale":"de-AT","selectionPending":true})");
-  EXPECT_EQ(write_locale_status({"zh-Hans", "zh-Hans", "zh-CN", false}),
+  EXPECT_EQ(to_compact_json(to_json_value(LocaleStatus{"zh-Hans", "zh-Hans", "zh-CN", false})),
             R"({"preference":"zh-Hans","language":"zh-Hans","formatLocale":"zh-CN","selectionPending":false})");
 }
 

@@ -14,6 +14,7 @@
 #include <unicode/ustring.h>
 
 #include "platform/fd_write.h"
+#include "util/ascii_case.h"
 #include "util/app_identity.h"
 #include "util/hex.h"
 #include "util/os_error.h"
@@ -55,29 +56,14 @@ std::optional<std::string> utf8_of(std::u16string_view text) {
 
 // ---- the hive in memory ------------------------------------------------------------------------------
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-struct FoldedLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return fold(x) < fold(y); });
-  }
-};
-
-bool folded_starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char x, char y) { return fold(x) == fold(y); });
-}
-
-using Values = std::map<std::string, RegistryValue, FoldedLess>;
-using Hive = std::map<std::string, Values, FoldedLess>;
+using Values = std::map<std::string, RegistryValue, LessFoldingAscii>;
+using Hive = std::map<std::string, Values, LessFoldingAscii>;
 
 bool hive_has_key(const Hive& hive, std::string_view key) {
   if (hive.contains(key)) return true;
   const std::string below = std::string(key) + "\\";
   const auto next = hive.lower_bound(below);
-  return next != hive.end() && folded_starts_with(next->first, below);
+  return next != hive.end() && starts_with_folding_ascii(next->first, below);
 }
 
 // ---- the file's text ---------------------------------------------------------------------------------

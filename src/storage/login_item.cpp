@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii_case.h"
+
 namespace brimvale::storage {
 
 namespace {
@@ -33,25 +35,21 @@ constexpr std::string_view kStartupSettingsUnavailable = "请打开系统的启�
 
 // ---- ownership -----------------------------------------------------------------------------------
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool folded_equal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return fold(x) == fold(y); });
-}
-
 // The rest of `text` after `prefix`, compared with A–Z folded; none when `text` does not start so.
 std::optional<std::string_view> after_folded_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size() || !folded_equal(text.substr(0, prefix.size()), prefix)) return std::nullopt;
+  if (!starts_with_folding_ascii(text, prefix)) return std::nullopt;
   return text.substr(prefix.size());
 }
 
 bool is_allowed_tail(std::string_view tail, std::span<const std::string_view> allowed) {
-  return std::ranges::any_of(allowed, [tail](std::string_view form) { return folded_equal(tail, form); });
+  return std::ranges::any_of(allowed, [tail](std::string_view form) { return equal_folding_ascii(tail, form); });
 }
 
 // Whether `command` runs the executable `path`, quoted or bare, with one of the tails we write.
 bool command_runs(std::string_view command, std::string_view path) {
-  if (auto tail = after_folded_prefix(command, fmt::format("\"{}\"", path))) return is_allowed_tail(*tail, kQuotedTails);
+  if (auto tail = after_folded_prefix(command, fmt::format("\"{}\"", path))) {
+    return is_allowed_tail(*tail, kQuotedTails);
+  }
   if (auto tail = after_folded_prefix(command, path)) return is_allowed_tail(*tail, kUnquotedTails);
   return false;
 }
@@ -101,8 +99,8 @@ Result<void> roll_back(RegistryStore& registry, const LoginItemSnapshot& run, co
   const auto approval_restored = write_login_item_command(registry, kStartupApprovedKeyPath, approval);
   const auto& first_failure = !run_restored ? run_restored : approval_restored;
   if (first_failure) return fail(std::move(pending));
-  return fail(AppError::platform(
-      fmt::format("{}{}{}", kRollBackIncomplete, kIoDisplayPrefix, first_failure.error().text)));
+  return fail(
+      AppError::platform(fmt::format("{}{}{}", kRollBackIncomplete, kIoDisplayPrefix, first_failure.error().text)));
 }
 
 // ---- status --------------------------------------------------------------------------------------
@@ -128,7 +126,9 @@ std::optional<bool> allows_of(StartupApproval approval) {
 
 // The companion is consulted only when the Run value is there.
 StatusChoice choose_status(bool requested, const Result<LoginItemSnapshot>& run, RegistryStore& registry) {
-  if (!run) return {StartupState::Unknown, std::nullopt, std::nullopt, "系统登录项读取失败，请稍后核对；本次未修改设置。"};
+  if (!run) {
+    return {StartupState::Unknown, std::nullopt, std::nullopt, "系统登录项读取失败，请稍后核对；本次未修改设置。"};
+  }
   const bool present = run->has_value();
   if (!requested && !present) return {StartupState::Disabled, false, std::nullopt, "未登记登录项，不随系统启动。"};
   if (!present) {
@@ -265,8 +265,6 @@ Result<void> repair_login_item(const LoginItemPlatform& login_item, const Settin
   return {};
 }
 
-AppError startup_settings_unavailable_error() {
-  return AppError::platform(std::string(kStartupSettingsUnavailable));
-}
+AppError startup_settings_unavailable_error() { return AppError::platform(std::string(kStartupSettingsUnavailable)); }
 
 }  // namespace brimvale::storage

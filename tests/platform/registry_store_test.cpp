@@ -58,7 +58,8 @@ TEST_F(FileRegistryStoreTest, ValuesReadBackExactlyThroughAnotherStoreOnTheSameF
 TEST_F(FileRegistryStoreTest, KeysAndNamesIgnoreCaseAndKeepTheirFirstSpelling) {
   FileRegistryStore store(file);
   ASSERT_TRUE(store.write_value(kRun, "Brimvale", registry_text("first")));
-  ASSERT_TRUE(store.write_value("SOFTWARE\\microsoft\\windows\\currentversion\\run", "BRIMVALE", registry_text("second")));
+  ASSERT_TRUE(
+      store.write_value("SOFTWARE\\microsoft\\windows\\currentversion\\run", "BRIMVALE", registry_text("second")));
 
   EXPECT_EQ(text_of_registry_value(**store.read_value(kRun, "brimvale")), "second");
   const std::string text = test::read_bytes(file);
@@ -116,7 +117,8 @@ TEST_F(FileRegistryStoreTest, ADamagedFileIsAnErrorNotAnEmptyRegistry) {
       {"unknown type word", header + "[Run]\nBrimvale\tREG_TEXT\t\n", "registry store damaged at line 3"},
       {"type too large", header + "[Run]\nBrimvale\t4294967296\t\n", "registry store damaged at line 3"},
       {"one field missing", header + "[Run]\nBrimvale\tREG_SZ\n", "registry store damaged at line 3"},
-      {"same name twice", header + "[Run]\nBrimvale\tREG_SZ\t\nbrimvale\tREG_SZ\t\n", "registry store damaged at line 4"},
+      {"same name twice", header + "[Run]\nBrimvale\tREG_SZ\t\nbrimvale\tREG_SZ\t\n",
+       "registry store damaged at line 4"},
       {"same key twice", header + "[Run]\n[run]\n", "registry store damaged at line 3"},
       {"empty key", header + "[]\n", "registry store damaged at line 2"},
       {"bad escape", header + "[Run%4]\n", "registry store damaged at line 2"},

@@ -340,7 +340,9 @@ TEST_F(LoginItemTest, TheFormerValueIsOnlyDeletedWhenLaunchAtLoginIsOff) {
   EXPECT_FALSE(registry.value(kRunKeyPath, "Brimvale"));
   EXPECT_FALSE(registry.value(kRunKeyPath, "Quillmarn"));
   EXPECT_FALSE(registry.value(kStartupApprovedKeyPath, "Brimvale"));
-  EXPECT_EQ(registry.changes(), (std::vector<RegistryCall>{{RegistryOperation::Delete, std::string(kRunKeyPath), "Quillmarn"}}));
+  const std::vector<RegistryCall> only_the_delete = {
+      {RegistryOperation::Delete, std::string(kRunKeyPath), "Quillmarn"}};
+  EXPECT_EQ(registry.changes(), only_the_delete);
 }
 
 TEST_F(LoginItemTest, AnExistingApprovalUnderOurNameIsKept) {
@@ -392,8 +394,10 @@ TEST_F(LoginItemTest, MigrationFailuresAreReturned) {
   };
   const Case cases[] = {
       {"opening the Run key", {.operation = RegistryOperation::OpenKey, .key = std::string(kRunKeyPath)}},
-      {"opening the companion key", {.operation = RegistryOperation::OpenKey, .key = std::string(kStartupApprovedKeyPath)}},
-      {"reading our approval", {.operation = RegistryOperation::Read, .key = std::string(kStartupApprovedKeyPath), .name = "Brimvale"}},
+      {"opening the companion key",
+       {.operation = RegistryOperation::OpenKey, .key = std::string(kStartupApprovedKeyPath)}},
+      {"reading our approval",
+       {.operation = RegistryOperation::Read, .key = std::string(kStartupApprovedKeyPath), .name = "Brimvale"}},
       {"copying the approval", {.operation = RegistryOperation::Write, .key = std::string(kStartupApprovedKeyPath)}},
       {"writing the Run value", {.operation = RegistryOperation::Write, .key = std::string(kRunKeyPath)}},
       {"deleting the former value", {.operation = RegistryOperation::Delete, .name = "Quillmarn"}},
@@ -405,7 +409,8 @@ TEST_F(LoginItemTest, MigrationFailuresAreReturned) {
     store.set(kStartupApprovedKeyPath, "Quillmarn", kAllowedApproval);
     store.add_fault(entry.fault);
 
-    EXPECT_EQ(migrate_legacy_login_item(store, executable, true).error(), AppError::io("Input/output error (os error 5)"));
+    EXPECT_EQ(migrate_legacy_login_item(store, executable, true).error(),
+              AppError::io("Input/output error (os error 5)"));
   }
 }
 
@@ -492,7 +497,9 @@ TEST(StartupStatusTable, EachSituationGivesItsRow) {
     SCOPED_TRACE(entry.label);
     FakeRegistryStore store;
     if (entry.run == StatusCase::Run::Foreign) store.set_text(kRunKeyPath, "Brimvale", kForeignCommand);
-    if (entry.run == StatusCase::Run::Fails) store.add_fault({.operation = RegistryOperation::Read, .key = std::string(kRunKeyPath)});
+    if (entry.run == StatusCase::Run::Fails) {
+      store.add_fault({.operation = RegistryOperation::Read, .key = std::string(kRunKeyPath)});
+    }
     if (entry.approval) store.set(kStartupApprovedKeyPath, "Brimvale", *entry.approval);
 
     const auto status = read_startup_status(store, documents_of(entry.requested, true));
@@ -529,7 +536,9 @@ TEST(StartupStatusTable, TheCompanionReadsAsAllowedUnknownOrDisabled) {
     FakeRegistryStore store;
     store.set_text(kRunKeyPath, "Brimvale", kQuotedCommand);
     if (entry.approval) store.set(kStartupApprovedKeyPath, "Brimvale", *entry.approval);
-    if (entry.fails) store.add_fault({.operation = RegistryOperation::Read, .key = std::string(kStartupApprovedKeyPath)});
+    if (entry.fails) {
+      store.add_fault({.operation = RegistryOperation::Read, .key = std::string(kStartupApprovedKeyPath)});
+    }
 
     EXPECT_EQ(read_startup_status(store, documents_of(true, false))->system_allows, entry.system_allows);
   }
@@ -539,7 +548,9 @@ TEST(StartupStatusTable, TheCompanionIsNotReadWithoutARunValue) {
   FakeRegistryStore store;
   store.set(kStartupApprovedKeyPath, "Brimvale", kDisabledApproval);
   ASSERT_TRUE(read_startup_status(store, documents_of(true, false)));
-  EXPECT_EQ(store.calls(), (std::vector<RegistryCall>{{RegistryOperation::Read, std::string(kRunKeyPath), "Brimvale"}}));
+  const std::vector<RegistryCall> only_the_run_value = {
+      {RegistryOperation::Read, std::string(kRunKeyPath), "Brimvale"}};
+  EXPECT_EQ(store.calls(), only_the_run_value);
 }
 
 TEST(StartupStatusTable, UnreadableDocumentsAreErrors) {

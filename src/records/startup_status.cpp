@@ -1,5 +1,7 @@
 #include "records/startup_status.h"
 
+#include <nlohmann/json.hpp>
+
 namespace brimvale {
 
 namespace {

@@ -25,6 +25,7 @@ constexpr std::string_view kOwnProgramNames[] = {"quillmarn", "brimvale"};
 constexpr std::string_view kQuotedTails[] = {"", " --autostart"};
 constexpr std::string_view kUnquotedTails[] = {"", " ", " --autostart"};
 
+// How an Io error reads when it is shown as text.
 constexpr std::string_view kIoDisplayPrefix = "文件操作失败: ";
 constexpr std::string_view kReadBackMismatch = "登录项写入后核对不一致，设置未保存";
 constexpr std::string_view kRollBackIncomplete = "设置保存失败，登录项回退也未完成，请核对系统登录项：";

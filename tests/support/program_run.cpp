@@ -1,5 +1,6 @@
 #include "support/program_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -79,6 +80,20 @@ void exchange(int& in, std::string_view input, int& out, std::string& out_text, 
   }
 }
 
+// Our environment with `overrides` put in place of, or after, the variables of the same name.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [text](const auto& variable) {
+      return text.starts_with(variable.first + "=");
+    });
+    if (!replaced) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  return out;
+}
+
 }  // namespace
 
 std::string build_path(const std::string& name) { return std::string(BRIMVALE_BUILD_DIR) + "/" + name; }
@@ -108,8 +123,13 @@ ProgramRun run_program(const ProgramLaunch& launch) {
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment_text = child_environment(launch.environment);
+  std::vector<char*> environment;
+  for (auto& variable : environment_text) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, launch.path.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_fd(in.read_end);

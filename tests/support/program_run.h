@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brimvale::testing {
@@ -16,6 +17,8 @@ struct ProgramLaunch {
   std::string input = {};         // written to the child's stdin, which is then closed
   Stream out = Stream::Captured;
   Stream err = Stream::Captured;
+  // Variables set (or replaced) in the child's environment; the rest is ours.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 struct ProgramRun {

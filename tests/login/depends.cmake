@@ -1,0 +1,1 @@
+add_dependencies(brimvale_login_tests brimvale brimvale-headless)

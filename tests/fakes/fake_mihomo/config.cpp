@@ -274,8 +274,10 @@ bool valid_status_ranges(const std::string& text) {
   return true;
 }
 
+// Holds the group's position, not a YAML::Node: assigning a node writes through to the document,
+// so nodes must not be shuffled around in containers.
 struct RawGroup {
-  YAML::Node node;
+  std::size_t position = 0;
   std::string name;
   std::vector<std::string> listed;
 };
@@ -322,7 +324,7 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
   for (const auto& node : list) {
     if (!node.IsMap() || !node["name"] || !node["name"].IsScalar())
       return std::unexpected(fmt::format("proxy group {}: missing name", index));
-    RawGroup group{node, node["name"].Scalar(), {}};
+    RawGroup group{static_cast<std::size_t>(index), node["name"].Scalar(), {}};
     if (!seen.insert(group.name).second) return std::unexpected("ProxyGroup " + group.name + ": duplicate group name");
     if (proxy_names.contains(group.name) || (is_builtin_proxy(group.name) && group.name != "GLOBAL"))
       return std::unexpected("proxy group " + group.name + ": the duplicate name");
@@ -341,7 +343,7 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
   int sorted_index = 0;
   for (const auto& group : *sorted) {
     const std::string prefix = fmt::format("proxy group[{}]: ", sorted_index++);
-    const YAML::Node& node = group.node;
+    const YAML::Node node = list[group.position];
     const std::string type = node["type"] && node["type"].IsScalar() ? node["type"].Scalar() : "";
     if (type.empty() || group.name.empty()) return std::unexpected(prefix + "format error");
     const char* api = api_word(kGroupTypes, type);

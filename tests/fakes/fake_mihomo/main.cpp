@@ -227,12 +227,16 @@ void schedule_exit(const nlohmann::json& spec) {
       const auto it = signals.find(signal_name);
       const int number = it == signals.end() ? SIGKILL : it->second;
       journal({{"kind", "exit"}, {"signal", signal_name}, {"reason", "scripted"}});
-      std::signal(number, SIG_DFL);
+      // raise() delivers to this thread before it returns, so the default action ends the process here.
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(number, &action, nullptr);
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, number);
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      ::kill(::getpid(), number);
+      ::raise(number);
       std::_Exit(128 + number);
     }
     finish(static_cast<int>(spec.value("code", 0)), "scripted");

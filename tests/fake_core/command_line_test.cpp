@@ -1,13 +1,13 @@
 // The command line as a client meets it: -v, -t with its verdicts and outputs, unknown flags.
 
-#include "harness.h"
+#include "support/fake_core_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 namespace {
 
 std::string third_token(const std::string& line) {
@@ -130,4 +130,4 @@ TEST(FakeCoreCommandLine, BadControlFileStopsTheFakeLoudly) {
 }
 
 }  // namespace
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

@@ -2,14 +2,14 @@
 // rules, connections, providers, scripted routes and the journal of what reached it.
 
 #include "fixtures.h"
-#include "harness.h"
+#include "support/fake_core_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 namespace {
 
 constexpr const char* kUnauthorized = "{\"message\":\"Unauthorized\"}\n";
@@ -32,7 +32,7 @@ TEST_F(FakeCoreController, EveryRouteNeedsTheExactBearer) {
       {{"Authorization", "Bearer  test-secret"}}, {{"Authorization", "test-secret"}}};
   for (const auto& headers : refused) {
     for (const char* target : {"/", "/version", "/proxies", "/configs"}) {
-      Reply reply = http(core_->controller_port(), "GET", target, "", headers);
+      Reply reply = raw_http(core_->controller_port(), "GET", target, "", headers);
       EXPECT_EQ(reply.status, 401) << target;
       EXPECT_EQ(reply.body, kUnauthorized);
       EXPECT_EQ(reply.headers["content-type"], "application/json");
@@ -55,7 +55,7 @@ TEST(FakeCoreControllerOpen, EmptySecretMeansNoAuth) {
       if (entry.contains("controller")) port = std::stoi(entry["controller"].get<std::string>().substr(10));
     return port > 0;
   }));
-  EXPECT_EQ(http(port, "GET", "/").body, "{\"hello\":\"mihomo\"}\n");
+  EXPECT_EQ(raw_http(port, "GET", "/").body, "{\"hello\":\"mihomo\"}\n");
 }
 
 TEST_F(FakeCoreController, ProxiesListEveryEntryInByteOrderWithItsKindsFields) {
@@ -393,4 +393,4 @@ TEST_F(FakeCoreController, ConcurrentRequestsEachLeaveOneWholeJournalLine) {
 }
 
 }  // namespace
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

@@ -1,7 +1,7 @@
 #pragma once
 // The small configurations the controller tests run the fake core with.
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 
 // Names with a space, a slash and an emoji, one group of each kind the client meets.
 inline constexpr const char* kSmallConfig = R"(mixed-port: {mixed}
@@ -31,4 +31,4 @@ rules:
   - MATCH,Only
 )";
 
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

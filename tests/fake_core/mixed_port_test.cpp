@@ -2,7 +2,7 @@
 // requests, refuses every other destination before connecting, and lists what it carries.
 
 #include "fixtures.h"
-#include "harness.h"
+#include "support/fake_core_harness.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 namespace {
 
 class LoopbackServer {
@@ -184,4 +184,4 @@ TEST(FakeCoreMixedPortBusy, BusyPortIsLoggedAndTheControllerStillAnswers) {
 }
 
 }  // namespace
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

@@ -2,7 +2,7 @@
 // what it ignores (stdin at its end), and the grandchild that tests of group kills look for.
 
 #include "fixtures.h"
-#include "harness.h"
+#include "support/fake_core_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 namespace {
 
 bool process_gone(pid_t pid) {
@@ -173,4 +173,4 @@ TEST(FakeCoreProcess, HangupReloadsTheSameFile) {
 }
 
 }  // namespace
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

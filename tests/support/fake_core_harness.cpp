@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "fake_core_harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 
 std::string fake_core_path() { return std::string(BRIMVALE_BUILD_DIR) + "/fake-mihomo"; }
 
@@ -162,7 +162,7 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-Reply http(int port, const std::string& method, const std::string& target, const std::string& body,
+Reply raw_http(int port, const std::string& method, const std::string& target, const std::string& body,
            const std::vector<std::pair<std::string, std::string>>& headers) {
   Reply reply;
   const int fd = connect_loopback(port);
@@ -208,9 +208,9 @@ std::vector<nlohmann::json> read_journal(const std::string& path) {
   return entries;
 }
 
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 
 RunningCore::RunningCore(const TempDir& dir, std::string yaml, nlohmann::json control, SpawnOptions options) : dir_(dir) {
   const auto placeholder = yaml.find("{mixed}");
@@ -243,7 +243,7 @@ void RunningCore::set_control(nlohmann::json control) const {
 }
 
 Reply RunningCore::call(const std::string& method, const std::string& target, const std::string& body) const {
-  return http(controller_port_, method, target, body, {{"Authorization", std::string("Bearer ") + kSecret}});
+  return raw_http(controller_port_, method, target, body, {{"Authorization", std::string("Bearer ") + kSecret}});
 }
 
 nlohmann::json RunningCore::get_json(const std::string& target) const {
@@ -251,4 +251,4 @@ nlohmann::json RunningCore::get_json(const std::string& target) const {
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
 
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

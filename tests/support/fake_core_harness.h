@@ -1,6 +1,8 @@
 #pragma once
 // Runs build/fake-mihomo as a child and talks to it over loopback: temporary folders, the child
 // process with its output captured in files, a raw HTTP/1.1 client, the journal reader.
+// A test folder that uses it adds `add_dependencies(brimvale_<folder>_tests fake-mihomo)` to its
+// depends.cmake so the fake is built first.
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace fake_core_test {
+namespace brimvale::fake_core {
 
 using namespace std::chrono_literals;
 
@@ -84,7 +86,7 @@ struct Reply {
 };
 
 // Sends one request with "Connection: close" and reads the whole answer (bounded by a receive time-out).
-Reply http(int port, const std::string& method, const std::string& target, const std::string& body = "",
+Reply raw_http(int port, const std::string& method, const std::string& target, const std::string& body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A connected socket to 127.0.0.1:port, or -1.
@@ -137,4 +139,4 @@ class RunningCore {
   std::unique_ptr<Child> child_;
 };
 
-}  // namespace fake_core_test
+}  // namespace brimvale::fake_core

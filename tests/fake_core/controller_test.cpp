@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* kUnauthorized = "{\"message\":\"Unauthorized\"}\n";
 
+void expect_answer(const Reply& reply, int status, const std::string& body) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body, body);
+}
+
 class FakeCoreController : public testing::Test {
  protected:
   void start(nlohmann::json control = nlohmann::json::object()) {
@@ -38,9 +43,7 @@ TEST_F(FakeCoreController, EveryRouteNeedsTheExactBearer) {
       EXPECT_EQ(reply.headers["content-type"], "application/json");
     }
   }
-  const Reply ok = core_->call("GET", "/version");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"meta\":true,\"version\":\"v1.19.2\"}\n");
+  expect_answer(core_->call("GET", "/version"), 200, "{\"meta\":true,\"version\":\"v1.19.2\"}\n");
 }
 
 TEST(FakeCoreControllerOpen, EmptySecretMeansNoAuth) {
@@ -113,12 +116,8 @@ TEST_F(FakeCoreController, NamesArePercentDecodedSegments) {
       {"/group/Proxy", "Proxy"},
   };
   for (const auto& [target, name] : cases) EXPECT_EQ(core_->get_json(target)["name"], name) << target;
-  const Reply missing = core_->call("GET", "/proxies/JP/2");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "404 page not found\n");
-  const Reply unknown = core_->call("GET", "/proxies/nope");
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, "{\"message\":\"Resource not found\"}\n");
+  expect_answer(core_->call("GET", "/proxies/JP/2"), 404, "404 page not found\n");
+  expect_answer(core_->call("GET", "/proxies/nope"), 404, "{\"message\":\"Resource not found\"}\n");
   EXPECT_EQ(core_->call("GET", "/group/HK%201").status, 404);
   EXPECT_EQ(core_->call("POST", "/proxies").status, 405);
 }
@@ -203,9 +202,7 @@ TEST_F(FakeCoreController, SingleDelayTestFollowsTheScript) {
 
 TEST_F(FakeCoreController, StatusOutsideExpectedStillAnswersTheDelay) {
   start({{"nodes", {{"HK 1", {{"delay", 30}, {"status", 200}}}}}});
-  const Reply reply = core_->call("GET", "/proxies/HK%201/delay?url=http://a.test/&timeout=1000&expected=204");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "{\"delay\":30}\n");
+  expect_answer(core_->call("GET", "/proxies/HK%201/delay?url=http://a.test/&timeout=1000&expected=204"), 200, "{\"delay\":30}\n");
   const auto hk = core_->get_json("/proxies/HK%201");
   EXPECT_EQ(hk["alive"], true);
   EXPECT_EQ(hk["extra"]["http://a.test/"]["alive"], false);
@@ -225,9 +222,7 @@ TEST_F(FakeCoreController, GroupDelayListsOnlyMembersThatAnswered) {
   EXPECT_TRUE(core_->get_json("/proxies/HK%201")["extra"].contains("http://check.test/204"));
 
   core_->set_control({{"nodes", {{"HK 1", {{"result", "error"}}}, {"JP/2", {{"result", "timeout"}}}}}});
-  const Reply none = core_->call("GET", "/group/Balance/delay?url=http://a.test/&timeout=200");
-  EXPECT_EQ(none.status, 504);
-  EXPECT_EQ(none.body, "{\"message\":\"get delay: all proxies timeout\"}\n");
+  expect_answer(core_->call("GET", "/group/Balance/delay?url=http://a.test/&timeout=200"), 504, "{\"message\":\"get delay: all proxies timeout\"}\n");
   EXPECT_EQ(core_->call("GET", "/group/HK%201/delay?url=http://a.test/&timeout=200").status, 404);
   EXPECT_EQ(core_->call("GET", "/group/Balance/delay?url=http://a.test/&timeout=x").status, 400);
 }
@@ -348,9 +343,7 @@ TEST_F(FakeCoreController, ScriptedRoutesForceStallOrSlowAnAnswer) {
           {{{"method", "GET"}, {"path", "/configs"}, {"status", 500}, {"body", "{\"message\":\"boom\"}"}},
            {{"path", "/proxies/JP/2"}, {"stallMs", 300}},
            {{"method", "GET"}, {"path", "/rules"}, {"delayMs", 300}}}}});
-  const Reply forced = core_->call("GET", "/configs");
-  EXPECT_EQ(forced.status, 500);
-  EXPECT_EQ(forced.body, "{\"message\":\"boom\"}");
+  expect_answer(core_->call("GET", "/configs"), 500, "{\"message\":\"boom\"}");
   EXPECT_EQ(core_->call("PATCH", "/configs", R"({"mode":"global"})").status, 204);  // other methods untouched
 
   const auto started = std::chrono::steady_clock::now();

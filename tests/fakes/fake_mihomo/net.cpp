@@ -28,28 +28,39 @@ void address_text(const sockaddr_in& address, std::string& ip, std::string& port
   port = std::to_string(ntohs(address.sin_port));
 }
 
-}  // namespace
-
-std::expected<int, std::string> listen_tcp(const std::string& ip, int port) {
-  const std::string label = fmt::format("listen tcp {}:{}", ip, port);
-  sockaddr_in address{};
+// An IPv4 stream socket with its address filled in; the error is labelled like Go's net errors.
+std::expected<int, std::string> open_socket(const std::string& label, const std::string& ip, int port, sockaddr_in& address) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::unexpected(label + ": invalid address");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(label + ": socket: " + go_errno_text(errno));
+  return fd;
+}
+
+std::unexpected<std::string> close_with(int fd, const std::string& prefix) {
+  const int error = errno;
+  ::close(fd);
+  return std::unexpected(prefix + go_errno_text(error));
+}
+
+#define TRY_SOCKET(expr)                                   \
+  ({                                                       \
+    auto socket_result_ = (expr);                          \
+    if (!socket_result_) return std::unexpected(socket_result_.error()); \
+    *socket_result_;                                       \
+  })
+
+}  // namespace
+
+std::expected<int, std::string> listen_tcp(const std::string& ip, int port) {
+  const std::string label = fmt::format("listen tcp {}:{}", ip, port);
+  sockaddr_in address{};
+  const int fd = TRY_SOCKET(open_socket(label, ip, port, address));
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(label + ": bind: " + go_errno_text(error));
-  }
-  if (::listen(fd, 128) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(label + ": listen: " + go_errno_text(error));
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return close_with(fd, label + ": bind: ");
+  if (::listen(fd, 128) != 0) return close_with(fd, label + ": listen: ");
   return fd;
 }
 
@@ -63,16 +74,8 @@ int bound_port(int fd) {
 std::expected<int, std::string> connect_tcp(const std::string& ip, int port) {
   const std::string label = fmt::format("dial tcp {}:{}", ip, port);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::unexpected(label + ": invalid address");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(label + ": socket: " + go_errno_text(errno));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(label + ": connect: " + go_errno_text(error));
-  }
+  const int fd = TRY_SOCKET(open_socket(label, ip, port, address));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return close_with(fd, label + ": connect: ");
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;

@@ -387,3 +387,59 @@ TEST_F(FakeCoreController, ConcurrentRequestsEachLeaveOneWholeJournalLine) {
 
 }  // namespace
 }  // namespace brimvale::fake_core
+
+namespace brimvale::fake_core {
+namespace {
+
+constexpr const char* kTunConfig = R"(ipv6: true
+tun:
+  enable: true
+  stack: System
+  device: Brimvale
+  inet6-address: ["fdfe:dcba:9876::1/126"]
+)";
+
+TEST(FakeCoreConfigs, TunIsReportedAsConfiguredUnlessScriptedToFail) {
+  struct Case {
+    nlohmann::json control;
+    bool enabled;
+  };
+  const Case cases[] = {{nlohmann::json::object(), true}, {{{"tun", {{"fail", true}}}}, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunningCore core(dir, kTunConfig, c.control);
+    ASSERT_GT(core.controller_port(), 0);
+    const auto tun = core.get_json("/configs")["tun"];
+    EXPECT_EQ(tun["enable"], c.enabled) << c.control;
+    EXPECT_EQ(tun["device"], "Brimvale");
+    EXPECT_EQ(tun["stack"], "System");
+    EXPECT_EQ(tun["inet6-address"], nlohmann::json({"fdfe:dcba:9876::1/126"}));
+    EXPECT_EQ(core.child().out().find("Start TUN listening error") != std::string::npos, !c.enabled);
+  }
+}
+
+TEST(FakeCoreConfigs, InlineProviderProxiesJoinGroupsButNotGlobal) {
+  TempDir dir;
+  RunningCore core(dir, R"(proxies:
+  - {name: own, type: socks5, server: 127.0.0.1, port: 1}
+proxy-providers:
+  sub:
+    type: inline
+    payload:
+      - {name: "from sub", type: socks5, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: G, type: select, proxies: [own], use: [sub]}
+)");
+  ASSERT_GT(core.controller_port(), 0);
+  const auto proxies = core.get_json("/proxies")["proxies"];
+  EXPECT_EQ(proxies["G"]["all"], nlohmann::json({"own", "from sub"}));
+  EXPECT_EQ(proxies["GLOBAL"]["all"], nlohmann::json({"DIRECT", "REJECT", "own", "G"}));
+  EXPECT_TRUE(proxies.contains("from sub"));
+  const auto providers = core.get_json("/providers/proxies")["providers"];
+  EXPECT_EQ(providers["sub"]["vehicleType"], "Inline");
+  EXPECT_EQ(providers["sub"]["proxies"][0]["name"], "from sub");
+  EXPECT_EQ(providers["G"]["proxies"].size(), 1u);  // the group's own list only
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core

@@ -174,3 +174,40 @@ TEST(FakeCoreProcess, HangupReloadsTheSameFile) {
 
 }  // namespace
 }  // namespace brimvale::fake_core
+
+namespace brimvale::fake_core {
+namespace {
+
+TEST(FakeCoreProcess, SecretFlagOverridesTheConfiguredSecret) {
+  TempDir dir;
+  const std::string journal = dir.file("journal.jsonl");
+  const std::string control = dir.write("control.json", nlohmann::json{{"journal", journal}}.dump());
+  const std::string config = dir.write("config.yaml", "external-controller: 127.0.0.1:0\nsecret: from-file\nlog-level: silent\n");
+  Child child({fake_core_path(), "-d", dir.path(), "-f", config, "-secret", "from-flag"}, dir.path(),
+              {.env = {{"FAKE_MIHOMO_CONTROL", control}}});
+  int port = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : read_journal(journal))
+      if (entry.contains("controller")) port = std::stoi(entry["controller"].get<std::string>().substr(10));
+    return port > 0;
+  }));
+  EXPECT_EQ(raw_http(port, "GET", "/version", "", {{"Authorization", "Bearer from-file"}}).status, 401);
+  EXPECT_EQ(raw_http(port, "GET", "/version", "", {{"Authorization", "Bearer from-flag"}}).status, 200);
+  ::kill(child.pid(), SIGTERM);
+  ASSERT_TRUE(child.wait(5000ms));
+  EXPECT_EQ(child.out().find("level=info"), std::string::npos);  // silent keeps stdout quiet
+}
+
+TEST(FakeCoreProcess, HangupWithABrokenFileKeepsTheRunningConfig) {
+  TempDir dir;
+  RunningCore core(dir, kSmallConfig);
+  ASSERT_GT(core.controller_port(), 0);
+  dir.write("config.yaml", "rules:\n  - MATCH\n");
+  ::kill(core.child().pid(), SIGHUP);
+  EXPECT_TRUE(eventually([&] { return core.child().out().find("level=error msg=\"Parse config error: rules[0]") != std::string::npos; }));
+  EXPECT_TRUE(core.child().running());
+  EXPECT_EQ(core.get_json("/configs")["mode"], "rule");
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core

@@ -279,6 +279,7 @@ class Runner {
     if (!loaded) fatal("Parse config error: " + loaded.error());
     apply_overrides(*loaded);
     state_.set_config_path(source_.from_file ? source_.path : "");
+    set_log_level(loaded->general.log_level);
     start_controller(*loaded);
     apply(std::move(*loaded), true);
     wait_for_signals();
@@ -352,7 +353,9 @@ class Runner {
 
   void apply(CoreConfig config, bool force) {
     std::lock_guard lock(apply_mutex_);
+    const auto started = std::chrono::steady_clock::now();
     set_log_level(config.general.log_level);
+    core_log("info", "Start initial configuration in progress");
     const long mixed = config.general.mixed_port;
     const bool tun_wanted = config.general.tun.value("enable", false);
     state_.load(std::move(config));
@@ -361,6 +364,8 @@ class Runner {
     state_.set_tun_failed(tun_fails);
     if (tun_fails) core_log("error", "Start TUN listening error: " + tun_script.value("error", std::string("operation not permitted")));
     if (force) bind_mixed_locked(mixed);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    core_log("info", fmt::format("Initial configuration complete, total time: {}ms", elapsed));
   }
 
   [[noreturn]] void wait_for_signals() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -117,11 +118,16 @@ std::optional<std::string> percent_decode(std::string_view text) {
 }
 
 std::string log_line(std::string_view level, std::string_view message) {
+  // logrus quotes a value unless every byte is a letter, a digit or one of -._/@^+.
+  const bool bare = !message.empty() && std::all_of(message.begin(), message.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("-._/@^+").find(c) != std::string_view::npos;
+  });
+  if (bare) return fmt::format("time=\"{}\" level={} msg={}\n", rfc3339_nano_now(), level, message);
   std::string quoted;
   for (const char c : message) {
     if (c == '"' || c == '\\') quoted += '\\';
-    if (c == '\n') {
-      quoted += "\\n";
+    if (c == '\n' || c == '\r' || c == '\t') {
+      quoted += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
       continue;
     }
     quoted += c;

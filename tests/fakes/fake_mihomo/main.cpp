@@ -279,9 +279,11 @@ class Runner {
     if (!loaded) fatal("Parse config error: " + loaded.error());
     apply_overrides(*loaded);
     state_.set_config_path(source_.from_file ? source_.path : "");
-    set_log_level(loaded->general.log_level);
-    start_controller(*loaded);
+    // Loaded before the controller listens, so the first answer already shows the whole configuration.
+    const std::string controller = loaded->external_controller;
+    const std::string secret = loaded->secret;
     apply(std::move(*loaded), true);
+    start_controller(controller, secret);
     wait_for_signals();
   }
 
@@ -304,12 +306,11 @@ class Runner {
     if (auto secret = option(options_, "secret"); !secret.empty()) config.secret = secret;
   }
 
-  void start_controller(const CoreConfig& config) {
-    if (config.external_controller.empty()) return;
-    const auto address = controller_address(config.external_controller);
+  void start_controller(const std::string& controller, const std::string& secret) {
+    if (controller.empty()) return;
+    const auto address = controller_address(controller);
     if (!address) {
-      core_log("error", fmt::format("External controller listen error: listen tcp {}: the fake core listens on loopback only",
-                                    config.external_controller));
+      core_log("error", fmt::format("External controller listen error: listen tcp {}: the fake core listens on loopback only", controller));
       return;
     }
     auto fd = listen_tcp(address->first, address->second);
@@ -323,7 +324,7 @@ class Runner {
     ControllerContext context;
     context.state = &state_;
     context.home = source_.home;
-    context.secret = config.secret;
+    context.secret = secret;
     context.apply = [this](CoreConfig next, bool force) { apply(std::move(next), force); };
     context.rebind_mixed = [this](long port) { bind_mixed(port); };
     serve_http(*fd, make_controller(std::move(context)));

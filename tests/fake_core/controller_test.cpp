@@ -355,6 +355,11 @@ TEST_F(FakeCoreController, ScriptedRoutesForceStallOrSlowAnAnswer) {
 
   core_->set_control(nlohmann::json::object());  // read again on the next request
   EXPECT_EQ(core_->call("GET", "/configs").status, 200);
+
+  core_->set_control({{"routes", {{{"path", "/version"}, {"status", 503}, {"times", 2}}}}});
+  const int statuses[] = {core_->call("GET", "/version").status, core_->call("GET", "/version").status,
+                          core_->call("GET", "/version").status};
+  EXPECT_EQ(std::vector<int>(std::begin(statuses), std::end(statuses)), (std::vector<int>{503, 503, 200}));
 }
 
 TEST_F(FakeCoreController, JournalRecordsInvocationAndRawRequests) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -219,6 +220,7 @@ class Controller {
       const std::string path = route.value("path", "");
       if (method != "*" && method != request.method) continue;
       if (path != request.path && (!decoded || path != *decoded)) continue;
+      if (!take_turn(route)) continue;
       if (const long stall = control_ms(route, "stallMs", -1); stall >= 0) {
         sleep_ms(stall);
         return HttpResponse{0, "", "", {}, true};
@@ -232,6 +234,19 @@ class Controller {
       return response;
     }
     return std::nullopt;
+  }
+
+  // A route with "times" applies to that many matching requests, counted per route text.
+  static bool take_turn(const nlohmann::json& route) {
+    const long times = control_ms(route, "times", -1);
+    if (times < 0) return true;
+    static std::mutex mutex;
+    static std::map<std::string, long> used;
+    std::lock_guard lock(mutex);
+    long& count = used[route.dump()];
+    if (count >= times) return false;
+    ++count;
+    return true;
   }
 
   static HttpResponse preflight() {

@@ -52,12 +52,8 @@ TEST(FakeCoreControllerOpen, EmptySecretMeansNoAuth) {
   const std::string config = dir.write("config.yaml", "external-controller: 127.0.0.1:0\n");
   Child child({fake_core_path(), "-d", dir.path(), "-f", config}, dir.path(),
               {.env = {{"FAKE_MIHOMO_CONTROL", dir.file("control.json")}}});
-  int port = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& entry : read_journal(dir.file("journal.jsonl")))
-      if (entry.contains("controller")) port = std::stoi(entry["controller"].get<std::string>().substr(10));
-    return port > 0;
-  }));
+  const int port = wait_for_controller_port(dir.file("journal.jsonl"));
+  ASSERT_GT(port, 0);
   EXPECT_EQ(raw_http(port, "GET", "/").body, "{\"hello\":\"mihomo\"}\n");
 }
 

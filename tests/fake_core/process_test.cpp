@@ -163,10 +163,16 @@ TEST(FakeCoreProcess, ControllerListensOnLoopbackOnly) {
   }
 }
 
-TEST(FakeCoreProcess, HangupReloadsTheSameFile) {
+TEST(FakeCoreProcess, HangupReloadsTheSameFileAndKeepsTheOldOneOnFailure) {
   TempDir dir;
   RunningCore core(dir, kSmallConfig);
   ASSERT_GT(core.controller_port(), 0);
+  dir.write("config.yaml", "rules:\n  - MATCH\n");
+  ::kill(core.child().pid(), SIGHUP);
+  EXPECT_TRUE(eventually([&] { return core.child().out().find("level=error msg=\"Parse config error: rules[0]") != std::string::npos; }));
+  EXPECT_TRUE(core.child().running());
+  EXPECT_EQ(core.get_json("/configs")["mode"], "rule");
+
   dir.write("config.yaml", "external-controller: 127.0.0.1:0\nsecret: test-secret\nmode: direct\n");
   ::kill(core.child().pid(), SIGHUP);
   EXPECT_TRUE(eventually([&] { return core.get_json("/configs")["mode"] == "direct"; }));
@@ -185,28 +191,13 @@ TEST(FakeCoreProcess, SecretFlagOverridesTheConfiguredSecret) {
   const std::string config = dir.write("config.yaml", "external-controller: 127.0.0.1:0\nsecret: from-file\nlog-level: silent\n");
   Child child({fake_core_path(), "-d", dir.path(), "-f", config, "-secret", "from-flag"}, dir.path(),
               {.env = {{"FAKE_MIHOMO_CONTROL", control}}});
-  int port = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& entry : read_journal(journal))
-      if (entry.contains("controller")) port = std::stoi(entry["controller"].get<std::string>().substr(10));
-    return port > 0;
-  }));
+  const int port = wait_for_controller_port(journal);
+  ASSERT_GT(port, 0);
   EXPECT_EQ(raw_http(port, "GET", "/version", "", {{"Authorization", "Bearer from-file"}}).status, 401);
   EXPECT_EQ(raw_http(port, "GET", "/version", "", {{"Authorization", "Bearer from-flag"}}).status, 200);
   ::kill(child.pid(), SIGTERM);
   ASSERT_TRUE(child.wait(5000ms));
   EXPECT_EQ(child.out().find("level=info"), std::string::npos);  // silent keeps stdout quiet
-}
-
-TEST(FakeCoreProcess, HangupWithABrokenFileKeepsTheRunningConfig) {
-  TempDir dir;
-  RunningCore core(dir, kSmallConfig);
-  ASSERT_GT(core.controller_port(), 0);
-  dir.write("config.yaml", "rules:\n  - MATCH\n");
-  ::kill(core.child().pid(), SIGHUP);
-  EXPECT_TRUE(eventually([&] { return core.child().out().find("level=error msg=\"Parse config error: rules[0]") != std::string::npos; }));
-  EXPECT_TRUE(core.child().running());
-  EXPECT_EQ(core.get_json("/configs")["mode"], "rule");
 }
 
 }  // namespace

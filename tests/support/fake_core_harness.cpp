@@ -208,6 +208,19 @@ std::vector<nlohmann::json> read_journal(const std::string& path) {
   return entries;
 }
 
+int wait_for_controller_port(const std::string& journal_path, std::chrono::milliseconds limit) {
+  int port = 0;
+  eventually([&] {
+    for (const auto& entry : read_journal(journal_path))
+      if (entry.value("kind", "") == "listening" && entry.contains("controller")) {
+        const std::string address = entry["controller"];
+        port = std::stoi(address.substr(address.rfind(':') + 1));
+      }
+    return port > 0;
+  }, limit);
+  return port;
+}
+
 }  // namespace brimvale::fake_core
 
 namespace brimvale::fake_core {
@@ -227,13 +240,8 @@ RunningCore::RunningCore(const TempDir& dir, std::string yaml, nlohmann::json co
   child_ = std::make_unique<Child>(std::vector<std::string>{fake_core_path(), "-d", dir.path(), "-f", config_path_}, dir.path(),
                                    std::move(options));
   eventually([&] {
-    for (const auto& entry : journal())
-      if (entry.value("kind", "") == "listening" && entry.contains("controller")) {
-        const std::string address = entry["controller"];
-        controller_port_ = std::stoi(address.substr(address.rfind(':') + 1));
-        return true;
-      }
-    return !child_->running();
+    controller_port_ = wait_for_controller_port(journal_path_, 0ms);
+    return controller_port_ > 0 || !child_->running();
   }, 10000ms);
 }
 

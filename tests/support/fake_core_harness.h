@@ -96,6 +96,9 @@ int free_port();
 
 std::vector<nlohmann::json> read_journal(const std::string& path);
 
+// The controller port from the journal's "listening" entry, waiting up to `limit`; 0 when none came.
+int wait_for_controller_port(const std::string& journal_path, std::chrono::milliseconds limit = 10000ms);
+
 // Polls `probe` every 20 ms until it is true or the limit passes.
 template <typename Probe>
 bool eventually(Probe probe, std::chrono::milliseconds limit = 5000ms) {

@@ -263,11 +263,11 @@ ParseResult read_providers(const YAML::Node& root, const std::string& home, Core
 
 bool valid_status_ranges(const std::string& text) {
   if (text.empty() || text == "*") return true;
-  std::string piece;
+  std::string range_text;
   std::stringstream in(text);
-  while (std::getline(in, piece, text.find('/') != std::string::npos ? '/' : ',')) {
-    const auto dash = piece.find('-');
-    for (const std::string& number : {piece.substr(0, dash), dash == std::string::npos ? std::string("0") : piece.substr(dash + 1)}) {
+  while (std::getline(in, range_text, text.find('/') != std::string::npos ? '/' : ',')) {
+    const auto dash = range_text.find('-');
+    for (const std::string& number : {range_text.substr(0, dash), dash == std::string::npos ? std::string("0") : range_text.substr(dash + 1)}) {
       if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
     }
   }
@@ -403,10 +403,10 @@ std::string trim(std::string_view text) {
 
 bool valid_port_payload(const std::string& text) {
   std::stringstream in(text);
-  std::string piece;
-  while (std::getline(in, piece, '/')) {
-    const auto dash = piece.find('-');
-    for (const std::string& number : {piece.substr(0, dash), dash == std::string::npos ? std::string("0") : piece.substr(dash + 1)}) {
+  std::string range_text;
+  while (std::getline(in, range_text, '/')) {
+    const auto dash = range_text.find('-');
+    for (const std::string& number : {range_text.substr(0, dash), dash == std::string::npos ? std::string("0") : range_text.substr(dash + 1)}) {
       long value = 0;
       auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (number.empty() || error != std::errc() || end != number.data() + number.size() || value < 0 || value > 65535) return false;

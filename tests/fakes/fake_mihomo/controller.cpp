@@ -95,15 +95,15 @@ struct StatusRanges {
 std::optional<StatusRanges> parse_expected(const std::string& text) {
   StatusRanges out;
   if (text.empty() || text == "*") return out;
-  std::string piece;
+  std::string range_text;
   std::string normalized = text;
   for (auto& c : normalized)
     if (c == ',') c = '/';
   std::stringstream in(normalized);
-  while (std::getline(in, piece, '/')) {
-    const auto dash = piece.find('-');
-    auto low = parse_int<int>(piece.substr(0, dash));
-    auto high = dash == std::string::npos ? low : parse_int<int>(piece.substr(dash + 1));
+  while (std::getline(in, range_text, '/')) {
+    const auto dash = range_text.find('-');
+    auto low = parse_int<int>(range_text.substr(0, dash));
+    auto high = dash == std::string::npos ? low : parse_int<int>(range_text.substr(dash + 1));
     if (!low || !high || *low > *high) return std::nullopt;
     out.ranges.emplace_back(*low, *high);
   }

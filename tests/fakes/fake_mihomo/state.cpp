@@ -47,11 +47,11 @@ bool ipv4_in_cidr(const std::string& host, const std::string& cidr) {
 
 bool port_in_ranges(int port, const std::string& ranges) {
   std::stringstream in(ranges);
-  std::string piece;
-  while (std::getline(in, piece, '/')) {
-    const auto dash = piece.find('-');
-    const int low = std::stoi(piece.substr(0, dash));
-    const int high = dash == std::string::npos ? low : std::stoi(piece.substr(dash + 1));
+  std::string range_text;
+  while (std::getline(in, range_text, '/')) {
+    const auto dash = range_text.find('-');
+    const int low = std::stoi(range_text.substr(0, dash));
+    const int high = dash == std::string::npos ? low : std::stoi(range_text.substr(dash + 1));
     if (port >= low && port <= high) return true;
   }
   return false;

@@ -1,0 +1,133 @@
+// The command line as a client meets it: -v, -t with its verdicts and outputs, unknown flags.
+
+#include "support/fake_core_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+namespace brimvale::fake_core {
+namespace {
+
+std::string third_token(const std::string& line) {
+  std::istringstream in(line);
+  std::string token;
+  for (int i = 0; i < 3; ++i) in >> token;
+  return token;
+}
+
+TEST(FakeCoreCommandLine, VersionLineCarriesTheVersionAsThirdToken) {
+  TempDir dir;
+  const Finished run = run_fake({"-v"}, dir.path());
+  EXPECT_EQ(run.exit.code, 0);
+  const std::string first = run.out.substr(0, run.out.find('\n'));
+  EXPECT_TRUE(first.starts_with("Mihomo Meta v1.19.2 linux amd64 with go")) << first;
+  EXPECT_EQ(third_token(first), "v1.19.2");
+  EXPECT_NE(run.out.find("\nUse tags: with_gvisor\n"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(FakeCoreCommandLine, VersionFollowsTheControlFile) {
+  TempDir dir;
+  const std::string control = dir.write("control.json", R"({"version":"alpha-1a2b3c4"})");
+  const Finished run = run_fake({"-v"}, dir.path(), {.env = {{"FAKE_MIHOMO_CONTROL", control}}});
+  EXPECT_EQ(third_token(run.out), "alpha-1a2b3c4");
+
+  const std::string scripted = dir.write("scripted.json",
+      R"({"versionOutput":{"stdout":"\n  \n","stderr":"Mihomo Meta v9 on stderr\n","exitCode":2,"delayMs":200}})");
+  const Finished override_run = run_fake({"-v"}, dir.path(), {.env = {{"FAKE_MIHOMO_CONTROL", scripted}}});
+  EXPECT_EQ(override_run.exit.code, 2);
+  EXPECT_EQ(override_run.out, "\n  \n");
+  EXPECT_EQ(override_run.err, "Mihomo Meta v9 on stderr\n");
+  EXPECT_GE(override_run.elapsed.count(), 200);
+}
+
+TEST(FakeCoreCommandLine, ConfigTestAcceptsAValidFile) {
+  TempDir dir;
+  const std::string config = dir.write("ok.yaml",
+      "mixed-port: 7890\nproxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "proxy-groups:\n  - {name: G, type: select, proxies: [a, DIRECT]}\nrules:\n  - MATCH,G\n");
+  const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path());
+  EXPECT_EQ(run.exit.code, 0);
+  EXPECT_NE(run.out.find("level=info msg=\"Start initial configuration in progress\""), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("configuration file " + config + " test is successful\n")) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(FakeCoreCommandLine, ConfigTestReportsTheCoresErrorTexts) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rules:\n  - MATCH\n", "rules[0] [MATCH] error: format invalid"},
+      {"rules:\n  - DOMAIN,example.com\n", "rules[0] [DOMAIN,example.com] error: proxy [example.com] not found"},
+      {"rules:\n  - FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
+      {"rules:\n  - DST-PORT,abc,DIRECT\n", "rules[0] [DST-PORT,abc,DIRECT] error: payloadRule error"},
+      {"proxies:\n  - {name: a, server: s, port: 1}\n", "proxy 0: missing type"},
+      {"proxies:\n  - {name: a, type: foo}\n", "proxy 0: unsupport proxy type: foo"},
+      {"proxies:\n  - {name: a, type: socks5, port: 1}\n", "proxy 0: key 'server' missing"},
+      {"proxies:\n  - {name: DIRECT, type: socks5, server: s, port: 1}\n", "proxy DIRECT is the duplicate name"},
+      {"proxy-groups:\n  - {name: G, type: select, proxies: [nope]}\n", "proxy group[0]: G: 'nope' not found"},
+      {"proxy-groups:\n  - {name: G, type: select}\n", "proxy group[0]: G: `use` or `proxies` missing"},
+      {"proxy-groups:\n  - {name: G, type: fancy, proxies: [DIRECT]}\n", "proxy group[0]: unsupported type: fancy"},
+      {"proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"mode: sideways\n", "invalid mode"},
+      {"mixed-port: many\n", "yaml: unmarshal errors:\\n  line 1: cannot unmarshal !!str `many` into int"},
+      {"proxies: [\n", "yaml: line"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string config = dir.write("bad.yaml", c.yaml);
+    const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path());
+    EXPECT_EQ(run.exit.code, 1) << c.yaml;
+    EXPECT_NE(run.out.find("level=error msg=\"" + std::string(c.error)), std::string::npos) << c.yaml << run.out;
+    EXPECT_TRUE(run.out.ends_with("configuration file " + config + " test failed\n")) << run.out;
+  }
+}
+
+TEST(FakeCoreCommandLine, ConfigTestOfAMissingFileCreatesItAndPasses) {
+  TempDir dir;
+  const std::string home = dir.file("home");
+  const std::string config = home + "/config.yaml";
+  const Finished run = run_fake({"-t", "-d", home, "-f", config}, dir.path());
+  EXPECT_EQ(run.exit.code, 0) << run.out;
+  EXPECT_EQ(read_file(config), "mixed-port: 7890\n");
+
+  const std::string empty = dir.write("empty.yaml", "");
+  const Finished empty_run = run_fake({"-t", "-d", dir.path(), "-f", empty}, dir.path());
+  EXPECT_EQ(empty_run.exit.code, 1);
+  EXPECT_NE(empty_run.out.find("configuration file " + empty + " is empty"), std::string::npos);
+}
+
+TEST(FakeCoreCommandLine, ScriptedConfigTestVerdictReplacesTheCheck) {
+  TempDir dir;
+  const std::string config = dir.write("ok.yaml", "mixed-port: 7890\n");
+  const std::string control = dir.write("control.json",
+      R"({"test":{"stdout":"time=\"x\" level=error msg=\"GeoSite Not Found\"\n","stderrBase64":"/w0NCg==","exitCode":1,"delayMs":300}})");
+  const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path(), {.env = {{"FAKE_MIHOMO_CONTROL", control}}});
+  EXPECT_EQ(run.exit.code, 1);
+  EXPECT_EQ(run.out, "time=\"x\" level=error msg=\"GeoSite Not Found\"\n");
+  EXPECT_EQ(run.err, std::string("\xff\r\r\n"));
+  EXPECT_GE(run.elapsed.count(), 300);
+}
+
+TEST(FakeCoreCommandLine, UnknownFlagFailsLikeGosFlagPackage) {
+  TempDir dir;
+  const Finished run = run_fake({"-bogus"}, dir.path());
+  EXPECT_EQ(run.exit.code, 2);
+  EXPECT_TRUE(run.err.starts_with("flag provided but not defined: -bogus\n")) << run.err;
+}
+
+TEST(FakeCoreCommandLine, BadControlFileStopsTheFakeLoudly) {
+  TempDir dir;
+  const std::string control = dir.write("control.json", "{not json");
+  const Finished run = run_fake({"-v"}, dir.path(), {.env = {{"FAKE_MIHOMO_CONTROL", control}}});
+  EXPECT_EQ(run.exit.code, 3);
+  EXPECT_NE(run.err.find("is not a JSON object"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core

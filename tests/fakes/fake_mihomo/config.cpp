@@ -1,0 +1,550 @@
+#include "config.h"
+
+#include "support.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace fake_mihomo {
+namespace {
+
+using ParseResult = std::expected<void, std::string>;
+
+struct NamedWord {
+  const char* yaml;
+  const char* api;
+};
+
+constexpr NamedWord kProxyTypes[] = {
+    {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"snell", "Snell"},   {"socks5", "Socks5"},
+    {"http", "Http"},      {"vmess", "Vmess"},      {"vless", "Vless"},   {"trojan", "Trojan"},
+    {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
+    {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"direct", "Direct"}, {"dns", "Dns"},
+    {"reject", "Reject"},
+};
+
+constexpr NamedWord kGroupTypes[] = {
+    {"select", "Selector"}, {"url-test", "URLTest"}, {"fallback", "Fallback"},
+    {"load-balance", "LoadBalance"}, {"relay", "Relay"},
+};
+
+constexpr NamedWord kRuleTypes[] = {
+    {"DOMAIN", "Domain"}, {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
+    {"DOMAIN-REGEX", "DomainRegex"}, {"DOMAIN-WILDCARD", "DomainWildcard"}, {"GEOSITE", "GeoSite"},
+    {"GEOIP", "GeoIP"}, {"SRC-GEOIP", "SrcGeoIP"}, {"IP-ASN", "IPASN"}, {"SRC-IP-ASN", "SrcIPASN"},
+    {"IP-CIDR", "IPCIDR"}, {"IP-CIDR6", "IPCIDR"}, {"SRC-IP-CIDR", "SrcIPCIDR"}, {"IP-SUFFIX", "IPSuffix"},
+    {"SRC-IP-SUFFIX", "SrcIPSuffix"}, {"SRC-PORT", "SrcPort"}, {"DST-PORT", "DstPort"}, {"IN-PORT", "InPort"},
+    {"DSCP", "DSCP"}, {"PROCESS-NAME", "ProcessName"}, {"PROCESS-PATH", "ProcessPath"},
+    {"PROCESS-NAME-REGEX", "ProcessNameRegex"}, {"PROCESS-PATH-REGEX", "ProcessPathRegex"},
+    {"NETWORK", "Network"}, {"UID", "Uid"}, {"IN-TYPE", "InType"}, {"IN-USER", "InUser"}, {"IN-NAME", "InName"},
+    {"RULE-SET", "RuleSet"}, {"SUB-RULE", "SubRules"}, {"AND", "AND"}, {"OR", "OR"}, {"NOT", "NOT"},
+    {"MATCH", "Match"},
+};
+
+// Rule types whose value may itself hold commas: the target is the last field.
+constexpr const char* kRuleTypesWithCommaValue[] = {"AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX",
+                                                    "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
+
+constexpr const char* kBuiltinProxies[] = {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "GLOBAL"};
+
+template <std::size_t N>
+const char* api_word(const NamedWord (&table)[N], const std::string& key) {
+  for (const auto& row : table)
+    if (key == row.yaml) return row.api;
+  return nullptr;
+}
+
+int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
+
+std::string unmarshal_error(const YAML::Node& node, const char* go_type) {
+  return fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!str `{}` into {}", line_of(node),
+                     node.IsScalar() ? node.Scalar() : std::string("..."), go_type);
+}
+
+std::expected<std::string, std::string> read_string(const YAML::Node& node) {
+  if (!node.IsScalar()) return std::unexpected(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!map into string", line_of(node)));
+  return node.Scalar();
+}
+
+std::expected<long, std::string> read_int(const YAML::Node& node) {
+  if (!node.IsScalar()) return std::unexpected(unmarshal_error(node, "int"));
+  const std::string& text = node.Scalar();
+  long value = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text.front() == '+') ++begin;
+  auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || node.Tag() == "!") return std::unexpected(unmarshal_error(node, "int"));
+  return value;
+}
+
+std::expected<bool, std::string> read_bool(const YAML::Node& node) {
+  const std::string word = node.IsScalar() ? lower_ascii(node.Scalar()) : std::string();
+  if (node.Tag() != "!") {
+    if (word == "true" || word == "yes" || word == "on") return true;
+    if (word == "false" || word == "no" || word == "off") return false;
+  }
+  return std::unexpected(unmarshal_error(node, "bool"));
+}
+
+// Keys that a typed field rejects with the YAML error; absent keys keep the default.
+template <typename T, typename Reader>
+ParseResult assign(const YAML::Node& map, const char* key, T& target, Reader reader) {
+  const YAML::Node node = map[key];
+  if (!node || node.IsNull()) return {};
+  auto value = reader(node);
+  if (!value) return std::unexpected(value.error());
+  target = *value;
+  return {};
+}
+
+nlohmann::json string_list(const YAML::Node& node) {
+  nlohmann::json list = nlohmann::json::array();
+  if (node && node.IsSequence())
+    for (const auto& item : node)
+      if (item.IsScalar()) list.push_back(item.Scalar());
+  return list;
+}
+
+ParseResult read_tun(const YAML::Node& root, GeneralSettings& general) {
+  const YAML::Node tun = root["tun"];
+  bool enable = false;
+  bool auto_route = true;
+  bool auto_detect = true;
+  std::string stack = "gvisor";
+  std::string device;
+  if (tun && tun.IsMap()) {
+    if (auto r = assign(tun, "enable", enable, read_bool); !r) return r;
+    if (auto r = assign(tun, "auto-route", auto_route, read_bool); !r) return r;
+    if (auto r = assign(tun, "auto-detect-interface", auto_detect, read_bool); !r) return r;
+    if (auto r = assign(tun, "stack", stack, read_string); !r) return r;
+    if (auto r = assign(tun, "device", device, read_string); !r) return r;
+  }
+  static const std::map<std::string, std::string> stacks = {{"gvisor", "gVisor"}, {"system", "System"}, {"mixed", "Mixed"}};
+  auto stack_word = stacks.find(lower_ascii(stack));
+  if (stack_word == stacks.end()) return std::unexpected("invalid tun stack");
+  nlohmann::json out = {{"enable", enable},
+                        {"device", device},
+                        {"stack", stack_word->second},
+                        {"dns-hijack", tun && tun["dns-hijack"] ? string_list(tun["dns-hijack"]) : nlohmann::json::array({"0.0.0.0:53"})},
+                        {"auto-route", auto_route},
+                        {"auto-detect-interface", auto_detect},
+                        {"file-descriptor", 0}};
+  if (tun && tun.IsMap()) {
+    long mtu = 0;
+    if (auto r = assign(tun, "mtu", mtu, read_int); !r) return r;
+    if (mtu != 0) out["mtu"] = mtu;
+    for (const char* key : {"inet4-address", "inet6-address", "route-address", "route-exclude-address"})
+      if (tun[key]) out[key] = string_list(tun[key]);
+    if (tun["strict-route"]) {
+      bool strict = false;
+      if (auto r = assign(tun, "strict-route", strict, read_bool); !r) return r;
+      out["strict-route"] = strict;
+    }
+  }
+  general.tun = std::move(out);
+  return {};
+}
+
+ParseResult read_general(const YAML::Node& root, CoreConfig& config) {
+  GeneralSettings& g = config.general;
+  for (auto [key, target] : {std::pair{"mixed-port", &g.mixed_port}, {"port", &g.port}, {"socks-port", &g.socks_port},
+                             {"redir-port", &g.redir_port}, {"tproxy-port", &g.tproxy_port}, {"routing-mark", &g.routing_mark}})
+    if (auto r = assign(root, key, *target, read_int); !r) return r;
+  for (auto [key, target] : {std::pair{"allow-lan", &g.allow_lan}, {"ipv6", &g.ipv6}, {"unified-delay", &g.unified_delay},
+                             {"tcp-concurrent", &g.tcp_concurrent}})
+    if (auto r = assign(root, key, *target, read_bool); !r) return r;
+  for (auto [key, target] : {std::pair{"bind-address", &g.bind_address}, {"interface-name", &g.interface_name},
+                             {"external-controller", &config.external_controller}, {"secret", &config.secret},
+                             {"mode", &g.mode}, {"log-level", &g.log_level}, {"find-process-mode", &g.find_process_mode}})
+    if (auto r = assign(root, key, *target, read_string); !r) return r;
+  g.mode = normalize_mode(g.mode);
+  if (g.mode.empty()) return std::unexpected("invalid mode");
+  g.log_level = normalize_log_level(g.log_level);
+  if (g.log_level.empty()) return std::unexpected("invalid mode");
+  g.find_process_mode = lower_ascii(g.find_process_mode);
+  if (g.find_process_mode != "always" && g.find_process_mode != "strict" && g.find_process_mode != "off")
+    return std::unexpected("invalid find process mode");
+  return read_tun(root, g);
+}
+
+// One proxy map; `label` is how errors name it ("proxy 3").
+std::expected<ProxyEntry, std::string> read_proxy(const YAML::Node& node, const std::string& label) {
+  if (!node.IsMap()) return std::unexpected(label + ": missing type");
+  const YAML::Node type_node = node["type"];
+  if (!type_node || !type_node.IsScalar()) return std::unexpected(label + ": missing type");
+  const std::string type = type_node.Scalar();
+  const char* api = api_word(kProxyTypes, type);
+  if (api == nullptr) return std::unexpected(label + ": unsupport proxy type: " + type);
+  std::vector<const char*> required = {"name"};
+  if (type != "direct" && type != "dns" && type != "reject") required.insert(required.end(), {"server", "port"});
+  if (type == "ss") required.insert(required.end(), {"cipher", "password"});
+  for (const char* key : required)
+    if (!node[key] || node[key].IsNull()) return std::unexpected(fmt::format("{}: key '{}' missing", label, key));
+  ProxyEntry entry;
+  entry.type = api;
+  auto name = read_string(node["name"]);
+  if (!name) return std::unexpected(name.error());
+  entry.name = *name;
+  if (auto r = assign(node, "udp", entry.udp, read_bool); !r) return std::unexpected(r.error());
+  if (type == "direct" || type == "dns") entry.udp = true;
+  return entry;
+}
+
+std::expected<std::vector<ProxyEntry>, std::string> read_proxy_list(const YAML::Node& list, const std::string& label) {
+  std::vector<ProxyEntry> out;
+  if (!list || list.IsNull()) return out;
+  if (!list.IsSequence()) return std::unexpected(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!map into []map[string]interface {{}}", line_of(list)));
+  int index = 0;
+  for (const auto& item : list) {
+    auto entry = read_proxy(item, fmt::format("{} {}", label, index++));
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::vector<ProxyEntry> read_proxy_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  try {
+    auto parsed = read_proxy_list(YAML::Load(buffer.str())["proxies"], "proxy");
+    return parsed ? *parsed : std::vector<ProxyEntry>{};
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+}
+
+ParseResult read_providers(const YAML::Node& root, const std::string& home, CoreConfig& config) {
+  const YAML::Node providers = root["proxy-providers"];
+  if (!providers || !providers.IsMap()) return {};
+  for (const auto& item : providers) {
+    const std::string name = item.first.Scalar();
+    const YAML::Node& body = item.second;
+    if (name == "default") return std::unexpected("can not defined a provider called `default`");
+    const std::string prefix = "parse proxy provider " + name + " error: ";
+    if (!body.IsMap() || !body["type"]) return std::unexpected(prefix + "key 'type' missing");
+    const std::string vehicle = body["type"].Scalar();
+    ProviderEntry provider{name, {}, {}};
+    std::vector<ProxyEntry> members;
+    if (vehicle == "inline") {
+      provider.vehicle = "Inline";
+      auto parsed = read_proxy_list(body["payload"], "proxy");
+      if (!parsed) return std::unexpected(prefix + parsed.error());
+      members = std::move(*parsed);
+    } else if (vehicle == "file" || vehicle == "http") {
+      provider.vehicle = vehicle == "file" ? "File" : "HTTP";
+      if (body["path"] && body["path"].IsScalar()) {
+        std::filesystem::path path = body["path"].Scalar();
+        if (path.is_relative()) path = std::filesystem::path(home) / path;
+        members = read_proxy_file(path);
+      }
+    } else {
+      return std::unexpected(prefix + "unsupport vehicle type: " + vehicle);
+    }
+    for (auto& member : members) {
+      member.from_provider = true;
+      provider.proxy_names.push_back(member.name);
+      config.proxies.push_back(std::move(member));
+    }
+    config.providers.push_back(std::move(provider));
+  }
+  return {};
+}
+
+bool valid_status_ranges(const std::string& text) {
+  if (text.empty() || text == "*") return true;
+  std::string range_text;
+  std::stringstream in(text);
+  while (std::getline(in, range_text, text.find('/') != std::string::npos ? '/' : ',')) {
+    const auto dash = range_text.find('-');
+    for (const std::string& number : {range_text.substr(0, dash), dash == std::string::npos ? std::string("0") : range_text.substr(dash + 1)}) {
+      if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    }
+  }
+  return true;
+}
+
+// Holds the group's position, not a YAML::Node: assigning a node writes through to the document,
+// so nodes must not be shuffled around in containers.
+struct RawGroup {
+  std::size_t position = 0;
+  std::string name;
+  std::vector<std::string> listed;
+};
+
+// Orders groups so that every group comes after the groups it lists; what cannot be ordered is a loop.
+std::expected<std::vector<RawGroup>, std::string> sort_groups(std::vector<RawGroup> groups) {
+  std::set<std::string> group_names;
+  for (const auto& g : groups) group_names.insert(g.name);
+  std::vector<RawGroup> sorted;
+  std::set<std::string> placed;
+  bool progress = true;
+  while (!groups.empty() && progress) {
+    progress = false;
+    for (auto it = groups.begin(); it != groups.end();) {
+      const bool ready = std::all_of(it->listed.begin(), it->listed.end(), [&](const std::string& member) {
+        return !group_names.contains(member) || placed.contains(member);
+      });
+      if (ready) {
+        placed.insert(it->name);
+        sorted.push_back(std::move(*it));
+        it = groups.erase(it);
+        progress = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!groups.empty()) {
+    std::string names;
+    for (const auto& g : groups) names += (names.empty() ? "" : " ") + g.name;
+    return std::unexpected("loop is detected in ProxyGroup, please check following ProxyGroups: [" + names + "]");
+  }
+  return sorted;
+}
+
+ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
+  const YAML::Node list = root["proxy-groups"];
+  if (!list || !list.IsSequence()) return {};
+  std::set<std::string> proxy_names;
+  for (const auto& p : config.proxies) proxy_names.insert(p.name);
+  std::vector<RawGroup> raw;
+  std::set<std::string> seen;
+  int index = 0;
+  for (const auto& node : list) {
+    if (!node.IsMap() || !node["name"] || !node["name"].IsScalar())
+      return std::unexpected(fmt::format("proxy group {}: missing name", index));
+    RawGroup group{static_cast<std::size_t>(index), node["name"].Scalar(), {}};
+    if (!seen.insert(group.name).second) return std::unexpected("ProxyGroup " + group.name + ": duplicate group name");
+    if (proxy_names.contains(group.name) || (is_builtin_proxy(group.name) && group.name != "GLOBAL"))
+      return std::unexpected("proxy group " + group.name + ": the duplicate name");
+    if (node["proxies"] && node["proxies"].IsSequence())
+      for (const auto& member : node["proxies"])
+        if (member.IsScalar()) group.listed.push_back(member.Scalar());
+    raw.push_back(std::move(group));
+    ++index;
+  }
+  auto sorted = sort_groups(raw);
+  if (!sorted) return std::unexpected(sorted.error());
+
+  std::map<std::string, GroupEntry> built;
+  std::set<std::string> known = proxy_names;
+  for (const auto& g : raw) known.insert(g.name);
+  int sorted_index = 0;
+  for (const auto& group : *sorted) {
+    const std::string prefix = fmt::format("proxy group[{}]: ", sorted_index++);
+    const YAML::Node node = list[group.position];
+    const std::string type = node["type"] && node["type"].IsScalar() ? node["type"].Scalar() : "";
+    if (type.empty() || group.name.empty()) return std::unexpected(prefix + "format error");
+    const char* api = api_word(kGroupTypes, type);
+    if (api == nullptr) return std::unexpected(prefix + "unsupported type: " + type);
+    GroupEntry entry;
+    entry.name = group.name;
+    entry.type = api;
+    const bool include_all = node["include-all"] && read_bool(node["include-all"]).value_or(false);
+    const bool include_proxies = include_all || (node["include-all-proxies"] && read_bool(node["include-all-proxies"]).value_or(false));
+    const bool include_providers = include_all || (node["include-all-providers"] && read_bool(node["include-all-providers"]).value_or(false));
+    if (!node["proxies"] && !node["use"] && !include_proxies && !include_providers)
+      return std::unexpected(prefix + group.name + ": `use` or `proxies` missing");
+    for (const auto& member : group.listed) {
+      if (!known.contains(member) && !is_builtin_proxy(member)) return std::unexpected(prefix + group.name + ": '" + member + "' not found");
+      entry.members.push_back(member);
+    }
+    entry.listed = entry.members;
+    std::vector<std::string> used;
+    if (node["use"] && node["use"].IsSequence())
+      for (const auto& name : node["use"]) used.push_back(name.Scalar());
+    if (include_providers)
+      for (const auto& provider : config.providers) used.push_back(provider.name);
+    for (const auto& name : used) {
+      auto provider = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == name; });
+      if (provider == config.providers.end()) return std::unexpected(prefix + group.name + ": '" + name + "' not found");
+      entry.members.insert(entry.members.end(), provider->proxy_names.begin(), provider->proxy_names.end());
+    }
+    if (include_proxies) {
+      std::vector<std::string> all;
+      for (const auto& p : config.proxies) all.push_back(p.name);
+      std::sort(all.begin(), all.end());
+      entry.members.insert(entry.members.end(), all.begin(), all.end());
+    }
+    entry.test_url = node["url"] && node["url"].IsScalar() ? node["url"].Scalar() : kDefaultTestUrl;
+    entry.expected_status = node["expected-status"] && node["expected-status"].IsScalar() ? node["expected-status"].Scalar() : "*";
+    if (!valid_status_ranges(entry.expected_status)) return std::unexpected(prefix + group.name + ": intRanges error");
+    if (auto r = assign(node, "timeout", entry.timeout_ms, read_int); !r) return r;
+    if (auto r = assign(node, "hidden", entry.hidden, read_bool); !r) return r;
+    if (auto r = assign(node, "icon", entry.icon, read_string); !r) return r;
+    if (entry.type == "LoadBalance" && node["strategy"]) {
+      const std::string strategy = node["strategy"].Scalar();
+      if (strategy != "consistent-hashing" && strategy != "round-robin" && strategy != "sticky-sessions")
+        return std::unexpected(prefix + "unsupported strategy: " + strategy);
+    }
+    built[entry.name] = std::move(entry);
+  }
+  for (const auto& group : raw) config.groups.push_back(std::move(built[group.name]));
+  return {};
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool valid_port_payload(const std::string& text) {
+  std::stringstream in(text);
+  std::string range_text;
+  while (std::getline(in, range_text, '/')) {
+    const auto dash = range_text.find('-');
+    for (const std::string& number : {range_text.substr(0, dash), dash == std::string::npos ? std::string("0") : range_text.substr(dash + 1)}) {
+      long value = 0;
+      auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (number.empty() || error != std::errc() || end != number.data() + number.size() || value < 0 || value > 65535) return false;
+    }
+  }
+  return !text.empty();
+}
+
+bool valid_cidr(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string address = text.substr(0, slash);
+  const std::string bits = text.substr(slash + 1);
+  long prefix = 0;
+  auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+  if (bits.empty() || error != std::errc() || end != bits.data() + bits.size()) return false;
+  if (address.find(':') != std::string::npos) return prefix >= 0 && prefix <= 128;
+  int parts = 0;
+  std::stringstream in(address);
+  std::string part;
+  while (std::getline(in, part, '.')) {
+    long octet = 0;
+    auto [e, err] = std::from_chars(part.data(), part.data() + part.size(), octet);
+    if (part.empty() || err != std::errc() || e != part.data() + part.size() || octet > 255) return false;
+    ++parts;
+  }
+  return parts == 4 && prefix >= 0 && prefix <= 32;
+}
+
+ParseResult read_rules(const YAML::Node& root, CoreConfig& config) {
+  const YAML::Node list = root["rules"];
+  if (!list || !list.IsSequence()) return {};
+  std::set<std::string> targets;
+  for (const auto& p : config.proxies) targets.insert(p.name);
+  for (const auto& g : config.groups) targets.insert(g.name);
+  int index = 0;
+  for (const auto& item : list) {
+    const std::string line = item.IsScalar() ? item.Scalar() : std::string();
+    const std::string prefix = fmt::format("rules[{}] [{}] error: ", index++, line);
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) fields.push_back(trim(field));
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    if (fields.size() < 2) return std::unexpected(prefix + "format invalid");
+    const std::string type = [&] {
+      std::string upper = fields[0];
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return upper;
+    }();
+    RuleEntry rule;
+    const bool comma_value = std::any_of(std::begin(kRuleTypesWithCommaValue), std::end(kRuleTypesWithCommaValue),
+                                         [&](const char* t) { return type == t; });
+    if (fields.size() == 2) {
+      rule.target = fields[1];
+    } else if (comma_value) {
+      rule.target = fields.back();
+      for (std::size_t i = 1; i + 1 < fields.size(); ++i) rule.payload += (i > 1 ? "," : "") + fields[i];
+    } else {
+      rule.payload = fields[1];
+      rule.target = fields[2];
+    }
+    if (type != "SUB-RULE" && !targets.contains(rule.target) && !is_builtin_proxy(rule.target))
+      return std::unexpected(prefix + "proxy [" + rule.target + "] not found");
+    const char* api = api_word(kRuleTypes, type);
+    if (api == nullptr) return std::unexpected(prefix + "unsupported rule type " + type);
+    rule.type = api;
+    if (type == "MATCH") {
+      rule.payload.clear();
+    } else if (type == "DOMAIN" || type == "DOMAIN-SUFFIX" || type == "DOMAIN-KEYWORD" || type == "DOMAIN-WILDCARD" ||
+               type == "GEOIP" || type == "GEOSITE") {
+      rule.payload = lower_ascii(rule.payload);
+    } else if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") && !valid_cidr(rule.payload)) {
+      return std::unexpected(prefix + "payloadRule error");
+    } else if ((type == "DST-PORT" || type == "SRC-PORT" || type == "IN-PORT") && !valid_port_payload(rule.payload)) {
+      return std::unexpected(prefix + "payloadRule error");
+    } else if (type == "NETWORK") {
+      const std::string network = lower_ascii(rule.payload);
+      if (network != "tcp" && network != "udp") return std::unexpected(prefix + "unsupported network type, only TCP/UDP");
+      rule.payload = network;
+    }
+    config.rules.push_back(std::move(rule));
+  }
+  return {};
+}
+
+ParseResult check_duplicate_proxies(const CoreConfig& config) {
+  std::set<std::string> names;
+  for (const auto& p : config.proxies)
+    if (is_builtin_proxy(p.name) || !names.insert(p.name).second) return std::unexpected("proxy " + p.name + " is the duplicate name");
+  return {};
+}
+
+}  // namespace
+
+bool is_builtin_proxy(const std::string& name) {
+  return std::any_of(std::begin(kBuiltinProxies), std::end(kBuiltinProxies), [&](const char* b) { return name == b; });
+}
+
+std::string normalize_mode(const std::string& word) {
+  const std::string lower = lower_ascii(word);
+  return lower == "rule" || lower == "global" || lower == "direct" ? lower : std::string();
+}
+
+std::string normalize_log_level(const std::string& word) {
+  const std::string lower = lower_ascii(word);
+  for (const char* level : {"silent", "error", "warning", "info", "debug"})
+    if (lower == level) return lower;
+  return {};
+}
+
+std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::ParserException& error) {
+    return std::unexpected(fmt::format("yaml: line {}: {}", error.mark.line + 1, error.msg));
+  } catch (const YAML::Exception& error) {
+    return std::unexpected(std::string("yaml: ") + error.what());
+  }
+  CoreConfig config;
+  if (root.IsNull()) return config;
+  if (!root.IsMap())
+    return std::unexpected(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into config.RawConfig", line_of(root),
+                                       root.IsSequence() ? "seq" : "str"));
+  try {
+    if (auto r = read_general(root, config); !r) return std::unexpected(r.error());
+    auto proxies = read_proxy_list(root["proxies"], "proxy");
+    if (!proxies) return std::unexpected(proxies.error());
+    config.proxies = std::move(*proxies);
+    if (auto r = check_duplicate_proxies(config); !r) return std::unexpected(r.error());
+    if (auto r = read_providers(root, home, config); !r) return std::unexpected(r.error());
+    if (auto r = read_groups(root, config); !r) return std::unexpected(r.error());
+    if (auto r = read_rules(root, config); !r) return std::unexpected(r.error());
+  } catch (const YAML::Exception& error) {
+    return std::unexpected(std::string("yaml: ") + error.what());
+  }
+  return config;
+}
+
+}  // namespace fake_mihomo

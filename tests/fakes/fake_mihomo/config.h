@@ -1,0 +1,86 @@
+#pragma once
+// The core configuration as the fake understands it: what the controller reports and what the
+// configuration test checks, with the real core's error texts for the mistakes it recognises.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace fake_mihomo {
+
+struct ProxyEntry {
+  std::string name;
+  std::string type;  // API word: Shadowsocks, Direct, ...
+  bool udp = false;
+  bool from_provider = false;
+};
+
+struct GroupEntry {
+  std::string name;
+  std::string type;  // Selector, URLTest, Fallback, LoadBalance, Relay
+  std::vector<std::string> members;  // listed members first, then provider members
+  std::vector<std::string> listed;
+  std::string test_url;
+  std::string expected_status;
+  long timeout_ms = 5000;
+  bool hidden = false;
+  std::string icon;
+};
+
+struct RuleEntry {
+  std::string type;  // API word: DomainSuffix, Match, ...
+  std::string payload;
+  std::string target;
+};
+
+struct ProviderEntry {
+  std::string name;
+  std::string vehicle;  // HTTP, File, Inline
+  std::vector<std::string> proxy_names;
+};
+
+struct GeneralSettings {
+  std::string mode = "rule";
+  std::string log_level = "info";
+  long mixed_port = 0;
+  long port = 0;
+  long socks_port = 0;
+  long redir_port = 0;
+  long tproxy_port = 0;
+  bool allow_lan = false;
+  std::string bind_address = "*";
+  bool ipv6 = true;
+  bool unified_delay = false;
+  bool tcp_concurrent = false;
+  std::string find_process_mode = "strict";
+  std::string interface_name;
+  long routing_mark = 0;
+  nlohmann::json tun = nlohmann::json::object();
+};
+
+struct CoreConfig {
+  GeneralSettings general;
+  std::string external_controller;
+  std::string secret;
+  std::vector<ProxyEntry> proxies;  // file order, provider proxies after the listed ones
+  std::vector<GroupEntry> groups;   // file order
+  std::vector<RuleEntry> rules;
+  std::vector<ProviderEntry> providers;
+};
+
+inline constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
+
+// Parses and checks a configuration text; `home` resolves provider paths. The error is the text the
+// real core reports (without the "Parse config error: " prefix).
+[[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home);
+
+// The names a rule or group may point at without declaring them.
+[[nodiscard]] bool is_builtin_proxy(const std::string& name);
+
+// Case-insensitive mode word → "rule" | "global" | "direct", or empty when invalid.
+[[nodiscard]] std::string normalize_mode(const std::string& word);
+[[nodiscard]] std::string normalize_log_level(const std::string& word);
+
+}  // namespace fake_mihomo

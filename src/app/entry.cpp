@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/executable_path.h"
+#include "platform/linux_user_folders.h"
 #include "platform/registry_store.h"
 #include "storage/login_item.h"
 #include "update/update_probe.h"
@@ -16,7 +17,8 @@ constexpr std::string_view kInstallerRemoveLogin = "--installer-remove-login";
 // The uninstaller asks for this before it deletes the program, so no login item is left to start a
 // file that is gone. It prints nothing: the installer reads the exit code alone.
 int remove_login_items_for_installer() {
-  const auto store_path = platform::default_registry_store_path();
+  platform::LinuxUserFolders folders;
+  const auto store_path = platform::default_registry_store_path(folders);
   if (!store_path) return kExitRemovalFailed;
   platform::FileRegistryStore registry(*store_path);
   const platform::ProcSelfExecutable executable;

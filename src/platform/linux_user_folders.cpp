@@ -32,14 +32,20 @@ std::optional<std::filesystem::path> home_from_password_database() {
   return home;
 }
 
-}  // namespace
-
-Result<std::filesystem::path> LinuxUserFolders::data_home() {
-  if (auto data_home = absolute_variable("XDG_DATA_HOME")) return *data_home;
+Result<std::filesystem::path> base_folder(const char* variable, const std::filesystem::path& below_home) {
+  if (auto folder = absolute_variable(variable)) return *folder;
   auto home = absolute_variable("HOME");
   if (!home) home = home_from_password_database();
   if (!home) return fail(AppError::io(std::string(kUnknownHomeText)));
-  return *home / ".local" / "share";
+  return *home / below_home;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> LinuxUserFolders::data_home() {
+  return base_folder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+Result<std::filesystem::path> LinuxUserFolders::config_home() { return base_folder("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace brimvale::platform

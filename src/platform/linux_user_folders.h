@@ -1,5 +1,6 @@
 #pragma once
-// The XDG base folders: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+// The XDG base folders: $XDG_DATA_HOME (or $XDG_CONFIG_HOME) when it is an absolute path, else
+// ~/.local/share (or ~/.config).
 
 #include "platform/user_folders.h"
 
@@ -10,6 +11,7 @@ inline constexpr std::string_view kUnknownHomeText = "无法确定用户主目�
 class LinuxUserFolders final : public UserFolders {
  public:
   Result<std::filesystem::path> data_home() override;
+  Result<std::filesystem::path> config_home() override;
 };
 
 }  // namespace brimvale::platform

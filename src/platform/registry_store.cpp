@@ -362,16 +362,8 @@ Result<void> FileRegistryStore::delete_value(std::string_view key, std::string_v
   return save_hive(file_, hive);
 }
 
-Result<std::filesystem::path> default_registry_store_path() {
-  std::filesystem::path base;
-  // A relative XDG folder is to be ignored, as the XDG rules say.
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-    base = config;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return fail(AppError::io("neither XDG_CONFIG_HOME nor HOME names a folder"));
-  }
+Result<std::filesystem::path> default_registry_store_path(UserFolders& folders) {
+  const auto base = TRY(folders.config_home());
   return base / kAppIdentifier / kStoreFileName;
 }
 

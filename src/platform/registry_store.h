@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/user_folders.h"
 #include "util/result.h"
 
 namespace brimvale::platform {
@@ -85,6 +86,6 @@ class FileRegistryStore final : public RegistryStore {
 
 // Where the application's registry store lives: "registry-v1.txt" in the folder of the application
 // identifier under the XDG configuration folder ($XDG_CONFIG_HOME when absolute, else ~/.config).
-[[nodiscard]] Result<std::filesystem::path> default_registry_store_path();
+[[nodiscard]] Result<std::filesystem::path> default_registry_store_path(UserFolders& folders);
 
 }  // namespace brimvale::platform

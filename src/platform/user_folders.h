@@ -14,6 +14,9 @@ class UserFolders {
   // The per-user base folder for application data (each application adds its own identifier).
   // Fails with an I/O error whose text says why the folder cannot be named.
   [[nodiscard]] virtual Result<std::filesystem::path> data_home() = 0;
+
+  // The per-user base folder for configuration, failing the same way.
+  [[nodiscard]] virtual Result<std::filesystem::path> config_home() = 0;
 };
 
 }  // namespace brimvale::platform

@@ -1,17 +1,8 @@
 #include "records/startup_status.h"
 
-#include <nlohmann/json.hpp>
+#include "util/json_write.h"
 
 namespace brimvale {
-
-namespace {
-
-nlohmann::ordered_json maybe(const std::optional<bool>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-}  // namespace
 
 std::string_view startup_state_word(StartupState state) {
   switch (state) {
@@ -32,8 +23,8 @@ std::string_view startup_state_word(StartupState state) {
 nlohmann::ordered_json startup_status_to_json_value(const StartupStatus& status) {
   nlohmann::ordered_json record;
   record["launchRequested"] = status.launch_requested;
-  record["registered"] = maybe(status.registered);
-  record["systemAllows"] = maybe(status.system_allows);
+  record["registered"] = status.registered;
+  record["systemAllows"] = status.system_allows;
   record["desiredRunning"] = status.desired_running;
   record["state"] = startup_state_word(status.state);
   record["repairAvailable"] = status.repair_available;

@@ -1,5 +1,7 @@
 #include "storage/login_item.h"
 
+#include "records/command_error.h"
+
 #include <algorithm>
 #include <string>
 
@@ -25,8 +27,6 @@ constexpr std::string_view kOwnProgramNames[] = {"quillmarn", "brimvale"};
 constexpr std::string_view kQuotedTails[] = {"", " --autostart"};
 constexpr std::string_view kUnquotedTails[] = {"", " ", " --autostart"};
 
-// How an Io error reads when it is shown as text.
-constexpr std::string_view kIoDisplayPrefix = "文件操作失败: ";
 constexpr std::string_view kReadBackMismatch = "登录项写入后核对不一致，设置未保存";
 constexpr std::string_view kRollBackIncomplete = "设置保存失败，登录项回退也未完成，请核对系统登录项：";
 constexpr std::string_view kRepairWhileOff = "登录启动尚未开启；请先选择需要的启动方式并保存";
@@ -101,7 +101,7 @@ Result<void> roll_back(RegistryStore& registry, const LoginItemSnapshot& run, co
   const auto& first_failure = !run_restored ? run_restored : approval_restored;
   if (first_failure) return fail(std::move(pending));
   return fail(
-      AppError::platform(fmt::format("{}{}{}", kRollBackIncomplete, kIoDisplayPrefix, first_failure.error().text)));
+      AppError::platform(fmt::format("{}{}", kRollBackIncomplete, error_display_text(first_failure.error()))));
 }
 
 // ---- status --------------------------------------------------------------------------------------

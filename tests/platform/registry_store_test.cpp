@@ -1,6 +1,10 @@
 // The registry store kept in a file: what it keeps, how it keeps it, and how it fails.
 
+#include "platform/linux_user_folders.h"
 #include "platform/registry_store.h"
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -226,13 +230,15 @@ TEST(RegistryStorePath, UnderTheXdgConfigFolderElseTheHomeConfigFolder) {
       {"relative", "/home/u", "/home/u/.config/com.talqo.corvidstation/registry-v1.txt"},
       {"", "/home/u", "/home/u/.config/com.talqo.corvidstation/registry-v1.txt"},
       {nullptr, "/home/u", "/home/u/.config/com.talqo.corvidstation/registry-v1.txt"},
-      {nullptr, nullptr, fail(AppError::io("neither XDG_CONFIG_HOME nor HOME names a folder"))},
+      // Without HOME the password database names the home folder.
+      {nullptr, nullptr, std::filesystem::path(::getpwuid(::getuid())->pw_dir) / ".config/com.talqo.corvidstation/registry-v1.txt"},
   };
+  LinuxUserFolders folders;
   for (const Case& entry : cases) {
     SCOPED_TRACE(std::string(entry.config ? entry.config : "(unset)"));
     const EnvironmentVariable config("XDG_CONFIG_HOME", entry.config);
     const EnvironmentVariable home("HOME", entry.home);
-    EXPECT_EQ(default_registry_store_path(), entry.path);
+    EXPECT_EQ(default_registry_store_path(folders), entry.path);
   }
 }
 

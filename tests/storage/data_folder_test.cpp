@@ -261,6 +261,7 @@ TEST(DataFolder, ResolutionJoinsTheIdentifierAndRunsTheLayout) {
 class UnknownUserFolders final : public platform::UserFolders {
  public:
   Result<std::filesystem::path> data_home() override { return fail(AppError::io("no home here")); }
+  Result<std::filesystem::path> config_home() override { return fail(AppError::io("no home here")); }
 };
 
 TEST(DataFolder, AResolverFailureIsReturnedAndNothingIsCreated) {

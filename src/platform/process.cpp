@@ -45,13 +45,13 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kPreparingBit = 1;
 constexpr std::uint64_t kClosingBit = 2;
 constexpr std::uint64_t kUpdatingBit = 4;
-constexpr std::uint64_t kPhaseBits = kPreparingBit | kClosingBit | kUpdatingBit;
+static_assert((kPreparingBit | kClosingBit | kUpdatingBit) == kLifecyclePhaseBits);
 
 // How often a dropped child that has not yet exited is looked at again to be reaped.
 constexpr milliseconds kReapPoll{20};
 constexpr std::size_t kReadChunk = 8192;
 
-bool is_open(std::uint64_t word) { return (word & kPhaseBits) == 0; }
+bool is_open(std::uint64_t word) { return (word & kLifecyclePhaseBits) == 0; }
 
 std::string_view phase_word(std::uint64_t word) {
   if ((word & kClosingBit) != 0) return "closing";

@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kProbeBusyLimit{6000};
 inline constexpr std::chrono::milliseconds kProbeBusyStep{5};
 
 // Failure texts of the version cache.
-inline constexpr std::string_view kCacheSessionChanged = "应用正在结束会话或会话状态已变化，请稍后重试";
+// The same words as the process-creation gate: the application is ending or its session changed.
+inline constexpr std::string_view kCacheSessionChanged = platform::kGateSessionChanged;
 inline constexpr std::string_view kCacheBusy = "核心版本检查繁忙，请稍后重试";
 inline constexpr std::string_view kCacheProbeLockUnusable = "核心探测状态不可用";
 inline constexpr std::string_view kCacheDataLockUnusable = "核心探测缓存不可用";

@@ -370,7 +370,6 @@ class ProcessRunner::Spawner {
     std::optional<ProcessResult<Spawned>> result;
   };
 
-  // Guards queue_, reaps_ and stopping_; never held across a fork.
   void run() {
     std::unique_lock lock(mutex_);
     while (true) {
@@ -443,6 +442,8 @@ class ProcessRunner::Spawner {
     return Spawned{pid, std::move(pidfd)};
   }
 
+  // mutex_ guards queue_, reaps_, stopping_ and each queued request's result; it is never held
+  // across a fork.
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;

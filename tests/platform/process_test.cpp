@@ -1,0 +1,458 @@
+#include "platform/process.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/script_folder.h"
+
+namespace brimvale::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::brimvale::testing::process_ends_within;
+using ::brimvale::testing::ScriptFolder;
+
+constexpr milliseconds kGenerous{10'000};
+
+std::string read_all(UniqueFd fd) {
+  std::string bytes;
+  char buffer[4096];
+  while (true) {
+    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return bytes;
+    }
+  }
+}
+
+ExitStatus code(std::uint32_t value) { return {value}; }
+ExitStatus signal_status(int number) { return {ExitStatus::Signal{number}}; }
+
+ProcessCommand shell(std::string script, std::vector<std::string> arguments = {}) {
+  std::vector<std::string> all = {"-c", std::move(script), "sh"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return {"/bin/sh", std::move(all)};
+}
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  ProcessRunnerTest()
+      : runner_({.lifecycle_word = [this] { return word_.load(); },
+                 .log = [this](RunnerLogLevel, std::string_view text) { record(text); },
+                 .session_ending = [this] { return session_ending(); }}) {}
+
+  struct Finished {
+    std::string out;
+    std::string err;
+    ExitStatus status;
+  };
+
+  // Runs `command` to its end with both outputs collected.
+  Finished run_to_end(const ProcessCommand& command) {
+    auto child = runner_.spawn_in_job(command, std::nullopt, ProcessPurpose::Runtime);
+    EXPECT_TRUE(child.has_value()) << child.error().text;
+    if (!child) return {};
+    auto err = std::async(std::launch::async, read_all, child->take_stderr());
+    std::string out = read_all(child->take_stdout());
+    auto status = wait_process_exit(*child, kGenerous);
+    EXPECT_TRUE(status.has_value() && status->has_value());
+    return {out, err.get(), status && *status ? **status : ExitStatus{}};
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  virtual bool session_ending() { return session_ending_.load(); }
+
+  std::atomic<std::uint64_t> word_{0};
+  std::atomic<bool> session_ending_{false};
+  ScriptFolder folder_;
+  ProcessRunner runner_;
+
+ private:
+  void record(std::string_view text) {
+    std::lock_guard lock(log_mutex_);
+    log_.emplace_back(text);
+  }
+
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ProcessRunnerTest, ReportsOutputAndHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string err;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", "out\n", "err\n", code(0)},
+      {"printf partial; exit 3", "partial", "", code(3)},
+      {"exit 255", "", "", code(255)},
+      {"echo before; kill -TERM $$", "before\n", "", signal_status(SIGTERM)},
+      {"kill -KILL $$", "", "", signal_status(SIGKILL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Finished finished = run_to_end(shell(c.script));
+    EXPECT_EQ(finished.out, c.out);
+    EXPECT_EQ(finished.err, c.err);
+    EXPECT_EQ(finished.status, c.status);
+  }
+}
+
+TEST(ExitStatusText, NamesCodesAndSignals) {
+  struct Case {
+    ExitStatus status;
+    std::string text;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {code(0), "exit code: 0", true},
+      {code(1), "exit code: 1", false},
+      {code(2147483647), "exit code: 2147483647", false},
+      {code(3221225477), "exit code: 0xc0000005", false},
+      {signal_status(SIGKILL), "signal: 9 (SIGKILL)", false},
+      {signal_status(SIGSEGV), "signal: 11 (SIGSEGV)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exit_status_text(c.status), c.text);
+    EXPECT_EQ(c.status.succeeded(), c.succeeded) << c.text;
+  }
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsArriveExactlyAsGiven) {
+  const std::vector<std::string> arguments = {"with space", "quote\"inside", "back\\slash\\\"quote", "trailing\\",
+                                              "", "路径 文件", "$HOME", "*"};
+  const Finished finished = run_to_end(shell("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", arguments));
+  std::string expected;
+  for (const auto& argument : arguments) expected += "[" + argument + "]\n";
+  EXPECT_EQ(finished.out, expected);
+}
+
+TEST_F(ProcessRunnerTest, ChildReadsNullInputAndInheritsOnlyTheStandardStreams) {
+  // Descriptors of ours that a careless spawn would hand down: one without close-on-exec, one pipe.
+  UniqueFd plain(::open("/dev/null", O_RDONLY));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd pipe_read(fds[0]);
+  UniqueFd pipe_write(fds[1]);
+  ASSERT_TRUE(plain.valid());
+
+  const Finished finished =
+      run_to_end(shell("readlink /proc/$$/fd/0; cat; ls /proc/$$/fd | tr '\\n' ' '; echo"));
+  EXPECT_EQ(finished.out, "/dev/null\n0 1 2 \n");
+}
+
+TEST_F(ProcessRunnerTest, OutputFileReceivesBothStreams) {
+  const auto path = folder_ / "output.log";
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  auto child = runner_.spawn_in_job(shell("echo one; echo two >&2; echo three"), file.get(), ProcessPurpose::Validation);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_FALSE(child->take_stdout().valid());
+  EXPECT_FALSE(child->take_stderr().valid());
+  auto status = wait_process_exit(*child, kGenerous);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ(**status, code(0));
+  EXPECT_EQ(folder_.read("output.log"), "one\ntwo\nthree\n");
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentChangesAndWorkingFolderApply) {
+  const auto work = folder_ / "work";
+  std::filesystem::create_directories(work);
+  ProcessCommand command = shell("echo \"${BRIMVALE_PROBE-unset}:${HOME-unset}\"; pwd");
+  command.environment = {{"BRIMVALE_PROBE", "set"}, {"HOME", std::nullopt}};
+  command.working_folder = work;
+  const Finished finished = run_to_end(command);
+  EXPECT_EQ(finished.out, "set:unset\n" + std::filesystem::canonical(work).string() + "\n");
+}
+
+TEST_F(ProcessRunnerTest, UnstartableCommandsFailWithTheirReason) {
+  struct Case {
+    ProcessCommand command;
+    ProcessError error;
+  };
+  const Case cases[] = {
+      {{folder_ / "missing"}, {ProcessError::Kind::System, "No such file or directory (os error 2)"}},
+      {{folder_.write_file("plain", "not a program")}, {ProcessError::Kind::System, "Permission denied (os error 13)"}},
+      {{"/bin/sh", {"-c", std::string("echo a\0b", 8)}}, {ProcessError::Kind::InvalidInput, "NUL in process argument"}},
+      {{"/bin/true", {}, {}, folder_ / "no-such-folder"},
+       {ProcessError::Kind::System, "No such file or directory (os error 2)"}},
+  };
+  for (const auto& c : cases) {
+    auto child = runner_.spawn_in_job(c.command, std::nullopt, ProcessPurpose::Runtime);
+    ASSERT_FALSE(child.has_value()) << c.command.program;
+    EXPECT_EQ(child.error(), c.error);
+  }
+}
+
+TEST_F(ProcessRunnerTest, SpawnIsLoggedWithPurposeAndPid) {
+  auto child = runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Validation);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_THAT(log_lines(), ElementsAre("core_process purpose=validation action=spawn pid=" + std::to_string(child->pid())));
+}
+
+TEST_F(ProcessRunnerTest, GateRefusesOutsideTheOpenPhaseWithoutStartingAnything) {
+  struct Case {
+    std::uint64_t word;
+    std::string phase;
+  };
+  const Case cases[] = {{2, "closing"}, {3, "closing"}, {7, "closing"}, {1, "preparing"},
+                        {5, "preparing"}, {4, "updating"}, {8 + 4, "updating"}};
+  const auto touched = folder_ / "touched";
+  for (const auto& c : cases) {
+    word_ = c.word;
+    auto child = runner_.spawn_in_job({"/usr/bin/touch", {touched}}, std::nullopt, ProcessPurpose::Version);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), (ProcessError{ProcessError::Kind::Interrupted, std::string(kGateSessionChanged)}));
+    EXPECT_EQ(log_lines().back(), "core_process purpose=version action=skip phase=" + c.phase);
+  }
+  EXPECT_FALSE(std::filesystem::exists(touched));
+}
+
+TEST_F(ProcessRunnerTest, GateRefusesWhileTheSessionEndsAndWhenUnusable) {
+  session_ending_ = true;
+  auto ending = runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime);
+  ASSERT_FALSE(ending.has_value());
+  EXPECT_EQ(ending.error(), (ProcessError{ProcessError::Kind::Interrupted, std::string(kGateSessionEnding)}));
+  EXPECT_EQ(log_lines().back(), "core_process purpose=runtime action=skip phase=open");
+
+  session_ending_ = false;
+  runner_.damage_gate_for_test();
+  auto damaged = runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error(), (ProcessError{ProcessError::Kind::Other, std::string(kGateUnusable)}));
+  EXPECT_EQ(log_lines().back(), "core_process purpose=runtime action=skip phase=open");
+}
+
+// The session-end question is asked while the gate is held, so a slow answer keeps the gate busy.
+class BlockedGateTest : public ProcessRunnerTest {
+ protected:
+  bool session_ending() override {
+    if (calls_.fetch_add(1) == 0) {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return false;
+  }
+
+  std::atomic<int> calls_{0};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+TEST_F(BlockedGateTest, SecondSpawnGivesUpAfterTheGateWait) {
+  auto first = std::async(std::launch::async,
+                          [this] { return runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime); });
+  entered_.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  auto second = runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Validation);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release_.set_value();
+
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), (ProcessError{ProcessError::Kind::TimedOut, std::string(kGateBusy)}));
+  EXPECT_GE(waited, kGateWait);
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_THAT(log_lines(), Contains("core_process purpose=validation action=skip phase=open"));
+}
+
+TEST_F(BlockedGateTest, LifecycleChangeWhileWaitingRefusesTheSpawn) {
+  auto first = std::async(std::launch::async,
+                          [this] { return runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime); });
+  entered_.get_future().wait();
+  auto second = std::async(std::launch::async,
+                           [this] { return runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime); });
+  std::this_thread::sleep_for(milliseconds{50});
+  word_ = 8;  // a new generation, still open
+  auto refused = second.get();
+  release_.set_value();
+
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (ProcessError{ProcessError::Kind::Interrupted, std::string(kGateSessionChanged)}));
+  EXPECT_TRUE(first.get().has_value());
+}
+
+TEST_F(ProcessRunnerTest, SimultaneousSpawnsAllSucceed) {
+  std::vector<std::future<ProcessResult<JobChild>>> spawns;
+  for (int i = 0; i < 4; ++i) {
+    spawns.push_back(std::async(std::launch::async, [this] {
+      return runner_.spawn_in_job(shell("exit 7"), std::nullopt, ProcessPurpose::Runtime);
+    }));
+  }
+  for (auto& spawn : spawns) {
+    auto child = spawn.get();
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    auto status = wait_process_exit(*child, kGenerous);
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    EXPECT_EQ(**status, code(7));
+  }
+}
+
+TEST_F(ProcessRunnerTest, WaitsReportRunningUntilExitAndStayRepeatable) {
+  auto child = runner_.spawn_in_job(shell("sleep 0.2; exit 4"), std::nullopt,
+                                    ProcessPurpose::Runtime);
+  ASSERT_TRUE(child.has_value());
+  auto running = wait_process_exit(*child, milliseconds{0});
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  auto ended = wait_process_exit(*child, kGenerous);
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_EQ(**ended, code(4));
+  auto again = wait_process_exit(*child, milliseconds{0});
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(**again, code(4));
+}
+
+TEST_F(ProcessRunnerTest, KillReachesTheWholeGroup) {
+  enum class End { Terminate, KillAndWait, Drop };
+  for (const End end : {End::Terminate, End::KillAndWait, End::Drop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto child = runner_.spawn_in_job(shell("sleep 30 & echo $!; wait"), std::nullopt, ProcessPurpose::Runtime);
+    ASSERT_TRUE(child.has_value());
+    UniqueFd out = child->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    const pid_t grandchild = std::stoi(line);
+    const pid_t pid = static_cast<pid_t>(child->pid());
+    ASSERT_FALSE(process_ends_within(grandchild, milliseconds{0}));
+
+    switch (end) {
+      case End::Terminate: {
+        ASSERT_TRUE(terminate_job(*child).has_value());
+        auto status = wait_process_exit(*child, kGenerous);
+        ASSERT_TRUE(status.has_value() && status->has_value());
+        EXPECT_EQ(**status, signal_status(SIGKILL));
+        break;
+      }
+      case End::KillAndWait: {
+        auto status = kill_and_wait(*child);
+        ASSERT_TRUE(status.has_value()) << status.error().text;
+        EXPECT_EQ(*status, signal_status(SIGKILL));
+        break;
+      }
+      case End::Drop:
+        child = std::unexpected(ProcessError{});
+        break;
+    }
+    EXPECT_TRUE(process_ends_within(grandchild, kGenerous));
+    EXPECT_TRUE(process_ends_within(pid, kGenerous));
+  }
+}
+
+TEST_F(ProcessRunnerTest, DroppedChildIsReaped) {
+  pid_t pid = 0;
+  {
+    auto child = runner_.spawn_in_job({"/bin/sleep", {"30"}}, std::nullopt, ProcessPurpose::Runtime);
+    ASSERT_TRUE(child.has_value());
+    pid = static_cast<pid_t>(child->pid());
+  }
+  // Gone means reaped: a zombie still answers to its id in /proc.
+  const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+// The owner is a forked copy of this test process that starts a child through a runner of its own and
+// is then killed outright, so no destructor runs: only the death signal can end the child.
+TEST(ProcessRunnerOwner, ChildDiesWhenTheOwningProcessIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ProcessRunner runner({.lifecycle_word = [] { return std::uint64_t{0}; }});
+    auto child = runner.spawn_in_job({"/bin/sleep", {"30"}}, std::nullopt, ProcessPurpose::Runtime);
+    const std::uint32_t pid = child ? child->pid() : 0;
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &pid, sizeof pid);
+    while (true) ::pause();
+  }
+  ::close(report[1]);
+  std::uint32_t pid = 0;
+  const ssize_t count = ::read(report[0], &pid, sizeof pid);
+  ::close(report[0]);
+  ASSERT_EQ(count, static_cast<ssize_t>(sizeof pid));
+  ASSERT_NE(pid, 0U);
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  ASSERT_GE(watch, 0);
+  ::close(watch);
+  EXPECT_FALSE(process_ends_within(static_cast<pid_t>(pid), milliseconds{100}));
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(process_ends_within(static_cast<pid_t>(pid), kGenerous));
+}
+
+TEST_F(ProcessRunnerTest, VersionProbeCollectsBothStreamsAndTheExitCode) {
+  // More than a pipe holds, so the probe has to read while the child still writes.
+  auto probe = runner_.run_version_probe(shell("head -c 200000 /dev/zero | tr '\\0' x; echo; echo warn >&2; exit 2"));
+  ASSERT_TRUE(probe.has_value()) << probe.error().text;
+  EXPECT_EQ(probe->out, std::string(200000, 'x') + "\n");
+  EXPECT_EQ(probe->err, "warn\n");
+  EXPECT_EQ(probe->status, code(2));
+  EXPECT_THAT(log_lines(), Contains(HasSubstr("core_process purpose=version action=spawn pid=")));
+}
+
+TEST_F(ProcessRunnerTest, VersionProbeOfAHangingProgramTimesOutAndLeavesNothing) {
+  const auto pid_file = folder_ / "pid";
+  const auto script = folder_.write_script("hang", "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = runner_.run_version_probe({script}, milliseconds{300});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), (ProcessError{ProcessError::Kind::TimedOut, std::string(kVersionProbeTimedOut)}));
+  EXPECT_GE(waited, milliseconds{300});
+  EXPECT_TRUE(process_ends_within(std::stoi(folder_.read("pid")), kGenerous));
+}
+
+TEST_F(ProcessRunnerTest, VersionProbeStopsWaitingWhenTheApplicationLeavesTheOpenPhase) {
+  auto closer = std::async(std::launch::async, [this] {
+    std::this_thread::sleep_for(milliseconds{200});
+    word_ = 2;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = runner_.run_version_probe({"/bin/sleep", {"30"}});
+  closer.get();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error(), (ProcessError{ProcessError::Kind::TimedOut, std::string(kVersionProbeTimedOut)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kVersionProbeLimit);
+}
+
+TEST_F(ProcessRunnerTest, VersionProbeWaitsFiveSecondsByDefault) {
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = runner_.run_version_probe({"/bin/sleep", {"30"}});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().text, kVersionProbeTimedOut);
+  EXPECT_GE(waited, milliseconds{5000});
+  EXPECT_LT(waited, milliseconds{20'000});
+}
+
+}  // namespace
+}  // namespace brimvale::platform

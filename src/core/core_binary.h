@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/runtime.h"
 #include "platform/host_environment.h"
 #include "platform/process.h"
 #include "util/clock.h"
@@ -115,15 +116,6 @@ class CoreVersionCache {
   CoreVersionCacheOptions options_;
   GuardedMutex<std::monostate> probe_lock_;
   GuardedMutex<std::optional<Entry>> entry_;
-};
-
-struct CoreProbeResult {
-  bool available = false;
-  std::optional<std::string> path;
-  std::optional<std::string> version;
-  std::string message;
-
-  bool operator==(const CoreProbeResult&) const = default;
 };
 
 // The answer of the probe command: where the core is and what version it reports.

@@ -55,7 +55,10 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> ipv6_text(std::string_view inside) {
+// `bracketed` is "[...]".
+std::optional<std::string> ipv6_text(std::string_view bracketed) {
+  if (bracketed.size() < 2 || bracketed.back() != ']') return std::nullopt;
+  const std::string_view inside = bracketed.substr(1, bracketed.size() - 2);
   std::array<std::uint8_t, 16> bytes{};
   if (inet_pton(AF_INET6, std::string(inside).c_str(), bytes.data()) != 1) return std::nullopt;
   std::array<unsigned, 8> pieces{};
@@ -170,7 +173,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 
 std::optional<std::string> special_host(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (text.front() == '[') return ipv6_text(text.substr(1, text.size() - 2));
+  if (text.front() == '[') return ipv6_text(text);
   const auto ascii = domain_to_ascii(percent_decoded(text));
   if (!ascii || ascii->empty()) return std::nullopt;
   if (std::any_of(ascii->begin(), ascii->end(), is_forbidden_domain_char)) return std::nullopt;
@@ -180,7 +183,7 @@ std::optional<std::string> special_host(std::string_view text) {
 
 std::optional<std::string> opaque_host(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (text.front() == '[') return ipv6_text(text.substr(1, text.size() - 2));
+  if (text.front() == '[') return ipv6_text(text);
   if (std::any_of(text.begin(), text.end(), is_forbidden_host_char)) return std::nullopt;
   return std::string(text);
 }

@@ -215,6 +215,15 @@ TEST(ProfileRecords, AbsentKeysTakeTheirFixedValues) {
   EXPECT_EQ(revision.validation, (ValidationReport{false, {}, {"e"}, true}));
 }
 
+TEST(ProfileRecords, UuidsInEveryAcceptedFormReadAsTheSameId) {
+  for (std::string_view id : {"6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B", "{6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b}",
+                              "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b", "urn:uuid:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}) {
+    std::string text(kMinimalProfile);
+    text.replace(text.find(kProfileId), kProfileId.size(), id);
+    EXPECT_EQ(testing::read_or_fail<ProfileRecord>(text).id, uuid(kProfileId)) << id;
+  }
+}
+
 TEST(ProfileRecords, ProfileRecordVerdicts) {
   const std::pair<std::string, std::string_view> cases[] = {
       {std::string(kMinimalProfile), ""},

@@ -1,0 +1,35 @@
+#pragma once
+// Small pieces the record writers share: absent values become null with their key kept.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_value.h"
+#include "util/rfc3339.h"
+#include "util/uuid.h"
+
+namespace brimvale {
+
+[[nodiscard]] inline std::optional<std::string> optional_time_text(const std::optional<Timestamp>& time) {
+  if (!time) return std::nullopt;
+  return format_rfc3339(*time);
+}
+
+[[nodiscard]] inline std::optional<std::string> optional_uuid_text(const std::optional<Uuid>& id) {
+  if (!id) return std::nullopt;
+  return id->to_string();
+}
+
+// A nested record, or null; found through the record's own `to_json_value`.
+template <typename T>
+[[nodiscard]] nlohmann::ordered_json optional_record(const std::optional<T>& record) {
+  if (!record) return nullptr;
+  return to_json_value(*record);
+}
+
+// A value held whole, as read, written back in its own member order.
+[[nodiscard]] nlohmann::ordered_json to_json_value(const json::Value& value);
+
+}  // namespace brimvale

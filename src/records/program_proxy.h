@@ -67,9 +67,11 @@ struct AppBinding {
   bool operator==(const AppBinding&) const = default;
 };
 
-// One saved program entry of the manifest.
-struct ProxyProgram {
-  Uuid id;
+// A program entry: the saved entry of the manifest (`ProxyProgram`, always with an id) and the entry
+// as the page edits it (`ProgramInput`, without an id when new) share their eight keys.
+template <typename Id>
+struct ProgramEntry {
+  Id id{};
   std::string name;
   std::string executable;
   std::optional<AppBinding> binding;  // none for a plain program file
@@ -77,8 +79,11 @@ struct ProxyProgram {
   std::vector<std::string> arguments;
   std::optional<std::string> working_directory;
   ProgramProxyMode mode = ProgramProxyMode::Environment;
-  bool operator==(const ProxyProgram&) const = default;
+  bool operator==(const ProgramEntry&) const = default;
 };
+using ProxyProgram = ProgramEntry<Uuid>;
+// The `input` argument of `save_proxy_program`.
+using ProgramInput = ProgramEntry<std::optional<Uuid>>;
 
 // The content of `proxy-programs.json`.
 struct ProgramDocument {
@@ -86,19 +91,6 @@ struct ProgramDocument {
   std::uint64_t revision = 0;
   std::vector<ProxyProgram> programs;
   bool operator==(const ProgramDocument&) const = default;
-};
-
-// The `input` argument of `save_proxy_program`: an entry as the page edits it, without an id when new.
-struct ProgramInput {
-  std::optional<Uuid> id;
-  std::string name;
-  std::string executable;
-  std::optional<AppBinding> binding;
-  std::optional<std::string> working_directory_relative;
-  std::vector<std::string> arguments;
-  std::optional<std::string> working_directory;
-  ProgramProxyMode mode = ProgramProxyMode::Environment;
-  bool operator==(const ProgramInput&) const = default;
 };
 
 // One installed application found by the lookup.

@@ -954,10 +954,11 @@ Result<void> read_value_into(const Value& value, ReadThunk read, void* out) {
   return {};
 }
 
-Result<Value> parse_value_tree(std::string_view text) {
-  Value tree = TRY(read_document<Value>(text));
-  normalise(tree);
-  return tree;
+Result<Value> parse_value_tree(std::string_view text) { return to_value_tree(TRY(read_document<Value>(text))); }
+
+Value to_value_tree(Value taken) {
+  normalise(taken);
+  return taken;
 }
 
 }  // namespace brimvale::json

@@ -523,6 +523,10 @@ template <Readable T>
 // keeping its later value, the same limits and errors as a document.
 [[nodiscard]] Result<Value> parse_value_tree(std::string_view text);
 
+// A value taken whole from a document (document order, repeated keys kept) in the argument tree's
+// form, as parse_value_tree gives it: for a driver that reads an envelope and hands on one member.
+[[nodiscard]] Value to_value_tree(Value taken);
+
 }  // namespace brimvale::json
 
 // Identifiers and points in time are carried as JSON strings.

@@ -233,6 +233,15 @@ class DocumentSource final : public Source {
     return std::string(text);
   }
 
+  Read<std::string> unescaped_string(std::string_view expected) override {
+    const std::string_view text = JSON_TRY(string_view());
+    // An escape makes string_view() hand out its unescaped copy.
+    if (!scratch_.empty() && text.data() == scratch_.data()) {
+      return std::unexpected(place(type_fault("string " + quoted(text), expected)));
+    }
+    return std::string(text);
+  }
+
   Read<bool> boolean() override {
     const bool value = p_[i_] == 't';
     ++i_;

@@ -13,6 +13,7 @@
 #include "app/headless_session.h"
 #include "records/enums.h"
 #include "records/network.h"
+#include "records/settings.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/uuid.h"
@@ -49,8 +50,18 @@ asio::awaitable<CommandReply> probe_optional(CommandCall call) {
   co_return seen;
 }
 
+// A record argument and a two-word enumeration, as `update_settings` and `set_manual_outbound` take them.
+CommandReply probe_records(const CommandCall& call) {
+  auto [settings, mode] = TRY_ARGS((read_args<PublicAppSettings, ProxyMode>(call, "settings", "mode")));
+  IpcValue seen;
+  seen["settings"] = to_json_value(settings);
+  seen["mode"] = json::word_of(mode);
+  return seen;
+}
+
 constexpr CommandEntry kTable[] = {
     {"probe_args", SyncCommand{&probe_args}},
+    {"probe_records", SyncCommand{&probe_records}},
     {"probe_optional", TaskCommand{&probe_optional}},
 };
 
@@ -231,6 +242,41 @@ TEST_F(ArgumentsTest, AMalformedUuidFailsWithTheParsersMessage) {
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(error_text(call("probe_args", tree(args_with("profileId", "\"0f8e3c1a-5b2d-4e6f-9a7b\"")))),
             "invalid args `profileId` for command `probe_args`: " + parsed.error().text);
+}
+
+TEST_F(ArgumentsTest, RecordArgumentsFollowTheirReaders) {
+  constexpr const char* kView =
+      R"({"schemaVersion":3,"locale":"en","theme":"dark","launchAtLogin":false,"showGlobalTraffic":true,)"
+      R"("networkMode":"manual","mixedPort":7891,"controllerPort":9091,"updateChannel":"stable",)"
+      R"("diagnosticsRetentionDays":30,"controllerSecret":"ignored","extra":[1]})";
+  std::string without_traffic = kView;
+  without_traffic.erase(without_traffic.find(R"("showGlobalTraffic":true,)"), 25);
+  const struct {
+    std::string args;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {std::string(R"({"mode":"ai","settings":)") + kView + "}", nullptr},
+      {R"({"mode":"ai","settings":)" + without_traffic + "}",
+       "invalid args `settings` for command `probe_records`: missing field `showGlobalTraffic`"},
+      {R"({"mode":"ai","settings":[3]})",
+       "invalid args `settings` for command `probe_records`: invalid length 1, expected struct PublicAppSettings with "
+       "16 elements"},
+      {std::string(R"({"mode":"Manual","settings":)") + kView + "}",
+       "invalid args `mode` for command `probe_records`: unknown variant `Manual`, expected `manual` or `ai`"},
+      {std::string(R"({"settings":)") + kView + "}",
+       "invalid args `mode` for command `probe_records`: command probe_records missing required key mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandReply reply = call("probe_records", tree(c.args));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(reply.has_value()) << error_text(reply);
+      EXPECT_EQ((*reply)["settings"]["silentStartup"], true);
+      EXPECT_FALSE((*reply)["settings"].contains("controllerSecret"));
+    } else {
+      EXPECT_EQ(error_text(reply), c.error);
+    }
+  }
 }
 
 class Lines final : public LineSink {

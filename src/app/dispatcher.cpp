@@ -38,7 +38,7 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 }
 
 Dispatch dispatch_command(std::span<const CommandEntry> table, CommandContext& context, std::string_view name,
-                          IpcValue args, const Responder& respond) {
+                          ArgumentPayload args, const Responder& respond) {
   const CommandEntry* entry = find_command(table, name);
   if (entry == nullptr) return Dispatch::NotHandled;
   CommandCall call{entry->name, std::move(args), context};
@@ -53,7 +53,7 @@ Dispatch dispatch_command(std::span<const CommandEntry> table, CommandContext& c
 IpcValue command_not_found_value(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 void invoke_command(std::span<const CommandEntry> table, CommandContext& context, std::string_view name,
-                    IpcValue args, const Responder& respond) {
+                    ArgumentPayload args, const Responder& respond) {
   if (dispatch_command(table, context, name, std::move(args), respond) == Dispatch::NotHandled) {
     respond(std::unexpected(command_not_found_value(name)));
   }

@@ -21,13 +21,13 @@ enum class Dispatch : std::uint8_t { Handled, NotHandled };
 // Runs the named command: a sync body answers before this returns; a task is started on the context's
 // executor and answers when it ends. A name outside the table is left unanswered (NotHandled).
 [[nodiscard]] Dispatch dispatch_command(std::span<const CommandEntry> table, CommandContext& context,
-                                        std::string_view name, IpcValue args, const Responder& respond);
+                                        std::string_view name, ArgumentPayload args, const Responder& respond);
 
 // The error value of a call whose name matches no command: a plain JSON string.
 [[nodiscard]] IpcValue command_not_found_value(std::string_view name);
 
 // What the bridge does with a call: dispatch it, and reject a name that matches nothing.
 void invoke_command(std::span<const CommandEntry> table, CommandContext& context, std::string_view name,
-                    IpcValue args, const Responder& respond);
+                    ArgumentPayload args, const Responder& respond);
 
 }  // namespace brimvale::app

@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/entry.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 
 namespace brimvale::app {
@@ -20,7 +21,7 @@ constexpr std::size_t kTaskThreads = 2;
 struct Request {
   IpcValue id;
   std::string command;
-  IpcValue args;
+  json::Value args;
 };
 
 struct Rejection {
@@ -28,28 +29,36 @@ struct Rejection {
   std::string reason;
 };
 
-std::expected<IpcValue, std::string> parse_line(std::string_view line) {
-  try {
-    return IpcValue::parse(line);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string("not JSON (") + error.what() + ")");
-  }
+// The line is read once, by the strict reader, in document order: the id is echoed as written and
+// the arguments become the tree a command reads them from.
+std::expected<json::Value, std::string> parse_line(std::string_view line) {
+  auto parsed = json::read_document<json::Value>(line);
+  if (!parsed) return std::unexpected("not JSON (" + parsed.error().text + ")");
+  return std::move(*parsed);
+}
+
+// The last member named `key`: a repeated envelope key keeps its later value, as in an argument tree.
+json::Value* find_member(json::Object& object, std::string_view key) {
+  json::Value* found = nullptr;
+  for (auto& [name, value] : object)
+    if (name == key) found = &value;
+  return found;
 }
 
 std::expected<Request, Rejection> read_request(std::string_view line) {
   auto parsed = parse_line(line);
   if (!parsed) return std::unexpected(Rejection{nullptr, std::move(parsed.error())});
-  IpcValue& value = *parsed;
-  if (!value.is_object()) return std::unexpected(Rejection{nullptr, "not a JSON object"});
-  if (!value.contains("id")) return std::unexpected(Rejection{nullptr, "no \"id\""});
-  IpcValue id = std::move(value["id"]);
-  const auto command = value.find("command");
-  if (command == value.end() || !command->is_string()) {
-    return std::unexpected(Rejection{std::move(id), "\"command\" is not a string"});
-  }
-  const auto args = value.find("args");
-  return Request{std::move(id), command->get<std::string>(),
-                 args == value.end() ? IpcValue::object() : std::move(*args)};
+  auto* envelope = std::get_if<json::Object>(&parsed->data);
+  if (envelope == nullptr) return std::unexpected(Rejection{nullptr, "not a JSON object"});
+  const json::Value* id_value = find_member(*envelope, "id");
+  if (id_value == nullptr) return std::unexpected(Rejection{nullptr, "no \"id\""});
+  IpcValue id = to_json_value(*id_value);
+  const json::Value* command = find_member(*envelope, "command");
+  const auto* name = command == nullptr ? nullptr : std::get_if<std::string>(&command->data);
+  if (name == nullptr) return std::unexpected(Rejection{std::move(id), "\"command\" is not a string"});
+  json::Value* args = find_member(*envelope, "args");
+  return Request{std::move(id), *name,
+                 args == nullptr ? json::Value{json::Object{}} : json::to_value_tree(std::move(*args))};
 }
 
 std::string reply_line(const IpcValue& id, const CommandReply& reply) {

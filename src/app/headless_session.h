@@ -5,6 +5,8 @@
 // then means {}; other keys are ignored; blank lines are skipped.
 // Out: {"id": ID, "ok": RESULT} or {"id": ID, "err": VALUE}, VALUE being what the page would receive,
 // and {"event": NAME, "payload": PAYLOAD} for every event. ID is echoed as it was parsed.
+// The line is read by the strict JSON reader; "args" reaches the command as its value tree (each key
+// once, the later of a repeated one, integers with their exact kind), as the page's calls do.
 // A line that is no such request is answered {"id": ID-or-null, "err": "malformed request line: ..."}
 // and the session goes on with the next line.
 

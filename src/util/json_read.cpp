@@ -233,6 +233,15 @@ class DocumentSource final : public Source {
     return std::string(text);
   }
 
+  Read<std::string> unescaped_string(std::string_view expected) override {
+    const std::string_view text = JSON_TRY(string_view());
+    // An escape makes string_view() hand out its unescaped copy.
+    if (!scratch_.empty() && text.data() == scratch_.data()) {
+      return std::unexpected(place(type_fault("string " + quoted(text), expected)));
+    }
+    return std::string(text);
+  }
+
   Read<bool> boolean() override {
     const bool value = p_[i_] == 't';
     ++i_;
@@ -954,10 +963,11 @@ Result<void> read_value_into(const Value& value, ReadThunk read, void* out) {
   return {};
 }
 
-Result<Value> parse_value_tree(std::string_view text) {
-  Value tree = TRY(read_document<Value>(text));
-  normalise(tree);
-  return tree;
+Result<Value> parse_value_tree(std::string_view text) { return to_value_tree(TRY(read_document<Value>(text))); }
+
+Value to_value_tree(Value taken) {
+  normalise(taken);
+  return taken;
 }
 
 }  // namespace brimvale::json

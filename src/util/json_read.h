@@ -90,6 +90,12 @@ class Source {
   [[nodiscard]] virtual Fault invalid_type(std::string_view expected) = 0;
   // Each of these reads the next value of the kind peek() gave.
   [[nodiscard]] virtual Read<std::string> string() = 0;
+  // The next string (peek() gave String) as its text stands: document text refuses a string written
+  // with an escape as of the wrong type, naming `expected`. A value tree holds no escapes.
+  [[nodiscard]] virtual Read<std::string> unescaped_string(std::string_view expected) {
+    (void)expected;
+    return string();
+  }
   [[nodiscard]] virtual Read<bool> boolean() = 0;
   [[nodiscard]] virtual Read<Number> number() = 0;
   [[nodiscard]] virtual Read<void> null() = 0;
@@ -232,6 +238,16 @@ struct Reader<std::string> {
   static Read<std::string> read(Source& s) {
     JSON_TRY(detail::expect_kind(s, Kind::String, "a string"));
     return s.string();
+  }
+};
+
+// Text taken as it stands in the document, refusing escapes ("a borrowed string"): built-in tables
+// whose texts are compared byte for byte with what they are written as.
+struct UnescapedTextReader {
+  static Read<std::string> read(Source& s) {
+    static constexpr std::string_view kExpected = "a borrowed string";
+    JSON_TRY(detail::expect_kind(s, Kind::String, kExpected));
+    return s.unescaped_string(kExpected);
   }
 };
 
@@ -522,6 +538,10 @@ template <Readable T>
 // Parses a command's argument text into a value tree: keys in ascending byte order, a repeated key
 // keeping its later value, the same limits and errors as a document.
 [[nodiscard]] Result<Value> parse_value_tree(std::string_view text);
+
+// A value taken whole from a document (document order, repeated keys kept) in the argument tree's
+// form, as parse_value_tree gives it: for a driver that reads an envelope and hands on one member.
+[[nodiscard]] Value to_value_tree(Value taken);
 
 }  // namespace brimvale::json
 

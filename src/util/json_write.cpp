@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <variant>
 
 #include "util/float_text.h"
 #include "util/utf8.h"
@@ -180,6 +182,24 @@ void append_json_float(std::string& out, double value) {
     return;
   }
   append_float_text(out, value);
+}
+
+nlohmann::ordered_json to_json_value(const json::Value& value) {
+  return std::visit(
+      []<typename V>(const V& held) -> nlohmann::ordered_json {
+        if constexpr (std::is_same_v<V, json::Array>) {
+          nlohmann::ordered_json out = nlohmann::ordered_json::array();
+          for (const json::Value& element : held) out.push_back(to_json_value(element));
+          return out;
+        } else if constexpr (std::is_same_v<V, json::Object>) {
+          nlohmann::ordered_json out = nlohmann::ordered_json::object();
+          for (const auto& [key, member] : held) out[key] = to_json_value(member);
+          return out;
+        } else {
+          return held;
+        }
+      },
+      value.data);
 }
 
 std::string to_compact_json(const nlohmann::ordered_json& value) { return render(value, false); }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_value.h"
+
 namespace brimvale {
 
 // No whitespace between tokens: command results and event payloads.
@@ -23,6 +25,10 @@ namespace brimvale {
 // Two spaces per level, `": "` after keys, `[]`/`{}` when empty, no final line feed: stored documents.
 [[nodiscard]] std::string to_pretty_json(const nlohmann::ordered_json& value);
 [[nodiscard]] std::string to_pretty_json(const nlohmann::json& value);
+
+// A value the strict reader holds, for writing: members in the order held; where a key is held twice
+// (a value taken whole from a document) the later value is kept in the earlier place.
+[[nodiscard]] nlohmann::ordered_json to_json_value(const json::Value& value);
 
 // Building blocks for encoders that write a record straight into a buffer without a JSON tree.
 void append_json_string(std::string& out, std::string_view text);

@@ -10,10 +10,15 @@
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "util/json_read.h"
 #include "util/json_write.h"
 
 namespace brimvale::app {
 namespace {
+
+json::Value tree(std::string_view text) { return json::parse_value_tree(text).value(); }
+
+const json::Value kNoArguments{json::Object{}};
 
 class NoEvents final : public EventSink {
  public:
@@ -41,7 +46,7 @@ TEST_F(DispatcherTest, AppInfoAnswersTheFourFixedFieldsInOrderWhateverTheArgumen
   for (const char* args : {"{}", "{\"productName\":\"x\"}", "[1,2]", "\"text\"", "null"}) {
     SCOPED_TRACE(args);
     answers.replies.clear();
-    invoke_command(command_table(), context, "app_info", IpcValue::parse(args), answers.responder());
+    invoke_command(command_table(), context, "app_info", tree(args), answers.responder());
     ASSERT_EQ(answers.replies.size(), 1U);
     ASSERT_TRUE(answers.replies[0].has_value());
     EXPECT_EQ(to_compact_json(*answers.replies[0]),
@@ -59,11 +64,11 @@ TEST_F(DispatcherTest, OnlyTheExactNameMatchesAndAnyOtherIsRejectedAsNotFound) {
     SCOPED_TRACE(name);
     answers.replies.clear();
     EXPECT_EQ(find_command(command_table(), name), nullptr);
-    EXPECT_EQ(dispatch_command(command_table(), context, name, IpcValue::object(), answers.responder()),
+    EXPECT_EQ(dispatch_command(command_table(), context, name, kNoArguments, answers.responder()),
               Dispatch::NotHandled);
     EXPECT_TRUE(answers.replies.empty()) << "an unmatched name must be left for the bridge to reject";
 
-    invoke_command(command_table(), context, name, IpcValue::object(), answers.responder());
+    invoke_command(command_table(), context, name, kNoArguments, answers.responder());
     ASSERT_EQ(answers.replies.size(), 1U);
     ASSERT_FALSE(answers.replies[0].has_value());
     const IpcValue& rejection = answers.replies[0].error();
@@ -83,7 +88,7 @@ TEST(CommandTable, EveryNameOccursOnceAndIsFoundAsItself) {
 CommandReply echo_call(const CommandCall& call) {
   IpcValue seen;
   seen["command"] = call.command;
-  seen["args"] = call.args;
+  seen["args"] = to_json_value(std::get<json::Value>(call.args));
   return seen;
 }
 
@@ -129,7 +134,7 @@ TEST_F(DispatcherEngineTest, BodiesGetTheirNameAndArgumentsAndTheirOutcomeReache
     SCOPED_TRACE(c.name);
     answers.replies.clear();
     tasks.restart();
-    EXPECT_EQ(dispatch_command(kEngineTable, context, c.name, IpcValue::parse(R"({"k":[1,"v"]})"),
+    EXPECT_EQ(dispatch_command(kEngineTable, context, c.name, tree(R"({"k":[1,"v"]})"),
                                answers.responder()),
               Dispatch::Handled);
     // A task is only started: the dispatcher returns before its body has run.
@@ -143,9 +148,9 @@ TEST_F(DispatcherEngineTest, BodiesGetTheirNameAndArgumentsAndTheirOutcomeReache
 }
 
 TEST_F(DispatcherEngineTest, ASlowTaskDoesNotHoldBackALaterSyncCommand) {
-  EXPECT_EQ(dispatch_command(kEngineTable, context, "echo_task", IpcValue::object(), answers.responder()),
+  EXPECT_EQ(dispatch_command(kEngineTable, context, "echo_task", kNoArguments, answers.responder()),
             Dispatch::Handled);
-  EXPECT_EQ(dispatch_command(kEngineTable, context, "echo_call", IpcValue::object(), answers.responder()),
+  EXPECT_EQ(dispatch_command(kEngineTable, context, "echo_call", kNoArguments, answers.responder()),
             Dispatch::Handled);
   ASSERT_EQ(answers.replies.size(), 1U);
   EXPECT_EQ((*answers.replies[0])["command"], "echo_call");

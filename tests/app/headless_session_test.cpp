@@ -10,6 +10,7 @@
 
 #include "app/command_table.h"
 #include "app/headless_session.h"
+#include "util/json_write.h"
 #include "util/utf8.h"
 
 namespace brimvale::app {
@@ -35,7 +36,7 @@ class RecordedLines final : public LineSink {
   std::vector<std::string> lines_;
 };
 
-CommandReply echo_args(const CommandCall& call) { return call.args; }
+CommandReply echo_args(const CommandCall& call) { return to_json_value(std::get<json::Value>(call.args)); }
 
 asio::awaitable<CommandReply> announce_then_answer(CommandCall call) {
   call.context.events.emit("test-progress", IpcValue::parse(R"({"step":1})"));
@@ -72,13 +73,20 @@ TEST_F(HeadlessSessionTest, EchoesTheIdExactlyAsGiven) {
   }
 }
 
-TEST_F(HeadlessSessionTest, ArgumentsReachTheCommandAsSentAndDefaultToAnEmptyObject) {
+// The arguments are the strict reader's tree: each key once (the later of a repeated one) in byte
+// order, integers beyond 64 bits as floating point, nested objects alike; the id keeps its own order.
+TEST_F(HeadlessSessionTest, ArgumentsReachTheCommandAsTheStrictTreeAndDefaultToAnEmptyObject) {
   const struct {
     const char* line;
     const char* reply;
   } cases[] = {
       {R"({"id":1,"command":"echo_args"})", R"({"id":1,"ok":{}})"},
-      {R"({"id":1,"command":"echo_args","args":{"b":1,"a":[2]}})", R"({"id":1,"ok":{"b":1,"a":[2]}})"},
+      {R"({"id":1,"command":"echo_args","args":{"b":1,"a":[2]}})", R"({"id":1,"ok":{"a":[2],"b":1}})"},
+      {R"({"id":1,"command":"echo_args","args":{"a":1,"a":{"y":0,"x":0,"y":2}}})", R"({"id":1,"ok":{"a":{"x":0,"y":2}}})"},
+      {R"({"id":1,"command":"echo_args","args":{"n":18446744073709551616,"m":-1}})",
+       R"({"id":1,"ok":{"m":-1,"n":1.8446744073709552e19}})"},
+      {R"({"id":{"z":1,"a":2},"command":"echo_args","args":{}})", R"({"id":{"z":1,"a":2},"ok":{}})"},
+      {R"({"id":1,"id":2,"command":"echo_args","args":{"x":1},"args":{"y":2}})", R"({"id":2,"ok":{"y":2}})"},
       {R"({"id":1,"command":"echo_args","args":[1]})", R"({"id":1,"ok":[1]})"},
       {R"({"id":1,"command":"echo_args","args":null})", R"({"id":1,"ok":null})"},
       {R"({"args":{},"extra":0,"command":"echo_args","id":1})", R"({"id":1,"ok":{}})"},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_value.h"
+#include "util/json_write.h"
 #include "util/rfc3339.h"
 #include "util/uuid.h"
 
@@ -28,8 +29,5 @@ template <typename T>
   if (!record) return nullptr;
   return to_json_value(*record);
 }
-
-// A value held whole, as read, written back in its own member order.
-[[nodiscard]] nlohmann::ordered_json to_json_value(const json::Value& value);
 
 }  // namespace brimvale

@@ -99,13 +99,7 @@ TEST(CostInputRead, ArgumentKeysNumbersAndIdentifiers) {
       {R"({"profileRevision":"0e9d8c7b-6a59-4837-a261-504f3e2d1c0b","mode":"value",)" + rest + "}",
        std::unexpected("missing field `profileId`")},
   };
-  for (const auto& row : rows) {
-    const auto read = tree_record<CostInput>(row.input);
-    EXPECT_EQ(read.has_value() ? "" : read.error(), row.expected.has_value() ? "" : row.expected.error()) << row.input;
-    if (read && row.expected) {
-      EXPECT_TRUE(*read == *row.expected) << row.input;
-    }
-  }
+  for (const auto& row : rows) testing::expect_read(tree_record<CostInput>(row.input), row.expected, row.input);
 }
 
 CostPreferences sample_preferences() {

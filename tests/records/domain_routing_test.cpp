@@ -80,7 +80,7 @@ TEST(SelectionRead, AllThreeKeysAreRequiredAndNoOtherIsAllowed) {
       {R"({"tools":[],"customDomains":[],"target":null})",
        std::unexpected("invalid type: null, expected a string")},
   };
-  for (const auto& row : rows) EXPECT_EQ(tree_record<Selection>(row.input), row.expected) << row.input;
+  for (const auto& row : rows) testing::expect_read(tree_record<Selection>(row.input), row.expected, row.input);
 }
 
 TEST(DomainRouteJson, GoldenFormsAndRoundTrip) {

@@ -55,6 +55,16 @@ std::expected<T, std::string> tree_record(std::string_view input) {
   return *read;
 }
 
+// The same error text, or records that compare equal.
+template <typename T>
+void expect_read(const std::expected<T, std::string>& read, const std::expected<T, std::string>& expected,
+                 std::string_view input) {
+  EXPECT_EQ(read.has_value() ? "" : read.error(), expected.has_value() ? "" : expected.error()) << input;
+  if (read && expected) {
+    EXPECT_TRUE(*read == *expected) << input;
+  }
+}
+
 struct Case {
   std::string (*read)(std::string_view);
   std::string input;

@@ -34,13 +34,7 @@ TEST(RegionRulesRead, KeysWordsAndSkippedExtras) {
       {R"({"version":"v","source":"s","checkedAt":"c","regions":["X"]})",
        std::unexpected(R"(invalid type: string "X", expected struct Region at line 1 column 59)")},
   };
-  for (const auto& row : rows) {
-    const auto read = doc_record<RegionRules>(row.input);
-    EXPECT_EQ(read.has_value() ? "" : read.error(), row.expected.has_value() ? "" : row.expected.error()) << row.input;
-    if (read && row.expected) {
-      EXPECT_TRUE(*read == *row.expected) << row.input;
-    }
-  }
+  for (const auto& row : rows) testing::expect_read(doc_record<RegionRules>(row.input), row.expected, row.input);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ nlohmann::ordered_json to_json_value(const SessionResumeStatus& status) {
 nlohmann::ordered_json to_json_value(const SubscriptionUsageUpdate& update) {
   nlohmann::ordered_json value;
   value["profileId"] = update.profile_id.to_string();
-  value["status"] = update.status;
+  value["status"] = to_json_value(update.status);
   return value;
 }
 

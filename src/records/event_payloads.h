@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/subscription.h"
 #include "util/json_read.h"
 #include "util/rfc3339.h"
 #include "util/uuid.h"
@@ -50,8 +51,8 @@ struct SessionResumeStatus {
 // The payload of "subscription-usage-updated".
 struct SubscriptionUsageUpdate {
   Uuid profile_id;
-  // The profile's whole subscription status after the update, already written as its record.
-  nlohmann::ordered_json status;
+  // The profile's whole subscription status after the update.
+  SubscriptionStatus status;
 
   bool operator==(const SubscriptionUsageUpdate&) const = default;
 };

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/ai_policy.h"
 #include "records/enums.h"
 #include "records/subscription.h"
 #include "util/json_read.h"
@@ -53,10 +54,6 @@ struct PublicProfileSource {
   bool operator==(const PublicProfileSource&) const = default;
 };
 
-// The AI failover policy is held whole until its own record joins these; an empty object reads as the
-// default policy.
-using OpenAiPolicyValue = json::Value;
-[[nodiscard]] inline OpenAiPolicyValue default_openai_policy() { return json::Value{json::Object{}}; }
 
 struct ProfileRecord {
   std::uint32_t schema_version = 0;
@@ -65,7 +62,7 @@ struct ProfileRecord {
   ProfileSource source;
   std::optional<Timestamp> subscription_source_updated_at;
   RoutingMode routing_mode = RoutingMode::Rule;
-  OpenAiPolicyValue openai_policy = default_openai_policy();
+  OpenAiPolicy openai_policy;
   std::optional<Uuid> active_revision_id;
   std::optional<Uuid> last_known_good_revision_id;
   Timestamp created_at;
@@ -80,7 +77,7 @@ struct PublicProfileRecord {
   std::string display_name;
   PublicProfileSource source;
   RoutingMode routing_mode = RoutingMode::Rule;
-  OpenAiPolicyValue openai_policy = default_openai_policy();
+  OpenAiPolicy openai_policy;
   std::optional<Uuid> active_revision_id;
   std::optional<Uuid> last_known_good_revision_id;
   Timestamp created_at;
@@ -107,7 +104,7 @@ struct ConfigRevision {
   Timestamp fetched_at;
   std::optional<SubscriptionMetadata> subscription;
   ValidationReport validation;
-  OpenAiPolicyValue openai_policy = default_openai_policy();
+  OpenAiPolicy openai_policy;
 
   bool operator==(const ConfigRevision&) const = default;
 };
@@ -239,15 +236,6 @@ struct Tagged<ProfileSource> {
   };
 };
 
-// Stands in for the policy's own reader: an object or array taken whole, null refused.
-struct OpenAiPolicyValueReader {
-  static Read<OpenAiPolicyValue> read(Source& s) {
-    const Kind kind = JSON_TRY(s.peek());
-    if (kind != Kind::Object && kind != Kind::Array) return std::unexpected(s.invalid_type("struct OpenAiPolicy"));
-    return s.take();
-  }
-};
-
 // In the array form the update time, routing mode and policy may be left off; the revision ids after
 // them must still be written.
 template <>
@@ -260,7 +248,7 @@ struct Record<ProfileRecord> {
       required<&ProfileRecord::source>("source"),
       with_default<&ProfileRecord::subscription_source_updated_at>("subscriptionSourceUpdatedAt"),
       with_default<&ProfileRecord::routing_mode, RoutingMode::Rule>("routingMode"),
-      with_default<&ProfileRecord::openai_policy, &default_openai_policy, OpenAiPolicyValueReader>("openaiPolicy"),
+      with_default<&ProfileRecord::openai_policy>("openaiPolicy"),
       optional<&ProfileRecord::active_revision_id>("activeRevisionId"),
       optional<&ProfileRecord::last_known_good_revision_id>("lastKnownGoodRevisionId"),
       required<&ProfileRecord::created_at>("createdAt"),
@@ -291,7 +279,7 @@ struct Record<ConfigRevision> {
       required<&ConfigRevision::fetched_at>("fetchedAt"),
       optional<&ConfigRevision::subscription>("subscription"),
       required<&ConfigRevision::validation>("validation"),
-      with_default<&ConfigRevision::openai_policy, &default_openai_policy, OpenAiPolicyValueReader>("openaiPolicy"),
+      with_default<&ConfigRevision::openai_policy>("openaiPolicy"),
   };
 };
 

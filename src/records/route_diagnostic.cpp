@@ -11,7 +11,7 @@ nlohmann::ordered_json to_json_value(const LocalRouteDiagnostic& diagnostic) {
   out["category"] = json::word_of(diagnostic.category);
   out["code"] = diagnostic.code;
   out["message"] = diagnostic.message;
-  out["target"] = diagnostic.target;
+  out["target"] = json::word_of(diagnostic.target);
   out["stage"] = diagnostic.stage;
   out["elapsedMs"] = diagnostic.elapsed_ms;
   out["httpStatus"] = diagnostic.http_status;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/ai_routing.h"
 #include "util/json_read.h"
 
 namespace brimvale {
@@ -37,9 +38,7 @@ struct LocalRouteDiagnostic {
   LocalRouteErrorCategory category = LocalRouteErrorCategory::LocalProxyUnavailable;
   std::string code;
   std::string message;
-  // The AI-routing `Target` word ("chatgpt" or "openai_api"), held as its written value until that
-  // enumeration is shared with this record.
-  nlohmann::ordered_json target;
+  Target target = Target::Chatgpt;
   std::string stage;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::uint16_t> http_status;

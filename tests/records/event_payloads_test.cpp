@@ -58,12 +58,11 @@ TEST(SessionResumeStatus, EveryPhaseHasItsWord) {
 }
 
 TEST(SubscriptionUsageUpdate, CarriesTheProfileIdAndTheWrittenStatus) {
-  nlohmann::ordered_json status;
-  status["zeta"] = 1;
-  status["alpha"] = nullptr;
+  SubscriptionStatus status;
+  status.last_error = "HTTP 503";
   const SubscriptionUsageUpdate update{Uuid::parse("A0B1C2D3-E4F5-4607-8899-AABBCCDDEEFF").value(), status};
   EXPECT_EQ(to_compact_json(to_json_value(update)),
-            R"({"profileId":"a0b1c2d3-e4f5-4607-8899-aabbccddeeff","status":{"zeta":1,"alpha":null}})");
+            R"({"profileId":"a0b1c2d3-e4f5-4607-8899-aabbccddeeff","status":)" + to_compact_json(to_json_value(status)) + "}");
 }
 
 }  // namespace

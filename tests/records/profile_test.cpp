@@ -30,7 +30,7 @@ ProfileRecord remote_profile() {
                                                    "brimvale/0.1"}},
       .subscription_source_updated_at = at("2026-01-31T00:15:30.120Z"),
       .routing_mode = RoutingMode::Global,
-      .openai_policy = default_openai_policy(),
+      .openai_policy = OpenAiPolicy{},
       .active_revision_id = uuid(kRevisionId),
       .last_known_good_revision_id = std::nullopt,
       .created_at = at("2026-01-30T08:00:00Z"),
@@ -42,7 +42,7 @@ constexpr std::string_view kRemoteProfileCompact =
     R"({"schemaVersion":1,"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","displayName":"机场 A",)"
     R"("source":{"type":"remote_subscription","url":"https://User:tok@Sub.Example.COM:8443/api/v1?token=abc#x",)"
     R"("user_agent":"brimvale/0.1"},"subscriptionSourceUpdatedAt":"2026-01-31T00:15:30.120Z","routingMode":"global",)"
-    R"("openaiPolicy":{},"activeRevisionId":"0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9","lastKnownGoodRevisionId":null,)"
+    R"("openaiPolicy":{"stabilityEnabled":false,"enabled":false,"autoMaintain":false,"maxNodes":10,"selectedNodes":[],"candidateCount":0,"healthyCount":0,"lastBenchmarkedAt":null,"benchmarkVersion":1,"independentBackup":false},"activeRevisionId":"0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9","lastKnownGoodRevisionId":null,)"
     R"("createdAt":"2026-01-30T08:00:00Z","updatedAt":"2026-01-31T00:15:30.000001Z"})";
 
 constexpr std::string_view kRemoteProfilePretty = R"({
@@ -56,7 +56,18 @@ constexpr std::string_view kRemoteProfilePretty = R"({
   },
   "subscriptionSourceUpdatedAt": "2026-01-31T00:15:30.120Z",
   "routingMode": "global",
-  "openaiPolicy": {},
+  "openaiPolicy": {
+    "stabilityEnabled": false,
+    "enabled": false,
+    "autoMaintain": false,
+    "maxNodes": 10,
+    "selectedNodes": [],
+    "candidateCount": 0,
+    "healthyCount": 0,
+    "lastBenchmarkedAt": null,
+    "benchmarkVersion": 1,
+    "independentBackup": false
+  },
   "activeRevisionId": "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9",
   "lastKnownGoodRevisionId": null,
   "createdAt": "2026-01-30T08:00:00Z",
@@ -79,7 +90,7 @@ ConfigRevision fetched_revision() {
       .subscription = SubscriptionMetadata{"text/yaml", "\"e1\"", std::nullopt, 2048,
                                            SubscriptionUsage{1, 2, 1099511627776, std::nullopt}},
       .validation = ValidationReport{true, {"规则较多"}, {}, false},
-      .openai_policy = default_openai_policy(),
+      .openai_policy = OpenAiPolicy{},
   };
 }
 
@@ -89,7 +100,7 @@ constexpr std::string_view kRevisionCompact =
     R"("effectiveSha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","fetchedAt":"2026-01-31T00:15:30Z",)"
     R"("subscription":{"contentType":"text/yaml","etag":"\"e1\"","lastModified":null,"bytes":2048,)"
     R"("usage":{"uploadBytes":1,"downloadBytes":2,"totalBytes":1099511627776,"expiresAt":null}},)"
-    R"("validation":{"valid":true,"warnings":["规则较多"],"errors":[],"nativeCoreValidated":false},"openaiPolicy":{}})";
+    R"("validation":{"valid":true,"warnings":["规则较多"],"errors":[],"nativeCoreValidated":false},"openaiPolicy":{"stabilityEnabled":false,"enabled":false,"autoMaintain":false,"maxNodes":10,"selectedNodes":[],"candidateCount":0,"healthyCount":0,"lastBenchmarkedAt":null,"benchmarkVersion":1,"independentBackup":false}})";
 
 constexpr std::string_view kRevisionPretty = R"({
   "schemaVersion": 1,
@@ -118,7 +129,18 @@ constexpr std::string_view kRevisionPretty = R"({
     "errors": [],
     "nativeCoreValidated": false
   },
-  "openaiPolicy": {}
+  "openaiPolicy": {
+    "stabilityEnabled": false,
+    "enabled": false,
+    "autoMaintain": false,
+    "maxNodes": 10,
+    "selectedNodes": [],
+    "candidateCount": 0,
+    "healthyCount": 0,
+    "lastBenchmarkedAt": null,
+    "benchmarkVersion": 1,
+    "independentBackup": false
+  }
 })";
 
 constexpr std::string_view kMinimalRevision =
@@ -173,7 +195,8 @@ TEST(ProfileRecords, EveryStoredRecordReadsBackEqual) {
   local.subscription_source_updated_at.reset();
   local.active_revision_id.reset();
   local.last_known_good_revision_id = uuid(kRevisionId);
-  local.openai_policy = json::parse_value_tree(R"({"enabled":true,"maxNodes":3,"selectedNodes":[]})").value();
+  local.openai_policy.enabled = true;
+  local.openai_policy.max_nodes = 3;
   testing::expect_reads_back(local);
   testing::expect_reads_back(fetched_revision());
   ConfigRevision bare = fetched_revision();
@@ -185,14 +208,18 @@ TEST(ProfileRecords, EveryStoredRecordReadsBackEqual) {
 
 TEST(ProfileRecords, ADocumentNeedingANonFiniteNumberIsRefused) {
   ProfileRecord record = remote_profile();
-  record.openai_policy = json::Value{json::Object{{"score", json::Value{std::numeric_limits<double>::infinity()}}}};
+  OpenAiNodeScore node;
+  node.name = "JP";
+  node.score = std::numeric_limits<double>::infinity();
+  record.openai_policy.selected_nodes.push_back(node);
   const auto text = render_document(record);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), AppError::io(std::string(kNonFiniteNumberText)));
   ConfigRevision revision = fetched_revision();
-  revision.openai_policy = json::Value{json::Array{json::Value{std::nan("")}}};
+  node.score = std::nan("");
+  revision.openai_policy.selected_nodes.push_back(node);
   EXPECT_FALSE(render_document(revision).has_value());
-  revision.openai_policy = json::Value{json::Array{json::Value{2.5}}};
+  revision.openai_policy.selected_nodes.front().score = 2.5;
   EXPECT_EQ(render_document(revision).value(), to_pretty_json(to_json_value(revision)));
 }
 
@@ -204,13 +231,13 @@ TEST(ProfileRecords, AbsentKeysTakeTheirFixedValues) {
   EXPECT_EQ(read.source, ProfileSource{ProfileSource::Inline{"l"}});
   EXPECT_EQ(read.subscription_source_updated_at, std::nullopt);
   EXPECT_EQ(read.routing_mode, RoutingMode::Rule);
-  EXPECT_EQ(read.openai_policy, default_openai_policy());
+  EXPECT_EQ(read.openai_policy, OpenAiPolicy{});
   EXPECT_EQ(read.active_revision_id, std::nullopt);
   EXPECT_EQ(read.last_known_good_revision_id, std::nullopt);
 
   const ConfigRevision revision = testing::read_or_fail<ConfigRevision>(kMinimalRevision);
   EXPECT_EQ(revision.subscription, std::nullopt);
-  EXPECT_EQ(revision.openai_policy, default_openai_policy());
+  EXPECT_EQ(revision.openai_policy, OpenAiPolicy{});
   EXPECT_EQ(revision.fetched_at, at("2026-01-31T00:15:30+08:00"));
   EXPECT_EQ(revision.validation, (ValidationReport{false, {}, {"e"}, true}));
 }
@@ -381,7 +408,7 @@ TEST(ProfileRecords, PublicRecordNamesOnlyTheSubscriptionHost) {
   EXPECT_EQ(text,
             R"({"schemaVersion":1,"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","displayName":"机场 A",)"
             R"("source":{"type":"remote_subscription","host":"sub.example.com","user_agent":"brimvale/0.1"},)"
-            R"("routingMode":"global","openaiPolicy":{},"activeRevisionId":"0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9",)"
+            R"("routingMode":"global","openaiPolicy":{"stabilityEnabled":false,"enabled":false,"autoMaintain":false,"maxNodes":10,"selectedNodes":[],"candidateCount":0,"healthyCount":0,"lastBenchmarkedAt":null,"benchmarkVersion":1,"independentBackup":false},"activeRevisionId":"0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9",)"
             R"("lastKnownGoodRevisionId":null,"createdAt":"2026-01-30T08:00:00Z","updatedAt":"2026-01-31T00:15:30.000001Z"})");
   for (std::string_view secret : {"tok", "token", "8443", "api", "User"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;

@@ -15,7 +15,7 @@ LocalRouteDiagnostic timeout_diagnostic() {
                               LocalRouteErrorCategory::ResponseTimeout,
                               "upstream_timeout",
                               "上游响应超时",
-                              "openai_api",
+                              Target::OpenaiApi,
                               "response",
                               30000,
                               std::nullopt,
@@ -29,7 +29,7 @@ TEST(LocalRouteDiagnosticWrite, KeysInOrderWithAMissingStatusAsNull) {
   LocalRouteDiagnostic rejected = timeout_diagnostic();
   rejected.timestamp = -1;
   rejected.category = LocalRouteErrorCategory::RateOrQuota;
-  rejected.target = "chatgpt";
+  rejected.target = Target::Chatgpt;
   rejected.elapsed_ms = 18446744073709551615u;
   rejected.http_status = 429;
   EXPECT_EQ(to_compact_json(to_json_value(rejected)),

@@ -62,20 +62,28 @@ bool eventually(Predicate holds, Clock::duration limit = 5s) {
 
 ReadGuardLimits short_limits() { return ReadGuardLimits{4, 200ms, 2s}; }
 
-TEST(ReadGuard, AFifthReadFailsBusyAfterTwoSecondsWhileFourBodiesRun) {
-  TaskRuntime runtime;
-  ReadGuard guard(runtime);  // the real limits
-  Latch latch;
-  std::atomic<int> started = 0;
-  std::vector<std::future<Outcome>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(start_read(runtime, guard, [&, i]() -> Outcome {
-      ++started;
+// Starts `count` reads whose bodies stay inside until `latch` opens (body i gives i), and returns once
+// `inside` of them are running.
+std::vector<std::future<Outcome>> start_held_reads(TaskRuntime& runtime, ReadGuard& guard, const Latch& latch,
+                                                   int count, int inside) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<Outcome>> reads;
+  for (int i = 0; i < count; ++i) {
+    reads.push_back(start_read(runtime, guard, [&latch, started, i]() -> Outcome {
+      ++*started;
       latch.wait();
       return i;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return started == 4; }));
+  EXPECT_TRUE(eventually([&] { return *started == inside; }));
+  return reads;
+}
+
+TEST(ReadGuard, AFifthReadFailsBusyAfterTwoSecondsWhileFourBodiesRun) {
+  TaskRuntime runtime;
+  ReadGuard guard(runtime);  // the real limits
+  Latch latch;
+  auto slow = start_held_reads(runtime, guard, latch, 4, 4);
 
   std::atomic<bool> fifth_ran = false;
   const auto asked = Clock::now();
@@ -124,13 +132,7 @@ TEST(ReadGuard, WaitersAreServedInTheOrderTheyAsked) {
   TaskRuntime runtime;
   ReadGuard guard(runtime, ReadGuardLimits{1, 5s, 5s});
   Latch latch;
-  std::atomic<bool> holder_in = false;
-  auto holder = start_read(runtime, guard, [&]() -> Outcome {
-    holder_in = true;
-    latch.wait();
-    return 0;
-  });
-  ASSERT_TRUE(eventually([&] { return holder_in.load(); }));
+  auto holder = std::move(start_held_reads(runtime, guard, latch, 1, 1).front());
 
   std::mutex order_mutex;
   std::vector<int> order;
@@ -220,13 +222,7 @@ TEST(ReadGuard, AClosedPoolRefusesWaitersAndLaterReads) {
   lifecycle::LifecycleWord word;
   ReadGuard guard(runtime, ReadGuardLimits{1, 5s, 5s}, word);
   Latch latch;
-  std::atomic<bool> holder_in = false;
-  auto holder = start_read(runtime, guard, [&]() -> Outcome {
-    holder_in = true;
-    latch.wait();
-    return 0;
-  });
-  ASSERT_TRUE(eventually([&] { return holder_in.load(); }));
+  auto holder = std::move(start_held_reads(runtime, guard, latch, 1, 1).front());
   auto waiter = start_read(runtime, guard, []() -> Outcome { return 1; });
   std::this_thread::sleep_for(30ms);
   guard.close();
@@ -242,16 +238,7 @@ TEST(ReadGuard, BlockedBodiesAndQueuedReadsLeaveTheWorkersFree) {
   lifecycle::LifecycleWord word;
   ReadGuard guard(runtime, ReadGuardLimits{4, 5s, 10s}, word);
   Latch latch;
-  std::atomic<int> started = 0;
-  std::vector<std::future<Outcome>> reads;
-  for (int i = 0; i < 8; ++i) {
-    reads.push_back(start_read(runtime, guard, [&, i]() -> Outcome {
-      ++started;
-      latch.wait();
-      return i;
-    }));
-  }
-  ASSERT_TRUE(eventually([&] { return started == 4; }));
+  auto reads = start_held_reads(runtime, guard, latch, 8, 4);
   const auto asked = Clock::now();
   EXPECT_EQ(runtime.block_on(sleep_for(10ms)), true);
   EXPECT_LT(Clock::now() - asked, 1s);

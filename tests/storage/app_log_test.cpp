@@ -380,3 +380,25 @@ TEST(ProcessWideAppLog, DoesNothingBeforeItIsOpenedAndServesTheInstalledLog) {
 
 }  // namespace
 }  // namespace brimvale::storage
+
+namespace brimvale::storage {
+namespace {
+
+TEST(ProcessWideAppLog, ASecondOpeningLeavesTheFirstLogInstalled) {
+  ScopedAppLogForTest restore_afterwards(nullptr);
+  test::ScratchFolder first;
+  test::ScratchFolder second;
+  init_app_log(first / "app-log-v1.json", 3);
+  AppLog* installed = installed_app_log();
+  ASSERT_NE(installed, nullptr);
+  init_app_log(second / "app-log-v1.json", 7);
+  EXPECT_EQ(installed_app_log(), installed);
+  append_app_log(AppLogLevel::Info, AppLogSource::App, "started");
+  ASSERT_TRUE(flush_app_log(std::chrono::seconds(20)));
+  EXPECT_TRUE(std::filesystem::exists(first / "app-log-v1.json"));
+  EXPECT_FALSE(std::filesystem::exists(second / "app-log-v1.json"));
+  EXPECT_EQ(app_log_snapshot()->retention_hours, 72U);
+}
+
+}  // namespace
+}  // namespace brimvale::storage

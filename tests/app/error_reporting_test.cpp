@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.h"
+#include "app/commands_app.h"
 #include "app/dispatcher.h"
 #include "platform/linux_file_system.h"
 #include "storage/app_log.h"
@@ -156,6 +157,31 @@ TEST(ClearApplicationLogsBeforeOpen, FailsWithTheStorageErrorAndLogsNothing) {
   EXPECT_NE(answer.find(R"("code":"IO_ERROR")"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("stage":"storage")"), std::string::npos) << answer;
   EXPECT_NE(answer.find("应用日志尚未初始化"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace brimvale::app
+
+namespace brimvale::app {
+namespace {
+
+using ApplicationLogsBody = LoggedFixture;
+
+TEST_F(ApplicationLogsBody, AnswersTheSnapshotAndBeforeOpenTheStorageError) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  log.append(storage::AppLogLevel::Warn, storage::AppLogSource::LocalRoute, "路由已更新");
+  const auto answer = commands::application_logs_body();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(to_compact_json(*answer),
+            fmt::format(R"({{"entries":[{{"timestamp":{},"level":"warn","source":"本地路由","message":"路由已更新",)"
+                        R"("count":1}}],"retentionHours":72,"maxBytes":262144,"storageError":null}})",
+                        now));
+  storage::ScopedAppLogForTest none(nullptr);
+  const auto refused = commands::application_logs_body();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()["code"], "IO_ERROR");
+  EXPECT_EQ(refused.error()["message"], "文件操作失败: 应用日志尚未初始化");
 }
 
 }  // namespace

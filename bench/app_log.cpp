@@ -36,10 +36,9 @@ void BM_AppendTypicalLine(benchmark::State& state) {
   brimvale::platform::LinuxFileSystem fs;
   AppLog log(folder.path / "app-log-v1.json", 3, fs, brimvale::system_clock());
   std::size_t i = 0;
-  for (auto _ : state) log.append(AppLogLevel::Error, AppLogSource::SubscriptionTask, kTypicalLine + std::to_string(i++));
-  state.PauseTiming();
+  for (auto _ : state) log.append(AppLogLevel::Error, AppLogSource::SubscriptionTask, std::to_string(i++) + kTypicalLine);
+  // Outside the timed loop: what the caller pays is the append, not the disk.
   (void)log.wait_until_written(std::chrono::seconds(30));
-  state.ResumeTiming();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_AppendTypicalLine)->UseRealTime();
@@ -50,7 +49,7 @@ void BM_RenderFullLogForThePage(benchmark::State& state) {
   brimvale::platform::LinuxFileSystem fs;
   AppLog log(folder.path / "app-log-v1.json", 3, fs, brimvale::system_clock());
   for (std::size_t i = 0; i < brimvale::storage::kAppLogMaxEntries; ++i) {
-    log.append(AppLogLevel::Info, AppLogSource::Runtime, fmt::format("{} 第 {} 行", kTypicalLine, i));
+    log.append(AppLogLevel::Info, AppLogSource::Runtime, fmt::format("第 {} 行 {}", i, kTypicalLine));
   }
   (void)log.wait_until_written(std::chrono::seconds(30));
   std::size_t entries = 0;

@@ -10,6 +10,7 @@ namespace {
 // "not found" rather than by something that pretends.
 constexpr CommandEntry kCommands[] = {
     {"app_info", SyncCommand{&commands::app_info}},
+    {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "app/commands_app.h"
 
 #include "platform/platform_words.h"
+#include "records/app_log_view.h"
+#include "records/command_error.h"
+#include "storage/app_log.h"
 #include "util/app_identity.h"
 
 namespace brimvale::app::commands {
@@ -12,6 +15,18 @@ CommandReply app_info(const CommandCall&) {
   info["targetOs"] = platform::kTargetOs;
   info["targetArch"] = platform::kTargetArch;
   return info;
+}
+
+CommandReply application_logs_body() {
+  auto snapshot = storage::app_log_snapshot();
+  if (!snapshot) return std::unexpected(IpcValue(error_to_ipc_value(to_command_error(snapshot.error()))));
+  return to_json_value(*snapshot);
+}
+
+CommandReply clear_application_logs(const CommandCall&) {
+  auto cleared = storage::clear_app_log();
+  if (!cleared) return std::unexpected(IpcValue(error_to_ipc_value(to_command_error(cleared.error()))));
+  return IpcValue(nullptr);
 }
 
 }  // namespace brimvale::app::commands

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,13 @@ inline constexpr std::string_view kLocalPathMark = "[本地路径已隐藏]";
 [[nodiscard]] bool is_within_app_log_retention(std::int64_t timestamp_ms, std::int64_t now_ms,
                                                std::int64_t window_ms);
 
-// Removes, in place and keeping the order of the rest, every entry (anything with an int64 `timestamp`
-// in milliseconds) outside the retention window.
-template <typename Entry>
-void retain_recent_app_log_entries(std::vector<Entry>& entries, std::int64_t now_ms, std::int64_t window_ms) {
-  std::erase_if(entries, [&](const Entry& entry) {
-    return !is_within_app_log_retention(entry.timestamp, now_ms, window_ms);
+// Removes, in place and keeping the order of the rest, every entry outside the retention window. An
+// entry's time in milliseconds is its `timestamp` member unless `time_of` names another.
+template <typename Container, typename TimeOf = decltype(&Container::value_type::timestamp)>
+void retain_recent_app_log_entries(Container& entries, std::int64_t now_ms, std::int64_t window_ms,
+                                   TimeOf time_of = &Container::value_type::timestamp) {
+  std::erase_if(entries, [&](const auto& entry) {
+    return !is_within_app_log_retention(std::invoke(time_of, entry), now_ms, window_ms);
   });
 }
 

@@ -6,7 +6,6 @@
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
-#include "util/json_read.h"
 
 namespace brimvale::storage {
 namespace {
@@ -24,14 +23,6 @@ Result<bool> entry_exists(platform::FileSystem& fs, const std::filesystem::path&
 Result<void> remove_if_present(platform::FileSystem& fs, const std::filesystem::path& path) {
   if (!TRY(entry_exists(fs, path))) return {};
   return io_result(platform::remove_tree(fs, path));
-}
-
-Result<std::optional<ProfileDeletion>> read_journal(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto bytes = TRY(read_document(fs, path));
-  if (!bytes) return std::nullopt;
-  auto journal = json::read_document<ProfileDeletion>(*bytes);
-  if (!journal) return fail(AppError::io(std::move(journal.error().text)));
-  return std::move(*journal);
 }
 
 // What a deletion copies before it changes anything, so a failed detach can be undone.
@@ -107,7 +98,7 @@ Result<void> ProfileDeletions::run_profile_deletion(const std::filesystem::path&
 
 Result<void> ProfileDeletions::recover_pending_profile_deletion(const std::filesystem::path& data_dir) const {
   const auto lock = TRY(take_lock());
-  const auto journal = TRY(read_journal(store_.file_system(), profile_deletion_journal_path(data_dir)));
+  const auto journal = TRY(read_stored_record<ProfileDeletion>(store_.file_system(), profile_deletion_journal_path(data_dir)));
   if (!journal) return {};
   TRY(detach_deleted_profile(data_dir, journal->profile_id, journal->was_active));
   return purge_deleted_profile_directory(data_dir, journal->profile_id);

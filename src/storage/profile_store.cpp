@@ -6,7 +6,6 @@
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
-#include "util/json_read.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -22,17 +21,6 @@ AppError profile_not_found(const Uuid& profile_id) { return AppError::not_found(
 
 AppError revision_not_found(const Uuid& profile_id, const Uuid& revision_id) {
   return AppError::not_found("revision " + revision_id.to_string() + " for profile " + profile_id.to_string());
-}
-
-// A stored JSON document parsed as T; none when the file is missing. A reading fault is an I/O
-// error with the reader's text: the file is ours and broken, not a bad argument.
-template <typename T>
-Result<std::optional<T>> read_stored(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto bytes = TRY(read_document(fs, path));
-  if (!bytes) return std::nullopt;
-  auto parsed = json::read_document<T>(*bytes);
-  if (!parsed) return fail(AppError::io(std::move(parsed.error().text)));
-  return std::move(*parsed);
 }
 
 Result<std::optional<std::string>> read_text(platform::FileSystem& fs, const std::filesystem::path& path) {
@@ -67,7 +55,7 @@ Result<std::vector<T>> list_documents(platform::FileSystem& fs, const std::files
                                       std::string_view document, Time T::* time) {
   std::vector<T> found;
   for (const auto& name : TRY(subfolder_names(fs, folder))) {
-    auto item = TRY(read_stored<T>(fs, folder / name / document));
+    auto item = TRY(read_stored_record<T>(fs, folder / name / document));
     if (item) found.push_back(std::move(*item));
   }
   std::ranges::stable_sort(found, std::ranges::greater{}, time);
@@ -109,7 +97,7 @@ Result<ProfileRecord> ProfileStore::create_profile_record(const std::filesystem:
 
 Result<ProfileRecord> ProfileStore::load_profile_record(const std::filesystem::path& data_dir,
                                                         const Uuid& profile_id) const {
-  auto record = TRY(read_stored<ProfileRecord>(fs_, profile_directory(data_dir, profile_id) / kProfileMetadataFile));
+  auto record = TRY(read_stored_record<ProfileRecord>(fs_, profile_directory(data_dir, profile_id) / kProfileMetadataFile));
   if (!record) return fail(profile_not_found(profile_id));
   return std::move(*record);
 }
@@ -157,7 +145,7 @@ Result<ConfigRevision> ProfileStore::create_config_revision(const std::filesyste
 Result<ConfigRevision> ProfileStore::load_config_revision(const std::filesystem::path& data_dir,
                                                           const Uuid& profile_id, const Uuid& revision_id) const {
   auto revision =
-      TRY(read_stored<ConfigRevision>(fs_, revision_directory(data_dir, profile_id, revision_id) / kValidationFile));
+      TRY(read_stored_record<ConfigRevision>(fs_, revision_directory(data_dir, profile_id, revision_id) / kValidationFile));
   if (!revision) return fail(revision_not_found(profile_id, revision_id));
   return std::move(*revision);
 }

@@ -20,9 +20,9 @@ using test::write_bytes;
 
 ProfileSource inline_source() { return ProfileSource{ProfileSource::Inline{"pasted"}}; }
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 

@@ -22,7 +22,36 @@ SysResult<void> expect_directory(FileSystem& fs, const std::filesystem::path& pa
   return {};
 }
 
+// Every step names the entry relative to an opened folder, so a link swapped in between looking at
+// an entry and removing it is refused (the folder is opened without following) or removed itself.
+SysResult<void> remove_entry_at(FileSystem& fs, Fd folder, const std::string& name) {
+  const auto info = fs.link_status_at(folder, name);
+  if (!info) return std::unexpected(info.error());
+  if (info->kind != FileKind::Directory) return fs.remove_file_at(folder, name);
+  {
+    auto opened = fs.open_directory_at(folder, name);
+    if (!opened) return std::unexpected(opened.error());
+    ScopedFd inner(fs, *opened);
+    auto names = fs.list_directory(inner.get());
+    if (!names) return std::unexpected(names.error());
+    for (const auto& entry : *names) {
+      if (auto removed = remove_entry_at(fs, inner.get(), entry); !removed) return removed;
+    }
+  }
+  return fs.remove_directory_at(folder, name);
+}
+
 }  // namespace
+
+SysResult<void> remove_tree(FileSystem& fs, const std::filesystem::path& path) {
+  const auto name = path.filename();
+  // "." and ".." cannot be removed by name; a trailing separator leaves no name to remove.
+  if (name.empty() || name == "." || name == "..") return std::unexpected(SystemError{EINVAL});
+  auto parent = fs.open_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (!parent) return std::unexpected(parent.error());
+  ScopedFd folder(fs, *parent);
+  return remove_entry_at(fs, folder.get(), name.string());
+}
 
 SysResult<void> make_directories(FileSystem& fs, const std::filesystem::path& path, std::uint32_t mode) {
   // Find the missing tail first so that only folders made here get `mode`.

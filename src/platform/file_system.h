@@ -77,6 +77,10 @@ class FileSystem {
   // A second name for `existing` (a link there is linked itself, not followed); EEXIST when taken.
   [[nodiscard]] virtual SysResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& new_name) = 0;
   [[nodiscard]] virtual SysResult<void> remove_file(const std::filesystem::path& path) = 0;
+  // Removes the entry `name` inside `folder` that is not a folder; a link there is removed itself.
+  [[nodiscard]] virtual SysResult<void> remove_file_at(Fd folder, const std::string& name) = 0;
+  // Removes the empty folder `name` inside `folder`; a link there is refused (ENOTDIR).
+  [[nodiscard]] virtual SysResult<void> remove_directory_at(Fd folder, const std::string& name) = 0;
   // The first `max_bytes` bytes of the file (all of it when shorter), following links.
   [[nodiscard]] virtual SysResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) = 0;
 };
@@ -103,6 +107,11 @@ class ScopedFd {
 // Creates `path` and every missing ancestor with `mode`; folders already there are kept as they are.
 // Something other than a folder at one of the names fails with EEXIST.
 [[nodiscard]] SysResult<void> make_directories(FileSystem& fs, const std::filesystem::path& path, std::uint32_t mode);
+
+// Removes whatever is at `path` with everything inside it, never following a symbolic link: a link
+// anywhere in the tree, the last component of `path` included, is removed itself and its target is
+// left alone. The first failure ends the removal, leaving what was not yet removed in place.
+[[nodiscard]] SysResult<void> remove_tree(FileSystem& fs, const std::filesystem::path& path);
 
 // Removes the file at `path`; a name that is already gone is no failure.
 [[nodiscard]] SysResult<void> remove_file_if_present(FileSystem& fs, const std::filesystem::path& path);

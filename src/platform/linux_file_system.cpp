@@ -162,6 +162,14 @@ SysResult<void> LinuxFileSystem::remove_file(const std::filesystem::path& path) 
   return check(::unlink(path.c_str()));
 }
 
+SysResult<void> LinuxFileSystem::remove_file_at(Fd folder, const std::string& name) {
+  return check(::unlinkat(folder.value, name.c_str(), 0));
+}
+
+SysResult<void> LinuxFileSystem::remove_directory_at(Fd folder, const std::string& name) {
+  return check(::unlinkat(folder.value, name.c_str(), AT_REMOVEDIR));
+}
+
 SysResult<std::string> LinuxFileSystem::read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();

@@ -26,6 +26,8 @@ class LinuxFileSystem final : public FileSystem {
   SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   SysResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& new_name) override;
   SysResult<void> remove_file(const std::filesystem::path& path) override;
+  SysResult<void> remove_file_at(Fd folder, const std::string& name) override;
+  SysResult<void> remove_directory_at(Fd folder, const std::string& name) override;
   SysResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) override;
 };
 

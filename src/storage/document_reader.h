@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/file_system.h"
+#include "util/json_read.h"
 #include "util/result.h"
 
 namespace brimvale::storage {
@@ -25,5 +26,16 @@ struct SizeLimit {
 [[nodiscard]] Result<std::optional<std::string>> read_document(platform::FileSystem& fs,
                                                                const std::filesystem::path& path,
                                                                std::optional<SizeLimit> limit = std::nullopt);
+
+// The document at `path` read whole as T; no value when the file is missing. A reading fault is the
+// I/O error with the reader's text: the file is a stored one and broken, not a caller's bad input.
+template <json::Readable T>
+[[nodiscard]] Result<std::optional<T>> read_stored_record(platform::FileSystem& fs, const std::filesystem::path& path) {
+  auto bytes = TRY(read_document(fs, path));
+  if (!bytes) return std::nullopt;
+  auto parsed = json::read_document<T>(*bytes);
+  if (!parsed) return fail(AppError::io(std::move(parsed.error().text)));
+  return std::move(*parsed);
+}
 
 }  // namespace brimvale::storage

@@ -153,6 +153,16 @@ platform::SysResult<void> FaultyFileSystem::remove_file(const std::filesystem::p
   return real_.remove_file(path);
 }
 
+platform::SysResult<void> FaultyFileSystem::remove_file_at(platform::Fd folder, const std::string& name) {
+  BRIMVALE_FAULT_POINT(FsStep::RemoveFileAt, path_of(folder) / name);
+  return real_.remove_file_at(folder, name);
+}
+
+platform::SysResult<void> FaultyFileSystem::remove_directory_at(platform::Fd folder, const std::string& name) {
+  BRIMVALE_FAULT_POINT(FsStep::RemoveDirectoryAt, path_of(folder) / name);
+  return real_.remove_directory_at(folder, name);
+}
+
 platform::SysResult<std::string> FaultyFileSystem::read_file(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes) {
   BRIMVALE_FAULT_POINT(FsStep::ReadFile, path);

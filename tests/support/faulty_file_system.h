@@ -36,6 +36,8 @@ enum class FsStep : std::uint8_t {
   Link,
   RemoveFile,
   ReadFile,
+  RemoveFileAt,
+  RemoveDirectoryAt,
 };
 
 // Fails calls of `step` whose path ends with `path_suffix` (any path of the call; descriptor steps
@@ -83,6 +85,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult<void> link(const std::filesystem::path& existing,
                                  const std::filesystem::path& new_name) override;
   platform::SysResult<void> remove_file(const std::filesystem::path& path) override;
+  platform::SysResult<void> remove_file_at(platform::Fd folder, const std::string& name) override;
+  platform::SysResult<void> remove_directory_at(platform::Fd folder, const std::string& name) override;
   platform::SysResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) override;
 
  private:

@@ -14,6 +14,7 @@
 #include "platform/system_error.h"
 #include "storage/data_folder.h"
 #include "storage/redaction.h"
+#include "util/ascii_case.h"
 #include "util/lifecycle_word.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -30,14 +31,6 @@ constexpr std::string_view kErrorMarkers[] = {"level=fatal", "level=error", "err
 constexpr std::string_view kGeoWords[] = {"geoip", "geosite", "mmdb"};
 constexpr std::string_view kMissingWords[] = {"download", "no such file", "not found"};
 constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
   for (std::string_view word : words) {

@@ -19,6 +19,7 @@
 #include "records/command_error.h"
 #include "storage/data_folder.h"
 #include "storage/redaction.h"
+#include "util/ascii_case.h"
 #include "util/os_error.h"
 
 namespace brimvale::core {
@@ -43,14 +44,6 @@ constexpr NetworkHint kNetworkHints[] = {
 };
 constexpr std::string_view kGenericErrorHint =
     "核心报告错误；请结合当前会话的 Mihomo 日志检查（应用日志不持久化原始流量明细）";
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 std::optional<std::string_view> network_hint(std::string_view text) {
   const std::string lowered = lower_ascii(text);

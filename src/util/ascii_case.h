@@ -3,12 +3,20 @@
 // registry names and file paths in the forms the system writes.
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace brimvale {
 
 [[nodiscard]] constexpr char fold_ascii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with A–Z turned into a–z, for substring tests that ignore ASCII case.
+[[nodiscard]] inline std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = fold_ascii(c);
+  return lowered;
 }
 
 [[nodiscard]] constexpr bool equal_folding_ascii(std::string_view a, std::string_view b) {

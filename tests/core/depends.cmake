@@ -1,0 +1,1 @@
+add_dependencies(brimvale_core_tests fake-mihomo)

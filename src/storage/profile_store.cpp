@@ -118,7 +118,7 @@ Result<ConfigRevision> ProfileStore::create_config_revision(const std::filesyste
                                                             std::string_view effective,
                                                             std::optional<SubscriptionMetadata> subscription,
                                                             ValidationReport validation,
-                                                            OpenAiPolicyValue openai_policy) const {
+                                                            OpenAiPolicy openai_policy) const {
   TRY(load_profile_record(data_dir, profile_id));
 
   ConfigRevision revision;

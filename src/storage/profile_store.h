@@ -65,7 +65,7 @@ class ProfileStore {
                                                               std::string_view effective,
                                                               std::optional<SubscriptionMetadata> subscription,
                                                               ValidationReport validation,
-                                                              OpenAiPolicyValue openai_policy) const;
+                                                              OpenAiPolicy openai_policy) const;
   // NotFound "revision {revision id} for profile {profile id}" without its validation.json.
   [[nodiscard]] Result<ConfigRevision> load_config_revision(const std::filesystem::path& data_dir,
                                                             const Uuid& profile_id, const Uuid& revision_id) const;

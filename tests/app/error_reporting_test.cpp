@@ -135,7 +135,7 @@ std::string run_clear() {
   NoEvents events;
   CommandContext context{events, tasks.get_executor()};
   std::string answer;
-  invoke_command(command_table(), context, "clear_application_logs", IpcValue::object(), [&](CommandReply reply) {
+  invoke_command(command_table(), context, "clear_application_logs", json::Value{json::Object{}}, [&](CommandReply reply) {
     answer = reply ? "ok " + to_compact_json(*reply) : "err " + to_compact_json(reply.error());
   });
   return answer;

@@ -35,7 +35,7 @@ struct Scene {
   explicit Scene(bool active = true) {
     profile = *f.store.create_profile_record(f.data_dir(), "p", ProfileSource{ProfileSource::Inline{"x"}});
     const auto revision = f.store.create_config_revision(f.data_dir(), profile.id, "s", "effective\n",
-                                                         std::nullopt, {}, default_openai_policy())->id;
+                                                         std::nullopt, {}, OpenAiPolicy{})->id;
     f.write_state(std::nullopt, false);
     f.write_manual_outbound(profile.id);
     profile = *f.store.activate_config_revision(f.data_dir(), profile.id, revision, true, std::nullopt,

@@ -91,7 +91,7 @@ TEST(ProfileStoreTest, RevisionFilesHoldTheGivenBytesAndHashToTheirRecordedDiges
   const std::string source = "proxies: []\n# 源\n";
   const std::string effective = "mixed-port: 7890\r\nmode: rule\n";
   const auto revision = f.store.create_config_revision(f.data_dir(), profile.id, source, effective, std::nullopt,
-                                                       ValidationReport{.valid = true, .warnings = {}, .errors = {}, .native_core_validated = true}, default_openai_policy());
+                                                       ValidationReport{.valid = true, .warnings = {}, .errors = {}, .native_core_validated = true}, OpenAiPolicy{});
   ASSERT_TRUE(revision) << revision.error().text;
 
   const auto folder = revision_directory(f.data_dir(), profile.id, revision->id);
@@ -110,7 +110,7 @@ TEST(ProfileStoreTest, RevisionOfMissingProfileWritesNothing) {
   ProfileFixture f;
   const auto id = Uuid::generate_v4();
   const auto revision = f.store.create_config_revision(f.data_dir(), id, "a", "b", std::nullopt, {},
-                                                       default_openai_policy());
+                                                       OpenAiPolicy{});
   EXPECT_EQ(revision.error(), AppError::not_found("profile " + id.to_string()));
   EXPECT_TRUE(test::entry_names(f.data_dir() / kProfilesFolder).empty());
 }
@@ -123,7 +123,7 @@ TEST(ProfileStoreTest, RevisionWithoutValidationIsAbsentEverywhere) {
   // The writer stopped before validation.json: the revision never came to exist.
   f.fs.add_fault({.step = FsStep::CreateFile, .path_suffix = ".tmp", .skip = 2, .times = -1});
   ASSERT_FALSE(f.store.create_config_revision(f.data_dir(), profile.id, "s", "e", std::nullopt, {},
-                                              default_openai_policy()));
+                                              OpenAiPolicy{}));
   const auto revisions = test::entry_names(profile_directory(f.data_dir(), profile.id) / kRevisionsFolder);
   ASSERT_EQ(revisions.size(), 1u);
   const auto revision_id = *Uuid::parse(*revisions.begin());
@@ -150,7 +150,7 @@ TEST(ProfileStoreTest, RevisionsWithoutTheirFolderListEmptyAndListNewestFirst) {
   std::vector<Uuid> created;
   for (int i = 0; i < 3; ++i) {
     created.push_back(f.store.create_config_revision(f.data_dir(), profile.id, "s", "e", std::nullopt, {},
-                                                     default_openai_policy())->id);
+                                                     OpenAiPolicy{})->id);
     f.clock.advance(std::chrono::seconds(1));
   }
   const auto listed = *f.store.list_config_revisions(f.data_dir(), profile.id);
@@ -235,11 +235,11 @@ struct ActivatedProfile {
 ActivatedProfile activated_profile(ProfileFixture& f) {
   const auto record = *f.store.create_profile_record(f.data_dir(), "p", inline_source());
   const auto first = f.store.create_config_revision(f.data_dir(), record.id, "s1", "effective one\n", std::nullopt,
-                                                    {}, default_openai_policy())->id;
-  json::Object policy;
-  policy.emplace_back("enabled", json::Value{true});
+                                                    {}, OpenAiPolicy{})->id;
+  OpenAiPolicy policy;
+  policy.enabled = true;
   const auto second = f.store.create_config_revision(f.data_dir(), record.id, "s2", "effective two\n",
-                                                     std::nullopt, {}, json::Value{std::move(policy)})->id;
+                                                     std::nullopt, {}, policy)->id;
   f.write_state(std::nullopt, false);
   const auto active =
       *f.store.activate_config_revision(f.data_dir(), record.id, first, true, std::nullopt, f.state_writer());

@@ -44,10 +44,10 @@ struct TrayIconEvent {
 [[nodiscard]] std::vector<TrayItem> tray_menu_items();
 
 struct ApplicationWiring {
-  ShutdownWiring shutdown;
+  ShutdownWiring shutdown = {};
   // The tray's stop: runs the body of `stop_mihomo` as a task, without waiting. Supplied with the
   // core's runtime; until then the tray item does nothing.
-  std::function<void()> stop_core_task;
+  std::function<void()> stop_core_task = {};
 };
 
 class Application {

@@ -118,7 +118,8 @@ AppLifecycle::AppLifecycle(EventSink& events, asio::any_io_executor tasks, Shutd
 
 void AppLifecycle::begin_shutdown() {
   (void)word_.apply(lifecycle::Transition::BeginShutdown);
-  if (wiring_->mark_exiting && wiring_->mark_exiting()) return;
+  const bool already = wiring_->mark_exiting ? wiring_->mark_exiting() : own_exiting_.exchange(true);
+  if (already) return;
   run_step(wiring_->take_manual_control);
   announce(events_, word_.load());
 

@@ -47,34 +47,35 @@ using GateAttempt = std::function<bool(const std::function<void()>& body)>;
 
 // The subsystems' steps of the cleanup, run in this order; the failure of one does not stop the next.
 struct SubsystemCleanup {
-  std::function<void()> restart_connection_feedback;
+  std::function<void()> restart_connection_feedback = {};
   // The start line of the cleanup is logged here, between the first step and the rest.
-  std::function<void()> end_node_test_run;
-  std::function<void()> stop_stability_loop;
-  std::function<void()> release_codex_route;
-  std::function<void()> stop_traffic_monitor;
-  std::function<void()> cancel_openai_policy_generation;
+  std::function<void()> end_node_test_run = {};
+  std::function<void()> stop_stability_loop = {};
+  std::function<void()> release_codex_route = {};
+  std::function<void()> stop_traffic_monitor = {};
+  std::function<void()> cancel_openai_policy_generation = {};
 };
 
 // The steps that run under the operation gate.
 struct FinalCleanup {
-  GateAttempt under_gate;
-  std::function<Result<void>()> restore_system_proxy;
-  std::function<Result<void>()> stop_core_process;
+  GateAttempt under_gate = {};
+  std::function<Result<void>()> restore_system_proxy = {};
+  std::function<Result<void>()> stop_core_process = {};
   // Resolves the data folder and stores `state.json` with `cleanShutdown` = `clean` and a fresh
   // `updatedAt`, keeping every other field. Not wired: the state is not stored, so the cleanup is not
   // complete.
-  std::function<Result<void>(bool clean)> store_shutdown_state;
+  std::function<Result<void>(bool clean)> store_shutdown_state = {};
 };
 
 struct ShutdownWiring {
-  // Sets the `exiting` flag once and for all; true when it was set before this call.
-  std::function<bool()> mark_exiting;
+  // Sets the `exiting` flag once and for all; true when it was set before this call. Not wired: the
+  // lifecycle keeps a flag of its own, so the shutdown still runs once.
+  std::function<bool()> mark_exiting = {};
   // Takes control away from session resumption; its outcome does not matter here.
-  std::function<void()> take_manual_control;
-  SubsystemCleanup subsystems;
-  FinalCleanup final_steps;
-  AppLogWriter log;
+  std::function<void()> take_manual_control = {};
+  SubsystemCleanup subsystems = {};
+  FinalCleanup final_steps = {};
+  AppLogWriter log = {};
   std::chrono::steady_clock::duration budget = kShutdownBudget;
   std::chrono::steady_clock::duration gate_poll = kCleanupGatePoll;
 };
@@ -110,6 +111,7 @@ class AppLifecycle {
   // Shared with a cleanup thread that may outlive the wait for it.
   std::shared_ptr<const ShutdownWiring> wiring_;
   lifecycle::LifecycleWord& word_;
+  std::atomic<bool> own_exiting_{false};
 };
 
 }  // namespace brimvale::app

@@ -98,6 +98,18 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
     report_start_failure("Failed to setup app", data_folder.error());
     return kExitFatal;
   }
+  LineEventSink page(out);
+  RecordingShell shell(page, std::move(shell_journal));
+  TaskRuntime runtime;
+  Application app(shell, runtime, ApplicationWiring{});
+  // Watching before the instance is claimed: once a start is visible, SIGTERM already ends it cleanly.
+  auto watcher = platform::SignalSessionEndWatcher::start(
+      [&shell, &app] { shell.post([&app] { app.handle_session_end(SessionEndNotice::End); }); });
+  if (!watcher) {
+    report_start_failure("session end", watcher.error());
+    return kExitFatal;
+  }
+
   const std::vector<std::string> argument_texts(arguments.begin(), arguments.end());
   auto instance = platform::SingleInstance::claim(*data_folder, argument_texts);
   if (!instance) {
@@ -107,23 +119,12 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   // Another instance runs: it has the arguments now, and this start ends.
   if (!instance->has_value()) return kExitNormal;
 
-  LineEventSink page(out);
-  RecordingShell shell(page, std::move(shell_journal));
-  TaskRuntime runtime;
-  Application app(shell, runtime, ApplicationWiring{});
-
   const platform::KernelPeerCredentials credentials;
   const auto listening = (*instance)->listen(credentials, [&shell, &app](std::vector<std::string> second) {
     shell.post([&app, second = std::move(second)] { app.handle_second_instance(second); });
   });
   if (!listening) {
     report_start_failure("single instance", listening.error());
-    return kExitFatal;
-  }
-  auto watcher = platform::SignalSessionEndWatcher::start(
-      [&shell, &app] { shell.post([&app] { app.handle_session_end(SessionEndNotice::End); }); });
-  if (!watcher) {
-    report_start_failure("session end", watcher.error());
     return kExitFatal;
   }
 

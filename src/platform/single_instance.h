@@ -50,6 +50,7 @@ class SingleInstance {
   [[nodiscard]] static Result<std::optional<SingleInstance>> claim(const std::filesystem::path& folder,
                                                                    const std::vector<std::string>& arguments);
 
+  // Only before `listen`: the listener thread keeps the address of this object.
   SingleInstance(SingleInstance&& other) noexcept;
   SingleInstance& operator=(SingleInstance&&) = delete;
   ~SingleInstance();  // stops listening; the lock goes with the process or this object

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program_run.h"
+#include "support/scratch_folder.h"
 
 namespace brimvale::testing {
 namespace {
@@ -14,9 +15,13 @@ namespace {
 constexpr const char* kAppInfo =
     "{\"productName\":\"Brimvale\",\"version\":\"0.7.54\",\"targetOs\":\"windows\",\"targetArch\":\"x86_64\"}";
 
+constexpr const char* kClosingEvent = "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}";
+
+// Each run gets a data folder of its own, so runs never meet as a second start of one another.
 ProgramRun drive(const std::string& input) {
+  const test::ScratchFolder data_home;
   const std::string path = build_path("brimvale-headless");
-  return run_program({.path = path, .argv = {path}, .input = input});
+  return run_program({.path = path, .argv = {path}, .input = input, .environment = {{"XDG_DATA_HOME", data_home.path().string()}}});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -35,19 +40,21 @@ TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
       "{\"id\":\"last\",\"command\":\"app_info\",\"args\":{}}");  // no final line feed
   ASSERT_TRUE(run.out.ends_with("\n"));
   const auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 5U) << run.out;
+  // The end of the input quits as the tray does: the shutdown's announcement comes last.
+  ASSERT_EQ(lines.size(), 6U) << run.out;
   EXPECT_EQ(lines[0], std::string("{\"id\":1,\"ok\":") + kAppInfo + "}");
   EXPECT_EQ(lines[1], "{\"id\":2,\"err\":\"Command Get_settings not found\"}");
   EXPECT_TRUE(lines[2].starts_with("{\"id\":null,\"err\":\"malformed request line: ")) << lines[2];
   EXPECT_EQ(lines[3], std::string("{\"id\":{\"k\":[true,null]},\"ok\":") + kAppInfo + "}");
   EXPECT_EQ(lines[4], std::string("{\"id\":\"last\",\"ok\":") + kAppInfo + "}");
+  EXPECT_EQ(lines[5], kClosingEvent);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST(HeadlessDriver, EmptyInputQuitsAtOnce) {
   const ProgramRun run = drive("");
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out, std::string(kClosingEvent) + "\n");
   EXPECT_EQ(run.exit_code, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program_run.h"
+#include "support/scratch_folder.h"
 
 namespace brimvale::testing {
 namespace {
@@ -36,14 +37,24 @@ const ProbeCase kProbeCases[] = {
     {"an empty argument", {""}, false},
 };
 
-// Both programs share the entry; the headless one ends at once on its empty stdin when not answering.
-const char* const kPrograms[] = {"brimvale", "brimvale-headless"};
+// Both programs share the entry. Not answering, the desktop one refuses to start without its shell and
+// the headless one starts and quits at once on its empty stdin, announcing its shutdown.
+struct Program {
+  const char* name;
+  const char* started_output;
+};
+const Program kPrograms[] = {
+    {"brimvale", ""},
+    {"brimvale-headless", "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n"},
+};
 
 TEST(UpdateProbe, AnswersOnlyTheExactSwitchAsTheSingleArgument) {
-  for (const char* program : kPrograms) {
+  const test::ScratchFolder data_home;
+  for (const Program& program : kPrograms) {
     for (const ProbeCase& probe : kProbeCases) {
-      SCOPED_TRACE(std::string(program) + ": " + probe.label);
-      ProgramLaunch launch{.path = build_path(program)};
+      SCOPED_TRACE(std::string(program.name) + ": " + probe.label);
+      ProgramLaunch launch{.path = build_path(program.name)};
+      launch.environment = {{"XDG_DATA_HOME", data_home.path().string()}};
       launch.argv.push_back(launch.path);
       launch.argv.insert(launch.argv.end(), probe.arguments.begin(), probe.arguments.end());
       const ProgramRun run = run_program(launch);
@@ -52,7 +63,7 @@ TEST(UpdateProbe, AnswersOnlyTheExactSwitchAsTheSingleArgument) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exit_code, 0);
       } else {
-        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.out, program.started_output);
       }
     }
   }

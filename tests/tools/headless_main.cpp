@@ -1,17 +1,43 @@
-// The application driven over stdin/stdout instead of a window (see app/headless_session.h).
+// The application driven over stdin/stdout instead of a window (see app/headless_session.h and
+// app/headless_app.h).
+//
+// One option of the driver's own, taken off the command line before the application sees it:
+// "--record-shell-calls=PATH" appends every call the application makes of its shell (windows, tray,
+// events, exit) to PATH as JSON lines. Tests read the file; stdout keeps the line protocol alone.
 
-#include <iostream>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
-#include "app/command_table.h"
 #include "app/entry.h"
-#include "app/headless_session.h"
+#include "app/headless_app.h"
 #include "app/line_output.h"
 
+namespace {
+
+constexpr std::string_view kRecordOption = "--record-shell-calls=";
+
+std::optional<std::filesystem::path> take_record_option(std::vector<std::string_view>& command_line) {
+  std::optional<std::filesystem::path> journal;
+  std::erase_if(command_line, [&journal](std::string_view argument) {
+    if (!argument.starts_with(kRecordOption)) return false;
+    journal = std::filesystem::path(argument.substr(kRecordOption.size()));
+    return true;
+  });
+  return journal;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const auto command_line = brimvale::app::command_line_of(argc, argv);
+  auto command_line = brimvale::app::command_line_of(argc, argv);
+  auto journal = take_record_option(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
-  return brimvale::app::run_headless_session(std::cin, out, brimvale::app::command_table());
+  const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
+  return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal));
 }

@@ -1,0 +1,149 @@
+#include "app/headless_app.h"
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "app/application.h"
+#include "app/command_table.h"
+#include "app/entry.h"
+#include "app/headless_session.h"
+#include "app/recording_shell.h"
+#include "platform/fd_write.h"
+#include "platform/linux_file_system.h"
+#include "platform/linux_user_folders.h"
+#include "platform/session_end.h"
+#include "platform/single_instance.h"
+#include "platform/unique_fd.h"
+#include "storage/data_folder.h"
+
+namespace brimvale::app {
+
+namespace {
+
+// The workers that carry task commands until the shared task runtime drives them.
+constexpr std::size_t kCommandThreads = 2;
+
+// Reads the input on a thread of its own and hands each whole line, then the end, to the event loop.
+class InputReader {
+ public:
+  InputReader(int fd, std::function<void(std::string)> on_line, std::function<void()> on_end)
+      : fd_(fd), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) == 0) {
+      stop_read_.reset(ends[0]);
+      stop_write_.reset(ends[1]);
+    }
+    thread_ = std::thread([this] { read_all(); });
+  }
+  ~InputReader() {
+    const char byte = 1;
+    (void)!::write(stop_write_.get(), &byte, 1);
+    thread_.join();
+  }
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+
+ private:
+  void read_all() {
+    std::string pending;
+    std::array<char, 4096> buffer{};
+    while (true) {
+      std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((watched[1].revents & POLLIN) != 0) return;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        on_line_(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    if (!pending.empty()) on_line_(std::move(pending));
+    on_end_();
+  }
+
+  int fd_;
+  std::function<void(std::string)> on_line_;
+  std::function<void()> on_end_;
+  platform::UniqueFd stop_read_;
+  platform::UniqueFd stop_write_;
+  std::thread thread_;
+};
+
+void report_start_failure(std::string_view what, const AppError& error) {
+  (void)platform::write_all(STDERR_FILENO, std::string(what) + ": " + error.text + "\n");
+}
+
+}  // namespace
+
+int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
+                             std::optional<std::filesystem::path> shell_journal) {
+  platform::LinuxUserFolders folders;
+  platform::LinuxFileSystem fs;
+  const auto data_folder = storage::resolve_app_data_dir(folders, fs);
+  if (!data_folder) {
+    report_start_failure("Failed to setup app", data_folder.error());
+    return kExitFatal;
+  }
+  LineEventSink page(out);
+  RecordingShell shell(page, std::move(shell_journal));
+  TaskRuntime runtime;
+  Application app(shell, runtime, ApplicationWiring{});
+  // Watching before the instance is claimed: once a start is visible, SIGTERM already ends it cleanly.
+  auto watcher = platform::SignalSessionEndWatcher::start(
+      [&shell, &app] { shell.post([&app] { app.handle_session_end(SessionEndNotice::End); }); });
+  if (!watcher) {
+    report_start_failure("session end", watcher.error());
+    return kExitFatal;
+  }
+
+  const std::vector<std::string> argument_texts(arguments.begin(), arguments.end());
+  auto instance = platform::SingleInstance::claim(*data_folder, argument_texts);
+  if (!instance) {
+    report_start_failure("single instance", instance.error());
+    return kExitFatal;
+  }
+  // Another instance runs: it has the arguments now, and this start ends.
+  if (!instance->has_value()) return kExitNormal;
+
+  const platform::KernelPeerCredentials credentials;
+  const auto listening = (*instance)->listen(credentials, [&shell, &app](std::vector<std::string> second) {
+    shell.post([&app, second = std::move(second)] { app.handle_second_instance(second); });
+  });
+  if (!listening) {
+    report_start_failure("single instance", listening.error());
+    return kExitFatal;
+  }
+
+  asio::thread_pool command_tasks(kCommandThreads);
+  CommandContext context{shell, command_tasks.get_executor()};
+  int code = kExitNormal;
+  {
+    InputReader input(
+        input_fd,
+        [&](std::string line) {
+          shell.post([&, line = std::move(line)] { handle_request_line(line, command_table(), context, out); });
+        },
+        [&] { shell.post([&app] { app.handle_tray_menu(kTrayQuit); }); });
+    code = shell.run();
+  }
+  // Answers of tasks still running are written before the process ends.
+  command_tasks.join();
+  runtime.stop();
+  return code;
+}
+
+}  // namespace brimvale::app

@@ -1,0 +1,21 @@
+#pragma once
+// The application without a window: the real application object on a recording shell, driven by the
+// line protocol of headless_session.h. The end of the input quits as the tray's "quit" does; SIGTERM
+// ends the session; a second start on the same data folder is handed to the running one.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "app/line_output.h"
+
+namespace brimvale::app {
+
+// Runs until the input ends or the session ends; the exit code. `arguments` excludes the program path.
+// With `shell_journal`, every call the application makes of its shell is appended to that file as a
+// JSON line, for tests that look at windows and the tray.
+[[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
+                                           std::optional<std::filesystem::path> shell_journal);
+
+}  // namespace brimvale::app

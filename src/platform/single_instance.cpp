@@ -1,0 +1,202 @@
+#include "platform/single_instance.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace brimvale::platform {
+
+namespace {
+
+// A start message is the arguments, each ended by a NUL byte; a real command line is far shorter.
+constexpr std::size_t kMessageLimit = 64 * 1024;
+// A peer that connects and says nothing must not hold the listener.
+constexpr int kReadTimeoutMs = 2000;
+// The running instance takes its lock a moment before its socket listens.
+constexpr int kConnectAttempts = 40;
+constexpr auto kConnectRetryStep = std::chrono::milliseconds(50);
+
+SystemError last_error() { return SystemError{errno}; }
+
+SysResult<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) return std::unexpected(SystemError{ENAMETOOLONG});
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+SysResult<UniqueFd> new_socket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(last_error());
+  return fd;
+}
+
+SysResult<UniqueFd> listen_at(const std::filesystem::path& path) {
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  auto fd = new_socket();
+  if (!fd) return fd;
+  // A socket file left by an instance that ended abruptly: we hold the lock, so it is nobody's.
+  (void)::unlink(path.c_str());
+  const mode_t old_mask = ::umask(0077);
+  const int bound = ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(fd->get(), 8) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::string encode(const std::vector<std::string>& arguments) {
+  std::string message;
+  for (const auto& argument : arguments) message.append(argument).push_back('\0');
+  return message;
+}
+
+std::vector<std::string> decode(std::string_view message) {
+  std::vector<std::string> arguments;
+  while (!message.empty()) {
+    const auto end = message.find('\0');
+    arguments.emplace_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+SysResult<void> send_to_running(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
+  const auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  SystemError error{ECONNREFUSED};
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    auto fd = new_socket();
+    if (!fd) return std::unexpected(fd.error());
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      const std::string message = encode(arguments);
+      std::size_t sent = 0;
+      while (sent < message.size()) {
+        const ssize_t n = ::send(fd->get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        sent += static_cast<std::size_t>(n);
+      }
+      return {};
+    }
+    error = last_error();
+    std::this_thread::sleep_for(kConnectRetryStep);
+  }
+  return std::unexpected(error);
+}
+
+// The whole message, or empty when the peer stalls, overruns the limit or fails.
+std::optional<std::string> read_message(int fd) {
+  std::string message;
+  std::array<char, 4096> buffer{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return message;
+    message.append(buffer.data(), static_cast<std::size_t>(n));
+    if (message.size() > kMessageLimit) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SysResult<uid_t> KernelPeerCredentials::peer_uid(int connection) const {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::unexpected(last_error());
+  }
+  return credentials.uid;
+}
+
+bool serve_instance_connection(UniqueFd connection, const PeerCredentials& credentials, uid_t own_uid,
+                               const SecondStartCallback& on_second_start) {
+  const auto uid = credentials.peer_uid(connection.get());
+  if (!uid || *uid != own_uid) return false;
+  auto message = read_message(connection.get());
+  if (!message) return false;
+  on_second_start(decode(*message));
+  return true;
+}
+
+Result<std::optional<SingleInstance>> SingleInstance::claim(const std::filesystem::path& folder,
+                                                            const std::vector<std::string>& arguments) {
+  const std::filesystem::path lock_path = folder / kInstanceLockFile;
+  const std::filesystem::path socket_path = folder / kInstanceSocketFile;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return fail(io_error(last_error()));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(io_error(last_error()));
+    TRY(io_result(send_to_running(socket_path, arguments)));
+    return std::optional<SingleInstance>();
+  }
+  auto listener = TRY(io_result(listen_at(socket_path)));
+  return std::optional<SingleInstance>(SingleInstance(std::move(lock), std::move(listener), socket_path));
+}
+
+SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
+    : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
+
+SingleInstance::SingleInstance(SingleInstance&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      listener_(std::move(other.listener_)),
+      stop_read_(std::move(other.stop_read_)),
+      stop_write_(std::move(other.stop_write_)),
+      socket_path_(std::move(other.socket_path_)),
+      thread_(std::move(other.thread_)) {}
+
+SingleInstance::~SingleInstance() {
+  if (stop_write_.valid()) {
+    const char byte = 1;
+    (void)!::write(stop_write_.get(), &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (listener_.valid()) (void)::unlink(socket_path_.c_str());
+}
+
+Result<void> SingleInstance::listen(const PeerCredentials& credentials, SecondStartCallback on_second_start) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(io_error(last_error()));
+  stop_read_.reset(ends[0]);
+  stop_write_.reset(ends[1]);
+  thread_ = std::thread([this, &credentials, callback = std::move(on_second_start)] {
+    accept_loop(credentials, callback);
+  });
+  return {};
+}
+
+void SingleInstance::accept_loop(const PeerCredentials& credentials, const SecondStartCallback& on_second_start) {
+  const uid_t own_uid = ::geteuid();
+  while (true) {
+    std::array<pollfd, 2> watched{pollfd{listener_.get(), POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((watched[1].revents & POLLIN) != 0) return;
+    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) continue;
+    (void)serve_instance_connection(std::move(connection), credentials, own_uid, on_second_start);
+  }
+}
+
+}  // namespace brimvale::platform

@@ -1,0 +1,1 @@
+add_dependencies(brimvale_app_tests brimvale-headless)

@@ -10,6 +10,8 @@ namespace {
 // "not found" rather than by something that pretends.
 constexpr CommandEntry kCommands[] = {
     {"app_info", SyncCommand{&commands::app_info}},
+    {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
+    {"app_locale", SyncCommand{&commands::app_locale}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
 };
 

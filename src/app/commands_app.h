@@ -8,6 +8,12 @@ namespace brimvale::app::commands {
 // `AppInfo`: product name, version and the platform words, in that order.
 [[nodiscard]] CommandReply app_info(const CommandCall& call);
 
+// `AppLifecycleStatus` of the process-wide lifecycle word as it is now.
+[[nodiscard]] CommandReply app_lifecycle_status(const CommandCall& call);
+
+// The current `LocaleStatus`, read from the process-wide locale state.
+[[nodiscard]] CommandReply app_locale(const CommandCall& call);
+
 // The blocking body of `application_logs`: the log view's snapshot, or its failure converted without a
 // log line. The command runs it under the read guard.
 [[nodiscard]] CommandReply application_logs_body();

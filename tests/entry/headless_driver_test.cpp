@@ -52,6 +52,20 @@ TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
+  const ProgramRun run = drive(
+      "{\"id\":1,\"command\":\"app_lifecycle_status\",\"args\":{}}\n"
+      "{\"id\":2,\"command\":\"app_locale\",\"args\":{}}\n");
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 3U) << run.out;
+  // Nothing has changed the word yet, and no language was chosen: the first state.
+  EXPECT_EQ(lines[0], "{\"id\":1,\"ok\":{\"generation\":0,\"phase\":\"open\"}}");
+  EXPECT_EQ(lines[1],
+            "{\"id\":2,\"ok\":{\"preference\":\"zh-Hans\",\"language\":\"zh-Hans\",\"formatLocale\":\"zh-CN\","
+            "\"selectionPending\":false}}");
+  EXPECT_EQ(lines[2], kClosingEvent);
+}
+
 TEST(HeadlessDriver, EmptyInputQuitsAtOnce) {
   const ProgramRun run = drive("");
   EXPECT_EQ(run.out, std::string(kClosingEvent) + "\n");

@@ -50,24 +50,6 @@ bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >
 // closing brace.
 bool ends_pattern_on_new_line(char c) { return c == '.' || c == '[' || c == '*' || c == '}'; }
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The blank lines and indentation in front of a continued line of a value: one line break per line
 // end passed, then the line's indentation, which dedenting later shortens by the common indent.
 struct Indent {
@@ -377,7 +359,7 @@ class Parser {
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       value += kReplacementCharacter;
     } else {
-      append_code_point(value, cp);
+      utf8::append_code_point(value, cp);
     }
     return {};
   }

@@ -119,24 +119,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool utf8_ok(std::string_view bytes) {
   for (const char c : bytes)
     if (static_cast<unsigned char>(c) >= 0x80) return utf8::is_valid(bytes);
@@ -411,7 +393,7 @@ class DocumentSource final : public Source {
     const std::uint32_t first = JSON_TRY(hex4());
     if (first >= 0xDC00 && first <= 0xDFFF) return std::unexpected(at_last(kLoneSurrogate));
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
+      utf8::append_code_point(out, first);
       return {};
     }
     for (const char expected : std::string_view("\\u")) {
@@ -420,7 +402,7 @@ class DocumentSource final : public Source {
     }
     const std::uint32_t second = JSON_TRY(hex4());
     if (second < 0xDC00 || second > 0xDFFF) return std::unexpected(at_last(kLoneSurrogate));
-    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    utf8::append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return {};
   }
 

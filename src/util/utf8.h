@@ -2,6 +2,7 @@
 // UTF-8 checks and repairs. Character limits throughout the system count code points.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::string_view take_code_points(std::string_view text, std::size_t limit);
 
 // `text` without the Unicode white space (the White_Space property) at both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// Appends the UTF-8 bytes of the code point `cp` (at most U+10FFFF; surrogates are the caller's to refuse).
+void append_code_point(std::string& out, std::uint32_t cp);
 
 }  // namespace brimvale::utf8

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "read_cases.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {
@@ -116,8 +116,8 @@ TEST(OpenAiPolicyJson, GoldenFormsRoundTripAndTheCompanionsStayOut) {
             "  \"benchmarkVersion\": 2,\n"
             "  \"independentBackup\": false\n"
             "}");
-  testing::expect_round_trip(policy);
-  testing::expect_round_trip(OpenAiPolicy{});
+  testing::expect_reads_back(policy);
+  testing::expect_reads_back(OpenAiPolicy{});
 
   // Costs and the manual pick live in their own documents: never written here, empty when read.
   OpenAiPolicy attached = policy;

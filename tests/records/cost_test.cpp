@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "read_cases.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {
@@ -127,8 +127,8 @@ TEST(CostPreferencesJson, GoldenPrettyFormAndRoundTrip) {
             "    }\n"
             "  }\n"
             "}");
-  testing::expect_round_trip(sample_preferences());
-  testing::expect_round_trip(CostPreferences{});
+  testing::expect_reads_back(sample_preferences());
+  testing::expect_reads_back(CostPreferences{});
   EXPECT_EQ(*render_cost_preferences(CostPreferences{}),
             "{\n  \"revision\": 0,\n  \"mode\": \"quality\",\n  \"maxMultiplier\": null,\n  \"allowUnknown\": false,\n  \"nodes\": {}\n}");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_cases.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {
@@ -113,12 +113,12 @@ TEST(DomainRouteJson, GoldenFormsAndRoundTrip) {
             "    ]\n"
             "  }\n"
             "}");
-  testing::expect_round_trip(stored);
-  testing::expect_round_trip(Document{2, 0, false, Policy{}, std::nullopt});
+  testing::expect_reads_back(stored);
+  testing::expect_reads_back(Document{2, 0, false, Policy{}, std::nullopt});
   const Preset preset{"gemini", "Gemini", {"gemini.google.com"}, "不含 Google 账户登录", {"https://a", "https://b"}};
   EXPECT_EQ(to_compact_json(to_json_value(preset)),
             R"({"id":"gemini","name":"Gemini","domains":["gemini.google.com"],"note":"不含 Google 账户登录","sources":["https://a","https://b"]})");
-  testing::expect_round_trip(preset);
+  testing::expect_reads_back(preset);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_cases.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {
@@ -104,11 +104,11 @@ TEST(LocalRouteJson, GoldenFormsAndRoundTrip) {
             "  },\n"
             "  \"accessToken\": \"0123456789abcdef0123456789abcdef\"\n"
             "}");
-  testing::expect_round_trip(stored);
+  testing::expect_reads_back(stored);
   // An empty list stays empty through a write and a read; it does not turn into the defaults.
-  testing::expect_round_trip(RouteSettings{1, RouteMode::Compatible, Upstream::Chatgpt, "socks5://h:1", {}});
-  testing::expect_round_trip(Lease{"C:\\Users\\u\\.codex\\config.toml", std::nullopt, "model = \"x\"\n", "config.toml.bak"});
-  testing::expect_round_trip(Lease{"p", "", "i", "b"});
+  testing::expect_reads_back(RouteSettings{1, RouteMode::Compatible, Upstream::Chatgpt, "socks5://h:1", {}});
+  testing::expect_reads_back(Lease{"C:\\Users\\u\\.codex\\config.toml", std::nullopt, "model = \"x\"\n", "config.toml.bak"});
+  testing::expect_reads_back(Lease{"p", "", "i", "b"});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "read_verdict.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_cases.h"
+#include "reading.h"
 
 namespace brimvale {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "read_verdict.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {

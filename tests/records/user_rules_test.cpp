@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "read_cases.h"
+#include "reading.h"
 #include "util/json_write.h"
 
 namespace brimvale {
@@ -131,9 +131,9 @@ TEST(UserRulesJson, GoldenFormsAndRoundTrip) {
             "    }\n"
             "  ]\n"
             "}");
-  testing::expect_round_trip(document);
-  testing::expect_round_trip(rule);
-  testing::expect_round_trip(TextMetadata{"r9", false, "n"});
+  testing::expect_reads_back(document);
+  testing::expect_reads_back(rule);
+  testing::expect_reads_back(TextMetadata{"r9", false, "n"});
 }
 
 TEST(UserRulesJson, ViewsAreCompactWithNullForNoActiveProfile) {

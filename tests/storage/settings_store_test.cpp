@@ -22,9 +22,15 @@ using test::write_bytes;
 // A schema-3 document as an installed copy writes it, with one key replaced or left out.
 std::string settings_text(std::string_view key = {}, std::string_view value = {}) {
   nlohmann::ordered_json document = {
-      {"schemaVersion", 3},          {"locale", "fr"},          {"theme", "dark"},
-      {"launchAtLogin", true},       {"networkMode", "tun"},    {"mixedPort", 7000},
-      {"controllerPort", 9100},      {"controllerSecret", "s3cret"}, {"updateChannel", "beta"},
+      {"schemaVersion", 3},
+      {"locale", "fr"},
+      {"theme", "dark"},
+      {"launchAtLogin", true},
+      {"networkMode", "tun"},
+      {"mixedPort", 7000},
+      {"controllerPort", 9100},
+      {"controllerSecret", "s3cret"},
+      {"updateChannel", "beta"},
       {"diagnosticsRetentionDays", 5},
   };
   if (!key.empty()) {
@@ -58,11 +64,12 @@ TEST_F(SettingsStoreTest, FirstStartWritesTheDefaultsAndLeavesTheLanguageQuestio
 
   const std::string text = read_bytes(settings_file());
   const std::vector<std::string> order = {
-      "manualOutbound",  "proxyMode",          "proxyModeRevision", "schemaVersion",    "locale",
-      "languageSelectionPending", "theme",     "launchAtLogin",     "silentStartup",    "restoreLastSession",
-      "showGlobalTraffic", "networkMode",      "mixedPort",         "controllerPort",   "controllerSecret",
-      "updateChannel",   "autoCheckUpdates",   "updateSource",      "autoDownloadUpdates",
-      "diagnosticsRetentionDays", "appLogRetentionDays",
+      "manualOutbound",   "proxyMode",           "proxyModeRevision",        "schemaVersion",
+      "locale",           "languageSelectionPending", "theme",               "launchAtLogin",
+      "silentStartup",    "restoreLastSession",  "showGlobalTraffic",        "networkMode",
+      "mixedPort",        "controllerPort",      "controllerSecret",         "updateChannel",
+      "autoCheckUpdates", "updateSource",        "autoDownloadUpdates",      "diagnosticsRetentionDays",
+      "appLogRetentionDays",
   };
   EXPECT_EQ(keys_of(text), order);
   EXPECT_NE(text.back(), '\n');
@@ -150,8 +157,7 @@ TEST_F(SettingsStoreTest, AFailedFirstWriteKeepsTheInstallerLanguageForTheNextSt
 }
 
 TEST_F(SettingsStoreTest, AnOlderDocumentIsRaisedAndWrittenBackWithEveryKey) {
-  std::string old = settings_text("schemaVersion", "2");
-  auto document = nlohmann::ordered_json::parse(old);
+  auto document = nlohmann::ordered_json::parse(settings_text("schemaVersion", "2"));
   document.erase("locale");
   document["updateSource"] = "gitee";
   document["retiredKey"] = 1;

@@ -1,0 +1,120 @@
+#include "storage/settings_store.h"
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "records/stored_document.h"
+#include "storage/atomic_writer.h"
+#include "storage/data_folder.h"
+#include "storage/document_reader.h"
+#include "storage/i18n.h"
+#include "util/random.h"
+
+namespace brimvale::storage {
+namespace {
+
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / kSettingsFile; }
+std::filesystem::path state_path(const std::filesystem::path& data_dir) { return data_dir / kStateFile; }
+
+// The installer leaves the language the user picked during setup. Only its exact content counts: an
+// unreadable file, a trailing line break or any other word leaves the choice to the page.
+std::optional<std::string> installer_language(platform::FileSystem& fs, const std::filesystem::path& data_dir) {
+  auto bytes = read_document(fs, data_dir / kInstallLanguageFile);
+  if (!bytes || !*bytes || !i18n::is_supported_locale_preference(**bytes)) return std::nullopt;
+  return std::move(**bytes);
+}
+
+Result<AppSettings> first_start_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir) {
+  AppSettings settings = default_app_settings();
+  if (auto language = installer_language(fs, data_dir)) {
+    settings.locale = std::move(*language);
+    settings.language_selection_pending = false;
+  } else {
+    settings.language_selection_pending = true;
+  }
+  TRY(store_app_settings(fs, data_dir, settings));
+  // The language has been taken into the settings; a file that cannot be removed changes nothing,
+  // since the installer's file is only read while settings.json is missing.
+  (void)fs.remove_file(data_dir / kInstallLanguageFile);
+  return settings;
+}
+
+template <typename T>
+Result<void> store_document(platform::FileSystem& fs, const std::filesystem::path& path, const T& value) {
+  auto text = TRY(render_stored_document(to_json_value(value)));
+  return write_file_atomically(fs, path, text);
+}
+
+}  // namespace
+
+AppSettings default_app_settings() {
+  AppSettings settings;
+  settings.manual_outbound = std::nullopt;
+  settings.proxy_mode = ProxyMode::Manual;
+  settings.proxy_mode_revision = Uuid{};
+  settings.schema_version = kSettingsSchemaVersion;
+  settings.locale = "system";
+  settings.language_selection_pending = false;
+  settings.theme = "system";
+  settings.launch_at_login = false;
+  settings.silent_startup = true;
+  settings.restore_last_session = true;
+  settings.show_global_traffic = true;
+  settings.network_mode = NetworkMode::Manual;
+  settings.mixed_port = 7890;
+  settings.controller_port = 9090;
+  settings.controller_secret = random_alphanumeric(kControllerSecretLength);
+  settings.update_channel = "stable";
+  settings.auto_check_updates = true;
+  settings.update_source = UpdateSource::Hk;
+  settings.auto_download_updates = false;
+  settings.diagnostics_retention_days = 7;
+  settings.app_log_retention_days = 3;
+  return settings;
+}
+
+Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir) {
+  auto stored = TRY(read_stored_record<AppSettings>(fs, settings_path(data_dir)));
+  if (!stored) return first_start_settings(fs, data_dir);
+  AppSettings settings = std::move(*stored);
+  if (settings.schema_version < kSettingsSchemaVersion) {
+    settings.schema_version = kSettingsSchemaVersion;
+    TRY(store_app_settings(fs, data_dir, settings));
+  }
+  return settings;
+}
+
+Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                const AppSettings& settings) {
+  return store_document(fs, settings_path(data_dir), settings);
+}
+
+Result<AppSettings> store_locale_preference(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                            std::string_view preference) {
+  AppSettings settings = TRY(load_app_settings(fs, data_dir));
+  if (settings.locale == preference && !settings.language_selection_pending) return settings;
+  settings.locale = std::string(preference);
+  settings.language_selection_pending = false;
+  TRY(store_app_settings(fs, data_dir, settings));
+  return settings;
+}
+
+Result<PersistentAppState> load_persistent_state(platform::FileSystem& fs, const std::filesystem::path& data_dir) {
+  auto stored = TRY(read_stored_record<PersistentAppState>(fs, state_path(data_dir)));
+  if (stored) return std::move(*stored);
+  PersistentAppState state;
+  state.schema_version = kSettingsSchemaVersion;
+  state.system_proxy_snapshot_present = false;
+  state.clean_shutdown = true;
+  state.desired_running = false;
+  return state;
+}
+
+Result<void> store_persistent_state(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                    const PersistentAppState& state) {
+  return store_document(fs, state_path(data_dir), state);
+}
+
+}  // namespace brimvale::storage

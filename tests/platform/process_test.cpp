@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,35 @@ ProcessCommand shell(std::string script, std::vector<std::string> arguments = {}
   std::vector<std::string> all = {"-c", std::move(script), "sh"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return {"/bin/sh", std::move(all)};
+}
+
+// Every process in /proc (zombies included) whose process group is `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+bool group_gone_within(pid_t group, milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!group_members(group).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+  return true;
 }
 
 class ProcessRunnerTest : public ::testing::Test {
@@ -377,6 +409,81 @@ TEST_F(ProcessRunnerTest, DroppedChildIsReaped) {
     std::this_thread::sleep_for(milliseconds{10});
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+// The group holds one process besides the child while it lives, and once the record is dropped nothing
+// of it is left, not even a zombie, however the child ended. Waits still report the child's own end.
+TEST_F(ProcessRunnerTest, NothingOfTheGroupIsLeftOnceTheRecordIsDropped) {
+  enum class End { Drop, KillAndWait, ExitsAlone };
+  struct Case {
+    std::string script;
+    End end;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"exec sleep 30", End::Drop, {}},
+      {"exec sleep 30", End::KillAndWait, signal_status(SIGKILL)},
+      {"exit 3", End::ExitsAlone, code(3)},
+      // A signal sent to the whole group ends the child but leaves the group guarded.
+      {"kill -TERM 0; sleep 30", End::ExitsAlone, signal_status(SIGTERM)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    pid_t pid = 0;
+    {
+      auto child = runner_.spawn_in_job(shell(c.script), std::nullopt, ProcessPurpose::Runtime);
+      ASSERT_TRUE(child.has_value()) << child.error().text;
+      pid = static_cast<pid_t>(child->pid());
+      EXPECT_EQ(group_members(pid).size(), 2U);
+      if (c.end == End::KillAndWait) {
+        auto status = kill_and_wait(*child);
+        ASSERT_TRUE(status.has_value()) << status.error().text;
+        EXPECT_EQ(*status, c.status);
+      } else if (c.end == End::ExitsAlone) {
+        auto status = wait_process_exit(*child, kGenerous);
+        ASSERT_TRUE(status.has_value() && status->has_value());
+        EXPECT_EQ(**status, c.status);
+        EXPECT_EQ(group_members(pid).size(), 2U);
+      }
+    }
+    EXPECT_TRUE(group_gone_within(pid, kGenerous)) << ::testing::PrintToString(group_members(pid));
+  }
+}
+
+// An owner killed outright runs no destructor; what the child started must end all the same.
+TEST(ProcessRunnerOwner, GrandchildDiesWhenTheOwningProcessIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ProcessRunner runner({.lifecycle_word = [] { return std::uint64_t{0}; }});
+    auto child = runner.spawn_in_job(shell("sleep 30 & echo $!; wait"), std::nullopt, ProcessPurpose::Runtime);
+    pid_t pids[2] = {0, 0};
+    if (child) {
+      pids[0] = static_cast<pid_t>(child->pid());
+      UniqueFd out = child->take_stdout();
+      std::string line;
+      char c = 0;
+      while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+      pids[1] = static_cast<pid_t>(std::atoi(line.c_str()));
+    }
+    [[maybe_unused]] const ssize_t written = ::write(report[1], pids, sizeof pids);
+    while (true) ::pause();
+  }
+  ::close(report[1]);
+  pid_t pids[2] = {0, 0};
+  const ssize_t count = ::read(report[0], pids, sizeof pids);
+  ::close(report[0]);
+  ASSERT_EQ(count, static_cast<ssize_t>(sizeof pids));
+  ASSERT_GT(pids[0], 0);
+  ASSERT_GT(pids[1], 0);
+  EXPECT_FALSE(process_ends_within(pids[1], milliseconds{100}));
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(process_ends_within(pids[1], kGenerous));
+  EXPECT_TRUE(group_gone_within(pids[0], kGenerous)) << ::testing::PrintToString(group_members(pids[0]));
 }
 
 // The owner is a forked copy of this test process that starts a child through a runner of its own and

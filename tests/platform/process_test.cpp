@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -450,70 +452,81 @@ TEST_F(ProcessRunnerTest, NothingOfTheGroupIsLeftOnceTheRecordIsDropped) {
   }
 }
 
-// An owner killed outright runs no destructor; what the child started must end all the same.
-TEST(ProcessRunnerOwner, GrandchildDiesWhenTheOwningProcessIsKilled) {
+// Forks an owner: a copy of this test process that runs `start` with a runner of its own, hands back
+// what it returned and then waits to be killed outright, so no destructor runs. `start` leaves its child
+// in `alive`, so the record is not dropped before the kill.
+template <typename Report>
+std::pair<pid_t, std::optional<Report>> start_owner(Report (*start)(ProcessRunner&, std::optional<JobChild>& alive)) {
   int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, std::nullopt};
   const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
   if (owner == 0) {
     ProcessRunner runner({.lifecycle_word = [] { return std::uint64_t{0}; }});
-    auto child = runner.spawn_in_job(shell("sleep 30 & echo $!; wait"), std::nullopt, ProcessPurpose::Runtime);
-    pid_t pids[2] = {0, 0};
-    if (child) {
-      pids[0] = static_cast<pid_t>(child->pid());
-      UniqueFd out = child->take_stdout();
-      std::string line;
-      char c = 0;
-      while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
-      pids[1] = static_cast<pid_t>(std::atoi(line.c_str()));
-    }
-    [[maybe_unused]] const ssize_t written = ::write(report[1], pids, sizeof pids);
+    std::optional<JobChild> alive;
+    const Report value = start(runner, alive);
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &value, sizeof value);
     while (true) ::pause();
   }
   ::close(report[1]);
-  pid_t pids[2] = {0, 0};
-  const ssize_t count = ::read(report[0], pids, sizeof pids);
+  Report value{};
+  const ssize_t count = owner < 0 ? 0 : ::read(report[0], &value, sizeof value);
   ::close(report[0]);
-  ASSERT_EQ(count, static_cast<ssize_t>(sizeof pids));
-  ASSERT_GT(pids[0], 0);
-  ASSERT_GT(pids[1], 0);
-  EXPECT_FALSE(process_ends_within(pids[1], milliseconds{100}));
-
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
-  EXPECT_TRUE(process_ends_within(pids[1], kGenerous));
-  EXPECT_TRUE(group_gone_within(pids[0], kGenerous)) << ::testing::PrintToString(group_members(pids[0]));
+  if (count != static_cast<ssize_t>(sizeof value)) return {owner, std::nullopt};
+  return {owner, value};
 }
 
-// The owner is a forked copy of this test process that starts a child through a runner of its own and
-// is then killed outright, so no destructor runs: only the death signal can end the child.
+void kill_owner(pid_t owner) {
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+}
+
+// Only the child's death signal can end it.
 TEST(ProcessRunnerOwner, ChildDiesWhenTheOwningProcessIsKilled) {
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    ProcessRunner runner({.lifecycle_word = [] { return std::uint64_t{0}; }});
+  const auto [owner, reported] = start_owner(+[](ProcessRunner& runner, std::optional<JobChild>& alive) {
     auto child = runner.spawn_in_job({"/bin/sleep", {"30"}}, std::nullopt, ProcessPurpose::Runtime);
-    const std::uint32_t pid = child ? child->pid() : 0;
-    [[maybe_unused]] const ssize_t written = ::write(report[1], &pid, sizeof pid);
-    while (true) ::pause();
-  }
-  ::close(report[1]);
-  std::uint32_t pid = 0;
-  const ssize_t count = ::read(report[0], &pid, sizeof pid);
-  ::close(report[0]);
-  ASSERT_EQ(count, static_cast<ssize_t>(sizeof pid));
+    if (!child) return 0U;
+    alive = std::move(*child);
+    return alive->pid();
+  });
+  ASSERT_GT(owner, 0);
+  ASSERT_TRUE(reported.has_value());
+  const std::uint32_t pid = *reported;
   ASSERT_NE(pid, 0U);
   const int watch = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   ASSERT_GE(watch, 0);
   ::close(watch);
   EXPECT_FALSE(process_ends_within(static_cast<pid_t>(pid), milliseconds{100}));
 
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
+  kill_owner(owner);
   EXPECT_TRUE(process_ends_within(static_cast<pid_t>(pid), kGenerous));
+}
+
+// What the child started must end with the owner all the same, and nothing of the group is left.
+TEST(ProcessRunnerOwner, GrandchildDiesWhenTheOwningProcessIsKilled) {
+  using Pids = std::array<pid_t, 2>;  // the child, its own child
+  const auto [owner, reported] = start_owner(+[](ProcessRunner& runner, std::optional<JobChild>& alive) {
+    Pids pids{};
+    auto child = runner.spawn_in_job(shell("sleep 30 & echo $!; wait"), std::nullopt, ProcessPurpose::Runtime);
+    if (!child) return pids;
+    alive = std::move(*child);
+    pids[0] = static_cast<pid_t>(alive->pid());
+    UniqueFd out = alive->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    pids[1] = static_cast<pid_t>(std::atoi(line.c_str()));
+    return pids;
+  });
+  ASSERT_GT(owner, 0);
+  ASSERT_TRUE(reported.has_value());
+  const auto [pid, grandchild] = *reported;
+  ASSERT_GT(pid, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_ends_within(grandchild, milliseconds{100}));
+
+  kill_owner(owner);
+  EXPECT_TRUE(process_ends_within(grandchild, kGenerous));
+  EXPECT_TRUE(group_gone_within(pid, kGenerous)) << ::testing::PrintToString(group_members(pid));
 }
 
 TEST_F(ProcessRunnerTest, VersionProbeCollectsBothStreamsAndTheExitCode) {

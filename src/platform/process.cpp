@@ -12,8 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,13 +198,20 @@ ProcessResult<ChildPlan> plan_child(const ProcessCommand& command, const ChildSt
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void become_child(const ChildPlan& plan, char** envp, pid_t parent, int error_pipe) {
+// Runs in the forked child: async-signal-safe calls only. `go` delivers one byte once the group's
+// keeper has joined; until then nothing the child could start would be guarded.
+[[noreturn]] void become_child(const ChildPlan& plan, char** envp, pid_t parent, int error_pipe, int go) {
   // The death signal is tied to the spawner thread, which outlives every child it forks. A parent that
   // died before the signal was armed would never send it, so look once more.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) abandon_child(error_pipe);
   if (::getppid() != parent) ::_exit(127);
   if (::setpgid(0, 0) != 0) abandon_child(error_pipe);
+  char byte = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(go, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(127);
 
   // Ignored signals and the signal mask survive exec; the child starts from the defaults.
   struct sigaction defaults {};
@@ -230,6 +238,86 @@ void reap_pid(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+// True once nothing is left to wait for behind `pidfd`: the process was reaped now, or cannot be.
+bool reap_if_exited(const UniqueFd& pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
+    return errno != EINTR;
+  }
+  return info.si_pid != 0;
+}
+
+// The keeper: a forked copy of the application without exec that sits in a child's process group and
+// kills the whole group when the application dies. The child's own death signal ends only the child;
+// whatever it started would otherwise outlive us. The keeper ends with the group when we kill it.
+constexpr int kKeeperDeathSignal = SIGUSR1;
+
+// Set in the keeper alone, before its handler can run.
+pid_t keeper_parent = 0;
+
+// The death signal comes from the application itself (as it dies, or as the spawner thread ends); the
+// same signal sent by a process of the group or any other sender is ignored.
+void on_keeper_death_signal(int, siginfo_t* info, void*) {
+  if (info->si_pid == keeper_parent || info->si_pid == 0 || ::getppid() != keeper_parent) ::kill(0, SIGKILL);
+}
+
+// Reports errno to the spawner thread and ends the keeper.
+[[noreturn]] void abandon_keeper(int report) {
+  const int code = errno;
+  [[maybe_unused]] const ssize_t written = ::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Runs in the forked keeper: async-signal-safe calls only. `report` receives 0 once the keeper has
+// joined the group and armed its death signal, or the errno of what failed.
+[[noreturn]] void become_keeper(pid_t group, pid_t parent, int report) {
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // Joined first: until then a kill of "our group" would reach the application's.
+  if (::setpgid(0, group) != 0) abandon_keeper(report);
+  // Nothing of ours stays open in it: no pipe end, lock or socket may live on in the keeper.
+  if (report > 0 && ::close_range(0, static_cast<unsigned>(report) - 1, 0) != 0) abandon_keeper(report);
+  if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0) abandon_keeper(report);
+
+  // Signals sent to the whole group (a SIGTERM from the child, say) must not take the guard away.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP && number != kKeeperDeathSignal) ::sigaction(number, &ignore, nullptr);
+  }
+  keeper_parent = parent;
+  struct sigaction death {};
+  death.sa_sigaction = on_keeper_death_signal;
+  death.sa_flags = SA_SIGINFO;
+  ::sigfillset(&death.sa_mask);
+  if (::sigaction(kKeeperDeathSignal, &death, nullptr) != 0) abandon_keeper(report);
+  if (::prctl(PR_SET_PDEATHSIG, kKeeperDeathSignal) != 0) abandon_keeper(report);
+  // A parent gone before the signal was armed never sends it.
+  if (::getppid() != parent) ::kill(0, SIGKILL);
+
+  const int joined = 0;
+  [[maybe_unused]] const ssize_t written = ::write(report, &joined, sizeof joined);
+  ::close(report);
+  sigset_t waiting;
+  ::sigfillset(&waiting);
+  ::sigdelset(&waiting, kKeeperDeathSignal);
+  while (true) ::sigsuspend(&waiting);
+}
+
+// Reads the one int a forked helper writes before it goes on or gives up; empty at end of file.
+std::optional<int> read_report(const UniqueFd& report) {
+  int code = 0;
+  ssize_t count = 0;
+  do {
+    count = ::read(report.get(), &code, sizeof code);
+  } while (count < 0 && errno == EINTR);
+  if (count != static_cast<ssize_t>(sizeof code)) return std::nullopt;
+  return code;
+}
+
+UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 ExitStatus status_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {static_cast<std::uint32_t>(info.si_status)};
@@ -331,6 +419,7 @@ class ProcessRunner::Spawner {
   struct Spawned {
     pid_t pid = 0;
     UniqueFd pidfd;
+    UniqueFd keeper;  // pidfd of the group's keeper
   };
 
   Spawner() : thread_([this] { run(); }) {}
@@ -399,47 +488,85 @@ class ProcessRunner::Spawner {
     reap_exited();
   }
 
-  void reap_exited() {
-    std::erase_if(reaps_, [](const UniqueFd& pidfd) {
-      siginfo_t info{};
-      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
-        return errno != EINTR;  // nothing left to reap
-      }
-      return info.si_pid != 0;
-    });
+  void reap_exited() { std::erase_if(reaps_, reap_if_exited); }
+
+  struct Keeper {
+    pid_t pid = 0;
+    UniqueFd pidfd;
+  };
+
+  // Starts the keeper of the group `group` and waits until it has joined and armed its death signal.
+  static ProcessResult<Keeper> fork_keeper(pid_t group, pid_t parent) {
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
+    UniqueFd report(report_pipe[0]);
+    UniqueFd report_write(report_pipe[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(system_error(errno));
+    if (pid == 0) become_keeper(group, parent, report_write.get());
+    report_write.reset();
+
+    const std::optional<int> code = read_report(report);
+    if (code != 0) {
+      ::kill(pid, SIGKILL);
+      reap_pid(pid);
+      return std::unexpected(system_error(code.value_or(ECHILD)));
+    }
+    UniqueFd pidfd = open_pidfd(pid);
+    if (!pidfd.valid()) {
+      const int error = errno;
+      ::kill(pid, SIGKILL);
+      reap_pid(pid);
+      return std::unexpected(system_error(error));
+    }
+    return Keeper{pid, std::move(pidfd)};
   }
 
+  // The child waits on `go` right after it made its group, so the keeper is in the group before the
+  // child can start anything.
   static ProcessResult<Spawned> fork_child(const ChildPlan& plan) {
     int error_pipe[2];
     if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
     UniqueFd report(error_pipe[0]);
     UniqueFd report_write(error_pipe[1]);
+    // A socket rather than a pipe: sending to a child that already died must not raise SIGPIPE here.
+    int go_pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go_pair) != 0) return std::unexpected(system_error(errno));
+    UniqueFd go(go_pair[0]);
+    UniqueFd go_child(go_pair[1]);
     char** envp = plan.envp.empty() ? environ : const_cast<char**>(plan.envp.data());
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(system_error(errno));
-    if (pid == 0) become_child(plan, envp, parent, report_write.get());
+    if (pid == 0) become_child(plan, envp, parent, report_write.get(), go_child.get());
     report_write.reset();
+    go_child.reset();
 
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const int pidfd_error = errno;
-    int child_error = 0;
-    ssize_t count = 0;
-    do {
-      count = ::read(report.get(), &child_error, sizeof child_error);
-    } while (count < 0 && errno == EINTR);
-    if (count == static_cast<ssize_t>(sizeof child_error)) {
-      reap_pid(pid);
-      return std::unexpected(system_error(child_error));
-    }
-    if (!pidfd.valid()) {
-      ::kill(-pid, SIGKILL);
+    // Made here as well, so the group exists for the keeper whichever of the two runs first.
+    (void)::setpgid(pid, pid);
+    auto keeper = fork_keeper(pid, parent);
+    if (!keeper) {
       ::kill(pid, SIGKILL);
       reap_pid(pid);
-      return std::unexpected(system_error(pidfd_error));
+      return std::unexpected(std::move(keeper).error());
     }
-    return Spawned{pid, std::move(pidfd)};
+    const char byte = 1;
+    (void)::send(go.get(), &byte, 1, MSG_NOSIGNAL);
+    go.reset();
+
+    UniqueFd pidfd = open_pidfd(pid);
+    const int pidfd_error = errno;
+    const std::optional<int> child_error = read_report(report);
+    if (child_error || !pidfd.valid()) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::kill(keeper->pid, SIGKILL);
+      reap_pid(pid);
+      reap_pid(keeper->pid);
+      return std::unexpected(system_error(child_error.value_or(pidfd_error)));
+    }
+    return Spawned{pid, std::move(pidfd), std::move(keeper->pidfd)};
   }
 
   // mutex_ guards queue_, reaps_, stopping_ and each queued request's result; it is never held
@@ -453,13 +580,20 @@ class ProcessRunner::Spawner {
   std::thread thread_;  // last: starts once everything above exists
 };
 
-JobChild::JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
-    : runner_(runner), pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+JobChild::JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd pidfd, UniqueFd keeper, UniqueFd out,
+                   UniqueFd err)
+    : runner_(runner),
+      pid_(pid),
+      pidfd_(std::move(pidfd)),
+      keeper_(std::move(keeper)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
 
 JobChild::JobChild(JobChild&& other) noexcept
     : runner_(std::exchange(other.runner_, nullptr)),
       pid_(std::exchange(other.pid_, 0)),
       pidfd_(std::move(other.pidfd_)),
+      keeper_(std::move(other.keeper_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
@@ -469,6 +603,7 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     runner_ = std::exchange(other.runner_, nullptr);
     pid_ = std::exchange(other.pid_, 0);
     pidfd_ = std::move(other.pidfd_);
+    keeper_ = std::move(other.keeper_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
   }
@@ -483,15 +618,15 @@ void JobChild::release() {
   stdout_.reset();
   stderr_.reset();
   if (!pidfd_.valid()) return;
+  // The keeper is in the group, so this ends it too; both are the application's children to reap.
   ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-  siginfo_t info{};
-  const int waited =
-      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
-  if (waited != 0 || info.si_pid != 0 || runner_ == nullptr) {
-    pidfd_.reset();
-    return;
+  for (UniqueFd* process : {&pidfd_, &keeper_}) {
+    if (!process->valid() || reap_if_exited(*process) || runner_ == nullptr) {
+      process->reset();
+    } else {
+      runner_->reap_later(std::move(*process));
+    }
   }
-  runner_->reap_later(std::move(pidfd_));
 }
 
 ProcessRunner::ProcessRunner(ProcessRunnerOptions options)
@@ -549,7 +684,7 @@ ProcessResult<JobChild> ProcessRunner::spawn_in_job(const ProcessCommand& comman
   log(RunnerLogLevel::Info, fmt::format("core_process purpose={} action=spawn pid={}", purpose_word(purpose),
                                         spawned->pid));
   return JobChild(this, static_cast<std::uint32_t>(spawned->pid), std::move(spawned->pidfd),
-                  std::move(streams.output_read), std::move(streams.error_read));
+                  std::move(spawned->keeper), std::move(streams.output_read), std::move(streams.error_read));
 }
 
 ProcessResult<VersionProbeOutput> ProcessRunner::run_version_probe(const ProcessCommand& command,

@@ -4,9 +4,11 @@
 //
 // Each child leads a process group of its own and dies with the application: the children are forked
 // from one long-lived spawner thread with a parent-death signal (SIGKILL), which the kernel ties to the
-// thread that forked, not to the process. Dropping a JobChild kills its whole group, as closing a job
-// handle does. A child's exit is watched through a pidfd, so a wait can poll with a time-out or join an
-// event loop instead of blocking a thread in waitpid.
+// thread that forked, not to the process. That signal ends the child alone, so each group also holds a
+// keeper: a small forked process of ours that kills the whole group when the application dies. Dropping
+// a JobChild kills its whole group (keeper included), as closing a job handle does. A child's exit is
+// watched through a pidfd, so a wait can poll with a time-out or join an event loop instead of blocking
+// a thread in waitpid.
 //
 // Every creation passes the process-creation gate: one lock per runner (the application has one
 // runner), entered only while the lifecycle word is open and stays unchanged, and held for the fork
@@ -120,8 +122,8 @@ struct ProcessRunnerOptions {
 class ProcessRunner;
 
 // A started child and everything it holds: its pidfd, the read ends of its output pipes (when it has
-// them) and its process group. Dropping it kills the group. Not safe for concurrent use; its owner
-// guards it. Must not outlive the runner that started it.
+// them), its process group and the group's keeper. Dropping it kills the group. Not safe for concurrent
+// use; its owner guards it. Must not outlive the runner that started it.
 class JobChild {
  public:
   JobChild(JobChild&& other) noexcept;
@@ -142,12 +144,13 @@ class JobChild {
   friend class ProcessRunner;
   friend ProcessResult<std::optional<ExitStatus>> wait_process_exit(const JobChild&, std::chrono::milliseconds);
   friend ProcessResult<void> terminate_job(const JobChild&);
-  JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
+  JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd pidfd, UniqueFd keeper, UniqueFd out, UniqueFd err);
   void release();
 
   ProcessRunner* runner_ = nullptr;
   std::uint32_t pid_ = 0;  // also the id of its process group
   UniqueFd pidfd_;
+  UniqueFd keeper_;  // pidfd of the group's keeper, reaped with the child
   UniqueFd stdout_;
   UniqueFd stderr_;
 };

@@ -282,10 +282,9 @@ void kill_owner_and_check(bool grandchild_must_end) {
 
 TEST(CoreRuntimeTest, CoreDoesNotOutliveAKilledOwner) { kill_owner_and_check(false); }
 
-// Open fault: the core dies with its owner through its death signal, but a process the core started
-// stays alive, because nobody is left to kill the group. The runner needs a keeper that survives the
-// owner for as long as the group lives.
-TEST(CoreRuntimeTest, DISABLED_NothingOfTheGroupOutlivesAKilledOwner) { kill_owner_and_check(true); }
+// The core dies with its owner through its own death signal; what the core started dies through the
+// group's keeper.
+TEST(CoreRuntimeTest, NothingOfTheGroupOutlivesAKilledOwner) { kill_owner_and_check(true); }
 
 }  // namespace
 }  // namespace brimvale::core

@@ -1,9 +1,14 @@
 #include "platform/process.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,35 @@ ProcessCommand shell(std::string script, std::vector<std::string> arguments = {}
   std::vector<std::string> all = {"-c", std::move(script), "sh"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return {"/bin/sh", std::move(all)};
+}
+
+// Every process in /proc (zombies included) whose process group is `group`.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+bool group_gone_within(pid_t group, milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!group_members(group).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+  return true;
 }
 
 class ProcessRunnerTest : public ::testing::Test {
@@ -379,34 +413,120 @@ TEST_F(ProcessRunnerTest, DroppedChildIsReaped) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
-// The owner is a forked copy of this test process that starts a child through a runner of its own and
-// is then killed outright, so no destructor runs: only the death signal can end the child.
-TEST(ProcessRunnerOwner, ChildDiesWhenTheOwningProcessIsKilled) {
+// The group holds one process besides the child while it lives, and once the record is dropped nothing
+// of it is left, not even a zombie, however the child ended. Waits still report the child's own end.
+TEST_F(ProcessRunnerTest, NothingOfTheGroupIsLeftOnceTheRecordIsDropped) {
+  enum class End { Drop, KillAndWait, ExitsAlone };
+  struct Case {
+    std::string script;
+    End end;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"exec sleep 30", End::Drop, {}},
+      {"exec sleep 30", End::KillAndWait, signal_status(SIGKILL)},
+      {"exit 3", End::ExitsAlone, code(3)},
+      // A signal sent to the whole group ends the child but leaves the group guarded.
+      {"kill -TERM 0; sleep 30", End::ExitsAlone, signal_status(SIGTERM)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    pid_t pid = 0;
+    {
+      auto child = runner_.spawn_in_job(shell(c.script), std::nullopt, ProcessPurpose::Runtime);
+      ASSERT_TRUE(child.has_value()) << child.error().text;
+      pid = static_cast<pid_t>(child->pid());
+      EXPECT_EQ(group_members(pid).size(), 2U);
+      if (c.end == End::KillAndWait) {
+        auto status = kill_and_wait(*child);
+        ASSERT_TRUE(status.has_value()) << status.error().text;
+        EXPECT_EQ(*status, c.status);
+      } else if (c.end == End::ExitsAlone) {
+        auto status = wait_process_exit(*child, kGenerous);
+        ASSERT_TRUE(status.has_value() && status->has_value());
+        EXPECT_EQ(**status, c.status);
+        EXPECT_EQ(group_members(pid).size(), 2U);
+      }
+    }
+    EXPECT_TRUE(group_gone_within(pid, kGenerous)) << ::testing::PrintToString(group_members(pid));
+  }
+}
+
+// Forks an owner: a copy of this test process that runs `start` with a runner of its own, hands back
+// what it returned and then waits to be killed outright, so no destructor runs. `start` leaves its child
+// in `alive`, so the record is not dropped before the kill.
+template <typename Report>
+std::pair<pid_t, std::optional<Report>> start_owner(Report (*start)(ProcessRunner&, std::optional<JobChild>& alive)) {
   int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, std::nullopt};
   const pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
   if (owner == 0) {
     ProcessRunner runner({.lifecycle_word = [] { return std::uint64_t{0}; }});
-    auto child = runner.spawn_in_job({"/bin/sleep", {"30"}}, std::nullopt, ProcessPurpose::Runtime);
-    const std::uint32_t pid = child ? child->pid() : 0;
-    [[maybe_unused]] const ssize_t written = ::write(report[1], &pid, sizeof pid);
+    std::optional<JobChild> alive;
+    const Report value = start(runner, alive);
+    [[maybe_unused]] const ssize_t written = ::write(report[1], &value, sizeof value);
     while (true) ::pause();
   }
   ::close(report[1]);
-  std::uint32_t pid = 0;
-  const ssize_t count = ::read(report[0], &pid, sizeof pid);
+  Report value{};
+  const ssize_t count = owner < 0 ? 0 : ::read(report[0], &value, sizeof value);
   ::close(report[0]);
-  ASSERT_EQ(count, static_cast<ssize_t>(sizeof pid));
+  if (count != static_cast<ssize_t>(sizeof value)) return {owner, std::nullopt};
+  return {owner, value};
+}
+
+void kill_owner(pid_t owner) {
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+}
+
+// Only the child's death signal can end it.
+TEST(ProcessRunnerOwner, ChildDiesWhenTheOwningProcessIsKilled) {
+  const auto [owner, reported] = start_owner(+[](ProcessRunner& runner, std::optional<JobChild>& alive) {
+    auto child = runner.spawn_in_job({"/bin/sleep", {"30"}}, std::nullopt, ProcessPurpose::Runtime);
+    if (!child) return 0U;
+    alive = std::move(*child);
+    return alive->pid();
+  });
+  ASSERT_GT(owner, 0);
+  ASSERT_TRUE(reported.has_value());
+  const std::uint32_t pid = *reported;
   ASSERT_NE(pid, 0U);
   const int watch = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   ASSERT_GE(watch, 0);
   ::close(watch);
   EXPECT_FALSE(process_ends_within(static_cast<pid_t>(pid), milliseconds{100}));
 
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
+  kill_owner(owner);
   EXPECT_TRUE(process_ends_within(static_cast<pid_t>(pid), kGenerous));
+}
+
+// What the child started must end with the owner all the same, and nothing of the group is left.
+TEST(ProcessRunnerOwner, GrandchildDiesWhenTheOwningProcessIsKilled) {
+  using Pids = std::array<pid_t, 2>;  // the child, its own child
+  const auto [owner, reported] = start_owner(+[](ProcessRunner& runner, std::optional<JobChild>& alive) {
+    Pids pids{};
+    auto child = runner.spawn_in_job(shell("sleep 30 & echo $!; wait"), std::nullopt, ProcessPurpose::Runtime);
+    if (!child) return pids;
+    alive = std::move(*child);
+    pids[0] = static_cast<pid_t>(alive->pid());
+    UniqueFd out = alive->take_stdout();
+    std::string line;
+    char c = 0;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    pids[1] = static_cast<pid_t>(std::atoi(line.c_str()));
+    return pids;
+  });
+  ASSERT_GT(owner, 0);
+  ASSERT_TRUE(reported.has_value());
+  const auto [pid, grandchild] = *reported;
+  ASSERT_GT(pid, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_ends_within(grandchild, milliseconds{100}));
+
+  kill_owner(owner);
+  EXPECT_TRUE(process_ends_within(grandchild, kGenerous));
+  EXPECT_TRUE(group_gone_within(pid, kGenerous)) << ::testing::PrintToString(group_members(pid));
 }
 
 TEST_F(ProcessRunnerTest, VersionProbeCollectsBothStreamsAndTheExitCode) {

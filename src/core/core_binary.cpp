@@ -11,6 +11,7 @@
 
 #include "platform/unique_fd.h"
 #include "records/command_error.h"
+#include "util/lifecycle_word.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 
@@ -87,7 +88,7 @@ VersionOrFailure version_or_error(platform::ProcessRunner& runner, const std::fi
   return std::move(*version);
 }
 
-bool is_open(std::uint64_t word) { return (word & platform::kLifecyclePhaseBits) == 0; }
+using lifecycle::is_open;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "util/lifecycle_word.h"
 #include "util/os_error.h"
 #include "util/result.h"
 
@@ -41,25 +42,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The lifecycle word's phase bits. The closing phase is reported before preparing, preparing before
-// updating.
-constexpr std::uint64_t kPreparingBit = 1;
-constexpr std::uint64_t kClosingBit = 2;
-constexpr std::uint64_t kUpdatingBit = 4;
-static_assert((kPreparingBit | kClosingBit | kUpdatingBit) == kLifecyclePhaseBits);
-
 // How often a dropped child that has not yet exited is looked at again to be reaped.
 constexpr milliseconds kReapPoll{20};
 constexpr std::size_t kReadChunk = 8192;
 
-bool is_open(std::uint64_t word) { return (word & kLifecyclePhaseBits) == 0; }
+using lifecycle::is_open;
 
-std::string_view phase_word(std::uint64_t word) {
-  if ((word & kClosingBit) != 0) return "closing";
-  if ((word & kPreparingBit) != 0) return "preparing";
-  if ((word & kUpdatingBit) != 0) return "updating";
-  return "open";
-}
+std::string_view phase_word(std::uint64_t word) { return lifecycle::phase_word(lifecycle::phase_of(word)); }
 
 ProcessError system_error(int code) { return {ProcessError::Kind::System, os_error_text(code)}; }
 

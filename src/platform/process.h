@@ -106,9 +106,6 @@ using RunnerLog = std::function<void(RunnerLogLevel, std::string_view text)>;
 // a generation above them. Whole values are compared to notice any change.
 using LifecycleWordReader = std::function<std::uint64_t()>;
 
-// The application is open while none of the three low bits is set.
-inline constexpr std::uint64_t kLifecyclePhaseBits = 7;
-
 // True while the desktop session is ending; no child is started then.
 using SessionEndingProbe = std::function<bool()>;
 

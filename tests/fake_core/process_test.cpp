@@ -18,7 +18,11 @@ bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   std::string line;
-  std::getline(stat, line);
+  try {
+    std::getline(stat, line);
+  } catch (const std::ios_base::failure&) {
+    return true;  // it ended between the open and the read (ESRCH)
+  }
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }

@@ -3,10 +3,57 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/core_control.h"
 #include "records/events.h"
+#include "storage/app_log.h"
+#include "storage/data_folder.h"
 #include "storage/i18n.h"
+#include "storage/state_update.h"
+#include "util/lifecycle_word.h"
 
 namespace brimvale::app {
+
+namespace {
+
+storage::AppLogLevel app_log_level(core::AppLogLevel level) {
+  switch (level) {
+    case core::AppLogLevel::Info: return storage::AppLogLevel::Info;
+    case core::AppLogLevel::Warn: return storage::AppLogLevel::Warn;
+    case core::AppLogLevel::Error: return storage::AppLogLevel::Error;
+  }
+  return storage::AppLogLevel::Info;
+}
+
+void core_app_log(core::AppLogLevel level, core::AppLogSource source, std::string_view text) {
+  const auto where = source == core::AppLogSource::CoreNetwork ? storage::AppLogSource::CoreNetwork
+                                                               : storage::AppLogSource::Runtime;
+  storage::append_app_log(app_log_level(level), where, text);
+}
+
+void runner_log(platform::RunnerLogLevel level, std::string_view text) {
+  storage::append_app_log(level == platform::RunnerLogLevel::Warn ? storage::AppLogLevel::Warn
+                                                                  : storage::AppLogLevel::Info,
+                          storage::AppLogSource::Runtime, text);
+}
+
+void lifecycle_log(LogLevel level, std::string_view, std::string_view text) {
+  const auto stored = level == LogLevel::Error  ? storage::AppLogLevel::Error
+                      : level == LogLevel::Warn ? storage::AppLogLevel::Warn
+                                                : storage::AppLogLevel::Info;
+  storage::append_app_log(stored, storage::AppLogSource::App, text);
+}
+
+void resume_log(std::string_view, std::string_view message) {
+  storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::SessionRestore, message);
+}
+
+// The outcome is logged by the stop and shown to the page by its event; nobody waits for it.
+asio::awaitable<void> tray_stop_task(Application& app) {
+  auto stopping = run_manual_stop(app);
+  (void)co_await std::move(stopping);
+}
+
+}  // namespace
 
 std::vector<TrayItem> tray_menu_items() {
   return {
@@ -16,11 +63,58 @@ std::vector<TrayItem> tray_menu_items() {
   };
 }
 
-Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationWiring wiring)
+Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform platform, ApplicationOptions options)
     : shell_(shell),
       runtime_(runtime),
-      stop_core_task_(std::move(wiring.stop_core_task)),
-      lifecycle_(shell, runtime.task_executor(), std::move(wiring.shutdown)) {}
+      platform_(std::move(platform)),
+      options_(std::move(options)),
+      resume_outlets_{&resume_log, shell},
+      core_runtime_(&core_app_log),
+      process_runner_(platform::ProcessRunnerOptions{
+          .lifecycle_word = [] { return lifecycle::lifecycle_state_word().load(); },
+          .log = &runner_log,
+      }),
+      core_versions_(process_runner_),
+      core_services_{
+          .host = platform_.host,
+          .resource_folder = platform_.resource_folder,
+          .runner = process_runner_,
+          .versions = core_versions_,
+          .runtime_folder = [this]() -> Result<std::filesystem::path> {
+            const auto folder = TRY(data_folder());
+            return folder / storage::kRuntimeFolder;
+          },
+      },
+      read_guard_(runtime, options_.read_limits),
+      lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {}
+
+Result<std::filesystem::path> Application::data_folder() {
+  return storage::resolve_app_data_dir(platform_.folders, platform_.fs);
+}
+
+ShutdownWiring Application::shutdown_wiring() {
+  ShutdownWiring wiring;
+  wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
+  wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
+  wiring.final_steps.under_gate = [this](const std::function<void()>& body) {
+    return session_resume_.try_run_gated_for_cleanup(body);
+  };
+  // Nothing takes the system proxy over yet, so the restore has nothing to put back.
+  wiring.final_steps.restore_system_proxy = [] { return Result<void>{}; };
+  wiring.final_steps.stop_core_process = [this]() -> Result<void> {
+    TRY(core::stop_core_process(core_runtime_, core_services_));
+    return {};
+  };
+  wiring.final_steps.store_shutdown_state = [this](bool clean) -> Result<void> {
+    const auto folder = TRY(data_folder());
+    TRY(storage::update_persistent_state(platform_.fs, folder,
+                                         [clean](PersistentAppState& state) { state.clean_shutdown = clean; }));
+    return {};
+  };
+  wiring.log = &lifecycle_log;
+  wiring.budget = options_.shutdown_budget;
+  return wiring;
+}
 
 CloseDecision Application::handle_window_event(std::string_view label, WindowEvent event) {
   switch (event) {
@@ -56,7 +150,7 @@ void Application::handle_tray_menu(std::string_view item_id) {
   if (item_id == kTrayShow) {
     show_main_window();
   } else if (item_id == kTrayStop) {
-    if (stop_core_task_) stop_core_task_();
+    runtime_.spawn(tray_stop_task(*this));
   } else if (item_id == kTrayQuit) {
     lifecycle_.begin_shutdown();
     shell_.exit(0);
@@ -76,7 +170,14 @@ void Application::handle_session_end(SessionEndNotice notice) {
 
 Result<void> Application::build_tray() {
   const auto items = tray_menu_items();
-  return shell_.create_tray(kTrayIconId, items, kTrayTooltip);
+  TRY(shell_.create_tray(kTrayIconId, items, kTrayTooltip));
+  tray_built_ = true;
+  return {};
+}
+
+void Application::relabel_tray() {
+  if (!tray_built_) return;
+  for (const TrayItem& item : tray_menu_items()) shell_.set_tray_item_label(item.id, item.label);
 }
 
 }  // namespace brimvale::app

@@ -2,17 +2,31 @@
 // The application object: the shell, the task runtime and the managed objects every command and task
 // reaches, with the handlers of the window, the tray, a second start and the session's end.
 //
-// The managed objects are kept in the order the application creates them; the ones whose subsystems
-// join later take their places beside these.
+// The managed objects are created once, in the order below, and live as long as the application; the
+// ones whose subsystems join later take their places beside these. Each guards its own fields.
 
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/read_guard.h"
+#include "app/session_resume.h"
 #include "app/shell.h"
 #include "app/shutdown.h"
+#include "core/core_binary.h"
+#include "core/core_services.h"
+#include "core/runtime.h"
+#include "platform/executable_path.h"
+#include "platform/file_system.h"
+#include "platform/host_environment.h"
+#include "platform/login_item_addon.h"
+#include "platform/preferred_languages.h"
+#include "platform/process.h"
+#include "platform/registry_store.h"
+#include "platform/user_folders.h"
 #include "routing/config_mutation.h"
 #include "util/task_runtime.h"
 
@@ -43,22 +57,56 @@ struct TrayIconEvent {
 // The three tray items with the labels of the current language, in menu order.
 [[nodiscard]] std::vector<TrayItem> tray_menu_items();
 
-struct ApplicationWiring {
-  ShutdownWiring shutdown = {};
-  // The tray's stop: runs the body of `stop_mihomo` as a task, without waiting. Supplied with the
-  // core's runtime; until then the tray item does nothing.
-  std::function<void()> stop_core_task = {};
+// The facilities of the host the application works through; the real ones, or a test's doubles.
+// Each must outlive the application.
+struct ApplicationPlatform {
+  platform::FileSystem& fs;
+  platform::UserFolders& folders;
+  const platform::HostEnvironment& host;
+  const platform::ExecutableLocator& executable;
+  platform::RegistryStore& registry;
+  platform::LoginItemAddOn& login_add_on;
+  const platform::PreferredLanguages& languages;
+  // Where the packaged resources lie (the core may be bundled there); none outside a package.
+  std::optional<std::filesystem::path> resource_folder = {};
+};
+
+struct ApplicationOptions {
+  // The process arguments without the program path.
+  std::vector<std::string> arguments = {};
+  ReadGuardLimits read_limits = {};
+  ManualLockRetry manual_lock_retry = {};
+  // Replaces the shutdown's waiting budget (tests).
+  std::chrono::steady_clock::duration shutdown_budget = kShutdownBudget;
 };
 
 class Application {
  public:
-  // `shell` and `runtime` must outlive the application.
-  Application(Shell& shell, TaskRuntime& runtime, ApplicationWiring wiring);
+  // `shell`, `runtime` and the platform's facilities must outlive the application.
+  Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform platform, ApplicationOptions options = {});
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
 
   [[nodiscard]] Shell& shell() { return shell_; }
   [[nodiscard]] TaskRuntime& runtime() { return runtime_; }
+  [[nodiscard]] const ApplicationPlatform& platform() const { return platform_; }
+  [[nodiscard]] std::span<const std::string> arguments() const { return options_.arguments; }
+
+  [[nodiscard]] core::MihomoRuntime& core_runtime() { return core_runtime_; }
+  [[nodiscard]] SessionResumeManager& session_resume() { return session_resume_; }
   [[nodiscard]] ConfigurationMutationGuard& configuration_mutation_guard() { return configuration_mutation_guard_; }
+  [[nodiscard]] platform::ProcessRunner& process_runner() { return process_runner_; }
+  [[nodiscard]] core::CoreVersionCache& core_versions() { return core_versions_; }
+  [[nodiscard]] ReadGuard& read_guard() { return read_guard_; }
   [[nodiscard]] AppLifecycle& lifecycle() { return lifecycle_; }
+  [[nodiscard]] const ResumeStatusOutlets& resume_outlets() const { return resume_outlets_; }
+  [[nodiscard]] const ManualLockRetry& manual_lock_retry() const { return options_.manual_lock_retry; }
+
+  // What the core's operations need, wired to this application's objects.
+  [[nodiscard]] const core::CoreServices& core_services() const { return core_services_; }
+
+  // The data folder, laid out (`resolve_app_data_dir`).
+  [[nodiscard]] Result<std::filesystem::path> data_folder();
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -70,12 +118,26 @@ class Application {
 
   // The tray icon "main" with its menu; the shell's error when it cannot be made.
   [[nodiscard]] Result<void> build_tray();
+  // Gives the tray's items the labels of the current language.
+  void relabel_tray();
 
  private:
+  [[nodiscard]] ShutdownWiring shutdown_wiring();
+
   Shell& shell_;
   TaskRuntime& runtime_;
+  ApplicationPlatform platform_;
+  ApplicationOptions options_;
+  ResumeStatusOutlets resume_outlets_;
+
+  core::MihomoRuntime core_runtime_;
+  SessionResumeManager session_resume_;
   ConfigurationMutationGuard configuration_mutation_guard_;
-  std::function<void()> stop_core_task_;
+  platform::ProcessRunner process_runner_;
+  core::CoreVersionCache core_versions_;
+  core::CoreServices core_services_;
+  ReadGuard read_guard_;
+  bool tray_built_ = false;
   AppLifecycle lifecycle_;
 };
 

@@ -34,10 +34,14 @@ struct RawBytes {
 // once each, in byte order, integers with their exact kind), or raw bytes.
 using ArgumentPayload = std::variant<json::Value, RawBytes>;
 
+class Application;
+
 // What a command reaches besides its arguments. It outlives every call, tasks included.
 struct CommandContext {
   EventSink& events;
   asio::any_io_executor tasks;  // where task commands run
+  // The application and its managed objects; every command of the application's table needs it.
+  Application* app = nullptr;
 };
 
 struct CommandCall {

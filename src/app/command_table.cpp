@@ -1,6 +1,8 @@
 #include "app/command_table.h"
 
 #include "app/commands_app.h"
+#include "app/commands_core.h"
+#include "app/commands_settings.h"
 
 namespace brimvale::app {
 
@@ -12,7 +14,20 @@ constexpr CommandEntry kCommands[] = {
     {"app_info", SyncCommand{&commands::app_info}},
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
+    {"application_logs", TaskCommand{&commands::application_logs}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
+    {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
+    {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
+    {"get_startup_status", TaskCommand{&commands::get_startup_status}},
+    {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
+    {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
+    {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"runtime_logs", SyncCommand{&commands::runtime_logs}},
+    {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"set_app_locale", SyncCommand{&commands::set_app_locale}},
+    {"set_app_theme", SyncCommand{&commands::set_app_theme}},
+    {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "app/commands_app.h"
 
+#include "app/application.h"
+#include "app/blocking_steps.h"
+#include "app/error_reporting.h"
+#include "app/guarded_read.h"
 #include "platform/platform_words.h"
 #include "records/app_log_view.h"
 #include "records/lifecycle.h"
@@ -27,16 +31,26 @@ CommandReply app_lifecycle_status(const CommandCall&) {
 
 CommandReply app_locale(const CommandCall&) { return to_json_value(i18n::app_locale()); }
 
-CommandReply application_logs_body() {
-  auto snapshot = storage::app_log_snapshot();
-  if (!snapshot) return std::unexpected(IpcValue(error_to_ipc_value(to_command_error(snapshot.error()))));
-  return to_json_value(*snapshot);
+asio::awaitable<CommandReply> application_logs(CommandCall call) {
+  Application& app = *call.context.app;
+  auto read = [] { return storage::app_log_snapshot(); };
+  auto write = [](const AppLogSnapshot& snapshot) { return to_json_value(snapshot); };
+  auto guarded = guarded_read_command(app.read_guard(), &to_command_error, std::move(read), write);
+  co_return co_await std::move(guarded);
 }
 
 CommandReply clear_application_logs(const CommandCall&) {
   auto cleared = storage::clear_app_log();
   if (!cleared) return std::unexpected(IpcValue(error_to_ipc_value(to_command_error(cleared.error()))));
   return IpcValue(nullptr);
+}
+
+CommandReply open_tun_helper_settings(const CommandCall&) {
+  return command_error_reply(report_command_error(AppError::platform(std::string(kTunAdminSessionText))));
+}
+
+CommandReply get_session_resume_status(const CommandCall& call) {
+  return to_json_value(call.context.app->session_resume().snapshot());
 }
 
 }  // namespace brimvale::app::commands

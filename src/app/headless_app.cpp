@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,20 +15,24 @@
 #include "app/entry.h"
 #include "app/headless_session.h"
 #include "app/recording_shell.h"
+#include "app/setup.h"
+#include "platform/executable_path.h"
 #include "platform/fd_write.h"
+#include "platform/host_environment.h"
+#include "platform/login_item_addon.h"
 #include "platform/linux_file_system.h"
 #include "platform/linux_user_folders.h"
+#include "platform/preferred_languages.h"
+#include "platform/registry_store.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "platform/unique_fd.h"
 #include "storage/data_folder.h"
+#include "storage/login_item.h"
 
 namespace brimvale::app {
 
 namespace {
-
-// The workers that carry task commands until the shared task runtime drives them.
-constexpr std::size_t kCommandThreads = 2;
 
 // Reads the input on a thread of its own and hands each whole line, then the end, to the event loop.
 class InputReader {
@@ -83,6 +86,9 @@ class InputReader {
   std::thread thread_;
 };
 
+// How long the answers of tasks still running may hold up the end of the process.
+constexpr std::chrono::seconds kPendingReplyWait{15};
+
 void report_start_failure(std::string_view what, const AppError& error) {
   (void)platform::write_all(STDERR_FILENO, std::string(what) + ": " + error.text + "\n");
 }
@@ -98,10 +104,33 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
     report_start_failure("Failed to setup app", data_folder.error());
     return kExitFatal;
   }
+  const auto registry_path = platform::default_registry_store_path(folders);
+  if (!registry_path) {
+    report_start_failure("Failed to setup app", registry_path.error());
+    return kExitFatal;
+  }
+  platform::FileRegistryStore registry(*registry_path);
+  const platform::ProcSelfExecutable executable;
+  platform::RegistryLoginItemAddOn login_add_on(registry, executable, std::string(storage::kLoginItemName),
+                                                std::string(kAutostartArgument));
+  const platform::EnvironmentPreferredLanguages languages;
+
   LineEventSink page(out);
   RecordingShell shell(page, std::move(shell_journal));
   TaskRuntime runtime;
-  Application app(shell, runtime, ApplicationWiring{});
+  ApplicationOptions options;
+  options.arguments.assign(arguments.begin(), arguments.end());
+  Application app(shell, runtime,
+                  ApplicationPlatform{
+                      .fs = fs,
+                      .folders = folders,
+                      .host = platform::system_host_environment(),
+                      .executable = executable,
+                      .registry = registry,
+                      .login_add_on = login_add_on,
+                      .languages = languages,
+                  },
+                  std::move(options));
   // Watching before the instance is claimed: once a start is visible, SIGTERM already ends it cleanly.
   auto watcher = platform::SignalSessionEndWatcher::start(
       [&shell, &app] { shell.post([&app] { app.handle_session_end(SessionEndNotice::End); }); });
@@ -128,20 +157,25 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
     return kExitFatal;
   }
 
-  asio::thread_pool command_tasks(kCommandThreads);
-  CommandContext context{shell, command_tasks.get_executor()};
+  if (const auto ready = setup_app(app); !ready) {
+    (void)platform::write_all(STDERR_FILENO, std::string(kSetupFailurePrefix) + ready.error().text + "\n");
+    return kExitFatal;
+  }
+
+  CommandContext context{shell, runtime.task_executor(), &app};
+  PendingReplies pending;
   int code = kExitNormal;
   {
     InputReader input(
         input_fd,
         [&](std::string line) {
-          shell.post([&, line = std::move(line)] { handle_request_line(line, command_table(), context, out); });
+          shell.post([&, line = std::move(line)] { handle_request_line(line, command_table(), context, out, &pending); });
         },
         [&] { shell.post([&app] { app.handle_tray_menu(kTrayQuit); }); });
     code = shell.run();
   }
-  // Answers of tasks still running are written before the process ends.
-  command_tasks.join();
+  // Answers of tasks still running are written before the process ends, within a bound.
+  (void)pending.wait_idle(kPendingReplyWait);
   runtime.stop();
   return code;
 }

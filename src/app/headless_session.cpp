@@ -85,8 +85,23 @@ void LineEventSink::emit(std::string_view name, const nlohmann::ordered_json& pa
   out_.write_line(to_compact_json(line));
 }
 
+void PendingReplies::begin() {
+  const std::lock_guard hold(mutex_);
+  ++pending_;
+}
+
+void PendingReplies::end() {
+  const std::lock_guard hold(mutex_);
+  if (--pending_ == 0) idle_.notify_all();
+}
+
+bool PendingReplies::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock hold(mutex_);
+  return idle_.wait_for(hold, limit, [this] { return pending_ == 0; });
+}
+
 void handle_request_line(std::string_view line, std::span<const CommandEntry> table, CommandContext& context,
-                         LineSink& out) {
+                         LineSink& out, PendingReplies* pending) {
   if (is_blank(line)) return;
   auto request = read_request(line);
   if (!request) {
@@ -95,7 +110,11 @@ void handle_request_line(std::string_view line, std::span<const CommandEntry> ta
     out.write_line(reply_line(rejection.id, rejected));
     return;
   }
-  auto answer = [&out, id = std::move(request->id)](CommandReply reply) { out.write_line(reply_line(id, reply)); };
+  if (pending != nullptr) pending->begin();
+  auto answer = [&out, pending, id = std::move(request->id)](CommandReply reply) {
+    out.write_line(reply_line(id, reply));
+    if (pending != nullptr) pending->end();
+  };
   invoke_command(table, context, request->command, std::move(request->args), answer);
 }
 

@@ -10,7 +10,10 @@
 // A line that is no such request is answered {"id": ID-or-null, "err": "malformed request line: ..."}
 // and the session goes on with the next line.
 
+#include <chrono>
+#include <condition_variable>
 #include <istream>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -32,9 +35,24 @@ class LineEventSink final : public EventSink {
   LineSink& out_;
 };
 
-// Handles one input line: answers it through `out` now (sync command, malformed line) or when its task ends.
+// The calls whose answers are still to be written, so a driver can wait for them before it ends.
+class PendingReplies {
+ public:
+  void begin();
+  void end();
+  // True when none is pending, at once or within `limit`.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+};
+
+// Handles one input line: answers it through `out` now (sync command, malformed line) or when its task
+// ends. With `pending`, the call counts as pending until its answer is written.
 void handle_request_line(std::string_view line, std::span<const CommandEntry> table, CommandContext& context,
-                         LineSink& out);
+                         LineSink& out, PendingReplies* pending = nullptr);
 
 // Reads requests from `in` until it ends, waits for the answers of running tasks, and returns the exit code.
 [[nodiscard]] int run_headless_session(std::istream& in, LineSink& out, std::span<const CommandEntry> table);

@@ -112,6 +112,14 @@ Result<void> SessionResumeManager::gate_entry() const {
   return {};
 }
 
+bool SessionResumeManager::try_run_gated_for_cleanup(const std::function<void()>& work) {
+  const std::unique_lock hold(gate_mutex_, std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  const GateUnwindWatch watch(gate_damaged_);
+  work();
+  return true;
+}
+
 void publish_session_resume_status(SessionResumeManager& manager, const ResumeStatusOutlets& outlets) {
   const SessionResumeStatus logged = manager.snapshot();
   if (outlets.log_info) outlets.log_info(kResumeLogSource, logged.message);

@@ -112,6 +112,11 @@ class SessionResumeManager {
   template <typename F>
   void run_gated_unconditionally(F work);
 
+  // For the shutdown's final steps: runs `work` holding the gate when it is free at this instant, a
+  // damaged gate included, without looking at `exiting` or the lifecycle word (the shutdown set both).
+  // False, without running it, while another operation holds the gate.
+  bool try_run_gated_for_cleanup(const std::function<void()>& work);
+
   void damage_status_for_test() { status_.damage_for_test(); }
   void damage_gate_for_test() { gate_damaged_.store(true); }
 

@@ -7,14 +7,10 @@
 
 #include "app/application.h"
 #include "app/recording_shell.h"
+#include "support/test_application.h"
 
 namespace brimvale::app {
 namespace {
-
-class NoPage final : public EventSink {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-};
 
 class ApplicationTest : public ::testing::Test {
  protected:
@@ -26,10 +22,9 @@ class ApplicationTest : public ::testing::Test {
     return found;
   }
 
-  NoPage page_;
-  RecordingShell shell_{page_};
-  TaskRuntime runtime_;
-  Application app_{shell_, runtime_, ApplicationWiring{}};
+  test::TestApplication fixture_;
+  RecordingShell& shell_ = fixture_.shell();
+  Application& app_ = fixture_.app();
 };
 
 const ShellCall kNavigate{"emit", {"navigate-view", "\"overview\""}};
@@ -90,28 +85,17 @@ TEST_F(ApplicationTest, OnlyTheReleaseOfTheLeftButtonShowsTheWindow) {
       {{TrayPointer::Move, MouseButton::Left, ButtonState::Up}, false},
   };
   for (const Case& c : cases) {
-    NoPage page;
-    RecordingShell shell(page);
-    Application app(shell, runtime_, ApplicationWiring{});
-    app.handle_tray_click(c.event);
-    EXPECT_EQ(!shell.calls().empty(), c.shows) << static_cast<int>(c.event.pointer) << static_cast<int>(c.event.button);
+    test::TestApplication fixture;
+    fixture.app().handle_tray_click(c.event);
+    EXPECT_EQ(!fixture.shell().calls().empty(), c.shows)
+        << static_cast<int>(c.event.pointer) << static_cast<int>(c.event.button);
   }
 }
 
-TEST_F(ApplicationTest, UnknownMenuItemsAndAnUnwiredStopDoNothing) {
+TEST_F(ApplicationTest, UnknownMenuItemsDoNothing) {
   app_.handle_tray_menu("Show");
-  app_.handle_tray_menu(kTrayStop);
+  app_.handle_tray_menu("");
   EXPECT_TRUE(shell_.calls().empty());
-}
-
-TEST_F(ApplicationTest, TrayStopRunsTheInjectedStopAndReturns) {
-  int stops = 0;
-  NoPage page;
-  RecordingShell shell(page);
-  Application app(shell, runtime_, ApplicationWiring{.shutdown = {}, .stop_core_task = [&stops] { ++stops; }});
-  app.handle_tray_menu(kTrayStop);
-  EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(shell.calls().empty());
 }
 
 TEST_F(ApplicationTest, TrayHasTheThreeItemsWithNativeLabels) {

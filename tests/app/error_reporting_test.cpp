@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/test_application.h"
+
 #include "app/command_table.h"
 #include "app/commands_app.h"
 #include "app/dispatcher.h"
@@ -165,20 +167,21 @@ TEST(ClearApplicationLogsBeforeOpen, FailsWithTheStorageErrorAndLogsNothing) {
 namespace brimvale::app {
 namespace {
 
-using ApplicationLogsBody = LoggedFixture;
+using ApplicationLogs = LoggedFixture;
 
-TEST_F(ApplicationLogsBody, AnswersTheSnapshotAndBeforeOpenTheStorageError) {
+TEST_F(ApplicationLogs, AnswersTheSnapshotAndBeforeOpenTheStorageErrorUnlogged) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   log.append(storage::AppLogLevel::Warn, storage::AppLogSource::LocalRoute, "路由已更新");
-  const auto answer = commands::application_logs_body();
+  test::TestApplication fixture;
+  const auto answer = fixture.call("application_logs");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(to_compact_json(*answer),
             fmt::format(R"({{"entries":[{{"timestamp":{},"level":"warn","source":"本地路由","message":"路由已更新",)"
                         R"("count":1}}],"retentionHours":72,"maxBytes":262144,"storageError":null}})",
                         now));
   storage::ScopedAppLogForTest none(nullptr);
-  const auto refused = commands::application_logs_body();
+  const auto refused = fixture.call("application_logs");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error()["code"], "IO_ERROR");
   EXPECT_EQ(refused.error()["message"], "文件操作失败: 应用日志尚未初始化");

@@ -75,12 +75,12 @@ class RunningInstance {
     EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
     const std::string path = testing::build_path("brimvale-headless");
     const std::string record = "--record-shell-calls=" + journal.string();
-    const std::string home = data_home.string();
+    const auto environment = testing::isolated_app_environment(data_home.string());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(input[0], STDIN_FILENO);
       ::dup2(output[1], STDOUT_FILENO);
-      ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(path.c_str(), path.c_str(), record.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -121,7 +121,11 @@ std::string read_file(const std::filesystem::path& path) {
 // Waits for the first start to take the instance, seen as its socket appearing.
 void wait_for_socket(const std::filesystem::path& data_home) {
   for (int i = 0; i < 400; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator(data_home)) {
+    if (!std::filesystem::exists(data_home / "data")) {
+      std::this_thread::sleep_for(25ms);
+      continue;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(data_home / "data")) {
       if (std::filesystem::exists(entry.path() / platform::kInstanceSocketFile)) return;
     }
     std::this_thread::sleep_for(25ms);
@@ -133,7 +137,7 @@ testing::ProgramRun second_start(const std::filesystem::path& data_home, std::ve
   const std::string path = testing::build_path("brimvale-headless");
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return testing::run_program({.path = path, .argv = argv, .environment = {{"XDG_DATA_HOME", data_home.string()}}});
+  return testing::run_program({.path = path, .argv = argv, .environment = testing::isolated_app_environment(data_home.string())});
 }
 
 constexpr std::string_view kNavigateLine = "{\"event\":\"navigate-view\",\"payload\":\"overview\"}";
@@ -165,7 +169,9 @@ TEST(SecondStart, ByTheLoginItemLeavesTheWindowAsItIs) {
   const auto [code, out] = first.stop(0);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out.find(kNavigateLine), std::string::npos) << out;
-  EXPECT_EQ(read_file(scratch / "calls").find(kShowCall), std::string::npos);
+  // The one show is the first start's own.
+  const std::string calls = read_file(scratch / "calls");
+  EXPECT_EQ(calls.find(kShowCall), calls.rfind(kShowCall)) << calls;
 }
 
 TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {

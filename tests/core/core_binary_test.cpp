@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_host.h"
 #include "support/manual_clock.h"
 #include "support/script_folder.h"
 
@@ -25,18 +26,7 @@ using ::testing::Pair;
 
 namespace fs = std::filesystem;
 
-class FakeHost final : public platform::HostEnvironment {
- public:
-  std::map<std::string, std::string, std::less<>> variables;
-  std::optional<fs::path> executable;
-
-  [[nodiscard]] std::optional<std::string> variable(std::string_view name) const override {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  }
-  [[nodiscard]] std::optional<fs::path> executable_folder() const override { return executable; }
-};
+using test::FakeHost;
 
 // The folders a search can look at, each empty until a case puts binaries into it.
 class CoreBinarySearchTest : public ::testing::Test {

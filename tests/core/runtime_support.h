@@ -14,20 +14,12 @@
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "support/fake_core_harness.h"
+#include "support/fake_host.h"
 #include "support/script_folder.h"
 
 namespace brimvale::core::testing {
 
-class FakeHost final : public platform::HostEnvironment {
- public:
-  std::map<std::string, std::string, std::less<>> variables;
-  [[nodiscard]] std::optional<std::string> variable(std::string_view name) const override {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  }
-  [[nodiscard]] std::optional<std::filesystem::path> executable_folder() const override { return std::nullopt; }
-};
+using test::FakeHost;
 
 struct AppLogLine {
   AppLogLevel level;

@@ -21,7 +21,7 @@ constexpr const char* kClosingEvent = "{\"event\":\"app-lifecycle\",\"payload\":
 ProgramRun drive(const std::string& input) {
   const test::ScratchFolder data_home;
   const std::string path = build_path("brimvale-headless");
-  return run_program({.path = path, .argv = {path}, .input = input, .environment = {{"XDG_DATA_HOME", data_home.path().string()}}});
+  return run_program({.path = path, .argv = {path}, .input = input, .environment = isolated_app_environment(data_home.path().string())});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -58,11 +58,12 @@ TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
       "{\"id\":2,\"command\":\"app_locale\",\"args\":{}}\n");
   const auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 3U) << run.out;
-  // Nothing has changed the word yet, and no language was chosen: the first state.
+  // Nothing has changed the word yet. A first start follows the system's language, which names none
+  // here, and leaves the choice to the page.
   EXPECT_EQ(lines[0], "{\"id\":1,\"ok\":{\"generation\":0,\"phase\":\"open\"}}");
   EXPECT_EQ(lines[1],
-            "{\"id\":2,\"ok\":{\"preference\":\"zh-Hans\",\"language\":\"zh-Hans\",\"formatLocale\":\"zh-CN\","
-            "\"selectionPending\":false}}");
+            "{\"id\":2,\"ok\":{\"preference\":\"system\",\"language\":\"en\",\"formatLocale\":\"en\","
+            "\"selectionPending\":true}}");
   EXPECT_EQ(lines[2], kClosingEvent);
 }
 

@@ -54,7 +54,7 @@ TEST(UpdateProbe, AnswersOnlyTheExactSwitchAsTheSingleArgument) {
     for (const ProbeCase& probe : kProbeCases) {
       SCOPED_TRACE(std::string(program.name) + ": " + probe.label);
       ProgramLaunch launch{.path = build_path(program.name)};
-      launch.environment = {{"XDG_DATA_HOME", data_home.path().string()}};
+      launch.environment = isolated_app_environment(data_home.path().string());
       launch.argv.push_back(launch.path);
       launch.argv.insert(launch.argv.end(), probe.arguments.begin(), probe.arguments.end());
       const ProgramRun run = run_program(launch);

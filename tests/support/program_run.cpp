@@ -151,4 +151,13 @@ ProgramRun run_program(const ProgramLaunch& launch) {
   return run;
 }
 
+Environment isolated_app_environment(const std::string& home) {
+  return {
+      {"XDG_DATA_HOME", home + "/data"}, {"XDG_CONFIG_HOME", home + "/config"},
+      {"MIHOMO_BIN", ""},                {"LANGUAGE", ""},
+      {"LC_ALL", ""},                    {"LC_MESSAGES", ""},
+      {"LANG", ""},
+  };
+}
+
 }  // namespace brimvale::testing

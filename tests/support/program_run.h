@@ -8,6 +8,8 @@
 
 namespace brimvale::testing {
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // How one of the child's output streams is set up.
 enum class Stream : std::uint8_t { Captured, Closed, DevFull };
 
@@ -18,7 +20,7 @@ struct ProgramLaunch {
   Stream out = Stream::Captured;
   Stream err = Stream::Captured;
   // Variables set (or replaced) in the child's environment; the rest is ours.
-  std::vector<std::pair<std::string, std::string>> environment = {};
+  Environment environment = {};
 };
 
 struct ProgramRun {
@@ -28,6 +30,11 @@ struct ProgramRun {
 };
 
 [[nodiscard]] ProgramRun run_program(const ProgramLaunch& launch);
+
+// The application's surroundings inside `home` alone: its data and configuration folders (the login
+// item's store lives there), no core named by the environment, and no preferred language (the
+// locale variables empty, so a preference "system" resolves the same everywhere).
+[[nodiscard]] Environment isolated_app_environment(const std::string& home);
 
 // The path of an executable in the build folder.
 [[nodiscard]] std::string build_path(const std::string& name);

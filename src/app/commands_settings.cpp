@@ -1,0 +1,111 @@
+#include "app/commands_settings.h"
+
+#include "app/application.h"
+#include "app/arguments.h"
+#include "app/error_reporting.h"
+#include "app/guarded_read.h"
+#include "app/theme.h"
+#include "records/settings.h"
+#include "records/startup_status.h"
+#include "storage/i18n.h"
+#include "storage/login_item.h"
+#include "storage/settings_store.h"
+
+namespace brimvale::app::commands {
+
+namespace {
+
+CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
+CommandReply unlogged(const AppError& error) { return command_error_reply(to_command_error(error)); }
+
+Result<PublicAppSettings> store_theme(Application& app, const std::string& theme) {
+  const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
+  const auto data_dir = TRY(app.data_folder());
+  AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+  settings.theme = theme;
+  TRY(storage::store_app_settings(app.platform().fs, data_dir, settings));
+  TRY(apply_theme_setting(app.shell(), theme));
+  return public_settings_from_app_settings(settings);
+}
+
+Result<LocaleStatus> store_locale(Application& app, const std::string& preference) {
+  const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
+  const auto data_dir = TRY(app.data_folder());
+  const AppSettings settings = TRY(storage::store_locale_preference(app.platform().fs, data_dir, preference));
+  i18n::LocaleState state = i18n::resolve_locale(settings.locale, app.platform().languages);
+  state.selection_pending = settings.language_selection_pending;
+  return i18n::set_locale_state(std::move(state));
+}
+
+storage::StartupDocuments startup_documents(Application& app) {
+  return storage::StartupDocuments{
+      .launch_at_login = [&app]() -> Result<bool> {
+        const auto data_dir = TRY(app.data_folder());
+        const AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+        return settings.launch_at_login;
+      },
+      .desired_running = [&app]() -> Result<bool> {
+        const auto data_dir = TRY(app.data_folder());
+        const PersistentAppState state = TRY(storage::load_persistent_state(app.platform().fs, data_dir));
+        return state.desired_running;
+      },
+  };
+}
+
+asio::awaitable<CommandReply> read_startup_status_task(Application& app) {
+  auto body = [&app] { return storage::read_startup_status(app.platform().registry, startup_documents(app)); };
+  auto blocking = app.runtime().run_blocking(std::move(body));
+  auto status = co_await std::move(blocking);
+  if (!status) co_return unlogged(AppError::runtime(std::string(kStartupStatusUnfinishedText)));
+  if (!*status) co_return unlogged((*status).error());
+  co_return startup_status_to_json_value(**status);
+}
+
+}  // namespace
+
+CommandReply set_app_theme(const CommandCall& call) {
+  auto [theme] = TRY_ARGS(read_args<std::string>(call, "theme"));
+  if (auto valid = parse_app_theme(theme); !valid) return reported(std::move(valid).error());
+  auto stored = store_theme(*call.context.app, theme);
+  if (!stored) return reported(std::move(stored).error());
+  return to_json_value(*stored);
+}
+
+CommandReply set_app_locale(const CommandCall& call) {
+  auto [preference] = TRY_ARGS(read_args<std::string>(call, "preference"));
+  if (!i18n::is_supported_locale_preference(preference)) {
+    return reported(AppError::invalid_input(std::string(kInvalidLocaleText)));
+  }
+  Application& app = *call.context.app;
+  auto status = store_locale(app, preference);
+  if (!status) return reported(std::move(status).error());
+  app.relabel_tray();
+  return to_json_value(*status);
+}
+
+asio::awaitable<CommandReply> get_startup_status(CommandCall call) {
+  auto reading = read_startup_status_task(*call.context.app);
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<CommandReply> repair_startup_registration(CommandCall call) {
+  Application& app = *call.context.app;
+  auto lease = app.configuration_mutation_guard().try_acquire();
+  if (!lease) co_return unlogged(lease.error());
+  // The lease goes with the repair, so the lock is free again the moment the repair ends.
+  auto body = [&app, held = std::move(*lease)]() mutable {
+    const auto release = std::move(held);
+    const storage::LoginItemPlatform login_item{app.platform().registry, app.platform().login_add_on};
+    return storage::repair_login_item(login_item, startup_documents(app).launch_at_login);
+  };
+  auto blocking = app.runtime().run_blocking(std::move(body));
+  auto repaired = co_await std::move(blocking);
+  if (!repaired) co_return unlogged(AppError::runtime(std::string(kStartupRepairUnfinishedText)));
+  if (!*repaired) co_return unlogged((*repaired).error());
+  auto reading = read_startup_status_task(app);
+  co_return co_await std::move(reading);
+}
+
+CommandReply open_startup_settings(const CommandCall&) { return unlogged(storage::startup_settings_unavailable_error()); }
+
+}  // namespace brimvale::app::commands

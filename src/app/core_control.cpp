@@ -1,0 +1,47 @@
+#include "app/core_control.h"
+
+#include "app/error_reporting.h"
+#include "records/events.h"
+#include "storage/state_update.h"
+
+namespace brimvale::app {
+
+Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::path& data_dir) {
+  platform::FileSystem& fs = app.platform().fs;
+  const auto keep_stopped = [&]() -> Result<void> {
+    TRY(storage::update_persistent_state(fs, data_dir, [](PersistentAppState& state) { state.desired_running = false; }));
+    return {};
+  };
+  // Nothing here takes the system proxy over yet, so there is nothing of it to put back.
+  const Result<void> restored = {};
+  auto stopped = core::stop_core_at_user_request(app.core_runtime(), app.core_services(), keep_stopped);
+  const bool clean = restored.has_value() && stopped.has_value();
+  auto marked = storage::update_persistent_state(fs, data_dir, [clean](PersistentAppState& state) { state.clean_shutdown = clean; });
+  if (!marked) return fail(std::move(marked).error());
+  return stopped;
+}
+
+Result<RuntimeStatus> stop_core_and_notify(Application& app, bool notify) {
+  const std::filesystem::path data_dir = TRY(app.data_folder());
+  auto outcome = app.session_resume().run_gated([&] { return stop_core_gated(app, data_dir); });
+  if (notify) app.shell().emit(events::kProxyStopFinished, nlohmann::ordered_json(outcome.has_value()));
+  return outcome;
+}
+
+asio::awaitable<Result<RuntimeStatus>> run_manual_stop(Application& app) {
+  auto guarded = begin_manual_operation(app.session_resume(), app.configuration_mutation_guard(),
+                                        app.resume_outlets(), app.manual_lock_retry());
+  auto lease = co_await std::move(guarded);
+  if (!lease) {
+    (void)report_command_error(lease.error());
+    co_return fail(std::move(lease).error());
+  }
+  auto body = [&app] { return stop_core_and_notify(app, true); };
+  auto blocking = app.runtime().run_blocking(std::move(body));
+  auto stopped = co_await std::move(blocking);
+  if (!stopped) co_return fail(AppError::runtime(std::string(kStopStepFaultText)));
+  if (!*stopped) (void)report_command_error((*stopped).error());
+  co_return std::move(*stopped);
+}
+
+}  // namespace brimvale::app

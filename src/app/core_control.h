@@ -1,0 +1,34 @@
+#pragma once
+// The application's own steps around the core: the stop the user asks for (the command, the tray and
+// the deletion of the active profile share it) and the state marks that go with starts and stops.
+//
+// The gated steps block: they run on the blocking pool or a plain thread, never on a task worker.
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+
+#include "app/application.h"
+#include "records/runtime.h"
+#include "util/result.h"
+
+namespace brimvale::app {
+
+// The stop's own failure when its blocking step ended without a result.
+inline constexpr std::string_view kStopStepFaultText = "Mihomo 停止步骤异常结束";
+
+// Under the operation gate: records that the core stays stopped, logs the user's stop, restores the
+// system proxy, stops the core and marks the state clean when both went well. The first failure of
+// the final state write, the stop and the restore, in that order; else the status after the stop.
+[[nodiscard]] Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::path& data_dir);
+
+// Resolves the data folder (its failure stops nothing and sends nothing), stops the core under the
+// gate and, with `notify`, sends "proxy-stop-finished" with whether the stop succeeded.
+[[nodiscard]] Result<RuntimeStatus> stop_core_and_notify(Application& app, bool notify);
+
+// The user's stop as the command and the tray run it: the manual-operation guard, then the notified
+// stop on the blocking pool, the lease kept until both are done. Every failure is reported (logged)
+// and returned.
+[[nodiscard]] asio::awaitable<Result<RuntimeStatus>> run_manual_stop(Application& app);
+
+}  // namespace brimvale::app

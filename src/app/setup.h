@@ -1,0 +1,34 @@
+#pragma once
+// The setup step: run once on the event-loop thread when the loop is ready and the hidden window
+// `main` exists. It brings the stored state into shape before anything can act on it, opens the log
+// and the language, marks the session as running in `state.json`, builds the tray, starts the
+// background work and shows the window unless the start is a silent one by the login item.
+//
+// A failing step ends the setup with its error, and the process ends with "Failed to setup app: "
+// and the error's text; what was done before stays done.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <string_view>
+
+#include "app/application.h"
+#include "util/result.h"
+
+namespace brimvale::app {
+
+inline constexpr std::string_view kSetupFailurePrefix = "Failed to setup app: ";
+inline constexpr std::string_view kMainWindowMissingText = "主窗口未创建";
+inline constexpr std::string_view kLoginItemMigrationFailedText =
+    "登录启动项迁移失败；请在设置中重新保存登录启动选项";
+inline constexpr std::chrono::seconds kAppLogPruneInterval{60};
+
+// The start-up line of the application log.
+[[nodiscard]] std::string startup_log_line();
+
+[[nodiscard]] Result<void> setup_app(Application& app);
+
+// Prunes the application log every kAppLogPruneInterval until the application is exiting.
+asio::awaitable<void> prune_app_log_task(Application& app, std::chrono::steady_clock::duration interval = kAppLogPruneInterval);
+
+}  // namespace brimvale::app

@@ -1,0 +1,71 @@
+#include "support/test_application.h"
+
+#include <chrono>
+#include <future>
+
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "storage/data_folder.h"
+#include "storage/login_item.h"
+#include "util/json_read.h"
+
+namespace brimvale::test {
+
+namespace {
+
+// Long enough for any command of the table, short enough that a hang ends the test.
+constexpr std::chrono::seconds kAnswerWait{30};
+
+}  // namespace
+
+void RecordedEvents::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  const std::lock_guard hold(mutex_);
+  events_.emplace_back(std::string(name), payload);
+}
+
+std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::events() const {
+  const std::lock_guard hold(mutex_);
+  return events_;
+}
+
+TestApplication::TestApplication(app::ApplicationOptions options)
+    : executable_(scratch_.path() / "bin" / "brimvale"),
+      login_add_on_(registry_, executable_, std::string(storage::kLoginItemName), std::string(app::kAutostartArgument)),
+      app_(std::make_unique<app::Application>(shell_, runtime_,
+                                              app::ApplicationPlatform{
+                                                  .fs = fs_,
+                                                  .folders = folders_,
+                                                  .host = host_,
+                                                  .executable = executable_,
+                                                  .registry = registry_,
+                                                  .login_add_on = login_add_on_,
+                                                  .languages = languages_,
+                                              },
+                                              std::move(options))),
+      context_{shell_, runtime_.task_executor(), app_.get()} {}
+
+TestApplication::~TestApplication() {
+  // Tasks still running end with the runtime, before the application they reach goes away.
+  runtime_.stop();
+}
+
+std::filesystem::path TestApplication::data_folder() {
+  auto folder = app_->data_folder();
+  if (!folder) throw std::runtime_error(folder.error().text);
+  return *folder;
+}
+
+app::CommandReply TestApplication::call(std::string_view command, std::string_view args_json) {
+  auto args = json::parse_value_tree(args_json);
+  if (!args) throw std::runtime_error("bad arguments in the test: " + args.error().text);
+  auto answer = std::make_shared<std::promise<app::CommandReply>>();
+  auto future = answer->get_future();
+  app::invoke_command(app::command_table(), context_, command, std::move(*args),
+                      [answer](app::CommandReply reply) { answer->set_value(std::move(reply)); });
+  if (future.wait_for(kAnswerWait) != std::future_status::ready) {
+    throw std::runtime_error("no answer from " + std::string(command));
+  }
+  return future.get();
+}
+
+}  // namespace brimvale::test

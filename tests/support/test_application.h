@@ -1,0 +1,78 @@
+#pragma once
+// A whole application on made-up surroundings: a scratch data folder, a registry of its own, a host
+// without variables and a recording shell, for tests that run commands or the setup step.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "app/application.h"
+#include "app/command.h"
+#include "app/recording_shell.h"
+#include "platform/linux_file_system.h"
+#include "platform/login_item_addon.h"
+#include "support/fake_host.h"
+#include "support/fake_preferred_languages.h"
+#include "support/fake_registry.h"
+#include "support/scratch_folder.h"
+#include "util/task_runtime.h"
+
+namespace brimvale::test {
+
+// The user folders of a test: both homes inside one scratch folder.
+class ScratchUserFolders final : public platform::UserFolders {
+ public:
+  explicit ScratchUserFolders(std::filesystem::path root) : root_(std::move(root)) {}
+  Result<std::filesystem::path> data_home() override { return root_ / "data"; }
+  Result<std::filesystem::path> config_home() override { return root_ / "config"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Events as the page would receive them, kept for the test to look at.
+class RecordedEvents final : public app::EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+class TestApplication {
+ public:
+  explicit TestApplication(app::ApplicationOptions options = {});
+  ~TestApplication();
+
+  [[nodiscard]] app::Application& app() { return *app_; }
+  [[nodiscard]] app::RecordingShell& shell() { return shell_; }
+  [[nodiscard]] RecordedEvents& page() { return page_; }
+  [[nodiscard]] TaskRuntime& runtime() { return runtime_; }
+  [[nodiscard]] test_support::FakeRegistryStore& registry() { return registry_; }
+  [[nodiscard]] FakeHost& host() { return host_; }
+  // The application's data folder (laid out on first use).
+  [[nodiscard]] std::filesystem::path data_folder();
+  [[nodiscard]] app::CommandContext& context() { return context_; }
+
+  // Runs a command of the application's table to its answer; task commands on the runtime.
+  [[nodiscard]] app::CommandReply call(std::string_view command, std::string_view args_json = "{}");
+
+ private:
+  ScratchFolder scratch_;
+  ScratchUserFolders folders_{scratch_.path()};
+  platform::LinuxFileSystem fs_;
+  FakeHost host_;
+  test_support::FixedExecutable executable_;
+  test_support::FakeRegistryStore registry_;
+  platform::RegistryLoginItemAddOn login_add_on_;
+  testing::FakePreferredLanguages languages_{std::vector<std::string>{}};
+  RecordedEvents page_;
+  app::RecordingShell shell_{page_};
+  TaskRuntime runtime_;
+  std::unique_ptr<app::Application> app_;
+  app::CommandContext context_;
+};
+
+}  // namespace brimvale::test

@@ -18,6 +18,7 @@ constexpr CommandEntry kCommands[] = {
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
+    {"get_settings", TaskCommand{&commands::get_settings}},
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},

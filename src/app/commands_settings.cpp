@@ -63,6 +63,18 @@ asio::awaitable<CommandReply> read_startup_status_task(Application& app) {
 
 }  // namespace
 
+asio::awaitable<CommandReply> get_settings(CommandCall call) {
+  Application& app = *call.context.app;
+  auto read = [&app]() -> Result<PublicAppSettings> {
+    const auto data_dir = TRY(app.data_folder());
+    const AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+    return public_settings_from_app_settings(settings);
+  };
+  auto write = [](const PublicAppSettings& settings) { return to_json_value(settings); };
+  auto guarded = guarded_read_command(app.read_guard(), &report_read_failure, std::move(read), write);
+  co_return co_await std::move(guarded);
+}
+
 CommandReply set_app_theme(const CommandCall& call) {
   auto [theme] = TRY_ARGS(read_args<std::string>(call, "theme"));
   if (auto valid = parse_app_theme(theme); !valid) return reported(std::move(valid).error());

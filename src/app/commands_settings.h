@@ -12,6 +12,9 @@ inline constexpr std::string_view kInvalidLocaleText = "无效的界面语言";
 inline constexpr std::string_view kStartupStatusUnfinishedText = "登录项状态检查未完成";
 inline constexpr std::string_view kStartupRepairUnfinishedText = "登录项修复未完成";
 
+// The `PublicAppSettings` view of the stored settings, under the read guard.
+[[nodiscard]] asio::awaitable<CommandReply> get_settings(CommandCall call);
+
 // Stores `theme` and applies it to the windows: the `PublicAppSettings` view after the change.
 [[nodiscard]] CommandReply set_app_theme(const CommandCall& call);
 // Stores `preference`, makes its language current and relabels the tray: the `LocaleStatus`.

@@ -22,6 +22,9 @@ namespace brimvale::app {
 // logging report for those that do.
 using ReadFailureReport = CommandError (*)(const AppError& error);
 
+// The logging report for the reads whose failures leave a line in the application log.
+[[nodiscard]] CommandError report_read_failure(const AppError& error);
+
 // The error value a command answers with for `error`.
 [[nodiscard]] CommandReply command_error_reply(const CommandError& error);
 

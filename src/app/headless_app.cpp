@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "app/application.h"
@@ -26,6 +25,7 @@
 #include "platform/registry_store.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
+#include "platform/stop_signal.h"
 #include "platform/unique_fd.h"
 #include "storage/data_folder.h"
 #include "storage/login_item.h"
@@ -38,17 +38,11 @@ namespace {
 class InputReader {
  public:
   InputReader(int fd, std::function<void(std::string)> on_line, std::function<void()> on_end)
-      : fd_(fd), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) == 0) {
-      stop_read_.reset(ends[0]);
-      stop_write_.reset(ends[1]);
-    }
+      : fd_(fd), stop_(platform::StopSignal::create()), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
     thread_ = std::thread([this] { read_all(); });
   }
   ~InputReader() {
-    const char byte = 1;
-    (void)!::write(stop_write_.get(), &byte, 1);
+    if (stop_) stop_->raise();
     thread_.join();
   }
   InputReader(const InputReader&) = delete;
@@ -59,12 +53,12 @@ class InputReader {
     std::string pending;
     std::array<char, 4096> buffer{};
     while (true) {
-      std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
+      // Without a stop signal the reader cannot be interrupted, and reads until its input ends.
+      if (stop_) {
+        const platform::WaitOutcome waited = stop_->wait_readable(fd_);
+        if (waited == platform::WaitOutcome::Stopped) return;
+        if (waited == platform::WaitOutcome::Failed) break;
       }
-      if ((watched[1].revents & POLLIN) != 0) return;
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -79,10 +73,9 @@ class InputReader {
   }
 
   int fd_;
+  platform::SysResult<platform::StopSignal> stop_;
   std::function<void(std::string)> on_line_;
   std::function<void()> on_end_;
-  platform::UniqueFd stop_read_;
-  platform::UniqueFd stop_write_;
   std::thread thread_;
 };
 

@@ -6,7 +6,6 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "platform/system_error.h"
@@ -43,7 +42,7 @@ void drain(int fd) {
 Result<std::unique_ptr<SignalSessionEndWatcher>> SignalSessionEndWatcher::start(SessionEndCallback on_end) {
   if (g_signal_write.load() >= 0) return fail(AppError::platform("a session-end watcher already runs"));
   auto signal_pipe = TRY(io_result(make_pipe()));
-  auto stop_pipe = TRY(io_result(make_pipe()));
+  auto stop = TRY(io_result(StopSignal::create()));
   g_signal_write.store(signal_pipe[1].release());
   struct sigaction action {};
   action.sa_handler = &on_signal;
@@ -55,38 +54,25 @@ Result<std::unique_ptr<SignalSessionEndWatcher>> SignalSessionEndWatcher::start(
     return fail(io_error(error));
   }
   return std::unique_ptr<SignalSessionEndWatcher>(new SignalSessionEndWatcher(
-      std::move(signal_pipe[0]), std::move(stop_pipe[0]), std::move(stop_pipe[1]), std::move(on_end)));
+      std::move(signal_pipe[0]), std::move(stop), std::move(on_end)));
 }
 
-SignalSessionEndWatcher::SignalSessionEndWatcher(UniqueFd signal_read, UniqueFd stop_read, UniqueFd stop_write,
-                                                 SessionEndCallback on_end)
-    : signal_read_(std::move(signal_read)),
-      stop_read_(std::move(stop_read)),
-      stop_write_(std::move(stop_write)),
-      on_end_(std::move(on_end)) {
+SignalSessionEndWatcher::SignalSessionEndWatcher(UniqueFd signal_read, StopSignal stop, SessionEndCallback on_end)
+    : signal_read_(std::move(signal_read)), stop_(std::move(stop)), on_end_(std::move(on_end)) {
   thread_ = std::thread([this] { watch(); });
 }
 
 SignalSessionEndWatcher::~SignalSessionEndWatcher() {
   std::signal(SIGTERM, SIG_DFL);
-  const char byte = 1;
-  (void)!::write(stop_write_.get(), &byte, 1);
+  stop_.raise();
   if (thread_.joinable()) thread_.join();
   ::close(g_signal_write.exchange(-1));
 }
 
 void SignalSessionEndWatcher::watch() {
-  while (true) {
-    std::array<pollfd, 2> watched{pollfd{signal_read_.get(), POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((watched[1].revents & POLLIN) != 0) return;
-    if ((watched[0].revents & POLLIN) != 0) {
-      drain(signal_read_.get());
-      on_end_();
-    }
+  while (stop_.wait_readable(signal_read_.get()) == WaitOutcome::Readable) {
+    drain(signal_read_.get());
+    on_end_();
   }
 }
 

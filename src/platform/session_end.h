@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/stop_signal.h"
 #include "platform/unique_fd.h"
 #include "util/result.h"
 
@@ -25,12 +26,11 @@ class SignalSessionEndWatcher {
   SignalSessionEndWatcher& operator=(const SignalSessionEndWatcher&) = delete;
 
  private:
-  SignalSessionEndWatcher(UniqueFd signal_read, UniqueFd stop_read, UniqueFd stop_write, SessionEndCallback on_end);
+  SignalSessionEndWatcher(UniqueFd signal_read, StopSignal stop, SessionEndCallback on_end);
   void watch();
 
   UniqueFd signal_read_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
+  StopSignal stop_;
   SessionEndCallback on_end_;
   std::thread thread_;
 };

@@ -159,25 +159,18 @@ SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, std::filesystem
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : lock_(std::move(other.lock_)),
       listener_(std::move(other.listener_)),
-      stop_read_(std::move(other.stop_read_)),
-      stop_write_(std::move(other.stop_write_)),
+      stop_(std::move(other.stop_)),
       socket_path_(std::move(other.socket_path_)),
       thread_(std::move(other.thread_)) {}
 
 SingleInstance::~SingleInstance() {
-  if (stop_write_.valid()) {
-    const char byte = 1;
-    (void)!::write(stop_write_.get(), &byte, 1);
-  }
+  if (stop_) stop_->raise();
   if (thread_.joinable()) thread_.join();
   if (listener_.valid()) (void)::unlink(socket_path_.c_str());
 }
 
 Result<void> SingleInstance::listen(const PeerCredentials& credentials, SecondStartCallback on_second_start) {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(io_error(last_error()));
-  stop_read_.reset(ends[0]);
-  stop_write_.reset(ends[1]);
+  stop_ = TRY(io_result(StopSignal::create()));
   thread_ = std::thread([this, &credentials, callback = std::move(on_second_start)] {
     accept_loop(credentials, callback);
   });
@@ -186,13 +179,7 @@ Result<void> SingleInstance::listen(const PeerCredentials& credentials, SecondSt
 
 void SingleInstance::accept_loop(const PeerCredentials& credentials, const SecondStartCallback& on_second_start) {
   const uid_t own_uid = ::geteuid();
-  while (true) {
-    std::array<pollfd, 2> watched{pollfd{listener_.get(), POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((watched[1].revents & POLLIN) != 0) return;
+  while (stop_->wait_readable(listener_.get()) == WaitOutcome::Readable) {
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     (void)serve_instance_connection(std::move(connection), credentials, own_uid, on_second_start);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/system_error.h"
+#include "platform/stop_signal.h"
 #include "platform/unique_fd.h"
 #include "util/result.h"
 
@@ -64,8 +65,7 @@ class SingleInstance {
 
   UniqueFd lock_;
   UniqueFd listener_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
+  std::optional<StopSignal> stop_;  // made when listening starts
   std::filesystem::path socket_path_;
   std::thread thread_;
 };

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/subscription_failure.h"
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
-#include "records/subscription_failure.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
 

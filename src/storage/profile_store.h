@@ -36,7 +36,8 @@ inline constexpr std::uint32_t kProfileSchemaVersion = 3;
 enum class RevisionFile : std::uint8_t { Source, Effective };
 
 // Records the activated revision in "state.json" (activeProfileId, activeRevisionId, updatedAt now,
-// schemaVersion 3, the other keys kept). That document has its own store; the application wires it.
+// schemaVersion 3, the other keys kept). That document has its own store: persistent_state_writer
+// (storage/profile_references.h) is the real one, which the application passes.
 using ActiveStateWriter =
     std::function<Result<void>(const std::filesystem::path& data_dir, const Uuid& profile_id, const Uuid& revision_id)>;
 

@@ -1,5 +1,7 @@
 #include "records/cost.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "records/enums.h"
@@ -8,6 +10,33 @@
 #include "util/json_write.h"
 
 namespace brimvale {
+namespace {
+
+// NaN fails both comparisons, so it is out of range as well.
+bool multiplier_in_range(double value) { return value >= kMinMultiplier && value <= kMaxMultiplier; }
+
+bool is_node_identity(std::string_view text) {
+  return text.size() == kNodeIdentityLength &&
+         std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool node_within_limits(const std::string& name, const NodeCost& cost) {
+  return !name.empty() && name.size() <= kMaxCostNodeNameBytes && multiplier_in_range(cost.multiplier) &&
+         is_node_identity(cost.identity);
+}
+
+}  // namespace
+
+Result<void> validate_cost_preferences(const CostPreferences& preferences) {
+  const bool valid =
+      preferences.nodes.size() <= kMaxCostNodes &&
+      (!preferences.max_multiplier || multiplier_in_range(*preferences.max_multiplier)) &&
+      std::ranges::all_of(preferences.nodes, [](const auto& entry) { return node_within_limits(entry.first, entry.second); });
+  if (!valid) return fail(AppError::invalid_input(std::string(kCostPreferencesLimitsText)));
+  return {};
+}
 
 Result<CostPreferences> deserialize_cost_preferences(std::string_view bytes) {
   return json::read_document<CostPreferences>(bytes);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,6 +78,20 @@ struct OpenAiCostsView {
   std::vector<CostRowView> nodes;
   bool operator==(const OpenAiCostsView&) const = default;
 };
+
+// The bounds every stored or saved set of preferences keeps, and the one text for breaking any of them.
+inline constexpr std::size_t kMaxCostNodes = 300;
+inline constexpr double kMinMultiplier = 0.01;
+inline constexpr double kMaxMultiplier = 1000;
+inline constexpr std::size_t kMaxCostNodeNameBytes = 2048;
+inline constexpr std::size_t kNodeIdentityLength = 64;
+inline constexpr std::string_view kCostPreferencesLimitsText = "倍率需在 0.01～1000 之间，最多设置 300 个显式节点";
+
+// InvalidInput kCostPreferencesLimitsText unless: at most kMaxCostNodes nodes; `maxMultiplier` none
+// or finite within [kMinMultiplier, kMaxMultiplier]; every node named by 1 to kMaxCostNodeNameBytes
+// bytes, with a finite multiplier in the same range and an identity of exactly 64 hexadecimal digits
+// (either case: matching a node is the caller's business).
+[[nodiscard]] Result<void> validate_cost_preferences(const CostPreferences& preferences);
 
 // The raw bytes of `openai-costs.json`.
 [[nodiscard]] Result<CostPreferences> deserialize_cost_preferences(std::string_view bytes);

@@ -61,6 +61,19 @@ struct Selection {
 
 }  // namespace domain_route
 
+// The schema every domain-route document is written with and the only one a loader accepts.
+inline constexpr std::uint32_t kDomainRouteSchemaVersion = 1;
+// The preset a new document's draft starts from.
+inline constexpr std::string_view kDefaultDomainRoutePreset = "openai";
+
+// The built-in AI-tool presets in registry order, read from the text built into the program.
+[[nodiscard]] const std::vector<domain_route::Preset>& domain_route_presets();
+// The draft of a new document: the default preset's domains, no custom domains, no target.
+[[nodiscard]] domain_route::Policy default_domain_policy();
+// The document while `domains.json` does not exist: version 1, revision 0, off, the default draft,
+// nothing applied. It is not written until the first change.
+[[nodiscard]] domain_route::Document default_domain_route_document();
+
 // Stored text of `local-routing/domains.json`.
 [[nodiscard]] Result<domain_route::Document> deserialize_domain_route_document(std::string_view text);
 // The built-in registry: a JSON array of presets.

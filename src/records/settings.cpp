@@ -6,6 +6,29 @@
 
 namespace brimvale {
 
+std::string default_settings_locale() { return std::string(kAbsentSettingsLocale); }
+
+AppSettings apply_public_settings(const PublicAppSettings& view, const AppSettings& stored) {
+  AppSettings merged = stored;
+  merged.schema_version = view.schema_version;
+  merged.locale = view.locale;
+  merged.theme = view.theme;
+  merged.launch_at_login = view.launch_at_login;
+  merged.silent_startup = view.silent_startup;
+  merged.restore_last_session = view.restore_last_session;
+  merged.show_global_traffic = view.show_global_traffic;
+  merged.network_mode = view.network_mode;
+  merged.mixed_port = view.mixed_port;
+  merged.controller_port = view.controller_port;
+  merged.update_channel = view.update_channel;
+  merged.auto_check_updates = view.auto_check_updates;
+  merged.update_source = view.update_source;
+  merged.auto_download_updates = view.auto_download_updates;
+  merged.diagnostics_retention_days = view.diagnostics_retention_days;
+  merged.app_log_retention_days = view.app_log_retention_days;
+  return merged;
+}
+
 PublicAppSettings public_settings_from_app_settings(const AppSettings& s) {
   return PublicAppSettings{
       .schema_version = s.schema_version,

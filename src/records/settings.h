@@ -3,16 +3,22 @@
 // page's view of the settings (PublicAppSettings).
 //
 // In memory the settings also carry the user-rule list and the domain-routing document, which are
-// never written to `settings.json`; they are attached by the settings store, not held here.
+// never written to `settings.json`: the settings store attaches them from their own documents.
+//
+// Every member is a value, so a copy of AppSettings is a whole, independent copy (the deep clone a
+// change prepared on a copy needs): no separate clone function is kept.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "records/domain_routing.h"
 #include "records/enums.h"
+#include "records/user_rules.h"
 #include "util/json_read.h"
 #include "util/uuid.h"
 
@@ -30,8 +36,11 @@ struct ManualOutbound {
   bool operator==(const ManualOutbound&) const = default;
 };
 
-// The locale an older document without `locale` is read with (a first start has "system").
+// The locale an older document without `locale` is read with (a first start has "system"). It is no
+// language id; resolving it gives Simplified Chinese.
 inline constexpr std::string_view kAbsentSettingsLocale = "zh-CN";
+
+[[nodiscard]] std::string default_settings_locale();
 
 struct AppSettings {
   std::optional<ManualOutbound> manual_outbound;
@@ -55,6 +64,11 @@ struct AppSettings {
   bool auto_download_updates = false;
   std::uint16_t diagnostics_retention_days = 0;
   std::uint16_t app_log_retention_days = 3;
+
+  // Attached, never written with the settings: the current rules of `user-rules.json` (without its
+  // history) and the document of `local-routing/domains.json`.
+  std::vector<UserRule> user_rules;
+  domain_route::Document domain_route = default_domain_route_document();
 
   bool operator==(const AppSettings&) const = default;
 };
@@ -83,6 +97,11 @@ struct PublicAppSettings {
 
 // The 16 values the view shares with the settings.
 [[nodiscard]] PublicAppSettings public_settings_from_app_settings(const AppSettings& settings);
+
+// The settings a submitted view asks for: the view's 16 values (its `schemaVersion` as sent), and
+// from `stored` everything the page never sees or edits: the secret, the outbound choice, the proxy
+// mode with its revision, the pending language question and both attached members.
+[[nodiscard]] AppSettings apply_public_settings(const PublicAppSettings& view, const AppSettings& stored);
 
 // `profileId`, `nodeName`, `identity`.
 [[nodiscard]] nlohmann::ordered_json to_json_value(const ManualOutbound& outbound);
@@ -126,7 +145,7 @@ struct Record<AppSettings> {
       with_default<&AppSettings::proxy_mode, ProxyMode::Ai>("proxyMode"),
       with_default<&AppSettings::proxy_mode_revision>("proxyModeRevision"),
       required<&AppSettings::schema_version>("schemaVersion"),
-      with_default<&AppSettings::locale, [] { return std::string(kAbsentSettingsLocale); }>("locale"),
+      with_default<&AppSettings::locale, &default_settings_locale>("locale"),
       with_default<&AppSettings::language_selection_pending, false>("languageSelectionPending"),
       required<&AppSettings::theme>("theme"),
       required<&AppSettings::launch_at_login>("launchAtLogin"),

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "util/ascii_case.h"
 
 namespace brimvale {
 namespace {
@@ -53,7 +58,57 @@ bool holds(const ExplanationRule& rule, std::string_view text) {
   });
 }
 
+constexpr std::string_view kStatusInputText = "订阅地址或请求参数无效；请检查订阅设置";
+constexpr std::string_view kStatusStorageText = "订阅本地数据读写失败；请检查本地记录";
+constexpr std::string_view kStatusConflictText = "订阅更新遇到状态冲突；请稍后重试";
+constexpr std::string_view kStatusHttpPattern = "订阅请求失败：HTTP {}；已保留原配置和用量记录";
+constexpr std::string_view kStatusTimeoutText = "订阅请求超时；已保留原配置和用量记录";
+constexpr std::string_view kStatusRequestText = "订阅请求失败；已保留原配置和用量记录";
+constexpr std::string_view kStatusConfigText = "订阅配置校验或应用失败；已保留原配置和用量记录";
+constexpr std::string_view kStatusUnfinishedText = "订阅更新未完成；请稍后重试";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The status of a text that starts "HTTP " and exactly three digits naming a status from 100 to 599.
+std::optional<int> leading_http_status(std::string_view text) {
+  constexpr std::string_view kPrefix = "HTTP ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  const auto digits = text.substr(kPrefix.size());
+  if (digits.size() < 3 || !std::ranges::all_of(digits.substr(0, 3), is_digit)) return std::nullopt;
+  if (digits.size() > 3 && is_digit(digits[3])) return std::nullopt;
+  const int status = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+  if (status < 100 || status > 599) return std::nullopt;
+  return status;
+}
+
+std::string subscription_request_text(std::string_view text) {
+  if (const auto status = leading_http_status(text)) return fmt::format(fmt::runtime(kStatusHttpPattern), *status);
+  if (text.find("超时") != std::string_view::npos || lower_ascii(text).find("timed out") != std::string::npos) {
+    return std::string(kStatusTimeoutText);
+  }
+  return std::string(kStatusRequestText);
+}
+
 }  // namespace
+
+std::string subscription_status_error_text(const AppError& failure) {
+  using K = AppError::Kind;
+  switch (failure.kind) {
+    case K::InvalidInput: return std::string(kStatusInputText);
+    case K::NotFound:
+    case K::Io: return std::string(kStatusStorageText);
+    case K::Conflict: return std::string(kStatusConflictText);
+    case K::Subscription: return subscription_request_text(failure.text);
+    case K::Config:
+    case K::Runtime: return std::string(kStatusConfigText);
+    case K::TunStartup:
+    case K::Startup:
+    case K::Update:
+    case K::NetworkPreflight:
+    case K::Platform: break;
+  }
+  return std::string(kStatusUnfinishedText);
+}
 
 SubscriptionFailureExplanation explain_subscription_failure(std::string_view failure_text) {
   const auto rule = std::ranges::find_if(kRules, [&](const ExplanationRule& r) { return holds(r, failure_text); });

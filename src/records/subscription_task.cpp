@@ -47,12 +47,23 @@ std::string_view subscription_text_kind(std::string_view text) {
   return kOtherSubscriptionFailure;
 }
 
+// In the order of SubscriptionTaskPhase.
+constexpr std::string_view kPhaseLogNames[] = {
+    "Preparing", "Connecting", "Downloading", "Retrying", "Checking", "Waiting",
+    "Validating", "Committing", "Completed", "Failed",      "Cancelled",
+};
+static_assert(std::size(kPhaseLogNames) == std::size(json::Words<SubscriptionTaskPhase>::words));
+
 std::optional<std::string_view> phase_word(const std::optional<SubscriptionTaskPhase>& phase) {
   if (!phase) return std::nullopt;
   return json::word_of(*phase);
 }
 
 }  // namespace
+
+std::string_view subscription_task_phase_log_name(SubscriptionTaskPhase phase) {
+  return kPhaseLogNames[static_cast<std::size_t>(phase)];
+}
 
 bool is_final_phase(SubscriptionTaskPhase phase) {
   return phase == SubscriptionTaskPhase::Completed || phase == SubscriptionTaskPhase::Failed ||

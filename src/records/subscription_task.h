@@ -82,6 +82,9 @@ struct SubscriptionTask {
   bool operator==(const SubscriptionTask&) const = default;
 };
 
+// The name a phase is logged with and kept under in the subscription status ("Connecting" …).
+[[nodiscard]] std::string_view subscription_task_phase_log_name(SubscriptionTaskPhase phase);
+
 // "completed", "failed" and "cancelled": a task in one of them changes no more.
 [[nodiscard]] bool is_final_phase(SubscriptionTaskPhase phase);
 

@@ -40,9 +40,9 @@ Result<void> write_all(platform::FileSystem& fs, platform::Fd file, std::string_
   return {};
 }
 
-Result<void> write_temporary(platform::FileSystem& fs, const std::filesystem::path& temporary,
-                             std::string_view content) {
-  platform::ScopedFd file(fs, TRY(io_result(fs.create_file(temporary, platform::kPrivateFileMode))));
+// Closes `created` in every case; the close is checked, since a failing close can lose written data.
+Result<void> fill_new_file(platform::FileSystem& fs, platform::Fd created, std::string_view content) {
+  platform::ScopedFd file(fs, created);
   TRY(write_all(fs, file.get(), content));
   TRY(io_result(fs.sync(file.get())));
   return io_result(file.close());
@@ -90,7 +90,7 @@ Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesyst
   TRY(io_result(platform::make_directories(fs, folder, platform::kPrivateFolderMode)));
 
   const SideFiles side = side_files_of(target);
-  TRY(write_temporary(fs, side.temporary, content));
+  TRY(write_new_file(fs, side.temporary, content));
   TRY(keep_backup(fs, target, side.backup));
   if (auto moved = fs.rename(side.temporary, target); !moved) {
     drop_backup_after_failed_rename(fs, target, side.backup);
@@ -98,6 +98,14 @@ Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesyst
   }
   TRY(io_result(platform::remove_file_if_present(fs, side.backup)));
   return sync_folder(fs, folder);
+}
+
+Result<void> write_new_file(platform::FileSystem& fs, const std::filesystem::path& path, std::string_view content,
+                            PartialFile partial) {
+  const auto created = TRY(io_result(fs.create_file(path, platform::kPrivateFileMode)));
+  auto filled = fill_new_file(fs, created, content);
+  if (!filled && partial == PartialFile::Remove) (void)fs.remove_file(path);
+  return filled;
 }
 
 }  // namespace brimvale::storage

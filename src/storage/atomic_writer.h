@@ -2,6 +2,7 @@
 // Replaces a stored document so that a reader finds the old bytes or the new ones at every instant,
 // never a missing or half-written file.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -25,5 +26,15 @@ inline constexpr std::string_view kNoParentFolderText = "文件没有父目录";
 // backup behind. Writers of one target must not run at the same time: they share the backup name.
 [[nodiscard]] Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
                                                  std::string_view content);
+
+// What write_new_file does with the file it created when a later step fails.
+enum class PartialFile : std::uint8_t { Keep, Remove };
+
+// Creates the file `path`, which must not exist yet (0600; a name already taken, a link included, is
+// EEXIST), writes all of `content`, forces it to the device and closes it. A failure is the I/O error
+// with the system's text; a file it created stays or goes by `partial`, and a file that was already
+// there is never touched.
+[[nodiscard]] Result<void> write_new_file(platform::FileSystem& fs, const std::filesystem::path& path,
+                                          std::string_view content, PartialFile partial = PartialFile::Keep);
 
 }  // namespace brimvale::storage

@@ -27,6 +27,7 @@ inline constexpr std::string_view kProxyProgramsBackupTempPrefix = ".programs-ba
 inline constexpr std::string_view kAppLogFile = "app-log-v1.json";
 inline constexpr std::string_view kUpdateReceiptFile = "app-update-receipt-v2.json";
 inline constexpr std::string_view kLocalRoutingFolder = "local-routing";
+inline constexpr std::string_view kDomainRouteFile = "domains.json";  // in kLocalRoutingFolder
 inline constexpr std::string_view kProfilesFolder = "profiles";
 inline constexpr std::string_view kRuntimeFolder = "runtime";
 inline constexpr std::string_view kLogsFolder = "logs";

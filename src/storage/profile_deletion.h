@@ -53,7 +53,8 @@ struct ActiveProfileState {
 };
 
 // The documents outside the profile's folder that may name it: "state.json" and "settings.json",
-// whose store is its own module; the application wires it here. Each call takes the data folder.
+// whose store is its own module: settings_reference_documents (storage/profile_references.h) gives
+// the real steps, which the application passes. Each call takes the data folder.
 struct ProfileReferenceDocuments {
   using Step = std::function<Result<void>(const std::filesystem::path& data_dir)>;
 

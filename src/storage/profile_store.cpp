@@ -6,6 +6,7 @@
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
+#include "storage/profile_documents.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -62,6 +63,14 @@ Result<std::vector<T>> list_documents(platform::FileSystem& fs, const std::files
   return found;
 }
 
+// The policy's companions live in their own documents of the profile's folder.
+Result<void> attach_policy_documents(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                     const Uuid& profile_id, OpenAiPolicy& policy) {
+  policy.costs = TRY(load_openai_costs(fs, data_dir, profile_id));
+  policy.manual_selection = TRY(load_openai_selection(fs, data_dir, profile_id));
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path profile_directory(const std::filesystem::path& data_dir, const Uuid& profile_id) {
@@ -99,6 +108,7 @@ Result<ProfileRecord> ProfileStore::load_profile_record(const std::filesystem::p
                                                         const Uuid& profile_id) const {
   auto record = TRY(read_stored_record<ProfileRecord>(fs_, profile_directory(data_dir, profile_id) / kProfileMetadataFile));
   if (!record) return fail(profile_not_found(profile_id));
+  TRY(attach_policy_documents(fs_, data_dir, profile_id, record->openai_policy));
   return std::move(*record);
 }
 
@@ -147,6 +157,7 @@ Result<ConfigRevision> ProfileStore::load_config_revision(const std::filesystem:
   auto revision =
       TRY(read_stored_record<ConfigRevision>(fs_, revision_directory(data_dir, profile_id, revision_id) / kValidationFile));
   if (!revision) return fail(revision_not_found(profile_id, revision_id));
+  TRY(attach_policy_documents(fs_, data_dir, profile_id, revision->openai_policy));
   return std::move(*revision);
 }
 

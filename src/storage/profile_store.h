@@ -36,7 +36,8 @@ inline constexpr std::uint32_t kProfileSchemaVersion = 3;
 enum class RevisionFile : std::uint8_t { Source, Effective };
 
 // Records the activated revision in "state.json" (activeProfileId, activeRevisionId, updatedAt now,
-// schemaVersion 3, the other keys kept). That document has its own store; the application wires it.
+// schemaVersion 3, the other keys kept). That document has its own store: persistent_state_writer
+// (storage/profile_references.h) is the real one, which the application passes.
 using ActiveStateWriter =
     std::function<Result<void>(const std::filesystem::path& data_dir, const Uuid& profile_id, const Uuid& revision_id)>;
 
@@ -49,13 +50,15 @@ class ProfileStore {
   [[nodiscard]] Result<ProfileRecord> create_profile_record(const std::filesystem::path& data_dir,
                                                             std::string_view display_name,
                                                             ProfileSource source) const;
-  // NotFound "profile {id}" when its metadata.json is missing.
+  // NotFound "profile {id}" when its metadata.json is missing. The policy carries the profile's cost
+  // preferences and manual OpenAI selection; either failing to load fails the whole load.
   [[nodiscard]] Result<ProfileRecord> load_profile_record(const std::filesystem::path& data_dir,
                                                           const Uuid& profile_id) const;
   [[nodiscard]] Result<void> store_profile_record(const std::filesystem::path& data_dir,
                                                   const ProfileRecord& record) const;
   // Every folder of "profiles" (links and files skipped) that holds a metadata.json, newest
-  // updatedAt first, equal times in listing order. The first unreadable record fails the listing.
+  // updatedAt first, equal times in listing order, without the policy's attached documents. The
+  // first unreadable record fails the listing.
   [[nodiscard]] Result<std::vector<ProfileRecord>> list_profile_records(const std::filesystem::path& data_dir) const;
 
   // Writes source.yaml, effective.yaml, then validation.json; the revision exists only once the last
@@ -66,11 +69,12 @@ class ProfileStore {
                                                               std::optional<SubscriptionMetadata> subscription,
                                                               ValidationReport validation,
                                                               OpenAiPolicy openai_policy) const;
-  // NotFound "revision {revision id} for profile {profile id}" without its validation.json.
+  // NotFound "revision {revision id} for profile {profile id}" without its validation.json. The policy
+  // carries the profile's attached documents as load_profile_record's does.
   [[nodiscard]] Result<ConfigRevision> load_config_revision(const std::filesystem::path& data_dir,
                                                             const Uuid& profile_id, const Uuid& revision_id) const;
-  // The complete revisions, newest fetchedAt first, equal times in listing order; none without a
-  // "revisions" folder.
+  // The complete revisions, newest fetchedAt first, equal times in listing order, without attached
+  // documents; none without a "revisions" folder.
   [[nodiscard]] Result<std::vector<ConfigRevision>> list_config_revisions(const std::filesystem::path& data_dir,
                                                                           const Uuid& profile_id) const;
   // The text of the file; the revision's NotFound when it is missing, Io when it is not UTF-8.
@@ -96,6 +100,7 @@ class ProfileStore {
                                                  std::optional<std::string_view> content) const;
 
   [[nodiscard]] platform::FileSystem& file_system() const { return fs_; }
+  [[nodiscard]] const Clock& clock() const { return clock_; }
 
  private:
   platform::FileSystem& fs_;

@@ -9,6 +9,7 @@
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
+#include "storage/domain_route_store.h"
 #include "storage/i18n.h"
 #include "util/random.h"
 
@@ -38,6 +39,14 @@ Result<AppSettings> first_start_settings(platform::FileSystem& fs, const std::fi
   // The language has been taken into the settings; a file that cannot be removed changes nothing,
   // since the installer's file is only read while settings.json is missing.
   (void)fs.remove_file(data_dir / kInstallLanguageFile);
+  return settings;
+}
+
+// The members the settings carry from their own documents, read fresh on every load.
+Result<AppSettings> with_attached_documents(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                            AppSettings settings, const UserRulesNormalizer& normalize_rules) {
+  settings.user_rules = TRY(load_user_rules_document(fs, data_dir, normalize_rules)).rules;
+  settings.domain_route = TRY(load_domain_route_document(fs, data_dir));
   return settings;
 }
 
@@ -72,18 +81,21 @@ AppSettings default_app_settings() {
   settings.auto_download_updates = false;
   settings.diagnostics_retention_days = 7;
   settings.app_log_retention_days = 3;
+  settings.user_rules = {};
+  settings.domain_route = default_domain_route_document();
   return settings;
 }
 
-Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir) {
+Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                      const UserRulesNormalizer& normalize_rules) {
   auto stored = TRY(read_stored_record<AppSettings>(fs, settings_path(data_dir)));
-  if (!stored) return first_start_settings(fs, data_dir);
+  if (!stored) return with_attached_documents(fs, data_dir, TRY(first_start_settings(fs, data_dir)), normalize_rules);
   AppSettings settings = std::move(*stored);
   if (settings.schema_version < kSettingsSchemaVersion) {
     settings.schema_version = kSettingsSchemaVersion;
     TRY(store_app_settings(fs, data_dir, settings));
   }
-  return settings;
+  return with_attached_documents(fs, data_dir, std::move(settings), normalize_rules);
 }
 
 Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
@@ -92,8 +104,8 @@ Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem:
 }
 
 Result<AppSettings> store_locale_preference(platform::FileSystem& fs, const std::filesystem::path& data_dir,
-                                            std::string_view preference) {
-  AppSettings settings = TRY(load_app_settings(fs, data_dir));
+                                            std::string_view preference, const UserRulesNormalizer& normalize_rules) {
+  AppSettings settings = TRY(load_app_settings(fs, data_dir, normalize_rules));
   if (settings.locale == preference && !settings.language_selection_pending) return settings;
   settings.locale = std::string(preference);
   settings.language_selection_pending = false;

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "records/settings.h"
 #include "records/state.h"
+#include "storage/user_rules_store.h"
 #include "util/result.h"
 
 namespace brimvale::storage {
@@ -22,17 +23,22 @@ inline constexpr std::uint32_t kSettingsSchemaVersion = 3;
 // The length of a new controller secret.
 inline constexpr std::size_t kControllerSecretLength = 48;
 
-// The settings of a first start, with a new controller secret on every call.
+// The settings of a first start, with a new controller secret on every call, no user rules and the
+// default domain-routing document.
 [[nodiscard]] AppSettings default_app_settings();
 
-// The stored settings. A missing `settings.json` is a first start: the defaults are written at once,
-// with the installer's language when `install-language` holds exactly a supported preference, else
-// with "system" and the language question pending; the installer's file is removed after the write.
-// A document below the current schema is raised and written back. A document that cannot be read or
-// parsed is the I/O error with the system's or the reader's text, and the file is left as it is.
-[[nodiscard]] Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir);
+// The stored settings with the current user rules and the domain-routing document attached. A missing
+// `settings.json` is a first start: the defaults are written at once, with the installer's language
+// when `install-language` holds exactly a supported preference, else with "system" and the language
+// question pending; the installer's file is removed after the write. A document below the current
+// schema is raised and written back. A document that cannot be read or parsed is the I/O error with
+// the system's or the reader's text, and the file is left as it is. A user-rules or domain-routing
+// document that does not load fails the whole load with its error, although the settings read.
+[[nodiscard]] Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                                    const UserRulesNormalizer& normalize_rules);
 
-// Writes the 21 keys of `settings` over `settings.json`; the old file stays on failure.
+// Writes the 21 keys of `settings` over `settings.json` (never the attached members); the old file
+// stays on failure.
 [[nodiscard]] Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                               const AppSettings& settings);
 
@@ -40,7 +46,8 @@ inline constexpr std::size_t kControllerSecretLength = 48;
 // settles the language question; writes only when something changes. Returns the resulting settings.
 [[nodiscard]] Result<AppSettings> store_locale_preference(platform::FileSystem& fs,
                                                           const std::filesystem::path& data_dir,
-                                                          std::string_view preference);
+                                                          std::string_view preference,
+                                                          const UserRulesNormalizer& normalize_rules);
 
 // The stored state; without `state.json` the state of a first start, and nothing is written.
 [[nodiscard]] Result<PersistentAppState> load_persistent_state(platform::FileSystem& fs,

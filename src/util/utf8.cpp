@@ -135,4 +135,22 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
+std::size_t control_character_size(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  // U+0080-U+009F are encoded as C2 80 .. C2 9F.
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_character_size(text, i) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace brimvale::utf8

@@ -177,3 +177,64 @@ TEST(CostViewJson, CompactResultWithNullsForNone) {
 
 }  // namespace
 }  // namespace brimvale
+
+namespace brimvale {
+namespace {
+
+CostPreferences with_node(std::string name, double multiplier, std::string identity = kIdentity) {
+  CostPreferences preferences;
+  preferences.nodes[std::move(name)] = NodeCost{.identity = std::move(identity), .multiplier = multiplier};
+  return preferences;
+}
+
+TEST(CostPreferencesLimits, BoundsAreInclusiveAndEveryBreachHasTheOneText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto budget = [](double max) {
+    CostPreferences p;
+    p.max_multiplier = max;
+    return p;
+  };
+  CostPreferences three_hundred;
+  for (int i = 0; i < 300; ++i) three_hundred.nodes[fmt::format("n{}", i)] = NodeCost{kIdentity, 1};
+  CostPreferences three_hundred_one = three_hundred;
+  three_hundred_one.nodes["extra"] = NodeCost{kIdentity, 1};
+
+  const struct {
+    const char* name;
+    CostPreferences preferences;
+    bool valid;
+  } cases[] = {
+      {"defaults", CostPreferences{}, true},
+      {"budget at the bounds", budget(1000), true},
+      {"budget low bound", budget(0.01), true},
+      {"budget too low", budget(0.009), false},
+      {"budget too high", budget(1000.5), false},
+      {"budget not a number", budget(nan), false},
+      {"budget infinite", budget(inf), false},
+      {"multiplier low bound", with_node("a", 0.01), true},
+      {"multiplier too high", with_node("a", 1000.5), false},
+      {"multiplier not a number", with_node("a", nan), false},
+      {"upper-case identity", with_node("a", 1, std::string(64, 'F')), true},
+      {"short identity", with_node("a", 1, std::string(63, 'a')), false},
+      {"identity not hex", with_node("a", 1, std::string(63, 'a') + "g"), false},
+      {"empty name", with_node("", 1), false},
+      {"longest name", with_node(std::string(2048, 'n'), 1), true},
+      {"name too long", with_node(std::string(2049, 'n'), 1), false},
+      {"300 nodes", three_hundred, true},
+      {"301 nodes", three_hundred_one, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = validate_cost_preferences(c.preferences);
+    if (c.valid) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().text;
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), AppError::invalid_input("倍率需在 0.01～1000 之间，最多设置 300 个显式节点"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brimvale

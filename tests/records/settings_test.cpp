@@ -325,3 +325,63 @@ TEST(PublicAppSettingsJson, ArrayFormAndOtherKinds) {
 
 }  // namespace
 }  // namespace brimvale
+
+namespace brimvale {
+namespace {
+
+// Every value differs from the sample, so each of the 16 shows which side it was taken from.
+PublicAppSettings submitted_view() {
+  return PublicAppSettings{
+      .schema_version = 9,
+      .locale = "de",
+      .theme = "purple",
+      .launch_at_login = true,
+      .silent_startup = true,
+      .restore_last_session = false,
+      .show_global_traffic = true,
+      .network_mode = NetworkMode::Tun,
+      .mixed_port = 7000,
+      .controller_port = 9100,
+      .update_channel = "beta",
+      .auto_check_updates = true,
+      .update_source = UpdateSource::Github,
+      .auto_download_updates = false,
+      .diagnostics_retention_days = 30,
+      .app_log_retention_days = 2,
+  };
+}
+
+TEST(ApplyPublicSettings, TakesTheViewsSixteenValuesAndKeepsEverythingThePageNeverSees) {
+  AppSettings stored = sample_settings();
+  stored.controller_secret = "kept-secret";
+  stored.user_rules = {UserRule{.id = "r1", .enabled = true, .rule = "MATCH,DIRECT", .note = ""}};
+  stored.domain_route.revision = 5;
+
+  const PublicAppSettings view = submitted_view();
+  const AppSettings merged = apply_public_settings(view, stored);
+  EXPECT_EQ(public_settings_from_app_settings(merged), view);
+  EXPECT_EQ(merged.schema_version, 9u);
+
+  // Putting the stored view back gives the stored settings: nothing else was changed.
+  EXPECT_EQ(apply_public_settings(public_settings_from_app_settings(stored), merged), stored);
+  EXPECT_EQ(merged.controller_secret, "kept-secret");
+  EXPECT_EQ(merged.manual_outbound, stored.manual_outbound);
+  EXPECT_EQ(merged.proxy_mode, stored.proxy_mode);
+  EXPECT_EQ(merged.proxy_mode_revision, stored.proxy_mode_revision);
+  EXPECT_EQ(merged.language_selection_pending, stored.language_selection_pending);
+  EXPECT_EQ(merged.user_rules, stored.user_rules);
+  EXPECT_EQ(merged.domain_route, stored.domain_route);
+}
+
+TEST(ApplyPublicSettings, ADocumentWithoutALocaleReadsTheDefaultSettingsLocale) {
+  EXPECT_EQ(default_settings_locale(), "zh-CN");
+  const auto read = deserialize_app_settings(kRequiredOnly);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->locale, default_settings_locale());
+  // The attached members are not part of the document: a read carries what a first start does.
+  EXPECT_TRUE(read->user_rules.empty());
+  EXPECT_EQ(read->domain_route, default_domain_route_document());
+}
+
+}  // namespace
+}  // namespace brimvale

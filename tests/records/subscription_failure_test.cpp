@@ -78,3 +78,45 @@ TEST(SubscriptionFailure, FirstMatchingRuleExplainsTheText) {
 
 }  // namespace
 }  // namespace brimvale
+
+namespace brimvale {
+namespace {
+
+TEST(SubscriptionStatusErrorText, OneLinePerKindAndTheHttpStatusWhenTheTextStartsWithOne) {
+  const struct {
+    AppError failure;
+    std::string line;
+  } cases[] = {
+      {AppError::invalid_input("x"), "订阅地址或请求参数无效；请检查订阅设置"},
+      {AppError::not_found("profile 1"), "订阅本地数据读写失败；请检查本地记录"},
+      {AppError::io("disk"), "订阅本地数据读写失败；请检查本地记录"},
+      {AppError::conflict("busy"), "订阅更新遇到状态冲突；请稍后重试"},
+      {AppError::subscription("HTTP 503"), "订阅请求失败：HTTP 503；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 404 Not Found"), "订阅请求失败：HTTP 404；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 100"), "订阅请求失败：HTTP 100；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 599x"), "订阅请求失败：HTTP 599；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 600"), "订阅请求失败；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 099"), "订阅请求失败；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 5031"), "订阅请求失败；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 50"), "订阅请求失败；已保留原配置和用量记录"},
+      {AppError::subscription("got HTTP 503"), "订阅请求失败；已保留原配置和用量记录"},
+      {AppError::subscription("HTTP 5O3 超时"), "订阅请求超时；已保留原配置和用量记录"},
+      {AppError::subscription("获取订阅超时"), "订阅请求超时；已保留原配置和用量记录"},
+      {AppError::subscription("operation Timed Out"), "订阅请求超时；已保留原配置和用量记录"},
+      {AppError::subscription("连接被重置"), "订阅请求失败；已保留原配置和用量记录"},
+      {AppError::config("bad yaml"), "订阅配置校验或应用失败；已保留原配置和用量记录"},
+      {AppError::runtime("core"), "订阅配置校验或应用失败；已保留原配置和用量记录"},
+      {AppError::update("u"), "订阅更新未完成；请稍后重试"},
+      {AppError::platform("p"), "订阅更新未完成；请稍后重试"},
+      {AppError::network_preflight("n", false), "订阅更新未完成；请稍后重试"},
+      {AppError::startup(StartupFailure::PortInUse, "s"), "订阅更新未完成；请稍后重试"},
+      {AppError::tun_startup(TunStage::Route, "t", true), "订阅更新未完成；请稍后重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.text);
+    EXPECT_EQ(subscription_status_error_text(c.failure), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "rule_normalizer.h"
 #include "support/faulty_file_system.h"
 #include "platform/linux_file_system.h"
 #include "support/scratch_folder.h"
 #include "util/random.h"
+#include "records/domain_routing.h"
 
 namespace brimvale::storage {
 namespace {
@@ -59,7 +61,7 @@ class SettingsStoreTest : public ::testing::Test {
 };
 
 TEST_F(SettingsStoreTest, FirstStartWritesTheDefaultsAndLeavesTheLanguageQuestionOpen) {
-  const auto loaded = load_app_settings(fs_, folder_.path());
+  const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
 
   const std::string text = read_bytes(settings_file());
@@ -93,7 +95,7 @@ TEST_F(SettingsStoreTest, FirstStartWritesTheDefaultsAndLeavesTheLanguageQuestio
   EXPECT_EQ(loaded->controller_secret, secret);
 
   // The second start reads the same document and writes nothing.
-  const auto again = load_app_settings(fs_, folder_.path());
+  const auto again = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *loaded);
   EXPECT_EQ(read_bytes(settings_file()), text);
@@ -128,7 +130,7 @@ TEST_F(SettingsStoreTest, TheInstallerLanguageIsTakenOnlyWhenItIsExactlyASupport
     std::filesystem::remove(settings_file());
     write_bytes(language_file(), c.content);
 
-    const auto loaded = load_app_settings(fs_, folder_.path());
+    const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
     EXPECT_EQ(loaded->locale, c.locale);
     EXPECT_EQ(loaded->language_selection_pending, c.pending);
@@ -144,13 +146,13 @@ TEST_F(SettingsStoreTest, AFailedFirstWriteKeepsTheInstallerLanguageForTheNextSt
   test::FaultyFileSystem faulty;
   faulty.add_fault({.step = FsStep::Rename, .error = ENOSPC});
 
-  const auto failed = load_app_settings(faulty, folder_.path());
+  const auto failed = load_app_settings(faulty, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, AppError::Kind::Io);
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
   EXPECT_EQ(read_bytes(language_file()), "de");
 
-  const auto loaded = load_app_settings(fs_, folder_.path());
+  const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->locale, "de");
   EXPECT_FALSE(std::filesystem::exists(language_file()));
@@ -163,7 +165,7 @@ TEST_F(SettingsStoreTest, AnOlderDocumentIsRaisedAndWrittenBackWithEveryKey) {
   document["retiredKey"] = 1;
   write_bytes(settings_file(), document.dump(2));
 
-  const auto loaded = load_app_settings(fs_, folder_.path());
+  const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
   EXPECT_EQ(loaded->schema_version, 3u);
   EXPECT_EQ(loaded->proxy_mode, ProxyMode::Ai);
@@ -186,7 +188,7 @@ TEST_F(SettingsStoreTest, ACurrentOrNewerDocumentIsNotRewritten) {
     SCOPED_TRACE(version);
     const std::string text = settings_text("schemaVersion", version);
     write_bytes(settings_file(), text);
-    const auto loaded = load_app_settings(fs_, folder_.path());
+    const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
     EXPECT_EQ(read_bytes(settings_file()), text);
   }
@@ -208,7 +210,7 @@ TEST_F(SettingsStoreTest, ABrokenDocumentFailsAndIsLeftAsItIs) {
     SCOPED_TRACE(c.text);
     write_bytes(settings_file(), c.text);
     write_bytes(language_file(), "en");
-    const auto loaded = load_app_settings(fs_, folder_.path());
+    const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind, AppError::Kind::Io);
     EXPECT_EQ(loaded.error().text, c.error);
@@ -220,21 +222,21 @@ TEST_F(SettingsStoreTest, ABrokenDocumentFailsAndIsLeftAsItIs) {
 TEST_F(SettingsStoreTest, ALocalePreferenceIsWrittenOnlyWhenItChangesSomething) {
   write_bytes(settings_file(), settings_text());
 
-  const auto same = store_locale_preference(fs_, folder_.path(), "fr");
+  const auto same = store_locale_preference(fs_, folder_.path(), "fr", test::kTestRuleNormalizer);
   ASSERT_TRUE(same.has_value()) << same.error().text;
   EXPECT_EQ(same->locale, "fr");
   EXPECT_EQ(read_bytes(settings_file()), settings_text());
 
-  const auto changed = store_locale_preference(fs_, folder_.path(), "ja");
+  const auto changed = store_locale_preference(fs_, folder_.path(), "ja", test::kTestRuleNormalizer);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->locale, "ja");
-  const auto reloaded = load_app_settings(fs_, folder_.path());
+  const auto reloaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ(*reloaded, *changed);
 
   // A pending question is settled even when the word stays the same.
   write_bytes(settings_file(), settings_text("languageSelectionPending", "true"));
-  const auto settled = store_locale_preference(fs_, folder_.path(), "fr");
+  const auto settled = store_locale_preference(fs_, folder_.path(), "fr", test::kTestRuleNormalizer);
   ASSERT_TRUE(settled.has_value());
   EXPECT_FALSE(settled->language_selection_pending);
   EXPECT_EQ(nlohmann::ordered_json::parse(read_bytes(settings_file()))["languageSelectionPending"], false);
@@ -250,7 +252,7 @@ TEST_F(SettingsStoreTest, StoredSettingsReadBackWhole) {
   settings.mixed_port = 65535;
   ASSERT_TRUE(store_app_settings(fs_, folder_.path(), settings).has_value());
 
-  const auto loaded = load_app_settings(fs_, folder_.path());
+  const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
   EXPECT_EQ(*loaded, settings);
 }
@@ -307,6 +309,79 @@ TEST_F(SettingsStoreTest, StoredStateReadsBackWholeAndABrokenOneFails) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, AppError::Kind::Io);
   EXPECT_EQ(broken.error().text, "missing field `cleanShutdown` at line 1 column 54");
+}
+
+// The folder holds only documents the test wrote: the rule store's and route store's own files.
+void write_rules(const std::filesystem::path& folder, std::string_view rules) {
+  write_bytes(folder / "user-rules.json",
+              std::string(R"({"schemaVersion":1,"revision":1,"updatedAt":"2026-01-01T00:00:00Z","rules":)") +
+                  std::string(rules) + R"(,"history":[]})");
+}
+void write_route(const std::filesystem::path& folder, std::string_view text) {
+  std::filesystem::create_directories(folder / "local-routing");
+  write_bytes(folder / "local-routing" / "domains.json", text);
+}
+
+TEST_F(SettingsStoreTest, TheRulesAndTheDomainRouteAreAttachedFromTheirOwnDocumentsAndNeverWritten) {
+  write_bytes(settings_file(), settings_text());
+  write_rules(folder_.path(), R"([{"id":"r1","enabled":true,"rule":"DOMAIN,example.com","note":"n"}])");
+  write_route(folder_.path(), R"({"schemaVersion":1,"revision":7,"enabled":false,"draft":)"
+                              R"({"domains":["example.com"],"target":"AI","tools":[],"customDomains":["example.com"]}})");
+
+  const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  ASSERT_EQ(loaded->user_rules.size(), 1u);
+  EXPECT_EQ(loaded->user_rules[0].rule, "DOMAIN,example.com");
+  EXPECT_EQ(loaded->domain_route.revision, 7u);
+  EXPECT_EQ(loaded->domain_route.draft.target, "AI");
+
+  ASSERT_TRUE(store_app_settings(fs_, folder_.path(), *loaded).has_value());
+  const auto stored = nlohmann::ordered_json::parse(read_bytes(settings_file()));
+  EXPECT_EQ(stored.size(), 21u);
+
+  // Without either document a load carries what a first start does.
+  std::filesystem::remove(folder_ / "user-rules.json");
+  std::filesystem::remove_all(folder_ / "local-routing");
+  const auto bare = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
+  ASSERT_TRUE(bare.has_value()) << bare.error().text;
+  EXPECT_TRUE(bare->user_rules.empty());
+  EXPECT_EQ(bare->domain_route, default_domain_route_document());
+  EXPECT_EQ(default_app_settings().domain_route, default_domain_route_document());
+}
+
+TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentFailsTheLoadAlthoughTheSettingsRead) {
+  const struct {
+    const char* name;
+    std::string rules;
+    std::string route;
+    AppError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"rules not normal", R"([{"id":"r1","enabled":true,"rule":"domain,example.com","note":""}])", "",
+       AppError::Kind::Io, "用户规则存储格式无效；已保留原文件"},
+      {"rules refused by the grammar", R"([{"id":"r1","enabled":true,"rule":"nonsense","note":""}])", "",
+       AppError::Kind::InvalidInput, "第 1 条：规则缺少逗号"},
+      {"route with an extra key", "[]",
+       R"({"schemaVersion":1,"revision":0,"enabled":false,"draft":{"domains":[],"target":""},"x":1})",
+       AppError::Kind::Config, "域名路由设置损坏，未自动重置"},
+  };
+  for (const bool first_start : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (first_start ? " at a first start" : ""));
+      std::filesystem::remove_all(folder_ / "local-routing");
+      if (first_start) {
+        std::filesystem::remove(settings_file());
+      } else {
+        write_bytes(settings_file(), settings_text());
+      }
+      write_rules(folder_.path(), c.rules);
+      if (!c.route.empty()) write_route(folder_.path(), c.route);
+      const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().kind, c.kind);
+      EXPECT_EQ(loaded.error().text, c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -56,3 +56,26 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
 
 }  // namespace
 }  // namespace brimvale::utf8
+
+namespace brimvale::utf8 {
+namespace {
+
+TEST(Utf8, ControlCharactersAreTheC0AndC1RangesAndDelete) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"plain 中文", false},
+      {"", false},
+      {std::string_view("a\0b", 3), true},
+      {"tab\t", true},
+      {"\x1F", true},
+      {"\x7F", true},
+      {"\xC2\x80", true},   // U+0080
+      {"\xC2\x85", true},   // NEL
+      {"\xC2\x9F", true},   // U+009F
+      {"\xC2\xA0", false},  // NBSP
+      {"\xC3\x85", false},  // Å: a C2 continuation byte elsewhere is no control
+  };
+  for (const auto& [text, holds] : cases) EXPECT_EQ(holds_control_character(text), holds) << text;
+}
+
+}  // namespace
+}  // namespace brimvale::utf8

@@ -5,9 +5,12 @@
 
 #include "app/core_control.h"
 #include "records/events.h"
+#include "routing/user_rule_grammar.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
 #include "storage/i18n.h"
+#include "storage/profile_references.h"
+#include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "util/lifecycle_word.h"
 
@@ -86,10 +89,16 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           },
       },
       read_guard_(runtime, options_.read_limits),
+      profile_store_(platform_.fs),
+      profile_deletions_(profile_store_, storage::settings_reference_documents(platform_.fs, &routing::normalize_user_rules)),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {}
 
 Result<std::filesystem::path> Application::data_folder() {
   return storage::resolve_app_data_dir(platform_.folders, platform_.fs);
+}
+
+Result<AppSettings> Application::load_settings(const std::filesystem::path& data_dir) {
+  return storage::load_app_settings(platform_.fs, data_dir, &routing::normalize_user_rules);
 }
 
 ShutdownWiring Application::shutdown_wiring() {

@@ -27,7 +27,10 @@
 #include "platform/process.h"
 #include "platform/registry_store.h"
 #include "platform/user_folders.h"
+#include "records/settings.h"
 #include "routing/config_mutation.h"
+#include "storage/profile_deletion.h"
+#include "storage/profile_store.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::app {
@@ -107,6 +110,11 @@ class Application {
 
   // The data folder, laid out (`resolve_app_data_dir`).
   [[nodiscard]] Result<std::filesystem::path> data_folder();
+  // The stored settings with their user rules and domain-routing document (`load_app_settings`).
+  [[nodiscard]] Result<AppSettings> load_settings(const std::filesystem::path& data_dir);
+
+  [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
+  [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -137,6 +145,8 @@ class Application {
   core::CoreVersionCache core_versions_;
   core::CoreServices core_services_;
   ReadGuard read_guard_;
+  storage::ProfileStore profile_store_;
+  storage::ProfileDeletions profile_deletions_;
   bool tray_built_ = false;
   AppLifecycle lifecycle_;
 };

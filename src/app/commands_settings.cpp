@@ -7,6 +7,7 @@
 #include "app/theme.h"
 #include "records/settings.h"
 #include "records/startup_status.h"
+#include "routing/user_rule_grammar.h"
 #include "storage/i18n.h"
 #include "storage/login_item.h"
 #include "storage/settings_store.h"
@@ -21,7 +22,7 @@ CommandReply unlogged(const AppError& error) { return command_error_reply(to_com
 Result<PublicAppSettings> store_theme(Application& app, const std::string& theme) {
   const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
   const auto data_dir = TRY(app.data_folder());
-  AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+  AppSettings settings = TRY(app.load_settings(data_dir));
   settings.theme = theme;
   TRY(storage::store_app_settings(app.platform().fs, data_dir, settings));
   TRY(apply_theme_setting(app.shell(), theme));
@@ -31,7 +32,7 @@ Result<PublicAppSettings> store_theme(Application& app, const std::string& theme
 Result<LocaleStatus> store_locale(Application& app, const std::string& preference) {
   const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
   const auto data_dir = TRY(app.data_folder());
-  const AppSettings settings = TRY(storage::store_locale_preference(app.platform().fs, data_dir, preference));
+  const AppSettings settings = TRY(storage::store_locale_preference(app.platform().fs, data_dir, preference, &routing::normalize_user_rules));
   i18n::LocaleState state = i18n::resolve_locale(settings.locale, app.platform().languages);
   state.selection_pending = settings.language_selection_pending;
   return i18n::set_locale_state(std::move(state));
@@ -41,7 +42,7 @@ storage::StartupDocuments startup_documents(Application& app) {
   return storage::StartupDocuments{
       .launch_at_login = [&app]() -> Result<bool> {
         const auto data_dir = TRY(app.data_folder());
-        const AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+        const AppSettings settings = TRY(app.load_settings(data_dir));
         return settings.launch_at_login;
       },
       .desired_running = [&app]() -> Result<bool> {
@@ -67,7 +68,7 @@ asio::awaitable<CommandReply> get_settings(CommandCall call) {
   Application& app = *call.context.app;
   auto read = [&app]() -> Result<PublicAppSettings> {
     const auto data_dir = TRY(app.data_folder());
-    const AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+    const AppSettings settings = TRY(app.load_settings(data_dir));
     return public_settings_from_app_settings(settings);
   };
   auto write = [](const PublicAppSettings& settings) { return to_json_value(settings); };

@@ -32,7 +32,7 @@ ProxyControlExpectation expectation_of(const ProxyControlInputs& inputs) {
 Result<ProxyControlInputs> read_proxy_control_inputs(Application& app, const SystemProxyActiveRead& system_proxy) {
   const auto data_dir = TRY(app.data_folder());
   const PersistentAppState state = TRY(storage::load_persistent_state(app.platform().fs, data_dir));
-  AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+  AppSettings settings = TRY(app.load_settings(data_dir));
   ProxyControlInputs inputs;
   inputs.settings = std::move(settings);
   inputs.runtime = core::build_runtime_status(app.core_runtime(), app.core_services());
@@ -51,7 +51,7 @@ Result<bool> recheck_proxy_control_inputs(Application& app, const ProxyControlEx
   const auto data_dir = TRY(app.data_folder());
   const PersistentAppState state = TRY(storage::load_persistent_state(app.platform().fs, data_dir));
   const RuntimeStatus runtime = core::build_runtime_status(app.core_runtime(), app.core_services());
-  const AppSettings settings = TRY(storage::load_app_settings(app.platform().fs, data_dir));
+  const AppSettings settings = TRY(app.load_settings(data_dir));
   const bool stored_match = settings.network_mode == expected.network_mode &&
                             settings.mixed_port == expected.mixed_port &&
                             settings.controller_port == expected.controller_port &&

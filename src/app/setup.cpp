@@ -24,8 +24,9 @@ std::string startup_log_line() {
 Result<void> setup_app(Application& app) {
   const ApplicationPlatform& host = app.platform();
   const std::filesystem::path data_dir = TRY(app.data_folder());
+  TRY(app.profile_deletions().recover_pending_profile_deletion(data_dir));
 
-  const AppSettings settings = TRY(storage::load_app_settings(host.fs, data_dir));
+  const AppSettings settings = TRY(app.load_settings(data_dir));
 
   i18n::LocaleState locale = i18n::resolve_locale(settings.locale, host.languages);
   locale.selection_pending = settings.language_selection_pending;

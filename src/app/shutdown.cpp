@@ -116,6 +116,10 @@ AppLifecycle::AppLifecycle(EventSink& events, asio::any_io_executor tasks, Shutd
       wiring_(std::make_shared<const ShutdownWiring>(std::move(wiring))),
       word_(word) {}
 
+AppLifecycle::~AppLifecycle() {
+  if (cleanup_done_.valid()) cleanup_done_.wait();
+}
+
 void AppLifecycle::begin_shutdown() {
   (void)word_.apply(lifecycle::Transition::BeginShutdown);
   const bool already = wiring_->mark_exiting ? wiring_->mark_exiting() : own_exiting_.exchange(true);
@@ -125,9 +129,10 @@ void AppLifecycle::begin_shutdown() {
 
   const auto deadline = SteadyClock::now() + wiring_->budget;
   auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
+  std::shared_future<void> finished = done->get_future().share();
+  cleanup_done_ = finished;
   try {
-    // Not joined: a cleanup that overruns its budget ends with the process.
+    // Not joined here: the caller gets the event loop back once the budget is spent.
     std::thread([wiring = wiring_, deadline, done] {
       (void)run_lifecycle_cleanup(*wiring, deadline);
       done->set_value();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string_view>
 
@@ -96,6 +97,12 @@ class AppLifecycle {
   AppLifecycle(EventSink& events, asio::any_io_executor tasks, ShutdownWiring wiring,
                lifecycle::LifecycleWord& word = lifecycle::lifecycle_state_word());
 
+  // Waits for a cleanup still running past its budget: its steps reach objects that live beside
+  // this one. The cleanup's own steps are bounded, so this wait is too.
+  ~AppLifecycle();
+  AppLifecycle(const AppLifecycle&) = delete;
+  AppLifecycle& operator=(const AppLifecycle&) = delete;
+
   // Returns when the cleanup finished or the budget is spent; a later call returns at once.
   void begin_shutdown();
 
@@ -112,6 +119,7 @@ class AppLifecycle {
   std::shared_ptr<const ShutdownWiring> wiring_;
   lifecycle::LifecycleWord& word_;
   std::atomic<bool> own_exiting_{false};
+  std::shared_future<void> cleanup_done_;  // valid once the cleanup started
 };
 
 }  // namespace brimvale::app

@@ -19,6 +19,15 @@ namespace brimvale {
   return lowered;
 }
 
+// `text` with a–z turned into A–Z and every other byte kept.
+[[nodiscard]] inline std::string upper_ascii(std::string_view text) {
+  std::string raised(text);
+  for (char& c : raised) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return raised;
+}
+
 [[nodiscard]] constexpr bool equal_folding_ascii(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
 }

@@ -19,7 +19,7 @@ const SystemProxyActiveRead kProxyUnreadable = [] { return Result<bool>(fail(App
 class ProxyControlReads : public ::testing::Test {
  protected:
   AppSettings settings() {
-    auto loaded = storage::load_app_settings(fs_, fixture_.data_folder());
+    auto loaded = fixture_.app().load_settings(fixture_.data_folder());
     EXPECT_TRUE(loaded.has_value());
     return *loaded;
   }

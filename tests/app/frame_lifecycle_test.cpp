@@ -22,7 +22,6 @@
 #include "support/manual_clock.h"
 #include "support/scratch_folder.h"
 #include "support/test_application.h"
-#include "util/clock.h"
 
 namespace brimvale::app {
 namespace {
@@ -54,16 +53,6 @@ class FrameLifecycleTest : public ::testing::Test {
 
   [[nodiscard]] std::string state_bytes() const { return test::read_bytes(data_ / storage::kStateFile); }
 
-  [[nodiscard]] bool logged(std::string_view message) {
-    (void)log_.wait_until_written(1s);
-    const auto snapshot = log_.snapshot();
-    if (!snapshot) return false;
-    for (const auto& entry : snapshot->entries) {
-      if (entry.message == message) return true;
-    }
-    return false;
-  }
-
   [[nodiscard]] std::vector<std::string> event_names() {
     std::vector<std::string> names;
     for (const auto& [name, payload] : app_.page().events()) names.push_back(name);
@@ -71,10 +60,9 @@ class FrameLifecycleTest : public ::testing::Test {
   }
 
   test::TestApplication app_;
+  test::InstalledAppLog log_{app_};
   platform::LinuxFileSystem fs_;
   std::filesystem::path data_ = app_.data_folder();
-  storage::AppLog log_{data_ / storage::kAppLogFile, 3, fs_, system_clock()};
-  storage::ScopedAppLogForTest installed_{&log_};
 };
 
 TEST_F(FrameLifecycleTest, QuitGivesUpOnAGateHeldPastTheBudgetAndLeavesTheStateAsItWas) {
@@ -101,8 +89,8 @@ TEST_F(FrameLifecycleTest, QuitGivesUpOnAGateHeldPastTheBudgetAndLeavesTheStateA
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 4900ms);
   EXPECT_EQ(app_.shell().exit_code(), 0);
-  EXPECT_TRUE(eventually([&] { return logged(kCleanupDeadlineLine); }));
-  EXPECT_FALSE(logged(kCleanupCompletedLine));
+  EXPECT_TRUE(eventually([&] { return log_.holds(kCleanupDeadlineLine); }));
+  EXPECT_FALSE(log_.holds(kCleanupCompletedLine));
   // Neither the cleanup nor anything after it touched the state: the next start sees an unclean end.
   EXPECT_EQ(state_bytes(), before);
 }
@@ -113,7 +101,7 @@ TEST_F(FrameLifecycleTest, TrayStopWhileAnotherChangeHoldsTheLockLogsTheRefusalA
     auto held = app_.app().configuration_mutation_guard().try_acquire();
     ASSERT_TRUE(held);
     app_.app().handle_tray_menu(kTrayStop);
-    ASSERT_TRUE(eventually([&] { return logged("操作失败：STATE_CONFLICT（state）"); }));
+    ASSERT_TRUE(eventually([&] { return log_.holds("操作失败：STATE_CONFLICT（state）"); }));
   }
   // The manual takeover was still published before the refusal.
   EXPECT_EQ(event_names(), std::vector<std::string>{std::string(events::kSessionResumeStatus)});

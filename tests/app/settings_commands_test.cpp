@@ -12,14 +12,12 @@
 #include "platform/login_item_addon.h"
 #include "platform/linux_file_system.h"
 #include "records/state.h"
-#include "storage/app_log.h"
 #include "storage/data_folder.h"
 #include "storage/i18n.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "support/scratch_folder.h"
 #include "support/test_application.h"
-#include "util/clock.h"
 
 namespace brimvale::app {
 namespace {
@@ -29,7 +27,6 @@ using platform::kRunKeyPath;
 using platform::kStartupApprovedKeyPath;
 
 constexpr std::string_view kBusyMessage = "状态冲突: 配置正在保存或切换，请完成后重试";
-constexpr std::string_view kFailurePrefix = "操作失败：";
 // Far below the two seconds of the lock's waiting form: a try that waited would be seen.
 constexpr auto kAtOnce = 1s;
 
@@ -57,22 +54,10 @@ class SettingsCommandsTest : public ::testing::Test {
     ASSERT_TRUE(storage::store_app_settings(fs_, data_, *settings));
   }
 
-  std::vector<std::string> failure_lines() {
-    EXPECT_TRUE(log_.wait_until_written(20s));
-    std::vector<std::string> lines;
-    const auto snapshot = log_.snapshot();
-    if (!snapshot) return lines;
-    for (const auto& entry : snapshot->entries) {
-      if (entry.message.starts_with(kFailurePrefix)) lines.push_back(entry.message + " x" + std::to_string(entry.count));
-    }
-    return lines;
-  }
-
   test::TestApplication app_;
+  test::InstalledAppLog log_{app_};
   platform::LinuxFileSystem fs_;
   std::filesystem::path data_ = app_.data_folder();
-  storage::AppLog log_{data_ / storage::kAppLogFile, 3, fs_, system_clock()};
-  storage::ScopedAppLogForTest installed_{&log_};
 };
 
 TEST_F(SettingsCommandsTest, ThemeAndLanguageRefuseAtOnceWhileAnotherChangeHoldsTheLock) {
@@ -104,7 +89,7 @@ TEST_F(SettingsCommandsTest, ThemeAndLanguageRefuseAtOnceWhileAnotherChangeHolds
     EXPECT_TRUE(app_.call(c.command, c.args)) << c.command;
   }
   // One line for each refusal, the second folded into the first.
-  EXPECT_EQ(failure_lines(), std::vector<std::string>{"操作失败：STATE_CONFLICT（state） x2"});
+  EXPECT_EQ(log_.failure_lines(), std::vector<std::string>{"操作失败：STATE_CONFLICT（state） x2"});
 }
 
 TEST_F(SettingsCommandsTest, ThemeAndLanguageLeaveTheChangeCounterAlone) {
@@ -208,7 +193,7 @@ TEST_F(SettingsCommandsTest, RepairRefusalsChangeNothingLogNothingAndFreeTheLock
     EXPECT_FALSE(registry.value(kRunKeyPath, "Brimvale")) << c.name;
     EXPECT_TRUE(app_.app().configuration_mutation_guard().try_acquire()) << c.name;
   }
-  EXPECT_EQ(failure_lines(), std::vector<std::string>{});
+  EXPECT_EQ(log_.failure_lines(), std::vector<std::string>{});
 }
 
 }  // namespace

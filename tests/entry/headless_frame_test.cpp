@@ -150,8 +150,9 @@ TEST(HeadlessFailures, OfTheLoginItemStatusReachThePageWithoutALogLine) {
   ASSERT_EQ(ended.exit_code, 0) << ended.err;
 
   ASSERT_TRUE(status && repair) << ended.out;
-  EXPECT_TRUE(json::parse(*status).contains("err")) << *status;
-  EXPECT_TRUE(json::parse(*repair).contains("err")) << *repair;
+  // Both meet the settings reader's failure, and only the page hears of it.
+  EXPECT_EQ(json::parse(*status)["err"]["code"], "IO_ERROR") << *status;
+  EXPECT_EQ(json::parse(*repair)["err"]["code"], "IO_ERROR") << *repair;
   EXPECT_EQ(failure_lines(home.log()), std::vector<std::string>{});
 }
 

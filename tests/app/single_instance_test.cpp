@@ -1,10 +1,8 @@
 // One instance per data folder: who may hand it a second start, and what a second start does to the
 // running headless application.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "platform/fd_write.h"
 #include "platform/single_instance.h"
+#include "support/headless_run.h"
 #include "support/program_run.h"
 #include "support/scratch_folder.h"
 
@@ -65,54 +64,6 @@ TEST(InstanceConnection, OnlyAPeerOfOurOwnUserIsHeard) {
   }
 }
 
-// The first headless application, kept running with its input open until the test ends it.
-class RunningInstance {
- public:
-  RunningInstance(const std::filesystem::path& data_home, const std::filesystem::path& journal) {
-    int input[2];
-    int output[2];
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-    const std::string path = testing::build_path("brimvale-headless");
-    const std::string record = "--record-shell-calls=" + journal.string();
-    const auto environment = testing::isolated_app_environment(data_home.string());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], STDIN_FILENO);
-      ::dup2(output[1], STDOUT_FILENO);
-      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(path.c_str(), path.c_str(), record.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    input_.reset(input[1]);
-    output_.reset(output[0]);
-  }
-
-  ~RunningInstance() {
-    if (pid_ > 0) (void)stop(SIGKILL);
-  }
-
-  // Ends it with `signal` (or by closing its input when 0); its exit status and everything it wrote.
-  std::pair<int, std::string> stop(int signal) {
-    if (signal != 0) ::kill(pid_, signal);
-    input_.reset();
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(output_.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
-  }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd input_;
-  UniqueFd output_;
-};
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -134,10 +85,7 @@ void wait_for_socket(const std::filesystem::path& data_home) {
 }
 
 testing::ProgramRun second_start(const std::filesystem::path& data_home, std::vector<std::string> extra) {
-  const std::string path = testing::build_path("brimvale-headless");
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return testing::run_program({.path = path, .argv = argv, .environment = testing::isolated_app_environment(data_home.string())});
+  return testing::run_headless(data_home, "", extra);
 }
 
 constexpr std::string_view kNavigateLine = "{\"event\":\"navigate-view\",\"payload\":\"overview\"}";
@@ -145,7 +93,7 @@ constexpr std::string_view kShowCall = "{\"call\":\"show_window\",\"args\":[\"ma
 
 TEST(SecondStart, EndsAtOnceAndShowsTheRunningInstanceOnTheOverview) {
   const test::ScratchFolder scratch;
-  RunningInstance first(scratch.path(), scratch / "calls");
+  testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")});
   wait_for_socket(scratch.path());
   const auto second = second_start(scratch.path(), {});
   EXPECT_EQ(second.exit_code, 0);
@@ -153,22 +101,22 @@ TEST(SecondStart, EndsAtOnceAndShowsTheRunningInstanceOnTheOverview) {
   for (int i = 0; i < 200 && read_file(scratch / "calls").find(kShowCall) == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
   }
-  const auto [code, out] = first.stop(0);
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find(kNavigateLine), std::string::npos) << out;
+  const auto ended = first.stop(0);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_NE(ended.out.find(kNavigateLine), std::string::npos) << ended.out;
   EXPECT_NE(read_file(scratch / "calls").find(kShowCall), std::string::npos);
 }
 
 TEST(SecondStart, ByTheLoginItemLeavesTheWindowAsItIs) {
   const test::ScratchFolder scratch;
-  RunningInstance first(scratch.path(), scratch / "calls");
+  testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")});
   wait_for_socket(scratch.path());
   const auto second = second_start(scratch.path(), {"--autostart"});
   EXPECT_EQ(second.exit_code, 0);
   std::this_thread::sleep_for(300ms);  // time for a show that must not come
-  const auto [code, out] = first.stop(0);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(out.find(kNavigateLine), std::string::npos) << out;
+  const auto ended = first.stop(0);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.out.find(kNavigateLine), std::string::npos) << ended.out;
   // The one show is the first start's own.
   const std::string calls = read_file(scratch / "calls");
   EXPECT_EQ(calls.find(kShowCall), calls.rfind(kShowCall)) << calls;
@@ -176,11 +124,11 @@ TEST(SecondStart, ByTheLoginItemLeavesTheWindowAsItIs) {
 
 TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {
   const test::ScratchFolder scratch;
-  RunningInstance first(scratch.path(), scratch / "calls");
+  testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")});
   wait_for_socket(scratch.path());
-  const auto [code, out] = first.stop(SIGTERM);
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(out, "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n");
+  const auto ended = first.stop(SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.out, "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n");
   EXPECT_NE(read_file(scratch / "calls").find("{\"call\":\"exit\",\"args\":[\"0\"]}"), std::string::npos);
 }
 

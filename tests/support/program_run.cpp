@@ -80,8 +80,9 @@ void exchange(int& in, std::string_view input, int& out, std::string& out_text, 
   }
 }
 
-// Our environment with `overrides` put in place of, or after, the variables of the same name.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+}  // namespace
+
+std::vector<std::string> merged_environment(const Environment& overrides) {
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -93,8 +94,6 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
   return out;
 }
-
-}  // namespace
 
 std::string build_path(const std::string& name) { return std::string(BRIMVALE_BUILD_DIR) + "/" + name; }
 
@@ -123,7 +122,7 @@ ProgramRun run_program(const ProgramLaunch& launch) {
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> environment_text = child_environment(launch.environment);
+  std::vector<std::string> environment_text = merged_environment(launch.environment);
   std::vector<char*> environment;
   for (auto& variable : environment_text) environment.push_back(variable.data());
   environment.push_back(nullptr);

@@ -36,6 +36,10 @@ struct ProgramRun {
 // locale variables empty, so a preference "system" resolves the same everywhere).
 [[nodiscard]] Environment isolated_app_environment(const std::string& home);
 
+// Our environment with `overrides` put in place of, or after, the variables of the same name, as
+// NAME=VALUE texts.
+[[nodiscard]] std::vector<std::string> merged_environment(const Environment& overrides);
+
 // The path of an executable in the build folder.
 [[nodiscard]] std::string build_path(const std::string& name);
 

@@ -1,5 +1,6 @@
 #include "support/test_application.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -15,6 +16,8 @@ namespace {
 
 // Long enough for any command of the table, short enough that a hang ends the test.
 constexpr std::chrono::seconds kAnswerWait{30};
+constexpr std::chrono::seconds kLogWriteWait{20};
+constexpr std::string_view kFailurePrefix = "操作失败：";
 
 }  // namespace
 
@@ -66,6 +69,28 @@ app::CommandReply TestApplication::call(std::string_view command, std::string_vi
     throw std::runtime_error("no answer from " + std::string(command));
   }
   return future.get();
+}
+
+InstalledAppLog::InstalledAppLog(TestApplication& app, const Clock& clock)
+    : log_(app.data_folder() / storage::kAppLogFile, storage::kAppLogMinRetentionDays, fs_, clock) {}
+
+std::vector<AppLogEntryView> InstalledAppLog::entries() {
+  (void)log_.wait_until_written(kLogWriteWait);
+  auto snapshot = log_.snapshot();
+  return snapshot ? std::move(snapshot->entries) : std::vector<AppLogEntryView>{};
+}
+
+std::vector<std::string> InstalledAppLog::failure_lines() {
+  std::vector<std::string> lines;
+  for (const AppLogEntryView& entry : entries()) {
+    if (entry.message.starts_with(kFailurePrefix)) lines.push_back(entry.message + " x" + std::to_string(entry.count));
+  }
+  std::ranges::reverse(lines);
+  return lines;
+}
+
+bool InstalledAppLog::holds(std::string_view message) {
+  return std::ranges::any_of(entries(), [message](const AppLogEntryView& entry) { return entry.message == message; });
 }
 
 }  // namespace brimvale::test

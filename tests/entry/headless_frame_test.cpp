@@ -1,0 +1,281 @@
+// The application's frame as a tool driving brimvale-headless meets it: the theme and language commands
+// with the windows and tray they change, the log line a failed command leaves, the session marks in
+// "state.json", the window at start, and a start that a damaged settings file stops.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux_file_system.h"
+#include "storage/settings_store.h"
+#include "support/headless_run.h"
+#include "support/scratch_folder.h"
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kLogFile = "app-log-v1.json";
+constexpr std::string_view kFailurePrefix = "操作失败：";
+constexpr int kLevelInfo = 0;
+constexpr int kLevelError = 2;
+constexpr int kSourceApp = 0;
+
+// A home folder of one test, the shell journal beside it.
+class Home {
+ public:
+  [[nodiscard]] std::filesystem::path data() const { return app_data_folder(scratch_.path()); }
+  [[nodiscard]] std::filesystem::path journal() const { return scratch_ / "calls"; }
+
+  ProgramRun run(const std::string& input, std::vector<std::string> arguments = {},
+                 const Environment& overrides = {}) const {
+    arguments.push_back(record_shell_calls_option(journal()));
+    return run_headless(scratch_.path(), input, arguments, overrides);
+  }
+  [[nodiscard]] std::unique_ptr<HeadlessChild> start(const Environment& overrides = {}) const {
+    return std::make_unique<HeadlessChild>(scratch_.path(), std::vector{record_shell_calls_option(journal())},
+                                           overrides);
+  }
+
+  [[nodiscard]] std::vector<app::ShellCall> calls(std::string_view operation) const {
+    std::vector<app::ShellCall> found;
+    for (auto& call : read_shell_journal(journal())) {
+      if (call.operation == operation) found.push_back(std::move(call));
+    }
+    return found;
+  }
+  [[nodiscard]] std::vector<StoredLogEntry> log() const { return read_app_log_file(data() / kLogFile); }
+  [[nodiscard]] json document(std::string_view name) const {
+    return json::parse(test::read_bytes(data() / name));
+  }
+
+ private:
+  test::ScratchFolder scratch_;
+};
+
+std::string request(int id, std::string_view command, std::string_view args = "{}") {
+  return fmt::format("{{\"id\":{},\"command\":\"{}\",\"args\":{}}}\n", id, command, args);
+}
+
+// The answer to request `id` among the output lines; null when there is none.
+json answer(const std::string& out, int id) {
+  for (const std::string& line : text_lines(out)) {
+    const json value = json::parse(line);
+    if (value.contains("id") && value["id"] == id) return value;
+  }
+  return nullptr;
+}
+
+json failure(std::string_view code, std::string_view message) { return {{"code", code}, {"message", message}}; }
+
+// The code and message of an error answer, the fields a caller matches.
+json failure_of(const json& answered) {
+  if (!answered.contains("err")) return answered;
+  return failure(answered["err"]["code"].get<std::string>(), answered["err"]["message"].get<std::string>());
+}
+
+std::vector<std::string> failure_lines(const std::vector<StoredLogEntry>& entries) {
+  std::vector<std::string> lines;
+  for (const StoredLogEntry& entry : entries) {
+    if (!entry.message.starts_with(kFailurePrefix)) continue;
+    EXPECT_EQ(entry.level, kLevelError) << entry.message;
+    EXPECT_EQ(entry.source, kSourceApp) << entry.message;
+    lines.push_back(fmt::format("{} x{}", entry.message, entry.count));
+  }
+  return lines;
+}
+
+std::vector<app::ShellCall> labels(std::string_view show, std::string_view stop, std::string_view quit) {
+  return {{"set_tray_item_label", {"show", std::string(show)}},
+          {"set_tray_item_label", {"stop", std::string(stop)}},
+          {"set_tray_item_label", {"quit", std::string(quit)}}};
+}
+
+TEST(HeadlessTheme, IsStoredAsSentWhileTheWindowsTakeItsNativeTheme) {
+  const Home home;
+  const ProgramRun run =
+      home.run(request(1, "set_app_theme", R"({"theme":"purple"})") + request(2, "set_app_theme", R"({"theme":"Dark"})"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const json view = answer(run.out, 1)["ok"];
+  EXPECT_EQ(view["theme"], "purple");
+  EXPECT_EQ(view.size(), 16U) << view;  // the page's view: no secret, no outbound choice
+  EXPECT_FALSE(view.contains("controllerSecret"));
+  EXPECT_EQ(failure_of(answer(run.out, 2)), failure("INVALID_INPUT", "输入错误: 无效主题"));
+
+  EXPECT_EQ(home.document("settings.json")["theme"], "purple");
+  // The first is the setup's, from the stored "system"; the refused word changes nothing.
+  const std::vector<app::ShellCall> themes = {{"set_theme", {"system"}}, {"set_theme", {"dark"}}};
+  EXPECT_EQ(home.calls("set_theme"), themes);
+}
+
+TEST(HeadlessFailures, LeaveOneLogLineExactlyWhenTheirCommandLogs) {
+  const Home home;
+  const ProgramRun run = home.run(request(1, "set_app_theme", R"({"theme":"Dark"})") +
+                                  request(2, "open_startup_settings") + request(3, "open_tun_helper_settings") +
+                                  request(4, "set_app_locale", R"({"preference":"zh-CN"})"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(failure_of(answer(run.out, 2)),
+            failure("PLATFORM_ERROR", "系统网络设置失败: 请打开系统的启动应用设置核对允许状态"));
+  EXPECT_EQ(answer(run.out, 3)["err"]["code"], "PLATFORM_ERROR");
+  EXPECT_EQ(failure_of(answer(run.out, 4)), failure("INVALID_INPUT", "输入错误: 无效的界面语言"));
+
+  const std::vector<std::string> expected = {"操作失败：INVALID_INPUT（input） x1",
+                                             "操作失败：PLATFORM_ERROR（platform） x1",
+                                             "操作失败：INVALID_INPUT（input） x1"};
+  EXPECT_EQ(failure_lines(home.log()), expected);
+}
+
+TEST(HeadlessFailures, OfTheLoginItemStatusReachThePageWithoutALogLine) {
+  const Home home;
+  const auto child = home.start();
+  child->send(request(1, "app_info"));
+  ASSERT_TRUE(child->wait_for_line("{\"id\":1,", 20s));
+  // Damaged under the running application, so only the commands that read it meet it.
+  test::write_bytes(home.data() / "settings.json", "{\"schemaVersion\": 3,");
+  child->send(request(2, "get_startup_status"));
+  const auto status = child->wait_for_line("{\"id\":2,", 20s);
+  child->send(request(3, "repair_startup_registration"));
+  const auto repair = child->wait_for_line("{\"id\":3,", 20s);
+  const auto ended = child->stop();
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+
+  ASSERT_TRUE(status && repair) << ended.out;
+  // Both meet the settings reader's failure, and only the page hears of it.
+  EXPECT_EQ(json::parse(*status)["err"]["code"], "IO_ERROR") << *status;
+  EXPECT_EQ(json::parse(*repair)["err"]["code"], "IO_ERROR") << *repair;
+  EXPECT_EQ(failure_lines(home.log()), std::vector<std::string>{});
+}
+
+TEST(HeadlessLanguage, RelabelsTheTrayAndARefusedChoiceKeepsTheLabels) {
+  const Home home;
+  const ProgramRun run = home.run(request(1, "set_app_locale", R"({"preference":"zh-Hans"})") +
+                                  request(2, "set_app_locale", R"({"preference":"en"})") +
+                                  request(3, "set_app_locale", R"({"preference":"zh-CN"})"));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(answer(run.out, 1)["ok"],
+            json::parse(R"({"preference":"zh-Hans","language":"zh-Hans","formatLocale":"zh-CN","selectionPending":false})"));
+  EXPECT_EQ(answer(run.out, 2)["ok"],
+            json::parse(R"({"preference":"en","language":"en","formatLocale":"en","selectionPending":false})"));
+  EXPECT_EQ(failure_of(answer(run.out, 3)), failure("INVALID_INPUT", "输入错误: 无效的界面语言"));
+
+  auto expected = labels("显示主窗口", "停止 Mihomo", "退出");
+  const auto english = labels("Show main window", "Stop Mihomo", "Quit");
+  expected.insert(expected.end(), english.begin(), english.end());
+  EXPECT_EQ(home.calls("set_tray_item_label"), expected);
+  const json settings = home.document("settings.json");
+  EXPECT_EQ(settings["locale"], "en");
+  EXPECT_EQ(settings["languageSelectionPending"], false);
+}
+
+TEST(HeadlessLanguage, SystemFollowsTheFirstSupportedLanguageOfTheSession) {
+  const Home home;
+  const ProgramRun run = home.run(request(1, "app_locale") + request(2, "set_app_locale", R"({"preference":"system"})"),
+                                  {}, {{"LANGUAGE", "fil_PH:de_AT"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Filipino has no catalog; Austrian German is German with its own formats.
+  EXPECT_EQ(answer(run.out, 1)["ok"],
+            json::parse(R"({"preference":"system","language":"de","formatLocale":"de-AT","selectionPending":true})"));
+  EXPECT_EQ(answer(run.out, 2)["ok"],
+            json::parse(R"({"preference":"system","language":"de","formatLocale":"de-AT","selectionPending":false})"));
+
+  const auto trays = home.calls("create_tray");
+  ASSERT_EQ(trays.size(), 1U);
+  const std::vector<std::string> tray = {"main",  "Brimvale", "show", "Hauptfenster anzeigen", "stop", "Mihomo stoppen",
+                                         "quit", "Beenden"};
+  EXPECT_EQ(trays[0].arguments, tray);
+  EXPECT_EQ(home.calls("set_tray_item_label"), labels("Hauptfenster anzeigen", "Mihomo stoppen", "Beenden"));
+}
+
+TEST(HeadlessSession, IsMarkedRunningFromTheSetupOnAndCleanAfterTheQuit) {
+  const Home home;
+  const auto child = home.start();
+  child->send(request(1, "app_info"));
+  ASSERT_TRUE(child->wait_for_line("{\"id\":1,", 20s));
+  EXPECT_EQ(home.document("state.json")["cleanShutdown"], false);
+  const auto ended = child->stop();
+
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.err, "");
+  EXPECT_EQ(home.document("state.json")["cleanShutdown"], true);
+  const auto entries = home.log();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "lifecycle cleanup=completed");
+  EXPECT_EQ(entries.back().level, kLevelInfo);
+  EXPECT_EQ(entries.back().source, kSourceApp);
+  const auto exits = home.calls("exit");
+  EXPECT_EQ(exits, (std::vector<app::ShellCall>{{"exit", {"0"}}}));
+}
+
+TEST(HeadlessStart, ADamagedSettingsFileEndsItWithTheReadersTextAndStaysAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const json& first_run)> damage;
+  };
+  const Case cases[] = {
+      {"cut short", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
+      {"a required key missing",
+       [](const json& first_run) {
+         json without = first_run;
+         without.erase("controllerPort");
+         return without.dump(2);
+       }},
+  };
+  for (const Case& c : cases) {
+    const Home home;
+    ASSERT_EQ(home.run("").exit_code, 0) << c.name;
+    const std::string damaged = c.damage(home.document("settings.json"));
+    test::write_bytes(home.data() / "settings.json", damaged);
+
+    const ProgramRun run = home.run("");
+    platform::LinuxFileSystem fs;
+    const auto reader = storage::load_app_settings(fs, home.data());
+    ASSERT_FALSE(reader) << c.name;
+    EXPECT_EQ(run.exit_code, 101) << c.name;
+    EXPECT_EQ(run.err, "Failed to setup app: " + reader.error().text + "\n") << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(test::read_bytes(home.data() / "settings.json"), damaged) << c.name;
+  }
+}
+
+TEST(HeadlessStart, ShowsTheWindowUnlessTheLoginItemStartedItSilently) {
+  struct Case {
+    const char* name;
+    bool silent_startup;
+    std::vector<std::string> arguments;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"manual start", true, {}, true},
+      {"login item, silent", true, {"--autostart"}, false},
+      {"login item, not silent", false, {"--autostart"}, true},
+      {"a look-alike argument", true, {"--autostart=yes"}, true},
+  };
+  for (const Case& c : cases) {
+    const Home home;
+    if (!c.silent_startup) {
+      ASSERT_EQ(home.run("").exit_code, 0) << c.name;
+      json settings = home.document("settings.json");
+      settings["silentStartup"] = false;
+      test::write_bytes(home.data() / "settings.json", settings.dump(2));
+      std::filesystem::remove(home.journal());
+    }
+    ASSERT_EQ(home.run("", c.arguments).exit_code, 0) << c.name;
+    EXPECT_EQ(home.calls("show_window").size(), c.shown ? 1U : 0U) << c.name;
+    // The start shows and does nothing more to the window: no focus, no view of its own.
+    EXPECT_TRUE(home.calls("focus_window").empty()) << c.name;
+    for (const auto& emitted : home.calls("emit")) EXPECT_NE(emitted.arguments[0], "navigate-view") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::testing

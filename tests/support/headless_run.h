@@ -1,0 +1,91 @@
+#pragma once
+// Runs build/brimvale-headless on a home folder of its own and reads what it left behind: its shell
+// journal, its application log and its data folder. A run either takes its whole input at once
+// (`run_headless`) or stays open for a conversation (`HeadlessChild`).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/recording_shell.h"
+#include "platform/unique_fd.h"
+#include "support/program_run.h"
+
+namespace brimvale::testing {
+
+// The application's data folder under `home` (the environment of isolated_app_environment).
+[[nodiscard]] std::filesystem::path app_data_folder(const std::filesystem::path& home);
+
+// The driver's option that journals every shell call into `journal`.
+[[nodiscard]] std::string record_shell_calls_option(const std::filesystem::path& journal);
+
+// isolated_app_environment(home) with `overrides` put in place of the variables of the same name.
+[[nodiscard]] Environment headless_environment(const std::filesystem::path& home, const Environment& overrides = {});
+
+// One run fed `input` at once; the end of the input quits as the tray's quit does.
+[[nodiscard]] ProgramRun run_headless(const std::filesystem::path& home, const std::string& input,
+                                      const std::vector<std::string>& arguments = {},
+                                      const Environment& overrides = {});
+
+// The lines of `text`, without their line feeds.
+[[nodiscard]] std::vector<std::string> text_lines(std::string_view text);
+
+// The calls a journal holds, in order; none when it does not exist.
+[[nodiscard]] std::vector<app::ShellCall> read_shell_journal(const std::filesystem::path& journal);
+
+// One entry of "app-log-v1.json" as stored.
+struct StoredLogEntry {
+  std::int64_t timestamp = 0;
+  int level = 0;
+  int source = 0;
+  std::string message;
+  std::uint32_t count = 0;
+};
+
+// The entries of the log file, oldest first; fails the test when it cannot be read.
+[[nodiscard]] std::vector<StoredLogEntry> read_app_log_file(const std::filesystem::path& file);
+
+// The driver kept running with its input open until the test ends it.
+class HeadlessChild {
+ public:
+  HeadlessChild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
+                const Environment& overrides = {});
+  ~HeadlessChild();
+  HeadlessChild(const HeadlessChild&) = delete;
+  HeadlessChild& operator=(const HeadlessChild&) = delete;
+
+  // Writes `line` and a line feed to its input.
+  void send(std::string_view line);
+
+  // The first whole output line not returned before that starts with `prefix`, read for at most
+  // `limit`; none when it did not come.
+  [[nodiscard]] std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit);
+
+  struct Ended {
+    int exit_code = -1;
+    std::string out;  // everything it wrote to stdout, from the start
+    std::string err;
+  };
+  // Ends it with `signal`, or by closing its input when 0, and collects the rest of its output.
+  Ended stop(int signal = 0);
+
+ private:
+  // Reads what is there within `limit`; false once both outputs have ended.
+  bool read_some(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  platform::UniqueFd input_;
+  platform::UniqueFd output_;
+  platform::UniqueFd errors_;
+  std::string out_;
+  std::string err_;
+  std::size_t returned_until_ = 0;  // lines before this offset were handed out or passed over
+};
+
+}  // namespace brimvale::testing

@@ -18,6 +18,7 @@
 #include "records/events.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
+#include "storage/profile_deletion.h"
 #include "storage/state_update.h"
 #include "support/manual_clock.h"
 #include "support/scratch_folder.h"
@@ -150,6 +151,29 @@ TEST(AppLogPrune, RunsEveryIntervalAndEndsOnceTheApplicationIsExiting) {
   (void)app.app().session_resume().mark_exiting();
   ASSERT_EQ(pruning.wait_for(kEventually), std::future_status::ready);
   EXPECT_TRUE(pruning.get()) << "ended by itself, not by the runtime";
+}
+
+}  // namespace
+}  // namespace brimvale::app
+
+namespace brimvale::app {
+namespace {
+
+TEST(SetupStep, FinishesADeletionLeftHalfDoneBeforeItLoadsAnything) {
+  test::TestApplication fixture;
+  const auto data = fixture.data_folder();
+  const auto profile = fixture.app().profile_store().create_profile_record(
+      data, "旧配置", ProfileSource{.kind = ProfileSource::Inline{.label = "pasted"}});
+  ASSERT_TRUE(profile.has_value());
+  const auto folder = data / "profiles" / profile->id.to_string();
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  platform::LinuxFileSystem fs;
+  ASSERT_TRUE(storage::serialize_profile_deletion_pretty(fs, storage::profile_deletion_journal_path(data),
+                                                         ProfileDeletion{.profile_id = profile->id, .was_active = false}));
+  ASSERT_TRUE(setup_app(fixture.app())) << "setup";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(storage::profile_deletion_journal_path(data)));
+  fixture.app().lifecycle().begin_shutdown();
 }
 
 }  // namespace

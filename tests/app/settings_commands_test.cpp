@@ -12,6 +12,7 @@
 #include "platform/login_item_addon.h"
 #include "platform/linux_file_system.h"
 #include "records/state.h"
+#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/i18n.h"
 #include "storage/settings_store.h"
@@ -43,12 +44,12 @@ IpcValue error_fields_of(const CommandReply& reply) {
 class SettingsCommandsTest : public ::testing::Test {
  protected:
   SettingsCommandsTest() {
-    auto settings = storage::load_app_settings(fs_, data_);
+    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
     EXPECT_TRUE(settings) << settings.error().text;
   }
 
   void store_settings(const std::function<void(AppSettings&)>& change) {
-    auto settings = storage::load_app_settings(fs_, data_);
+    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
     ASSERT_TRUE(settings);
     change(*settings);
     ASSERT_TRUE(storage::store_app_settings(fs_, data_, *settings));
@@ -123,7 +124,7 @@ TEST_F(SettingsCommandsTest, StartupStatusFollowsTheSettingTheRunValueAndItsAppr
     test::TestApplication fixture;
     platform::LinuxFileSystem fs;
     const auto data = fixture.data_folder();
-    auto settings = storage::load_app_settings(fs, data);
+    auto settings = storage::load_app_settings(fs, data, &routing::normalize_user_rules);
     ASSERT_TRUE(settings);
     settings->launch_at_login = c.launch_at_login;
     ASSERT_TRUE(storage::store_app_settings(fs, data, *settings));

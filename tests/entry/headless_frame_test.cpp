@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux_file_system.h"
+#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/headless_run.h"
 #include "support/scratch_folder.h"
@@ -238,7 +239,7 @@ TEST(HeadlessStart, ADamagedSettingsFileEndsItWithTheReadersTextAndStaysAsItWas)
 
     const ProgramRun run = home.run("");
     platform::LinuxFileSystem fs;
-    const auto reader = storage::load_app_settings(fs, home.data());
+    const auto reader = storage::load_app_settings(fs, home.data(), &routing::normalize_user_rules);
     ASSERT_FALSE(reader) << c.name;
     EXPECT_EQ(run.exit_code, 101) << c.name;
     EXPECT_EQ(run.err, "Failed to setup app: " + reader.error().text + "\n") << c.name;

@@ -28,12 +28,12 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::even
   return events_;
 }
 
-TestApplication::TestApplication(app::ApplicationOptions options)
+TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs)
     : executable_(scratch_.path() / "bin" / "brimvale"),
       login_add_on_(registry_, executable_, std::string(storage::kLoginItemName), std::string(app::kAutostartArgument)),
       app_(std::make_unique<app::Application>(shell_, runtime_,
                                               app::ApplicationPlatform{
-                                                  .fs = fs_,
+                                                  .fs = fs != nullptr ? *fs : fs_,
                                                   .folders = folders_,
                                                   .host = host_,
                                                   .executable = executable_,

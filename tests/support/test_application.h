@@ -43,7 +43,8 @@ class RecordedEvents final : public app::EventSink {
 
 class TestApplication {
  public:
-  explicit TestApplication(app::ApplicationOptions options = {});
+  // With `fs`, the application's file operations go through it (it must outlive the application).
+  explicit TestApplication(app::ApplicationOptions options = {}, platform::FileSystem* fs = nullptr);
   ~TestApplication();
 
   [[nodiscard]] app::Application& app() { return *app_; }

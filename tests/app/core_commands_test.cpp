@@ -221,6 +221,31 @@ TEST_F(CoreCommands, StopWithoutACoreStillKeepsTheNextStartStopped) {
   EXPECT_TRUE(state.clean_shutdown);
 }
 
+TEST_F(CoreCommands, TrayStopIsTheSameStopWithNobodyWaiting) {
+  store_state(/*desired_running=*/true, /*clean_shutdown=*/false);
+  auto started = start(loopback_config());
+  ASSERT_TRUE(started) << started.error().text;
+  app().handle_tray_menu(kTrayStop);
+  EXPECT_TRUE(fake_core::eventually([&] { return !events_named(events::kProxyStopFinished).empty(); }));
+  EXPECT_EQ(events_named(events::kProxyStopFinished), std::vector<IpcValue>{true});
+  EXPECT_TRUE(brimvale::testing::process_ends_within(static_cast<pid_t>(*started->pid), 5s));
+  EXPECT_EQ(logged(kUserStopLine).size(), 1U);
+  EXPECT_FALSE(stored_state().desired_running);
+}
+
+TEST_F(CoreCommands, StopRefusedAtTheGateTellsThePageItFailed) {
+  auto started = start(loopback_config());
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(app().session_resume().mark_exiting());
+  const CommandReply refused = fixture_->call("stop_mihomo");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            IpcValue(command_error_to_json_value(to_command_error(AppError::conflict(std::string(kAppExitingText))))));
+  EXPECT_EQ(events_named(events::kProxyStopFinished), std::vector<IpcValue>{false});
+  EXPECT_EQ(logged(kStopConflictLine).size(), 1U);
+  EXPECT_EQ(ok("runtime_status")["pid"], *started->pid);
+}
+
 TEST_F(CoreCommands, TakenMixedPortIsTheLastErrorAndNoCoreRuns) {
   const TakenPort taken;
   auto refused = start(loopback_config(taken.port()));

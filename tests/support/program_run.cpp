@@ -48,9 +48,20 @@ void set_up_stream(posix_spawn_file_actions_t& actions, Stream how, int target, 
   }
 }
 
+// Appends what one read of a ready output gives; the end of the stream closes it.
+void drain(const pollfd& polled, int& fd, std::string& text) {
+  if (fd < 0 || polled.revents == 0) return;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    close_fd(fd);
+  } else {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Feeds stdin and drains both outputs together, so no pipe fills up while another waits.
 void exchange(int& in, std::string_view input, int& out, std::string& out_text, int& err, std::string& err_text) {
-  char buffer[4096];
   while (in >= 0 || out >= 0 || err >= 0) {
     pollfd fds[3] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -66,15 +77,6 @@ void exchange(int& in, std::string_view input, int& out, std::string& out_text, 
         if (input.empty()) close_fd(in);
       }
     }
-    const auto drain = [&buffer](const pollfd& polled, int& fd, std::string& text) {
-      if (fd < 0 || polled.revents == 0) return;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close_fd(fd);
-      } else {
-        text.append(buffer, static_cast<std::size_t>(n));
-      }
-    };
     drain(fds[1], out, out_text);
     drain(fds[2], err, err_text);
   }
@@ -211,16 +213,6 @@ bool RunningProgram::pump(std::chrono::milliseconds limit) {
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   const int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
   if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-  char buffer[4096];
-  const auto drain = [&buffer](const pollfd& polled, int& fd, std::string& text) {
-    if (fd < 0 || polled.revents == 0) return;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      close_fd(fd);
-    } else {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  };
   if (ready > 0) {
     drain(fds[0], out_, out_text_);
     drain(fds[1], err_, err_text_);

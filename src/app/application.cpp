@@ -72,11 +72,11 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       platform_(std::move(platform)),
       options_(std::move(options)),
       resume_outlets_{&resume_log, shell},
-      core_runtime_(&core_app_log),
       process_runner_(platform::ProcessRunnerOptions{
           .lifecycle_word = [] { return lifecycle::lifecycle_state_word().load(); },
           .log = &runner_log,
       }),
+      core_runtime_(&core_app_log),
       core_versions_(process_runner_),
       core_services_{
           .host = platform_.host,

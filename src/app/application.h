@@ -138,10 +138,12 @@ class Application {
   ApplicationOptions options_;
   ResumeStatusOutlets resume_outlets_;
 
+  // Before the managed objects: a child the core runtime still holds at the end goes back to the
+  // runner that started it, so the runner must outlive them.
+  platform::ProcessRunner process_runner_;
   core::MihomoRuntime core_runtime_;
   SessionResumeManager session_resume_;
   ConfigurationMutationGuard configuration_mutation_guard_;
-  platform::ProcessRunner process_runner_;
   core::CoreVersionCache core_versions_;
   core::CoreServices core_services_;
   ReadGuard read_guard_;

@@ -8,17 +8,17 @@ namespace brimvale::app {
 
 Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::path& data_dir) {
   platform::FileSystem& fs = app.platform().fs;
-  bool recorded = false;
+  bool intent_recorded = false;
   const auto keep_stopped = [&]() -> Result<void> {
     TRY(storage::update_persistent_state(fs, data_dir, [](PersistentAppState& state) { state.desired_running = false; }));
-    recorded = true;
+    intent_recorded = true;
     return {};
   };
   // Nothing here takes the system proxy over yet, so there is nothing of it to put back.
   const Result<void> restored = {};
   auto stopped = core::stop_core_at_user_request(app.core_runtime(), app.core_services(), keep_stopped);
-  // Without the stop on record nothing was stopped, and the state stays as it was.
-  if (!recorded) return stopped;
+  // A stop whose intent could not be stored stopped nothing, so the state must not claim anything of it.
+  if (!intent_recorded) return stopped;
   const bool clean = restored.has_value() && stopped.has_value();
   auto marked = storage::update_persistent_state(fs, data_dir, [clean](PersistentAppState& state) { state.clean_shutdown = clean; });
   if (!marked) return fail(std::move(marked).error());
@@ -43,8 +43,8 @@ asio::awaitable<Result<RuntimeStatus>> run_manual_stop(Application& app) {
   auto body = [&app] { return stop_core_and_notify(app, true); };
   auto blocking = app.runtime().run_blocking(std::move(body));
   auto stopped = co_await std::move(blocking);
-  if (!stopped) co_return fail(AppError::runtime(std::string(kStopStepFaultText)));
-  if (!*stopped) (void)report_command_error((*stopped).error());
+  if (!stopped) stopped.emplace(fail(AppError::runtime(std::string(kStopStepFaultText))));
+  if (!*stopped) (void)report_command_error(stopped->error());
   co_return std::move(*stopped);
 }
 

@@ -19,7 +19,8 @@ inline constexpr std::string_view kStopStepFaultText = "Mihomo 停止步骤异�
 
 // Under the operation gate: records that the core stays stopped, logs the user's stop, restores the
 // system proxy, stops the core and marks the state clean when both went well. The first failure of
-// the final state write, the stop and the restore, in that order; else the status after the stop.
+// the final state write, the stop and the restore, in that order; else the status after the stop. When
+// the intent cannot be stored, that failure alone: nothing is stopped and nothing else is written.
 [[nodiscard]] Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::path& data_dir);
 
 // Resolves the data folder (its failure stops nothing and sends nothing), stops the core under the

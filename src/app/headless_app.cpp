@@ -158,17 +158,29 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   CommandContext context{shell, runtime.task_executor(), &app};
   PendingReplies pending;
   int code = kExitNormal;
+  // Quits once the requests read before the end of the input are answered: a shutdown begun at once
+  // would refuse every task still running.
+  std::thread quit_when_answered;
   {
     InputReader input(
         input_fd,
         [&](std::string line) {
           shell.post([&, line = std::move(line)] { handle_request_line(line, command_table(), context, out, &pending); });
         },
-        [&] { shell.post([&app] { app.handle_tray_menu(kTrayQuit); }); });
+        [&] {
+          // Behind every earlier line on the loop, so each of them counts as pending by now.
+          shell.post([&] {
+            quit_when_answered = std::thread([&] {
+              (void)pending.wait_idle(kPendingReplyWait);
+              shell.post([&app] { app.handle_tray_menu(kTrayQuit); });
+            });
+          });
+        });
     code = shell.run();
   }
   // Answers of tasks still running are written before the process ends, within a bound.
   (void)pending.wait_idle(kPendingReplyWait);
+  if (quit_when_answered.joinable()) quit_when_answered.join();
   runtime.stop();
   return code;
 }

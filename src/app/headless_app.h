@@ -1,7 +1,8 @@
 #pragma once
 // The application without a window: the real application object on a recording shell, driven by the
-// line protocol of headless_session.h. The end of the input quits as the tray's "quit" does; SIGTERM
-// ends the session; a second start on the same data folder is handed to the running one.
+// line protocol of headless_session.h. The end of the input quits as the tray's "quit" does, once the
+// requests read before it are answered (within a bound); SIGTERM ends the session; a second start on
+// the same data folder is handed to the running one.
 
 #include <filesystem>
 #include <optional>

@@ -1,1 +1,2 @@
 add_dependencies(brimvale_app_tests brimvale-headless)
+add_dependencies(brimvale_app_tests fake-mihomo)

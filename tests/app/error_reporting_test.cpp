@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/installed_app_log.h"
 #include "support/test_application.h"
 
 #include "app/command_table.h"
@@ -28,19 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct LoggedFixture : ::testing::Test {
-  test::ScratchFolder folder;
-  platform::LinuxFileSystem fs;
-  test_support::ManualClock clock;
-  storage::AppLog log{folder / "app-log-v1.json", 3, fs, clock};
-  storage::ScopedAppLogForTest installed{&log};
-
-  std::vector<AppLogEntryView> lines() {
-    EXPECT_TRUE(log.wait_until_written(20s));
-    auto taken = log.snapshot();
-    return taken ? taken->entries : std::vector<AppLogEntryView>{};
-  }
-};
+struct LoggedFixture : ::testing::Test, test::InstalledAppLog {};
 
 using ReportCommandError = LoggedFixture;
 

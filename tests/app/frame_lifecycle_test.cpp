@@ -20,6 +20,7 @@
 #include "storage/data_folder.h"
 #include "storage/profile_deletion.h"
 #include "storage/state_update.h"
+#include "support/installed_app_log.h"
 #include "support/manual_clock.h"
 #include "support/scratch_folder.h"
 #include "support/test_application.h"
@@ -61,7 +62,7 @@ class FrameLifecycleTest : public ::testing::Test {
   }
 
   test::TestApplication app_;
-  test::InstalledAppLog log_{app_};
+  test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
   std::filesystem::path data_ = app_.data_folder();
 };

@@ -17,6 +17,7 @@
 #include "storage/i18n.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
+#include "support/installed_app_log.h"
 #include "support/scratch_folder.h"
 #include "support/test_application.h"
 
@@ -56,7 +57,7 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   test::TestApplication app_;
-  test::InstalledAppLog log_{app_};
+  test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
   std::filesystem::path data_ = app_.data_folder();
 };

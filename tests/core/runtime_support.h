@@ -55,9 +55,8 @@ class CoreBench {
         runtime_([log = log_](AppLogLevel l, AppLogSource s, std::string_view t) { log->add(l, s, t); }),
         services_{host_, std::nullopt, runner_, versions_, [this] { return runtime_directory(fs_, data()); }} {
     set_control(control);
-    const std::string wrapper = "FAKE_MIHOMO_CONTROL='" + (folder_ / "control.json").string() + "' exec '" +
-                                fake_core::fake_core_path() + "' \"$@\"\n";
-    host_.variables["MIHOMO_BIN"] = folder_.write_script("bin/mihomo", wrapper).string();
+    const std::string launcher = fake_core::fake_core_launcher((folder_ / "control.json").string());
+    host_.variables["MIHOMO_BIN"] = folder_.write_script("bin/mihomo", launcher).string();
     std::filesystem::create_directories(data());
   }
 

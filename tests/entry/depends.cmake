@@ -1,1 +1,1 @@
-add_dependencies(brimvale_entry_tests brimvale brimvale-headless brimvale_tun_helper brimvale_login_helper)
+add_dependencies(brimvale_entry_tests brimvale brimvale-headless brimvale_tun_helper brimvale_login_helper fake-mihomo)

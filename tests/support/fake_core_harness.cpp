@@ -18,6 +18,10 @@ namespace brimvale::fake_core {
 
 std::string fake_core_path() { return std::string(BRIMVALE_BUILD_DIR) + "/fake-mihomo"; }
 
+std::string fake_core_launcher(const std::string& control_path) {
+  return "FAKE_MIHOMO_CONTROL='" + control_path + "' exec '" + fake_core_path() + "' \"$@\"\n";
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "fake-core-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

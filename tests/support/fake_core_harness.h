@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 
 std::string fake_core_path();
 
+// The body of a /bin/sh program that runs the fake core with the control file at `control_path`: for
+// code that is given nothing but the core's path, so no variable of its own can name the control file.
+std::string fake_core_launcher(const std::string& control_path);
+
 class TempDir {
  public:
   TempDir();

@@ -3,8 +3,6 @@
 // journal, its application log and its data folder. A run either takes its whole input at once
 // (`run_headless`) or stays open for a conversation (`HeadlessChild`).
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "app/recording_shell.h"
-#include "platform/unique_fd.h"
 #include "support/program_run.h"
 
 namespace brimvale::testing {
@@ -56,36 +53,20 @@ class HeadlessChild {
  public:
   HeadlessChild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                 const Environment& overrides = {});
-  ~HeadlessChild();
-  HeadlessChild(const HeadlessChild&) = delete;
-  HeadlessChild& operator=(const HeadlessChild&) = delete;
 
   // Writes `line` and a line feed to its input.
-  void send(std::string_view line);
+  void send(std::string_view line) { program_.send_line(line); }
 
   // The first whole output line not returned before that starts with `prefix`, read for at most
   // `limit`; none when it did not come.
   [[nodiscard]] std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit);
 
-  struct Ended {
-    int exit_code = -1;
-    std::string out;  // everything it wrote to stdout, from the start
-    std::string err;
-  };
-  // Ends it with `signal`, or by closing its input when 0, and collects the rest of its output.
-  Ended stop(int signal = 0);
+  // Ends it with `signal`, or by closing its input when 0; everything it wrote, from the start.
+  ProgramRun stop(int signal = 0);
 
  private:
-  // Reads what is there within `limit`; false once both outputs have ended.
-  bool read_some(std::chrono::milliseconds limit);
-
-  pid_t pid_ = -1;
-  platform::UniqueFd input_;
-  platform::UniqueFd output_;
-  platform::UniqueFd errors_;
-  std::string out_;
-  std::string err_;
-  std::size_t returned_until_ = 0;  // lines before this offset were handed out or passed over
+  RunningProgram program_;
+  std::string seen_;  // the lines read so far, each with its line feed
 };
 
 }  // namespace brimvale::testing

@@ -48,9 +48,20 @@ void set_up_stream(posix_spawn_file_actions_t& actions, Stream how, int target, 
   }
 }
 
+// Appends what one read of a ready output gives; the end of the stream closes it.
+void drain(const pollfd& polled, int& fd, std::string& text) {
+  if (fd < 0 || polled.revents == 0) return;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    close_fd(fd);
+  } else {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Feeds stdin and drains both outputs together, so no pipe fills up while another waits.
 void exchange(int& in, std::string_view input, int& out, std::string& out_text, int& err, std::string& err_text) {
-  char buffer[4096];
   while (in >= 0 || out >= 0 || err >= 0) {
     pollfd fds[3] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -66,15 +77,6 @@ void exchange(int& in, std::string_view input, int& out, std::string& out_text, 
         if (input.empty()) close_fd(in);
       }
     }
-    const auto drain = [&buffer](const pollfd& polled, int& fd, std::string& text) {
-      if (fd < 0 || polled.revents == 0) return;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close_fd(fd);
-      } else {
-        text.append(buffer, static_cast<std::size_t>(n));
-      }
-    };
     drain(fds[1], out, out_text);
     drain(fds[2], err, err_text);
   }
@@ -97,7 +99,16 @@ std::vector<std::string> merged_environment(const Environment& overrides) {
 
 std::string build_path(const std::string& name) { return std::string(BRIMVALE_BUILD_DIR) + "/" + name; }
 
-ProgramRun run_program(const ProgramLaunch& launch) {
+namespace {
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  int in = -1;   // the write end of its stdin
+  int out = -1;  // the read ends of its outputs (-1 when not captured)
+  int err = -1;
+};
+
+SpawnedChild spawn_child(const ProgramLaunch& launch) {
   // A child that exits before reading its input must not kill the test with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   Pipe in = make_pipe();
@@ -140,13 +151,100 @@ ProgramRun run_program(const ProgramLaunch& launch) {
     close_fd(err.read_end);
     throw std::runtime_error("posix_spawn " + launch.path + ": " + std::strerror(spawned));
   }
+  return {pid, in.write_end, out.read_end, err.read_end};
+}
 
-  ProgramRun run;
-  exchange(in.write_end, launch.input, out.read_end, run.out, err.read_end, run.err);
+// How long a child may take to end once its input is closed.
+constexpr std::chrono::seconds kFinishLimit{60};
+
+int wait_exit_code(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ProgramRun run_program(const ProgramLaunch& launch) {
+  SpawnedChild child = spawn_child(launch);
+  ProgramRun run;
+  exchange(child.in, launch.input, child.out, run.out, child.err, run.err);
+  run.exit_code = wait_exit_code(child.pid);
+  return run;
+}
+
+RunningProgram::RunningProgram(const ProgramLaunch& launch) {
+  const SpawnedChild child = spawn_child(launch);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
+  write_input(launch.input);
+}
+
+RunningProgram::~RunningProgram() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait_exit_code(pid_);
+}
+
+void RunningProgram::send_line(std::string_view line) {
+  std::string bytes(line);
+  bytes.push_back('\n');
+  write_input(bytes);
+}
+
+void RunningProgram::write_input(std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(in_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("write to the child: ") + std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool RunningProgram::pump(std::chrono::milliseconds limit) {
+  if (out_ < 0 && err_ < 0) return false;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  const int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
+  if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+  if (ready > 0) {
+    drain(fds[0], out_, out_text_);
+    drain(fds[1], err_, err_text_);
+  }
+  return true;
+}
+
+std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (const std::size_t end = out_text_.find('\n'); end != std::string::npos) {
+      std::string line = out_text_.substr(0, end);
+      out_text_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return std::nullopt;
+    (void)pump(left);
+  }
+}
+
+ProgramRun RunningProgram::finish() {
+  close_fd(in_);
+  const auto deadline = std::chrono::steady_clock::now() + kFinishLimit;
+  while (pump(std::chrono::milliseconds(100))) {
+    // A child that does not end on its own is ended, so the test fails instead of hanging.
+    if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+  }
+  ProgramRun run;
+  run.out = std::exchange(out_text_, {});
+  run.err = std::exchange(err_text_, {});
+  run.exit_code = wait_exit_code(pid_);
+  reaped_ = true;
   return run;
 }
 

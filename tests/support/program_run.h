@@ -1,10 +1,15 @@
 #pragma once
 // Runs one of our executables as a child process and collects what it wrote.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace brimvale::testing {
 
@@ -30,6 +35,39 @@ struct ProgramRun {
 };
 
 [[nodiscard]] ProgramRun run_program(const ProgramLaunch& launch);
+
+// One of our executables kept running for a conversation: the test writes a line, reads what came
+// back and may act before the next one. `launch.input` is written first. A child still running when
+// the object ends is killed.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const ProgramLaunch& launch);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Writes `line` and a line feed to the child's stdin.
+  void send_line(std::string_view line);
+  // The next line of stdout without its line feed; none when `limit` passed or the output ended first.
+  [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // Closes stdin, collects the rest of both outputs and waits for the exit (a child still writing after
+  // a minute is killed).
+  [[nodiscard]] ProgramRun finish();
+
+ private:
+  void write_input(std::string_view bytes);
+  // Reads whatever either output has within `limit`; false when nothing more can come.
+  bool pump(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+  bool reaped_ = false;
+};
 
 // The application's surroundings inside `home` alone: its data and configuration folders (the login
 // item's store lives there), no core named by the environment, and no preferred language (the

@@ -16,8 +16,6 @@ namespace {
 
 // Long enough for any command of the table, short enough that a hang ends the test.
 constexpr std::chrono::seconds kAnswerWait{30};
-constexpr std::chrono::seconds kLogWriteWait{20};
-constexpr std::string_view kFailurePrefix = "操作失败：";
 
 }  // namespace
 
@@ -31,12 +29,12 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::even
   return events_;
 }
 
-TestApplication::TestApplication(app::ApplicationOptions options)
+TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs)
     : executable_(scratch_.path() / "bin" / "brimvale"),
       login_add_on_(registry_, executable_, std::string(storage::kLoginItemName), std::string(app::kAutostartArgument)),
       app_(std::make_unique<app::Application>(shell_, runtime_,
                                               app::ApplicationPlatform{
-                                                  .fs = fs_,
+                                                  .fs = fs != nullptr ? *fs : fs_,
                                                   .folders = folders_,
                                                   .host = host_,
                                                   .executable = executable_,
@@ -69,28 +67,6 @@ app::CommandReply TestApplication::call(std::string_view command, std::string_vi
     throw std::runtime_error("no answer from " + std::string(command));
   }
   return future.get();
-}
-
-InstalledAppLog::InstalledAppLog(TestApplication& app, const Clock& clock)
-    : log_(app.data_folder() / storage::kAppLogFile, storage::kAppLogMinRetentionDays, fs_, clock) {}
-
-std::vector<AppLogEntryView> InstalledAppLog::entries() {
-  (void)log_.wait_until_written(kLogWriteWait);
-  auto snapshot = log_.snapshot();
-  return snapshot ? std::move(snapshot->entries) : std::vector<AppLogEntryView>{};
-}
-
-std::vector<std::string> InstalledAppLog::failure_lines() {
-  std::vector<std::string> lines;
-  for (const AppLogEntryView& entry : entries()) {
-    if (entry.message.starts_with(kFailurePrefix)) lines.push_back(entry.message + " x" + std::to_string(entry.count));
-  }
-  std::ranges::reverse(lines);
-  return lines;
-}
-
-bool InstalledAppLog::holds(std::string_view message) {
-  return std::ranges::any_of(entries(), [message](const AppLogEntryView& entry) { return entry.message == message; });
 }
 
 }  // namespace brimvale::test

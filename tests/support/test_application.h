@@ -45,7 +45,8 @@ class RecordedEvents final : public app::EventSink {
 
 class TestApplication {
  public:
-  explicit TestApplication(app::ApplicationOptions options = {});
+  // With `fs`, the application's file operations go through it (it must outlive the application).
+  explicit TestApplication(app::ApplicationOptions options = {}, platform::FileSystem* fs = nullptr);
   ~TestApplication();
 
   [[nodiscard]] app::Application& app() { return *app_; }
@@ -75,25 +76,6 @@ class TestApplication {
   TaskRuntime runtime_;
   std::unique_ptr<app::Application> app_;
   app::CommandContext context_;
-};
-
-// The application log in the data folder of `app`, installed as the process-wide log for this
-// object's life, so the lines the application writes can be read back.
-class InstalledAppLog {
- public:
-  explicit InstalledAppLog(TestApplication& app, const Clock& clock = system_clock());
-
-  // The entries, newest first, once what was appended has reached the file; none when unreadable.
-  [[nodiscard]] std::vector<AppLogEntryView> entries();
-  // The lines of failed commands ("操作失败：..."), oldest first, each as "{message} x{count}".
-  [[nodiscard]] std::vector<std::string> failure_lines();
-  [[nodiscard]] bool holds(std::string_view message);
-  [[nodiscard]] storage::AppLog& log() { return log_; }
-
- private:
-  platform::LinuxFileSystem fs_;
-  storage::AppLog log_;
-  storage::ScopedAppLogForTest installed_{&log_};
 };
 
 }  // namespace brimvale::test

@@ -167,7 +167,18 @@ std::expected<CoreConfig, std::string> load_source(const Source& source) {
   finish(static_cast<int>(script.value("exitCode", 0)), reason);
 }
 
+void spawn_grandchild(const nlohmann::json& spec);
+
+// The control's `grandchild`, honoured by `-v` and by the run mode alike.
+void spawn_grandchild_if_asked(const nlohmann::json& control) {
+  const auto spec = control.find("grandchild");
+  if (spec == control.end()) return;
+  if (spec->is_object()) spawn_grandchild(*spec);
+  if (spec->is_boolean() && spec->get<bool>()) spawn_grandchild(nlohmann::json::object());
+}
+
 [[noreturn]] void print_version(const nlohmann::json& control) {
+  spawn_grandchild_if_asked(control);
   if (auto script = control.find("versionOutput"); script != control.end() && script->is_object()) scripted_exit(*script, "version");
   raw_output(1, fmt::format("Mihomo Meta {} linux amd64 with {} {}\nUse tags: with_gvisor\n", current_version(), kGoVersion, kBuildTime));
   finish(0, "version");
@@ -265,8 +276,7 @@ class Runner {
 
   [[noreturn]] void run() {
     block_signals();
-    if (auto spec = control_.find("grandchild"); spec != control_.end() && (spec->is_object() || spec->is_boolean()))
-      if (!spec->is_boolean() || spec->get<bool>()) spawn_grandchild(spec->is_object() ? *spec : nlohmann::json::object());
+    spawn_grandchild_if_asked(control_);
     schedule_exit(control_.value("exit", nlohmann::json::object()));
     const nlohmann::json startup = control_.value("startup", nlohmann::json::object());
     raw_output(1, control_bytes(startup, "stdout"));

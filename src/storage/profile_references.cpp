@@ -3,18 +3,20 @@
 #include <utility>
 
 #include "storage/settings_store.h"
+#include "storage/state_update.h"
 
 namespace brimvale::storage {
 
 ActiveStateWriter persistent_state_writer(platform::FileSystem& fs, const Clock& clock) {
   return [&fs, &clock](const std::filesystem::path& data_dir, const Uuid& profile_id,
                        const Uuid& revision_id) -> Result<void> {
-    auto state = TRY(load_persistent_state(fs, data_dir));
-    state.schema_version = kSettingsSchemaVersion;
-    state.active_profile_id = profile_id;
-    state.active_revision_id = revision_id;
-    state.updated_at = Timestamp::from_sys_time(clock.now());
-    return store_persistent_state(fs, data_dir, state);
+    const auto name_active = [&](PersistentAppState& state) {
+      state.schema_version = kSettingsSchemaVersion;
+      state.active_profile_id = profile_id;
+      state.active_revision_id = revision_id;
+    };
+    TRY(update_persistent_state(fs, data_dir, name_active, clock));
+    return {};
   };
 }
 
@@ -26,12 +28,13 @@ ProfileReferenceDocuments settings_reference_documents(platform::FileSystem& fs,
     return ActiveProfileState{.active_profile_id = state.active_profile_id, .desired_running = state.desired_running};
   };
   documents.clear_active_profile = [&fs, &clock](const std::filesystem::path& data_dir) -> Result<void> {
-    auto state = TRY(load_persistent_state(fs, data_dir));
-    state.active_profile_id = std::nullopt;
-    state.active_revision_id = std::nullopt;
-    state.desired_running = false;
-    state.updated_at = Timestamp::from_sys_time(clock.now());
-    return store_persistent_state(fs, data_dir, state);
+    const auto clear = [](PersistentAppState& state) {
+      state.active_profile_id = std::nullopt;
+      state.active_revision_id = std::nullopt;
+      state.desired_running = false;
+    };
+    TRY(update_persistent_state(fs, data_dir, clear, clock));
+    return {};
   };
   documents.forget_manual_outbound = [&fs, normalize_rules](const std::filesystem::path& data_dir,
                                                             const Uuid& profile_id) -> Result<void> {

@@ -128,21 +128,22 @@ void AppLifecycle::begin_shutdown() {
   announce(events_, word_.load());
 
   const auto deadline = SteadyClock::now() + wiring_->budget;
-  auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> finished = done->get_future().share();
+  // The cleanup reports when it ended: one that ends only at the deadline (a gate held past it) did
+  // not finish in time either, even when its message wins the race with this wait's own timeout.
+  auto done = std::make_shared<std::promise<SteadyClock::time_point>>();
+  std::shared_future<SteadyClock::time_point> finished = done->get_future().share();
   cleanup_done_ = finished;
   try {
     // Not joined here: the caller gets the event loop back once the budget is spent.
     std::thread([wiring = wiring_, deadline, done] {
       (void)run_lifecycle_cleanup(*wiring, deadline);
-      done->set_value();
+      done->set_value(SteadyClock::now());
     }).detach();
   } catch (const std::system_error&) {
     end_for_failed_spawn();
   }
-  if (finished.wait_until(deadline) != std::future_status::ready) {
-    (void)platform::write_all(STDERR_FILENO, kShutdownBudgetExceededLine);
-  }
+  const bool in_time = finished.wait_until(deadline) == std::future_status::ready && finished.get() < deadline;
+  if (!in_time) (void)platform::write_all(STDERR_FILENO, kShutdownBudgetExceededLine);
 }
 
 void AppLifecycle::announce_async(std::uint64_t word) {

@@ -119,7 +119,7 @@ class AppLifecycle {
   std::shared_ptr<const ShutdownWiring> wiring_;
   lifecycle::LifecycleWord& word_;
   std::atomic<bool> own_exiting_{false};
-  std::shared_future<void> cleanup_done_;  // valid once the cleanup started
+  std::shared_future<std::chrono::steady_clock::time_point> cleanup_done_;  // valid once the cleanup started
 };
 
 }  // namespace brimvale::app

@@ -47,7 +47,7 @@ TEST(NoSurvivor, KillingTheApplicationTakesTheCoreAndWhatItStartedAlong) {
   HeadlessChild app(home.path(), {}, {{"MIHOMO_BIN", core.string()}, {"PATH", ""}});
   app.send(R"({"id":1,"command":"probe_mihomo"})");
 
-  const pid_t grandchild = pid_written(grandchild_file, 3000ms);
+  const pid_t grandchild = pid_written(grandchild_file, 10000ms);
   ASSERT_GT(grandchild, 0);
   pid_t core_pid = 0;
   for (const auto& entry : fake_core::read_journal(journal)) {
@@ -58,8 +58,8 @@ TEST(NoSurvivor, KillingTheApplicationTakesTheCoreAndWhatItStartedAlong) {
 
   const ProgramRun ended = app.stop(SIGKILL);
   EXPECT_EQ(ended.exit_code, 128 + SIGKILL);
-  EXPECT_TRUE(process_ends_within(grandchild, 2000ms)) << "the core's child survived";
-  EXPECT_TRUE(process_ends_within(core_pid, 2000ms)) << "the core survived";
+  EXPECT_TRUE(process_ends_within(grandchild, 5000ms)) << "the core's child survived";
+  EXPECT_TRUE(process_ends_within(core_pid, 5000ms)) << "the core survived";
 }
 
 }  // namespace

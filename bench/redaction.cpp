@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "records/command_error.h"
-#include "storage/redaction.h"
+#include "text/redaction.h"
 #include "util/json_write.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "records/locale.h"
 #include "records/command_error.h"
 #include "storage/app_log.h"
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "util/app_identity.h"
 #include "util/lifecycle_word.h"
 

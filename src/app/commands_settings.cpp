@@ -8,7 +8,7 @@
 #include "records/settings.h"
 #include "records/startup_status.h"
 #include "routing/user_rule_grammar.h"
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "storage/login_item.h"
 #include "storage/settings_store.h"
 

@@ -8,7 +8,7 @@
 #include "platform/platform_words.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "storage/login_item.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"

@@ -13,7 +13,7 @@
 
 #include "platform/system_error.h"
 #include "storage/data_folder.h"
-#include "storage/redaction.h"
+#include "text/redaction.h"
 #include "util/ascii_case.h"
 #include "util/lifecycle_word.h"
 #include "util/os_error.h"

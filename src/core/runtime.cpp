@@ -18,7 +18,7 @@
 #include "core/output_pump.h"
 #include "records/command_error.h"
 #include "storage/data_folder.h"
-#include "storage/redaction.h"
+#include "text/redaction.h"
 #include "util/ascii_case.h"
 #include "util/os_error.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/subscription_failure.h"
-#include "storage/redaction.h"
+#include "text/redaction.h"
 
 namespace brimvale {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/linux_file_system.h"
 #include "storage/atomic_writer.h"
 #include "storage/document_reader.h"
-#include "storage/redaction.h"
+#include "text/redaction.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 

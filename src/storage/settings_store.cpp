@@ -10,7 +10,7 @@
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
 #include "storage/domain_route_store.h"
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "util/random.h"
 
 namespace brimvale::storage {

@@ -14,7 +14,7 @@
 #include "records/state.h"
 #include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "support/installed_app_log.h"

@@ -1,4 +1,4 @@
-#include "storage/fluent.h"
+#include "i18n/fluent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "support/fake_preferred_languages.h"
 
 namespace brimvale::i18n {

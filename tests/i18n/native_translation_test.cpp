@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "storage/fluent.h"
-#include "storage/i18n.h"
+#include "i18n/fluent.h"
+#include "i18n/i18n.h"
 
 namespace brimvale::i18n {
 namespace {

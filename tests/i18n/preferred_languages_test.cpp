@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 #include "support/fake_preferred_languages.h"
 
 namespace brimvale::platform {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux_file_system.h"
-#include "storage/redaction.h"
+#include "text/redaction.h"
 #include "support/faulty_file_system.h"
 #include "support/manual_clock.h"
 #include "support/scratch_folder.h"

@@ -6,8 +6,8 @@
 
 #include <iostream>
 
-#include "storage/fluent.h"
-#include "storage/i18n.h"
+#include "i18n/fluent.h"
+#include "i18n/i18n.h"
 
 namespace {
 

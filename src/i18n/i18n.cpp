@@ -1,4 +1,4 @@
-#include "storage/i18n.h"
+#include "i18n/i18n.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "storage/redaction.h"
+#include "text/redaction.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

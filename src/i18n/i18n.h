@@ -12,7 +12,7 @@
 
 #include "platform/preferred_languages.h"
 #include "records/locale.h"
-#include "storage/fluent.h"
+#include "i18n/fluent.h"
 
 namespace brimvale::i18n {
 

@@ -1,4 +1,4 @@
-#include "storage/redaction.h"
+#include "text/redaction.h"
 
 #include <cstdint>
 #include <limits>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <sstream>
 
 namespace brimvale::fake_core {
@@ -22,8 +23,8 @@ TEST(FakeCoreCommandLine, VersionLineCarriesTheVersionAsThirdToken) {
   const Finished run = run_fake({"-v"}, dir.path());
   EXPECT_EQ(run.exit.code, 0);
   const std::string first = run.out.substr(0, run.out.find('\n'));
-  EXPECT_TRUE(first.starts_with("Mihomo Meta v1.19.2 linux amd64 with go")) << first;
-  EXPECT_EQ(third_token(first), "v1.19.2");
+  EXPECT_TRUE(first.starts_with("Mihomo Meta v1.19.17 linux amd64 with go1.25.4 ")) << first;
+  EXPECT_EQ(third_token(first), "v1.19.17");
   EXPECT_NE(run.out.find("\nUse tags: with_gvisor\n"), std::string::npos);
   EXPECT_EQ(run.err, "");
 }
@@ -47,7 +48,11 @@ TEST(FakeCoreCommandLine, ConfigTestAcceptsAValidFile) {
   TempDir dir;
   const std::string config = dir.write("ok.yaml",
       "mixed-port: 7890\nproxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n"
-      "proxy-groups:\n  - {name: G, type: select, proxies: [a, DIRECT]}\nrules:\n  - MATCH,G\n");
+      "proxy-groups:\n  - {name: G, type: select, proxies: [a, DIRECT]}\n"
+      "rule-providers:\n  ads: {type: inline, behavior: domain, payload: [ads.example]}\n"
+      "dns:\n  enable: true\n"
+      "rules:\n  - DOMAIN-WILDCARD,*.example.com,G\n  - PROCESS-NAME-WILDCARD,fire*,DIRECT\n  - RULE-SET,ads,REJECT\n"
+      "  - GEOIP,lan,DIRECT\n  - MATCH,G\n");
   const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path());
   EXPECT_EQ(run.exit.code, 0);
   EXPECT_NE(run.out.find("level=info msg=\"Start initial configuration in progress\""), std::string::npos);
@@ -74,6 +79,8 @@ TEST(FakeCoreCommandLine, ConfigTestReportsTheCoresErrorTexts) {
       {"proxy-groups:\n  - {name: G, type: fancy, proxies: [DIRECT]}\n", "proxy group[0]: unsupported type: fancy"},
       {"proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"rules:\n  - RULE-SET,ads,REJECT\n", "rules[0] [RULE-SET,ads,REJECT] error: rule set [ads] not found"},
+      {"dns:\n  enable: true\n  nameserver: []\n", "if DNS configuration is turned on, NameServer cannot be empty"},
       {"mode: sideways\n", "invalid mode"},
       {"mixed-port: many\n", "yaml: unmarshal errors:\\n  line 1: cannot unmarshal !!str `many` into int"},
       {"proxies: [\n", "yaml: line"},
@@ -85,6 +92,91 @@ TEST(FakeCoreCommandLine, ConfigTestReportsTheCoresErrorTexts) {
     EXPECT_EQ(run.exit.code, 1) << c.yaml;
     EXPECT_NE(run.out.find("level=error msg=\"" + std::string(c.error)), std::string::npos) << c.yaml << run.out;
     EXPECT_TRUE(run.out.ends_with("configuration file " + config + " test failed\n")) << run.out;
+  }
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A logrus time stamp with all nine fractional digits: 2025-11-21T10:24:17.123456789+08:00 (or Z).
+bool full_time_stamp(std::string_view stamp) {
+  if (stamp.size() < 30 || stamp[10] != 'T' || stamp[19] != '.' || !all_digits(stamp.substr(20, 9))) return false;
+  const std::string_view zone = stamp.substr(29);
+  return zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':');
+}
+
+// The messages of each log line, in order; a line whose time stamp is not whole shows as such.
+std::vector<std::string> logged_messages(const std::string& out) {
+  std::vector<std::string> messages;
+  std::istringstream in(out);
+  std::string text;
+  while (std::getline(in, text)) {
+    if (!text.starts_with("time=\"")) continue;
+    const auto stamp_end = text.find('"', 6);
+    const auto msg = text.find(" msg=");
+    if (stamp_end == std::string::npos || msg == std::string::npos || !full_time_stamp(std::string_view(text).substr(6, stamp_end - 6))) {
+      messages.push_back("malformed: " + text);
+      continue;
+    }
+    std::string message = text.substr(msg + 5);
+    if (message.size() >= 2 && message.front() == '"' && message.back() == '"') message = message.substr(1, message.size() - 2);
+    messages.push_back(message);
+  }
+  return messages;
+}
+
+TEST(FakeCoreCommandLine, ConfigTestPrintsItsLinesInTheCoresOrder) {
+  TempDir dir;
+  const std::string config = dir.file("home/config.yaml");
+  const Finished created = run_fake({"-t", "-d", dir.file("home"), "-f", config}, dir.path());
+  auto messages = logged_messages(created.out);
+  ASSERT_EQ(messages.size(), 5u) << created.out;
+  EXPECT_TRUE(messages[4].starts_with("Initial configuration complete, total time: ")) << messages[4];
+  messages.pop_back();
+  EXPECT_EQ(messages, (std::vector<std::string>{"Can't find config, create a initial config file", "Start initial configuration in progress",
+                                                "Geodata Loader mode: memconservative", "Geosite Matcher implementation: succinct"}));
+  EXPECT_TRUE(created.out.ends_with("ms\"\nconfiguration file " + config + " test is successful\n")) << created.out;
+
+  // A word the YAML decoder refuses fails before the parse begins; a later mistake after its first lines.
+  const std::pair<const char*, std::vector<std::string>> failures[] = {
+      {"mode: sideways\n", {"invalid mode"}},
+      {"rules:\n  - MATCH\n", {"Start initial configuration in progress", "Geodata Loader mode: memconservative",
+                               "Geosite Matcher implementation: succinct", "rules[0] [MATCH] error: format invalid"}},
+  };
+  for (const auto& [yaml, expected] : failures) {
+    const std::string bad = dir.write("bad.yaml", yaml);
+    EXPECT_EQ(logged_messages(run_fake({"-t", "-d", dir.path(), "-f", bad}, dir.path()).out), expected) << yaml;
+  }
+}
+
+TEST(FakeCoreCommandLine, ConfigTestOfAGeoRuleWithoutItsDataWaitsForADownloadThatFails) {
+  struct Case {
+    const char* rule;
+    const char* data_file;
+    const char* log;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GEOSITE,cn,DIRECT", "GeoSite.dat", "Can't find GeoSite.dat, start download",
+       "rules[0] [GEOSITE,cn,DIRECT] error: can't download GeoSite.dat: Get \\\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat\\\": context deadline exceeded"},
+      {"GEOIP,CN,DIRECT", "Country.mmdb", "Can't find MMDB, start download", "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "},
+      {"IP-ASN,13335,DIRECT", "ASN.mmdb", "Can't find ASN.mmdb, start download", "rules[0] [IP-ASN,13335,DIRECT] error: can't download ASN.mmdb: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string control = dir.write("control.json", R"({"geoDownloadMs":300})");
+    const std::string config = dir.write("config.yaml", std::string("rules:\n  - ") + c.rule + "\n");
+    const SpawnOptions options{.env = {{"FAKE_MIHOMO_CONTROL", control}}};
+    const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path(), options);
+    EXPECT_EQ(run.exit.code, 1) << c.rule;
+    EXPECT_GE(run.elapsed.count(), 300) << c.rule;
+    EXPECT_NE(run.out.find(std::string("level=info msg=\"") + c.log + "\"\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("level=error msg=\"") + c.error), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("configuration file " + config + " test failed\n")) << run.out;
+
+    dir.write(c.data_file, "geo data");
+    EXPECT_EQ(run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path(), options).exit.code, 0) << c.rule;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 namespace brimvale::fake_core {
@@ -19,9 +20,11 @@ void expect_answer(const Reply& reply, int status, const std::string& body) {
   EXPECT_EQ(reply.body, body);
 }
 
+// The core's own health checks are off here, so the histories hold only what a test asked for.
 class FakeCoreController : public testing::Test {
  protected:
   void start(nlohmann::json control = nlohmann::json::object()) {
+    if (!control.contains("healthChecks")) control["healthChecks"] = false;
     core_ = std::make_unique<RunningCore>(dir_, kSmallConfig, std::move(control));
     ASSERT_GT(core_->controller_port(), 0) << core_->child().out() << core_->child().err();
   }
@@ -43,7 +46,7 @@ TEST_F(FakeCoreController, EveryRouteNeedsTheExactBearer) {
       EXPECT_EQ(reply.headers["content-type"], "application/json");
     }
   }
-  expect_answer(core_->call("GET", "/version"), 200, "{\"meta\":true,\"version\":\"v1.19.2\"}\n");
+  expect_answer(core_->call("GET", "/version"), 200, "{\"meta\":true,\"version\":\"v1.19.17\"}\n");
 }
 
 TEST(FakeCoreControllerOpen, EmptySecretMeansNoAuth) {
@@ -440,6 +443,215 @@ proxy-groups:
   EXPECT_EQ(providers["sub"]["vehicleType"], "Inline");
   EXPECT_EQ(providers["sub"]["proxies"][0]["name"], "from sub");
   EXPECT_EQ(providers["G"]["proxies"].size(), 1u);  // the group's own list only
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core
+
+namespace brimvale::fake_core {
+namespace {
+
+const nlohmann::json kBuiltinNames = {"COMPATIBLE", "DIRECT", "GLOBAL", "PASS", "REJECT", "REJECT-DROP"};
+
+nlohmann::json proxy_names(const nlohmann::json& proxies) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& [name, entry] : proxies["proxies"].items()) names.push_back(name);
+  return names;
+}
+
+// The controller answers before the configuration is applied, as the core's does: a client that polls
+// /version must not take the configuration as live.
+TEST(FakeCoreReadiness, TheControllerAnswersBeforeTheConfigurationIsApplied) {
+  TempDir dir;
+  RunningCore core(dir, kSmallConfig, {{"applyDelayMs", 3000}, {"healthChecks", false}}, {}, Readiness::Listening);
+  ASSERT_GT(core.controller_port(), 0);
+  EXPECT_EQ(core.call("GET", "/version").status, 200);
+  EXPECT_EQ(proxy_names(core.get_json("/proxies")), kBuiltinNames);
+  EXPECT_EQ(core.get_json("/rules"), nlohmann::json::parse(R"({"rules":[]})"));
+  EXPECT_EQ(core.get_json("/configs")["mixed-port"], 0);
+  EXPECT_EQ(connect_loopback(core.mixed_port()), -1);
+
+  ASSERT_TRUE(wait_for_journal(dir.file("journal.jsonl"), "applied"));
+  EXPECT_TRUE(core.get_json("/proxies")["proxies"].contains("HK 1"));
+  EXPECT_EQ(core.get_json("/rules")["rules"].size(), 3u);
+  EXPECT_EQ(core.get_json("/configs")["mixed-port"], core.mixed_port());
+}
+
+// With the default delay a read right after the first answered /version meets the empty table,
+// unless the machine was so slow that the journal shows the apply came first.
+TEST(FakeCoreReadiness, AReadRightAfterTheFirstVersionMeetsTheDefaultDelay) {
+  TempDir dir;
+  RunningCore core(dir, kSmallConfig, {{"healthChecks", false}}, {}, Readiness::Listening);
+  ASSERT_GT(core.controller_port(), 0);
+  ASSERT_TRUE(eventually([&] { return core.call("GET", "/version").status == 200; }));
+  const nlohmann::json proxies = core.get_json("/proxies");
+  bool applied_before_read = false;
+  int reads = 0;
+  for (const auto& entry : core.journal()) {
+    if (entry["kind"] == "request" && entry["target"] == "/proxies") ++reads;
+    if (entry["kind"] == "applied" && reads == 0) applied_before_read = true;
+  }
+  if (applied_before_read) {
+    EXPECT_TRUE(proxies["proxies"].contains("HK 1"));
+  } else {
+    EXPECT_EQ(proxy_names(proxies), kBuiltinNames);
+  }
+}
+
+constexpr const char* kCheckedGroups = R"(proxies:
+  - {name: slow, type: socks5, server: 127.0.0.1, port: 1}
+  - {name: fast, type: socks5, server: 127.0.0.1, port: 2}
+  - {name: dead, type: socks5, server: 127.0.0.1, port: 3}
+proxy-groups:
+  - {name: Auto, type: url-test, url: "http://check.test/", interval: 1, lazy: false, proxies: [slow, fast]}
+  - {name: Calm, type: url-test, url: "http://check.test/", interval: 1, lazy: false, tolerance: 500, proxies: [slow, fast]}
+  - {name: Backup, type: fallback, url: "http://check.test/", proxies: [dead, slow]}
+  - {name: Pick, type: select, proxies: [slow, fast]}
+)";
+
+TEST(FakeCoreHealthChecks, GroupsTestTheirMembersWithoutAnyRequest) {
+  TempDir dir;
+  // "fast" starts out slower; it is scripted faster once the first checks are seen.
+  const nlohmann::json before = {{"slow", {{"delay", 100}}}, {"fast", {{"delay", 300}}}, {"dead", {{"result", "error"}}}};
+  RunningCore core(dir, kCheckedGroups, {{"nodes", before}});
+  ASSERT_GT(core.controller_port(), 0);
+  // The first check follows the load: histories, alive and the groups' choices move by themselves.
+  EXPECT_TRUE(eventually([&] { return core.get_json("/proxies/Backup")["now"] == "slow"; }, 10000ms));
+  const auto dead = core.get_json("/proxies/dead");
+  EXPECT_EQ(dead["alive"], false);
+  EXPECT_EQ(dead["extra"]["http://check.test/"]["history"][0]["delay"], 0);
+  ASSERT_TRUE(eventually([&] { return !core.get_json("/proxies/fast")["history"].empty(); }, 10000ms));
+  EXPECT_EQ(core.get_json("/proxies/Auto")["now"], "slow");
+  EXPECT_EQ(core.get_json("/proxies/Calm")["now"], "slow");
+
+  // Every interval the groups check again: the better member wins, unless within the tolerance.
+  nlohmann::json after = before;
+  after["fast"]["delay"] = 20;
+  core.set_control({{"nodes", after}});
+  EXPECT_TRUE(eventually([&] { return core.get_json("/proxies/Auto")["now"] == "fast"; }, 10000ms));
+  EXPECT_EQ(core.get_json("/proxies/Calm")["now"], "slow");
+  for (const auto& entry : core.journal()) {
+    if (entry["kind"] != "request") continue;
+    EXPECT_EQ(entry["target"].get<std::string>().find("delay"), std::string::npos);
+  }
+}
+
+TEST(FakeCoreHealthChecks, TheControlKeyTurnsThemOff) {
+  TempDir dir;
+  RunningCore core(dir, kCheckedGroups, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0);
+  std::this_thread::sleep_for(1500ms);  // more than one interval passes
+  EXPECT_EQ(core.get_json("/proxies/fast")["history"], nlohmann::json::array());
+}
+
+TEST(FakeCoreRules, DomainsAreListedLowerCasedInTheirAsciiForm) {
+  TempDir dir;
+  RunningCore core(dir, R"(rules:
+  - DOMAIN-SUFFIX,例子.中国,DIRECT
+  - DOMAIN,Bücher.Example,DIRECT
+  - DOMAIN-KEYWORD,Ünï,DIRECT
+  - DOMAIN-WILDCARD,*.Example.COM,DIRECT
+  - GEOIP,LAN,DIRECT
+  - MATCH,DIRECT
+)");
+  ASSERT_GT(core.controller_port(), 0);
+  EXPECT_EQ(core.get_json("/rules"), nlohmann::json::parse(R"({"rules":[
+    {"type":"DomainSuffix","payload":"xn--fsqu00a.xn--fiqs8s","proxy":"DIRECT","size":-1},
+    {"type":"Domain","payload":"xn--bcher-kva.example","proxy":"DIRECT","size":-1},
+    {"type":"DomainKeyword","payload":"xn--n-nga1b","proxy":"DIRECT","size":-1},
+    {"type":"DomainWildcard","payload":"*.example.com","proxy":"DIRECT","size":-1},
+    {"type":"GeoIP","payload":"lan","proxy":"DIRECT","size":-1},
+    {"type":"Match","payload":"","proxy":"DIRECT","size":-1}]})"));
+}
+
+constexpr const char* kOddNames = R"(proxies:
+  - {name: "50%", type: socks5, server: 127.0.0.1, port: 1}
+  - {name: "A%42", type: socks5, server: 127.0.0.1, port: 2}
+  - {name: "AB", type: socks5, server: 127.0.0.1, port: 3}
+  - {name: "JP/2", type: socks5, server: 127.0.0.1, port: 4}
+)";
+
+// The core's router decodes the path once and its handlers decode each name a second time, unless the
+// path was sent in other than the standard encoding, when the router splits the raw path.
+TEST(FakeCorePaths, NamesAreUnescapedAsTheCoreUnescapesThem) {
+  TempDir dir;
+  RunningCore core(dir, kOddNames, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/proxies/50%25", "50%"},     // the second decoding fails and keeps the name
+      {"/proxies/A%2542", "AB"},     // decoded twice: the literal name cannot be reached this way
+      {"/proxies/A%25%34%32", "A%42"},  // a non-standard encoding is routed raw, so decoded once
+      {"/proxies/JP%2F2", "JP/2"},
+      {"/proxies/JP%2f2", "JP/2"},
+  };
+  for (const auto& [target, name] : cases) EXPECT_EQ(core.get_json(target)["name"], name) << target;
+  const Reply malformed = core.call("GET", "/proxies/%zz");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, "400 Bad Request");
+}
+
+// The router answers what no route matches before authentication; the mounted routers check it first.
+TEST(FakeCorePaths, TheRouterAnswersUnknownPathsWithoutAuthorisation) {
+  TempDir dir;
+  RunningCore core(dir, kOddNames, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0);
+  const int port = core.controller_port();
+  expect_answer(raw_http(port, "GET", "/nothing-here"), 404, "404 page not found\n");
+  expect_answer(raw_http(port, "GET", "/providers"), 404, "404 page not found\n");
+  expect_answer(raw_http(port, "POST", "/version"), 405, "");
+  expect_answer(raw_http(port, "GET", "/version"), 401, kUnauthorized);
+  expect_answer(raw_http(port, "GET", "/proxies/JP/2"), 401, kUnauthorized);
+  expect_answer(core.call("GET", "/proxies/JP/2"), 404, "404 page not found\n");
+}
+
+TEST(FakeCoreDelay, AZeroDelayIsAFailure) {
+  TempDir dir;
+  RunningCore core(dir, kOddNames, {{"healthChecks", false}, {"nodes", {{"AB", {{"delay", 0}}}}}});
+  ASSERT_GT(core.controller_port(), 0);
+  expect_answer(core.call("GET", "/proxies/AB/delay?url=http://a.test/&timeout=1000"), 503,
+                "{\"message\":\"An error occurred in the delay test\"}\n");
+  EXPECT_EQ(core.get_json("/proxies/AB")["alive"], false);
+}
+
+TEST(FakeCoreSelections, SurviveARestartInTheHomesCacheFile) {
+  TempDir dir;
+  {
+    RunningCore core(dir, kSmallConfig, {{"healthChecks", false}});
+    ASSERT_GT(core.controller_port(), 0);
+    ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"JP/2"})").status, 204);
+    ASSERT_EQ(core.call("PUT", "/proxies/Backup", R"({"name":"HK 1"})").status, 204);
+    ASSERT_TRUE(core.child().stop());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("cache.db")));
+  std::filesystem::remove(dir.file("journal.jsonl"));
+  RunningCore again(dir, kSmallConfig, {{"healthChecks", false}});
+  ASSERT_GT(again.controller_port(), 0);
+  EXPECT_EQ(again.get_json("/proxies/Proxy")["now"], "JP/2");
+  EXPECT_EQ(again.get_json("/proxies/Backup")["fixed"], "HK 1");
+}
+
+TEST(FakeCoreConfigs, TunAddressesAndDeviceAreReportedAsTheRunningCoreHasThem) {
+  struct Case {
+    const char* yaml;
+    nlohmann::json control;
+    bool inet6;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"tun: {enable: true}\n", nlohmann::json::object(), true, "tun0"},
+      {"ipv6: false\ntun: {enable: true, device: Brimvale}\n", nlohmann::json::object(), false, "Brimvale"},
+      {"tun: {enable: true}\n", {{"hostIPv6", false}}, false, "tun0"},
+      {"tun: {enable: false}\n", nlohmann::json::object(), true, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunningCore core(dir, c.yaml, c.control);
+    ASSERT_GT(core.controller_port(), 0);
+    const auto tun = core.get_json("/configs")["tun"];
+    EXPECT_EQ(tun["inet4-address"], nlohmann::json({"198.18.0.1/30"})) << c.yaml;
+    EXPECT_EQ(tun.contains("inet6-address"), c.inet6) << c.yaml << c.control;
+    EXPECT_EQ(tun["device"], c.device) << c.yaml;
+  }
 }
 
 }  // namespace

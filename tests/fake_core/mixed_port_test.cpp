@@ -39,6 +39,8 @@ class LoopbackServer {
   std::atomic<bool> saw_proxy_header_{false};
 };
 
+constexpr const char* kBadGatewayAnswer = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
 // Sends raw bytes and reads until `needle` arrives or the peer closes.
 std::string talk(int fd, const std::string& bytes, const std::string& needle = "") {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -89,21 +91,23 @@ TEST_F(FakeCoreMixedPort, ConnectTunnelsToALoopbackServer) {
   EXPECT_TRUE(answer.ends_with("hi from loopback")) << answer;
 }
 
+// A tunnel is answered as established before the dial, so a destination it cannot carry shows as a
+// tunnel that closes; a plain request gets 502.
 TEST_F(FakeCoreMixedPort, RefusesEveryOtherDestinationBeforeConnecting) {
   start({{"remap", {{"elsewhere.test:80", "192.0.2.9:80"}}}});
-  const char* requests[] = {
-      "CONNECT 203.0.113.7:443 HTTP/1.1\r\nHost: 203.0.113.7:443\r\n\r\n",
-      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-      "GET http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n",
-      "GET http://10.0.0.1:8080/x HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n\r\n",
-      "GET http://elsewhere.test/ HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n",  // a remap must stay on loopback
-      "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n",
+  const std::pair<const char*, const char*> requests[] = {
+      {"CONNECT 203.0.113.7:443 HTTP/1.1\r\nHost: 203.0.113.7:443\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n"},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n"},
+      {"GET http://192.0.2.1/ HTTP/1.1\r\nHost: 192.0.2.1\r\n\r\n", kBadGatewayAnswer},
+      {"GET http://10.0.0.1:8080/x HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n\r\n", kBadGatewayAnswer},
+      {"GET http://elsewhere.test/ HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n", kBadGatewayAnswer},  // a remap must stay on loopback
+      {"CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n"},
   };
-  for (const char* request : requests) {
+  for (const auto& [request, expected] : requests) {
     const int fd = proxy();
     const std::string answer = talk(fd, request);
     ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << request << answer;
+    EXPECT_EQ(answer, expected) << request;
   }
   int refused = 0;
   for (const auto& entry : core_->journal()) {
@@ -120,7 +124,9 @@ TEST_F(FakeCoreMixedPort, RemapPointsANamedHostAtALoopbackPort) {
   const int fd = proxy();
   EXPECT_TRUE(talk(fd, "CONNECT api.example.com:443 HTTP/1.1\r\nHost: api.example.com:443\r\n\r\n", "\r\n\r\n").starts_with("HTTP/1.1 200"));
 
-  const auto snapshot = core_->get_json("/connections");
+  // The tunnel is answered before the dial, so the record may come a moment after the answer.
+  nlohmann::json snapshot;
+  ASSERT_TRUE(eventually([&] { return !(snapshot = core_->get_json("/connections"))["connections"].is_null(); }));
   ASSERT_EQ(snapshot["connections"].size(), 1u);
   const auto& record = snapshot["connections"][0];
   EXPECT_EQ(record["metadata"]["host"], "api.example.com");
@@ -156,7 +162,9 @@ TEST_F(FakeCoreMixedPort, ModeDecidesTheChainOfANewConnection) {
     ASSERT_EQ(core_->call("PATCH", "/configs", nlohmann::json{{"mode", c.mode}}.dump()).status, 204);
     const int fd = proxy();
     ASSERT_TRUE(talk(fd, target, "\r\n\r\n").starts_with("HTTP/1.1 200"));
-    const auto record = core_->get_json("/connections")["connections"][0];
+    nlohmann::json connections;
+    ASSERT_TRUE(eventually([&] { return !(connections = core_->get_json("/connections")["connections"]).is_null(); }));
+    const auto record = connections[0];
     EXPECT_EQ(record["chains"], c.chains) << c.mode;
     EXPECT_EQ(record["rule"], c.rule) << c.mode;
     EXPECT_EQ(core_->call("DELETE", "/connections").status, 204);
@@ -181,6 +189,51 @@ TEST(FakeCoreMixedPortBusy, BusyPortIsLoggedAndTheControllerStillAnswers) {
   EXPECT_TRUE(eventually([&] { return core.child().out().find("level=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" +
                                                               std::to_string(port) + ": bind: address already in use\"") != std::string::npos; }));
   ::close(blocker);
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core
+
+namespace brimvale::fake_core {
+namespace {
+
+// The answer to a CONNECT comes before the dial; a port nobody listens on then closes the tunnel.
+TEST_F(FakeCoreMixedPort, ConnectToAClosedPortIsEstablishedAndThenClosed) {
+  start();
+  const int closed = free_port();
+  const int fd = proxy();
+  const std::string target = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_EQ(talk(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& entry : core_->journal())
+      if (entry["kind"] == "proxy" && entry["outcome"] == "unreachable") return true;
+    return false;
+  }));
+}
+
+// A SOCKS5 greeting and CONNECT request for `port` on 127.0.0.1.
+std::string socks5_connect(int port) {
+  std::string bytes("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  bytes += static_cast<char>(port >> 8);
+  bytes += static_cast<char>(port & 0xff);
+  return bytes;
+}
+
+const std::string kSocksReplies("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+
+TEST_F(FakeCoreMixedPort, SocksFiveConnectIsServedOnTheSamePort) {
+  start();
+  const int fd = proxy();
+  EXPECT_EQ(talk(fd, socks5_connect(server_.port()), kSocksReplies), kSocksReplies);
+  const std::string answer = talk(fd, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(answer.ends_with("hi from loopback")) << answer;
+
+  // Success is answered before the dial here too: an unreachable target just closes.
+  const int again = proxy();
+  EXPECT_EQ(talk(again, socks5_connect(free_port())), kSocksReplies);
+  ::close(again);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST(FakeCoreProcess, ScriptedExitEndsItAfterTheDelay) {
   }
 }
 
-TEST(FakeCoreProcess, EndsWhenItsParentDies) {
+// The core sets no parent-death signal: only its parent's own mechanism can end it with the parent.
+TEST(FakeCoreProcess, OutlivesItsParent) {
   TempDir dir;
   const std::string config = dir.write("config.yaml", "external-controller: 127.0.0.1:0\n");
   int report[2];
@@ -87,8 +88,9 @@ TEST(FakeCoreProcess, EndsWhenItsParentDies) {
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-  EXPECT_TRUE(eventually([&] { return process_gone(core); }, 5000ms));
-  if (!process_gone(core)) ::kill(core, SIGKILL);
+  EXPECT_FALSE(eventually([&] { return process_gone(core); }, 1000ms));
+  ::kill(core, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return process_gone(core); }));
 }
 
 TEST(FakeCoreProcess, StdinAtItsEndDoesNotStopIt) {
@@ -201,7 +203,70 @@ TEST(FakeCoreProcess, SecretFlagOverridesTheConfiguredSecret) {
   EXPECT_EQ(raw_http(port, "GET", "/version", "", {{"Authorization", "Bearer from-flag"}}).status, 200);
   ::kill(child.pid(), SIGTERM);
   ASSERT_TRUE(child.wait(5000ms));
-  EXPECT_EQ(child.out().find("level=info"), std::string::npos);  // silent keeps stdout quiet
+  // Silent keeps stdout quiet once applied; the lines of the parse before it still show.
+  EXPECT_NE(child.out().find("Initial configuration complete"), std::string::npos);
+  EXPECT_EQ(child.out().find("Mihomo shutting down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core
+
+namespace brimvale::fake_core {
+namespace {
+
+// Like the core, the fake keeps the default SIGPIPE: once its stdout reader is gone, its next line
+// kills it.
+TEST(FakeCoreProcess, DiesOfSigpipeWhenItsStdoutReaderCloses) {
+  TempDir dir;
+  const std::string journal = dir.file("journal.jsonl");
+  const std::string control = dir.write("control.json", nlohmann::json{{"journal", journal}, {"healthChecks", false}}.dump());
+  const std::string config = dir.write("config.yaml", "external-controller: 127.0.0.1:0\n");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("FAKE_MIHOMO_CONTROL", control.c_str(), 1);
+    const std::string path = fake_core_path();
+    ::execl(path.c_str(), path.c_str(), "-d", dir.path().c_str(), "-f", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ASSERT_TRUE(wait_for_journal(journal, "running"));
+  ::close(out[0]);
+  ::kill(pid, SIGHUP);  // the reload logs its lines
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10000ms));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+// The core installs its handlers once it has started: a SIGTERM before that kills it outright.
+TEST(FakeCoreProcess, SigtermDuringStartUpKillsAtOnce) {
+  TempDir dir;
+  RunningCore core(dir, kSmallConfig, {{"applyDelayMs", 5000}}, {}, Readiness::Listening);
+  ASSERT_GT(core.controller_port(), 0);
+  ::kill(core.child().pid(), SIGTERM);
+  const auto exit = core.child().wait(5000ms);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(core.child().out().find("Mihomo shutting down"), std::string::npos);
+}
+
+TEST(FakeCoreProcess, ScriptedToIgnoreSigtermItKeepsRunning) {
+  TempDir dir;
+  RunningCore core(dir, kSmallConfig, {{"ignoreSigterm", true}});
+  ASSERT_GT(core.controller_port(), 0);
+  ::kill(core.child().pid(), SIGTERM);
+  EXPECT_FALSE(core.child().wait(1000ms));
+  EXPECT_EQ(core.call("GET", "/version").status, 200);
+  ::kill(core.child().pid(), SIGKILL);
+  const auto exit = core.child().wait(5000ms);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
 }
 
 }  // namespace

@@ -225,11 +225,22 @@ int wait_for_controller_port(const std::string& journal_path, std::chrono::milli
   return port;
 }
 
+bool wait_for_journal(const std::string& journal_path, const std::string& kind, std::size_t count,
+                      std::chrono::milliseconds limit) {
+  return eventually([&] {
+    std::size_t seen = 0;
+    for (const auto& entry : read_journal(journal_path)) seen += entry.value("kind", "") == kind;
+    return seen >= count;
+  }, limit);
+}
+
 }  // namespace brimvale::fake_core
 
 namespace brimvale::fake_core {
 
-RunningCore::RunningCore(const TempDir& dir, std::string yaml, nlohmann::json control, SpawnOptions options) : dir_(dir) {
+RunningCore::RunningCore(const TempDir& dir, std::string yaml, nlohmann::json control, SpawnOptions options,
+                         Readiness readiness)
+    : dir_(dir) {
   const auto placeholder = yaml.find("{mixed}");
   if (placeholder != std::string::npos) {
     mixed_port_ = free_port();
@@ -247,6 +258,8 @@ RunningCore::RunningCore(const TempDir& dir, std::string yaml, nlohmann::json co
     controller_port_ = wait_for_controller_port(journal_path_, 0ms);
     return controller_port_ > 0 || !child_->running();
   }, 10000ms);
+  if (readiness == Readiness::Applied && controller_port_ > 0)
+    (void)eventually([&] { return wait_for_journal(journal_path_, "running", 1, 0ms) || !child_->running(); }, 10000ms);
 }
 
 void RunningCore::set_control(nlohmann::json control) const {

@@ -103,6 +103,10 @@ std::vector<nlohmann::json> read_journal(const std::string& path);
 // The controller port from the journal's "listening" entry, waiting up to `limit`; 0 when none came.
 int wait_for_controller_port(const std::string& journal_path, std::chrono::milliseconds limit = 10000ms);
 
+// True once the journal holds `count` entries of `kind`, waiting up to `limit`.
+bool wait_for_journal(const std::string& journal_path, const std::string& kind, std::size_t count = 1,
+                      std::chrono::milliseconds limit = 10000ms);
+
 // Polls `probe` every 20 ms until it is true or the limit passes.
 template <typename Probe>
 bool eventually(Probe probe, std::chrono::milliseconds limit = 5000ms) {
@@ -115,12 +119,17 @@ bool eventually(Probe probe, std::chrono::milliseconds limit = 5000ms) {
   return probe();
 }
 
+// How far a RunningCore's start is waited for: until the controller listens, or until the start-up
+// is over (the first configuration applied and the signal handlers in place; the core answers
+// before it applies).
+enum class Readiness { Listening, Applied };
+
 // A running fake core on ephemeral loopback ports: the YAML gets its controller ("127.0.0.1:0") and,
 // when `{mixed}` appears in it, a free mixed port. The control file and journal live in the folder.
 class RunningCore {
  public:
   RunningCore(const TempDir& dir, std::string yaml, nlohmann::json control = nlohmann::json::object(),
-              SpawnOptions options = {});
+              SpawnOptions options = {}, Readiness readiness = Readiness::Applied);
 
   [[nodiscard]] int controller_port() const { return controller_port_; }
   [[nodiscard]] int mixed_port() const { return mixed_port_; }

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "control.h"
+#include "logger.h"
 #include "support.h"
 
 #include <fmt/format.h>
@@ -7,11 +9,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fake_mihomo {
 namespace {
@@ -44,6 +48,7 @@ constexpr NamedWord kRuleTypes[] = {
     {"SRC-IP-SUFFIX", "SrcIPSuffix"}, {"SRC-PORT", "SrcPort"}, {"DST-PORT", "DstPort"}, {"IN-PORT", "InPort"},
     {"DSCP", "DSCP"}, {"PROCESS-NAME", "ProcessName"}, {"PROCESS-PATH", "ProcessPath"},
     {"PROCESS-NAME-REGEX", "ProcessNameRegex"}, {"PROCESS-PATH-REGEX", "ProcessPathRegex"},
+    {"PROCESS-NAME-WILDCARD", "ProcessNameWildcard"}, {"PROCESS-PATH-WILDCARD", "ProcessPathWildcard"},
     {"NETWORK", "Network"}, {"UID", "Uid"}, {"IN-TYPE", "InType"}, {"IN-USER", "InUser"}, {"IN-NAME", "InName"},
     {"RULE-SET", "RuleSet"}, {"SUB-RULE", "SubRules"}, {"AND", "AND"}, {"OR", "OR"}, {"NOT", "NOT"},
     {"MATCH", "Match"},
@@ -54,6 +59,23 @@ constexpr const char* kRuleTypesWithCommaValue[] = {"AND", "OR", "NOT", "SUB-RUL
                                                     "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
 
 constexpr const char* kBuiltinProxies[] = {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "GLOBAL"};
+
+constexpr long kGroupIntervalSeconds = 300;
+constexpr long kGeoDownloadDefaultMs = 90000;  // the core's download limit
+
+// A geo database a rule needs: the files that satisfy it in the home folder, and how the core names
+// it when it downloads it.
+struct GeoData {
+  std::vector<const char*> files;
+  const char* name;
+  const char* url;
+};
+
+const GeoData kMmdb{{"geoip.metadb", "Country.mmdb", "geoip.db"}, "MMDB",
+                    "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb"};
+const GeoData kGeoSite{{"GeoSite.dat"}, "GeoSite.dat",
+                       "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geosite.dat"};
+const GeoData kAsn{{"ASN.mmdb"}, "ASN.mmdb", "https://github.com/xishang0128/geoip/releases/download/latest/GeoLite2-ASN.mmdb"};
 
 template <std::size_t N>
 const char* api_word(const NamedWord (&table)[N], const std::string& key) {
@@ -149,6 +171,8 @@ ParseResult read_tun(const YAML::Node& root, GeneralSettings& general) {
       out["strict-route"] = strict;
     }
   }
+  if (!out.contains("inet4-address")) out["inet4-address"] = nlohmann::json::array({"198.18.0.1/30"});
+  if (!out.contains("inet6-address")) out["inet6-address"] = nlohmann::json::array({"fdfe:dcba:9876::1/126"});
   general.tun = std::move(out);
   return {};
 }
@@ -381,6 +405,10 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
     entry.expected_status = node["expected-status"] && node["expected-status"].IsScalar() ? node["expected-status"].Scalar() : "*";
     if (!valid_status_ranges(entry.expected_status)) return std::unexpected(prefix + group.name + ": intRanges error");
     if (auto r = assign(node, "timeout", entry.timeout_ms, read_int); !r) return r;
+    if (entry.type != "Selector" && entry.type != "Relay" && node["proxies"]) entry.interval_s = kGroupIntervalSeconds;
+    if (auto r = assign(node, "interval", entry.interval_s, read_int); !r) return r;
+    if (auto r = assign(node, "lazy", entry.lazy, read_bool); !r) return r;
+    if (auto r = assign(node, "tolerance", entry.tolerance_ms, read_int); !r) return r;
     if (auto r = assign(node, "hidden", entry.hidden, read_bool); !r) return r;
     if (auto r = assign(node, "icon", entry.icon, read_string); !r) return r;
     if (entry.type == "LoadBalance" && node["strategy"]) {
@@ -436,7 +464,26 @@ bool valid_cidr(const std::string& text) {
   return parts == 4 && prefix >= 0 && prefix <= 32;
 }
 
-ParseResult read_rules(const YAML::Node& root, CoreConfig& config) {
+// The geo database a rule needs, if any: GEOIP (but LAN), SRC-GEOIP, GEOSITE and the ASN rules.
+const GeoData* geo_data_for(const std::string& type, const std::string& payload) {
+  if ((type == "GEOIP" && lower_ascii(payload) != "lan") || type == "SRC-GEOIP") return &kMmdb;
+  if (type == "GEOSITE") return &kGeoSite;
+  if (type == "IP-ASN" || type == "SRC-IP-ASN") return &kAsn;
+  return nullptr;
+}
+
+// The core downloads a missing database while it parses; the fake never does, so after the control's
+// download time the download fails as the core's does when its limit passes.
+ParseResult ensure_geo_data(const GeoData& data, const std::string& home) {
+  for (const char* file : data.files)
+    if (std::filesystem::exists(std::filesystem::path(home) / file)) return {};
+  core_log("info", fmt::format("Can't find {}, start download", data.name));
+  const long wait = control_ms(current_control(), "geoDownloadMs", kGeoDownloadDefaultMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  return std::unexpected(fmt::format("can't download {}: Get \"{}\": context deadline exceeded", data.name, data.url));
+}
+
+ParseResult read_rules(const YAML::Node& root, const std::string& home, CoreConfig& config) {
   const YAML::Node list = root["rules"];
   if (!list || !list.IsSequence()) return {};
   std::set<std::string> targets;
@@ -474,11 +521,17 @@ ParseResult read_rules(const YAML::Node& root, CoreConfig& config) {
     const char* api = api_word(kRuleTypes, type);
     if (api == nullptr) return std::unexpected(prefix + "unsupported rule type " + type);
     rule.type = api;
+    if (const GeoData* data = geo_data_for(type, rule.payload))
+      if (auto r = ensure_geo_data(*data, home); !r) return std::unexpected(prefix + r.error());
     if (type == "MATCH") {
       rule.payload.clear();
-    } else if (type == "DOMAIN" || type == "DOMAIN-SUFFIX" || type == "DOMAIN-KEYWORD" || type == "DOMAIN-WILDCARD" ||
-               type == "GEOIP" || type == "GEOSITE") {
+    } else if (type == "DOMAIN" || type == "DOMAIN-SUFFIX" || type == "DOMAIN-KEYWORD" || type == "DOMAIN-WILDCARD") {
+      rule.payload = domain_to_ascii(rule.payload);
+    } else if (type == "GEOIP" || type == "GEOSITE") {
       rule.payload = lower_ascii(rule.payload);
+    } else if (type == "RULE-SET" &&
+               std::find(config.rule_providers.begin(), config.rule_providers.end(), rule.payload) == config.rule_providers.end()) {
+      return std::unexpected(prefix + "rule set [" + rule.payload + "] not found");
     } else if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") && !valid_cidr(rule.payload)) {
       return std::unexpected(prefix + "payloadRule error");
     } else if ((type == "DST-PORT" || type == "SRC-PORT" || type == "IN-PORT") && !valid_port_payload(rule.payload)) {
@@ -491,6 +544,30 @@ ParseResult read_rules(const YAML::Node& root, CoreConfig& config) {
     config.rules.push_back(std::move(rule));
   }
   return {};
+}
+
+void read_rule_providers(const YAML::Node& root, CoreConfig& config) {
+  const YAML::Node providers = root["rule-providers"];
+  if (!providers || !providers.IsMap()) return;
+  for (const auto& item : providers) config.rule_providers.push_back(item.first.Scalar());
+}
+
+// An enabled DNS section needs servers; an absent list keeps the core's defaults.
+ParseResult check_dns(const YAML::Node& root) {
+  const YAML::Node dns = root["dns"];
+  if (!dns || !dns.IsMap()) return {};
+  bool enable = false;
+  if (auto r = assign(dns, "enable", enable, read_bool); !r) return r;
+  const YAML::Node servers = dns["nameserver"];
+  const bool empty = servers && (servers.IsNull() || (servers.IsSequence() && servers.size() == 0));
+  if (enable && empty) return std::unexpected("if DNS configuration is turned on, NameServer cannot be empty");
+  return {};
+}
+
+void read_profile(const YAML::Node& root, CoreConfig& config) {
+  const YAML::Node profile = root["profile"];
+  if (profile && profile.IsMap() && profile["store-selected"])
+    config.store_selected = read_bool(profile["store-selected"]).value_or(true);
 }
 
 ParseResult check_duplicate_proxies(const CoreConfig& config) {
@@ -519,6 +596,7 @@ std::string normalize_log_level(const std::string& word) {
 }
 
 std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home) {
+  const auto started = std::chrono::steady_clock::now();
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -528,22 +606,31 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
     return std::unexpected(std::string("yaml: ") + error.what());
   }
   CoreConfig config;
-  if (root.IsNull()) return config;
+  if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);  // nothing set: every default
   if (!root.IsMap())
     return std::unexpected(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into config.RawConfig", line_of(root),
                                        root.IsSequence() ? "seq" : "str"));
   try {
+    // Types and words are the YAML decoder's checks: they fail before the parse proper begins.
     if (auto r = read_general(root, config); !r) return std::unexpected(r.error());
+    core_log("info", "Start initial configuration in progress");
+    core_log("info", "Geodata Loader mode: memconservative");
+    core_log("info", "Geosite Matcher implementation: succinct");
+    read_profile(root, config);
     auto proxies = read_proxy_list(root["proxies"], "proxy");
     if (!proxies) return std::unexpected(proxies.error());
     config.proxies = std::move(*proxies);
     if (auto r = check_duplicate_proxies(config); !r) return std::unexpected(r.error());
     if (auto r = read_providers(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = read_groups(root, config); !r) return std::unexpected(r.error());
-    if (auto r = read_rules(root, config); !r) return std::unexpected(r.error());
+    read_rule_providers(root, config);
+    if (auto r = read_rules(root, home, config); !r) return std::unexpected(r.error());
+    if (auto r = check_dns(root); !r) return std::unexpected(r.error());
   } catch (const YAML::Exception& error) {
     return std::unexpected(std::string("yaml: ") + error.what());
   }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  core_log("info", fmt::format("Initial configuration complete, total time: {}ms", elapsed));
   return config;
 }
 

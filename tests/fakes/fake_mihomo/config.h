@@ -25,6 +25,9 @@ struct GroupEntry {
   std::string test_url;
   std::string expected_status;
   long timeout_ms = 5000;
+  long interval_s = 0;  // health checks: 300 by default for groups that test, 0 for none
+  bool lazy = true;     // periodic checks only while the group is used
+  long tolerance_ms = 0;
   bool hidden = false;
   std::string icon;
 };
@@ -68,12 +71,16 @@ struct CoreConfig {
   std::vector<GroupEntry> groups;   // file order
   std::vector<RuleEntry> rules;
   std::vector<ProviderEntry> providers;
+  std::vector<std::string> rule_providers;
+  bool store_selected = true;  // profile.store-selected: selections kept in the home's cache file
 };
 
 inline constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 
-// Parses and checks a configuration text; `home` resolves provider paths. The error is the text the
-// real core reports (without the "Parse config error: " prefix).
+// Parses and checks a configuration text; `home` resolves provider paths and holds the geo data. The
+// error is the text the real core reports (without the "Parse config error: " prefix). Logs the
+// core's lines of a parse; a geo rule without its data file waits the control's download time, then
+// fails as a download that timed out.
 [[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home);
 
 // The names a rule or group may point at without declaring them.

@@ -1,6 +1,7 @@
 #include "controller.h"
 
 #include "control.h"
+#include "delay_test.h"
 #include "journal.h"
 #include "support.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kDefaultNodeDelay = 10;
 constexpr long kFallbackPickTestLimitMs = 5000;
 
 HttpResponse json_response(int status, const nlohmann::json& body) {
@@ -60,125 +60,48 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
   return out;
 }
 
-std::optional<std::vector<std::string>> path_segments(const std::string& path) {
-  std::vector<std::string> segments;
-  std::stringstream in(path);
-  std::string raw;
-  while (std::getline(in, raw, '/')) {
-    if (raw.empty()) continue;
-    auto decoded = percent_decode(raw);
-    if (!decoded) return std::nullopt;
-    segments.push_back(*decoded);
-  }
-  return segments;
-}
-
-template <typename Int>
-std::optional<Int> parse_int(const std::string& text) {
-  Int value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Status ranges as the delay endpoints take them ("200", "204/301", "200-299", "200,204", "*").
-struct StatusRanges {
-  std::vector<std::pair<int, int>> ranges;
-  [[nodiscard]] bool accepts(int status) const {
-    if (ranges.empty()) return true;
-    for (const auto& [low, high] : ranges)
-      if (status >= low && status <= high) return true;
-    return false;
-  }
-};
-
-std::optional<StatusRanges> parse_expected(const std::string& text) {
-  StatusRanges out;
-  if (text.empty() || text == "*") return out;
-  std::string range_text;
-  std::string normalized = text;
-  for (auto& c : normalized)
-    if (c == ',') c = '/';
-  std::stringstream in(normalized);
-  while (std::getline(in, range_text, '/')) {
-    const auto dash = range_text.find('-');
-    auto low = parse_int<int>(range_text.substr(0, dash));
-    auto high = dash == std::string::npos ? low : parse_int<int>(range_text.substr(dash + 1));
-    if (!low || !high || *low > *high) return std::nullopt;
-    out.ranges.emplace_back(*low, *high);
+// The path as Go's URL parser keeps it: decoded once, and the raw text kept beside it only when it is
+// not the standard encoding of the decoded one.
+std::string standard_path_encoding(std::string_view decoded) {
+  std::string out;
+  for (const char c : decoded) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (keep) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;
 }
 
-// What the control file scripts for one node and URL.
-struct NodeScript {
-  std::string result = "ok";  // ok | timeout | error
-  long delay = kDefaultNodeDelay;
-  std::optional<long> wait;
-  std::optional<int> status;
-};
-
-void merge_script(const nlohmann::json& spec, NodeScript& script) {
-  if (!spec.is_object()) return;
-  if (auto it = spec.find("result"); it != spec.end() && it->is_string()) script.result = it->get<std::string>();
-  if (auto it = spec.find("delay"); it != spec.end() && it->is_number_integer()) script.delay = it->get<long>();
-  if (auto it = spec.find("waitMs"); it != spec.end() && it->is_number_integer()) script.wait = it->get<long>();
-  if (auto it = spec.find("status"); it != spec.end() && it->is_number_integer()) script.status = it->get<int>();
+// The segments the core's router sees, each unescaped once more as the core's handlers do with a
+// name: the router splits the raw path when Go kept it, else the decoded one. Nothing when the
+// path's escapes are malformed (Go refuses the request).
+std::optional<std::vector<std::string>> path_segments(const std::string& path) {
+  const auto decoded = percent_decode(path);
+  if (!decoded) return std::nullopt;
+  const std::string routed = standard_path_encoding(*decoded) == path ? *decoded : path;
+  std::vector<std::string> segments;
+  std::stringstream in(routed);
+  std::string segment;
+  while (std::getline(in, segment, '/')) {
+    if (segment.empty()) continue;
+    if (auto again = percent_decode(segment)) segment = std::move(*again);
+    segments.push_back(std::move(segment));
+  }
+  return segments;
 }
 
-NodeScript script_for(const nlohmann::json& control, const std::vector<std::string>& chain, const std::string& url) {
-  NodeScript script;
-  merge_script(control.value("defaultNode", nlohmann::json::object()), script);
-  const nlohmann::json nodes = control.value("nodes", nlohmann::json::object());
-  if (!nodes.is_object()) return script;
-  // The tested name's own script wins; a group without one is measured through its current member.
-  for (const auto& name : chain) {
-    auto it = nodes.find(name);
-    if (it == nodes.end()) continue;
-    merge_script(*it, script);
-    if (auto urls = it->find("urls"); urls != it->end() && urls->is_object())
-      if (auto by_url = urls->find(url); by_url != urls->end()) merge_script(*by_url, script);
-    break;
-  }
-  return script;
-}
+// How the core's router reaches a path: routes of its own (answered 404 or 405 by the router, before
+// authentication) or a mounted sub-router, which authenticates first.
+enum class RouteKind { Unknown, Own, Mounted };
 
-enum class DelayKind { Measured, TimedOut, Failed };
-
-struct DelayOutcome {
-  DelayKind kind = DelayKind::Failed;
-  long delay = 0;
-};
-
-DelayOutcome run_delay_test(CoreState& state, const std::string& name, const std::string& url, long timeout_ms,
-                            const StatusRanges& expected) {
-  const std::vector<std::string> chain = state.resolve(name);
-  const bool web_url = url.starts_with("http://") || url.starts_with("https://");
-  const NodeScript script = script_for(current_control(), chain, url);
-  DelayOutcome outcome;
-  const bool rejecting = chain.back() == "REJECT" || chain.back() == "REJECT-DROP";
-  if (!web_url || timeout_ms <= 0 || (rejecting && script.result == "ok")) {
-    outcome.kind = timeout_ms <= 0 && web_url ? DelayKind::TimedOut : DelayKind::Failed;
-  } else if (script.result == "ok") {
-    const long wait = script.wait.value_or(script.delay);
-    if (wait >= timeout_ms) {
-      sleep_ms(timeout_ms);
-      outcome.kind = DelayKind::TimedOut;
-    } else {
-      sleep_ms(wait);
-      outcome = {DelayKind::Measured, script.delay};
-    }
-  } else if (script.result == "timeout") {
-    sleep_ms(timeout_ms);
-    outcome.kind = DelayKind::TimedOut;
-  } else {
-    const long wait = script.wait.value_or(0);
-    sleep_ms(std::min(wait, timeout_ms));
-    outcome.kind = wait >= timeout_ms ? DelayKind::TimedOut : DelayKind::Failed;
-  }
-  const bool status_ok = !script.status || expected.accepts(*script.status);
-  state.record_delay(name, url, outcome.kind == DelayKind::Measured ? outcome.delay : 0, status_ok);
-  return outcome;
+RouteKind route_kind(const std::vector<std::string>& s) {
+  if (s.empty() || (s.size() == 1 && s[0] == "version")) return RouteKind::Own;
+  static const char* const kMounted[] = {"configs", "proxies", "group", "rules", "connections", "cache", "dns", "restart", "upgrade"};
+  for (const char* head : kMounted)
+    if (s[0] == head) return RouteKind::Mounted;
+  if (s[0] == "providers" && s.size() >= 2 && (s[1] == "proxies" || s[1] == "rules")) return RouteKind::Mounted;
+  return RouteKind::Unknown;
 }
 
 class Controller {
@@ -190,10 +113,13 @@ class Controller {
     const nlohmann::json control = current_control();
     if (auto forced = forced_response(control, request)) return *forced;
     if (request.method == "OPTIONS" && request.has_header("Origin")) return preflight();
+    const auto segments = path_segments(request.path);
+    if (!segments) return {400, "text/plain; charset=utf-8", "400 Bad Request", {}, false};
+    const RouteKind kind = route_kind(*segments);
+    if (kind == RouteKind::Unknown) return with_cors(request, not_found_page());
+    if (kind == RouteKind::Own && request.method != "GET") return with_cors(request, method_not_allowed());
     if (!context_.secret.empty() && request.header("Authorization") != "Bearer " + context_.secret)
       return with_cors(request, message(401, "Unauthorized"));
-    auto segments = path_segments(request.path);
-    if (!segments) return not_found_page();
     return with_cors(request, dispatch(request, *segments, control));
   }
 

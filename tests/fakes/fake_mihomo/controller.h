@@ -12,7 +12,7 @@
 
 namespace fake_mihomo {
 
-inline constexpr const char* kDefaultVersion = "v1.19.2";
+inline constexpr const char* kDefaultVersion = "v1.19.17";
 
 struct ControllerContext {
   CoreState* state = nullptr;

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "control.h"
 #include "controller.h"
+#include "health_check.h"
 #include "journal.h"
 #include "logger.h"
 #include "mixed_proxy.h"
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,8 +23,8 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <sys/prctl.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fake_mihomo {
@@ -30,11 +32,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBuildTime = "Sat Feb  8 15:50:00 UTC 2025";
-constexpr const char* kGoVersion = "go1.23.6";
+constexpr const char* kBuildTime = "Fri Nov 21 10:24:17 UTC 2025";
+constexpr const char* kGoVersion = "go1.25.4";
 constexpr const char* kInitialConfig = "mixed-port: 7890\n";
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr long kGrandchildDefaultMs = 600000;
+// How long the first apply takes after the controller listens, unless the control says otherwise.
+constexpr long kApplyDelayDefaultMs = 300;
+
+// The core installs its signal handlers once it has started: until then SIGTERM, SIGINT and SIGHUP
+// kill it at once. Afterwards each one is handed to the main loop through a pipe.
+std::atomic<bool> handling_signals = false;
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int number) {
+  if (!handling_signals.load()) {
+    ::signal(number, SIG_DFL);
+    ::raise(number);  // delivered once the handler returns
+    return;
+  }
+  const char byte = static_cast<char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
+}
+
+// SIGPIPE keeps its default, so a write to a closed stdout or stderr kills the fake as it kills the
+// core; sockets are written with MSG_NOSIGNAL. `ignoreSigterm` makes a core that will not stop.
+void install_signal_handlers(const nlohmann::json& control) {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) std::_Exit(3);
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+  if (control.value("ignoreSigterm", false)) ::signal(SIGTERM, SIG_IGN);
+}
 
 struct Options {
   std::map<std::string, std::string> strings;
@@ -186,23 +217,18 @@ void spawn_grandchild_if_asked(const nlohmann::json& control) {
 
 [[noreturn]] void test_config(const nlohmann::json& control, const Options& options) {
   if (auto script = control.find("test"); script != control.end() && script->is_object()) scripted_exit(*script, "test");
-  const auto started = std::chrono::steady_clock::now();
+  // The core's order: the home and the initial file, then the parse with its own lines.
   const Source source = resolve_source(options);
-  core_log("info", "Start initial configuration in progress");
   if (auto prepared = prepare_home(source); !prepared) {
     core_log("fatal", prepared.error());
     finish(1, "test");
   }
-  core_log("info", "Geodata Loader mode: memconservative");
-  core_log("info", "Geosite Matcher implementation: succinct");
   auto loaded = load_source(source);
   if (!loaded) {
     core_log("error", loaded.error());
     raw_output(1, source.from_file ? fmt::format("configuration file {} test failed\n", source.path) : "configuration test failed\n");
     finish(1, "test");
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  core_log("info", fmt::format("Initial configuration complete, total time: {}ms", elapsed));
   raw_output(1, fmt::format("configuration file {} test is successful\n", source.path));
   finish(0, "test");
 }
@@ -212,6 +238,7 @@ void spawn_grandchild(const nlohmann::json& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
+    if (spec.value("setsid", false)) ::setsid();  // leaves the core's process group and session
     const long limit_ms = control_ms(spec, "sleepMs", kGrandchildDefaultMs);
     for (long waited = 0; waited < limit_ms; waited += 100) ::usleep(100 * 1000);
     std::_Exit(0);
@@ -275,7 +302,6 @@ class Runner {
   Runner(Options options, nlohmann::json control) : options_(std::move(options)), control_(std::move(control)) {}
 
   [[noreturn]] void run() {
-    block_signals();
     spawn_grandchild_if_asked(control_);
     schedule_exit(control_.value("exit", nlohmann::json::object()));
     const nlohmann::json startup = control_.value("startup", nlohmann::json::object());
@@ -289,11 +315,22 @@ class Runner {
     if (!loaded) fatal("Parse config error: " + loaded.error());
     apply_overrides(*loaded);
     state_.set_config_path(source_.from_file ? source_.path : "");
-    // Loaded before the controller listens, so the first answer already shows the whole configuration.
+    state_.open_cache(source_.home);
     const std::string controller = loaded->external_controller;
     const std::string secret = loaded->secret;
-    apply(std::move(*loaded), true);
-    start_controller(controller, secret);
+    // The core's controller answers before the configuration is applied: until then it shows the
+    // built-ins alone and no mixed port. A delay of 0 applies first.
+    const long apply_delay = control_ms(control_, "applyDelayMs", kApplyDelayDefaultMs);
+    if (apply_delay > 0) {
+      start_controller(controller, secret);
+      std::this_thread::sleep_for(std::chrono::milliseconds(apply_delay));
+      apply(std::move(*loaded), true);
+    } else {
+      apply(std::move(*loaded), true);
+      start_controller(controller, secret);
+    }
+    handling_signals = true;
+    journal({{"kind", "running"}});
     wait_for_signals();
   }
 
@@ -301,14 +338,6 @@ class Runner {
   [[noreturn]] static void fatal(const std::string& text) {
     core_log("fatal", text);
     finish(1, "fatal");
-  }
-
-  static void block_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
   }
 
   void apply_overrides(CoreConfig& config) const {
@@ -364,9 +393,7 @@ class Runner {
 
   void apply(CoreConfig config, bool force) {
     std::lock_guard lock(apply_mutex_);
-    const auto started = std::chrono::steady_clock::now();
     set_log_level(config.general.log_level);
-    core_log("info", "Start initial configuration in progress");
     const long mixed = config.general.mixed_port;
     const bool tun_wanted = config.general.tun.value("enable", false);
     state_.load(std::move(config));
@@ -375,17 +402,16 @@ class Runner {
     state_.set_tun_failed(tun_fails);
     if (tun_fails) core_log("error", "Start TUN listening error: " + tun_script.value("error", std::string("operation not permitted")));
     if (force) bind_mixed_locked(mixed);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    core_log("info", fmt::format("Initial configuration complete, total time: {}ms", elapsed));
+    journal({{"kind", "applied"}});
+    start_health_checks(state_);
   }
 
   [[noreturn]] void wait_for_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
     for (;;) {
-      int received = 0;
-      if (sigwait(&set, &received) != 0) continue;
+      char byte = 0;
+      const ssize_t got = ::read(signal_pipe[0], &byte, 1);
+      if (got != 1) continue;
+      const int received = byte;
       if (received == SIGHUP) {
         journal({{"kind", "signal"}, {"signal", "SIGHUP"}});
         reload_from_source();
@@ -415,13 +441,6 @@ class Runner {
   long mixed_port_ = 0;
 };
 
-// Ends with the parent: the death signal, then a check that the parent did not die before it was set.
-void follow_parent() {
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) std::_Exit(0);
-}
-
 std::string journal_path(const nlohmann::json& control) {
   if (auto it = control.find("journal"); it != control.end() && it->is_string()) return it->get<std::string>();
   const char* env = std::getenv(kJournalEnv);
@@ -433,12 +452,12 @@ std::string journal_path(const nlohmann::json& control) {
 
 int main(int argc, char** argv) {
   using namespace fake_mihomo;
-  follow_parent();
   auto control = load_control();
   if (!control) {
     std::cerr << "fake-mihomo: " << control.error() << "\n";
     return 3;
   }
+  install_signal_handlers(*control);
   open_journal(journal_path(*control));
   nlohmann::ordered_json argv_list = nlohmann::ordered_json::array();
   for (int i = 0; i < argc; ++i) argv_list.push_back(argv[i]);

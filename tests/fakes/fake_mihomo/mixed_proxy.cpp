@@ -156,13 +156,13 @@ void relay(int client, int upstream, LiveConnection& connection, CoreState& stat
   }
 }
 
-nlohmann::json connection_metadata(int client, const ProxyRequest& request) {
+nlohmann::json connection_metadata(int client, const ProxyRequest& request, const std::string& inbound_type) {
   std::string source_ip, source_port, inbound_ip, inbound_port;
   peer_of(client, source_ip, source_port);
   local_of(client, inbound_ip, inbound_port);
   const bool literal = is_ipv4_literal(request.destination.host);
   return {{"network", "tcp"},
-          {"type", request.method == "CONNECT" ? "HTTPS" : "HTTP"},
+          {"type", inbound_type},
           {"sourceIP", source_ip},
           {"destinationIP", literal ? request.destination.host : ""},
           {"sourceGeoIP", nullptr},
@@ -198,40 +198,37 @@ void log_connection(const nlohmann::json& metadata, const ProxyRequest& request,
                                metadata["sourcePort"].get<std::string>(), request.destination.host, request.destination.port, match, via));
 }
 
-void serve_client(int client, CoreState& state) {
-  std::string head, extra;
-  ProxyRequest request;
-  if (!read_http_head(client, head, extra) || !parse_proxy_head(head, request)) {
-    write_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    ::close(client);
-    return;
-  }
+// How a request that cannot be carried ends: an HTTP request gets 502; a tunnel was already answered
+// as established, so it just closes, as the core's do.
+void fail_request(int client, bool tunnel) {
+  if (!tunnel) write_all(client, kBadGateway);
+  ::close(client);
+}
+
+// Carries one request to its destination: a tunnel (answered already) is relayed as it is, an HTTP
+// request goes upstream in origin form; `extra` is what the client sent past its head.
+void carry(int client, CoreState& state, const ProxyRequest& request, const std::string& inbound_type, bool tunnel,
+           const std::string& extra) {
   // The decision is taken on the destination as written, before any socket is opened for it.
   const std::optional<int> port = loopback_port_for(request.destination);
   if (!port) {
     journal_proxy(request, "refused");
-    write_all(client, kBadGateway);
-    ::close(client);
-    return;
+    return fail_request(client, tunnel);
   }
   const RouteDecision decision = state.route(request.destination.host, request.destination.port);
   if (decision.outbound == "REJECT" || decision.outbound == "REJECT-DROP") {
     journal_proxy(request, "rejected");
-    if (request.method != "CONNECT") write_all(client, kBadGateway);
-    ::close(client);
-    return;
+    return fail_request(client, tunnel);
   }
   auto upstream = connect_tcp(kLoopback, *port);
   if (!upstream) {
     journal_proxy(request, "unreachable");
-    write_all(client, kBadGateway);
-    ::close(client);
-    return;
+    return fail_request(client, tunnel);
   }
   journal_proxy(request, "connected");
   auto connection = std::make_shared<LiveConnection>();
   connection->id = new_uuid_v4();
-  connection->metadata = connection_metadata(client, request);
+  connection->metadata = connection_metadata(client, request, inbound_type);
   connection->start = rfc3339_nano_now();
   connection->chains = decision.chains;
   connection->rule = decision.rule;
@@ -243,12 +240,94 @@ void serve_client(int client, CoreState& state) {
   };
   log_connection(connection->metadata, request, decision);
   state.add_connection(connection);
-  const bool sent = request.method == "CONNECT" ? write_all(client, request.version + " 200 Connection established\r\n\r\n")
-                                                : write_all(upstream_fd, request.origin_head);
+  const bool sent = tunnel || write_all(upstream_fd, request.origin_head);
   if (sent && (extra.empty() || write_all(upstream_fd, extra))) relay(client, upstream_fd, *connection, state);
   state.remove_connection(connection->id);
   ::close(upstream_fd);
   ::close(client);
+}
+
+bool receive_exactly(int fd, std::size_t count, std::string& out) {
+  out.clear();
+  while (out.size() < count) {
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// SOCKS5 without authentication, CONNECT only. The core answers success before it dials.
+void serve_socks5(int client, CoreState& state) {
+  constexpr char kSuccess[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  constexpr char kUnsupported[] = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string bytes;
+  if (!receive_exactly(client, 2, bytes) || !receive_exactly(client, static_cast<unsigned char>(bytes[1]), bytes) ||
+      bytes.find('\0') == std::string::npos) {
+    write_all(client, std::string_view("\x05\xff", 2));
+    ::close(client);
+    return;
+  }
+  write_all(client, std::string_view("\x05\x00", 2));
+  std::string head;
+  if (!receive_exactly(client, 4, head) || head[0] != 5) {
+    ::close(client);
+    return;
+  }
+  ProxyRequest request;
+  request.method = "SOCKS5";
+  const int address_type = head[3];
+  if (address_type == 1 && receive_exactly(client, 4, bytes)) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+    request.destination.host = text;
+  } else if (address_type == 3 && receive_exactly(client, 1, bytes) &&
+             receive_exactly(client, static_cast<unsigned char>(bytes[0]), bytes)) {
+    request.destination.host = bytes;
+  } else if (address_type == 4 && receive_exactly(client, 16, bytes)) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+    request.destination.host = text;
+  } else {
+    ::close(client);
+    return;
+  }
+  if (!receive_exactly(client, 2, bytes)) {
+    ::close(client);
+    return;
+  }
+  request.destination.port = (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1]);
+  const bool ipv6 = request.destination.host.find(':') != std::string::npos;
+  request.target = ipv6 ? fmt::format("[{}]:{}", request.destination.host, request.destination.port)
+                        : fmt::format("{}:{}", request.destination.host, request.destination.port);
+  if (head[1] != 1) {
+    write_all(client, std::string_view(kUnsupported, sizeof kUnsupported));
+    ::close(client);
+    return;
+  }
+  write_all(client, std::string_view(kSuccess, sizeof kSuccess));
+  carry(client, state, request, "Socks5", true, "");
+}
+
+void serve_client(int client, CoreState& state) {
+  char first = 0;
+  if (::recv(client, &first, 1, MSG_PEEK) == 1 && first == 5) return serve_socks5(client, state);
+  std::string head, extra;
+  ProxyRequest request;
+  if (!read_http_head(client, head, extra) || !parse_proxy_head(head, request)) {
+    write_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ::close(client);
+    return;
+  }
+  const bool tunnel = request.method == "CONNECT";
+  // The core answers a CONNECT before it dials: a destination it cannot reach closes the tunnel.
+  if (tunnel && !write_all(client, request.version + " 200 Connection established\r\n\r\n")) {
+    ::close(client);
+    return;
+  }
+  carry(client, state, request, tunnel ? "HTTPS" : "HTTP", tunnel, extra);
 }
 
 }  // namespace

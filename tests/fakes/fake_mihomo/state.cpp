@@ -1,10 +1,14 @@
 #include "state.h"
 
+#include "control.h"
 #include "support.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace fake_mihomo {
@@ -13,6 +17,20 @@ namespace {
 constexpr std::size_t kHistoryLimit = 10;
 constexpr long kUntestedDelay = 65535;
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+// How long a URLTest group keeps its choice before it looks at the delays again.
+constexpr auto kFastChoiceLife = std::chrono::seconds(10);
+// The name the core gives a TUN device left unnamed (the first free tun<N>).
+constexpr const char* kAutomaticTunName = "tun0";
+
+bool has_member(const GroupEntry& group, const std::string& name) {
+  return std::find(group.members.begin(), group.members.end(), name) != group.members.end();
+}
+
+bool control_flag(const char* key, bool fallback) {
+  const nlohmann::json control = current_control();
+  const auto it = control.find(key);
+  return it != control.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
 
 std::vector<ProxyEntry> builtin_proxies() {
   return {{"DIRECT", "Direct", true, false},       {"REJECT", "Reject", true, false},
@@ -59,13 +77,53 @@ bool port_in_ranges(int port, const std::string& ranges) {
 
 }  // namespace
 
+CoreState::CoreState() { load(CoreConfig{}); }
+
+std::uint64_t CoreState::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void CoreState::open_cache(const std::string& home) {
+  const std::string path = (std::filesystem::path(home) / "cache.db").string();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const auto saved = nlohmann::json::parse(buffer.str(), nullptr, false);
+  std::lock_guard lock(mutex_);
+  cache_path_ = path;
+  // A damaged file is dropped and started afresh, as the core does with its own.
+  if (saved.is_object() && saved.contains("selected") && saved["selected"].is_object())
+    for (const auto& [group, member] : saved["selected"].items())
+      if (member.is_string()) stored_[group] = member.get<std::string>();
+}
+
+// Keeps (or with no member, forgets) a group's selection, in memory and in the cache file.
+void CoreState::store_selection(const std::string& group, const std::optional<std::string>& member) {
+  if (!config_.store_selected) return;
+  if (member) stored_[group] = *member;
+  else stored_.erase(group);
+  if (cache_path_.empty()) return;
+  nlohmann::json selected = nlohmann::json::object();
+  for (const auto& [name, value] : stored_) selected[name] = value;
+  const std::string temporary = cache_path_ + ".writing";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << nlohmann::json{{"selected", selected}}.dump();
+  }
+  std::rename(temporary.c_str(), cache_path_.c_str());
+}
+
 void CoreState::load(CoreConfig config) {
   std::lock_guard lock(mutex_);
   config_ = std::move(config);
+  ++generation_;
   builtins_ = builtin_proxies();
   runtime_.clear();
   selected_.clear();
   fixed_.clear();
+  fast_.clear();
+  used_.clear();
   loaded_at_ = rfc3339_nano_now();
   global_ = GroupEntry{};
   global_.name = "GLOBAL";
@@ -160,17 +218,7 @@ std::string CoreState::now_of(const GroupEntry& group) {
   }
   if (group.type == "URLTest") {
     if (auto it = fixed_.find(group.name); it != fixed_.end() && alive_locked(it->second, group.test_url)) return it->second;
-    const std::string* best = nullptr;
-    long best_delay = 0;
-    for (const auto& member : group.members) {
-      if (!alive_locked(member, group.test_url)) continue;
-      const long delay = last_delay(member, group.test_url);
-      if (best == nullptr || delay < best_delay) {
-        best = &member;
-        best_delay = delay;
-      }
-    }
-    return best != nullptr ? *best : group.members.front();
+    return fastest_of(group);
   }
   if (group.type == "Fallback") {
     if (auto it = fixed_.find(group.name); it != fixed_.end()) {
@@ -184,6 +232,40 @@ std::string CoreState::now_of(const GroupEntry& group) {
   for (const auto& member : group.members)
     if (alive_locked(member, group.test_url)) return member;
   return group.members.front();
+}
+
+// The core's choice: the first member, or a live one that is faster; the previous choice stays while
+// it lives and is within `tolerance` of the best, and a choice is not looked at again for a while.
+std::string CoreState::fastest_of(const GroupEntry& group) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto previous = fast_.find(group.name);
+  const bool known = previous != fast_.end() && has_member(group, previous->second.member);
+  if (known && now - previous->second.chosen < kFastChoiceLife) return previous->second.member;
+  std::string best = group.members.front();
+  long best_delay = alive_locked(best, group.test_url) ? last_delay(best, group.test_url) : kUntestedDelay;
+  for (std::size_t i = 1; i < group.members.size(); ++i) {
+    const std::string& member = group.members[i];
+    if (!alive_locked(member, group.test_url)) continue;
+    if (const long delay = last_delay(member, group.test_url); delay < best_delay) {
+      best = member;
+      best_delay = delay;
+    }
+  }
+  if (known && alive_locked(previous->second.member, group.test_url) &&
+      last_delay(previous->second.member, group.test_url) <= best_delay + group.tolerance_ms)
+    best = previous->second.member;
+  fast_[group.name] = {best, now};
+  return best;
+}
+
+void CoreState::health_checked(const std::string& group) {
+  std::lock_guard lock(mutex_);
+  if (auto it = fast_.find(group); it != fast_.end()) it->second.chosen = {};
+}
+
+bool CoreState::take_used(const std::string& group) {
+  std::lock_guard lock(mutex_);
+  return used_.erase(group) > 0;
 }
 
 bool CoreState::udp_of(const std::string& name, int depth) {
@@ -249,10 +331,11 @@ SelectOutcome CoreState::select(const std::string& group_name, const std::string
   const GroupEntry* g = find_group(group_name);
   if (g == nullptr) return find_proxy(group_name) != nullptr ? SelectOutcome::NotSelector : SelectOutcome::NotFound;
   if (g->type != "Selector" && g->type != "URLTest" && g->type != "Fallback") return SelectOutcome::NotSelector;
-  if (std::find(g->members.begin(), g->members.end(), member) == g->members.end()) return SelectOutcome::NotMember;
+  if (!has_member(*g, member)) return SelectOutcome::NotMember;
   if (g->type == "Selector") selected_[group_name] = member;
   else fixed_[group_name] = member;
-  stored_[group_name] = member;
+  if (auto it = fast_.find(group_name); it != fast_.end()) it->second.chosen = {};
+  store_selection(group_name, member);
   return SelectOutcome::Selected;
 }
 
@@ -261,7 +344,8 @@ bool CoreState::unfix(const std::string& group_name) {
   const GroupEntry* g = find_group(group_name);
   if (g == nullptr || (g->type != "URLTest" && g->type != "Fallback")) return false;
   fixed_.erase(group_name);
-  stored_.erase(group_name);
+  if (auto it = fast_.find(group_name); it != fast_.end()) it->second.chosen = {};
+  store_selection(group_name, std::nullopt);
   return true;
 }
 
@@ -309,6 +393,10 @@ nlohmann::json CoreState::configs_json() const {
   const GeneralSettings& g = config_.general;
   nlohmann::json tun = g.tun;
   if (tun_failed_) tun["enable"] = false;
+  // The running core drops the IPv6 address when IPv6 is off or the host has none, and names an
+  // unnamed device once it is up.
+  if (!g.ipv6 || !control_flag("hostIPv6", true)) tun.erase("inet6-address");
+  if (tun.value("enable", false) && tun.value("device", "").empty()) tun["device"] = kAutomaticTunName;
   return {{"port", 0},
           {"socks-port", 0},
           {"redir-port", 0},
@@ -451,6 +539,8 @@ RouteDecision CoreState::route(const std::string& host, int port) {
     }
   }
   std::vector<std::string> path = resolve_locked(start);
+  for (const auto& name : path)
+    if (find_group(name) != nullptr) used_.insert(name);
   decision.chains.assign(path.rbegin(), path.rend());
   decision.outbound = decision.chains.front();
   return decision;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,8 +45,17 @@ enum class SelectOutcome { Selected, NotFound, NotSelector, NotMember };
 
 class CoreState {
  public:
+  // Before any configuration is applied: the built-ins alone.
+  CoreState();
+
   // Installs a configuration: new proxy objects (ids, history), stored selections re-applied.
   void load(CoreConfig config);
+  // Counts the loads, so work started for one configuration can tell that another replaced it.
+  [[nodiscard]] std::uint64_t generation() const;
+
+  // Selections are kept in `<home>/cache.db` (the fake's own JSON, not the core's format) and read
+  // from it now.
+  void open_cache(const std::string& home);
 
   [[nodiscard]] CoreConfig config() const;
   [[nodiscard]] std::string config_path() const;
@@ -64,6 +75,10 @@ class CoreState {
   // The chain from `name` down to a plain proxy: name first, outbound last.
   [[nodiscard]] std::vector<std::string> resolve(const std::string& name);
   [[nodiscard]] bool alive_for(const std::string& name, const std::string& url) const;
+  // A health check of the group ended: a URLTest group chooses afresh.
+  void health_checked(const std::string& group);
+  // True when the group carried a connection since the last call.
+  [[nodiscard]] bool take_used(const std::string& group);
   // One delay test's outcome: delay 0 is a failure; `status_ok` false marks only the per-URL copy.
   void record_delay(const std::string& name, const std::string& url, long delay, bool status_ok);
 
@@ -106,6 +121,8 @@ class CoreState {
   [[nodiscard]] bool udp_of(const std::string& name, int depth);
   [[nodiscard]] std::vector<std::string> resolve_locked(const std::string& name);
   [[nodiscard]] bool rule_matches(const RuleEntry& rule, const std::string& host, int port) const;
+  [[nodiscard]] std::string fastest_of(const GroupEntry& group);
+  void store_selection(const std::string& group, const std::optional<std::string>& member);
 
   mutable std::mutex mutex_;
   CoreConfig config_;
@@ -115,7 +132,15 @@ class CoreState {
   std::map<std::string, Runtime> runtime_;
   std::map<std::string, std::string> selected_;   // Selector → member
   std::map<std::string, std::string> fixed_;      // URLTest/Fallback → member
-  std::map<std::string, std::string> stored_;     // survives reloads, like the cache file
+  std::map<std::string, std::string> stored_;     // survives reloads and restarts: the cache file
+  std::string cache_path_;
+  struct FastChoice {
+    std::string member;
+    std::chrono::steady_clock::time_point chosen;
+  };
+  std::map<std::string, FastChoice> fast_;        // URLTest → its current choice, kept a while
+  std::set<std::string> used_;                    // groups that carried a connection
+  std::uint64_t generation_ = 0;
   long listening_mixed_port_ = 0;
   bool tun_failed_ = false;
   std::string loaded_at_;

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cwctype>
+#include <locale.h>
 #include <random>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fake_mihomo {
 
-std::string rfc3339_nano_now() {
+std::string rfc3339_nano_now(bool all_digits) {
   const auto now = std::chrono::system_clock::now();
   const auto since_epoch = now.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
@@ -22,7 +25,9 @@ std::string rfc3339_nano_now() {
   localtime_r(&whole, &local);
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos != 0) {
+  if (all_digits) {
+    text += fmt::format(".{:09}", nanos);
+  } else if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();
     text += "." + fraction;
@@ -122,7 +127,8 @@ std::string log_line(std::string_view level, std::string_view message) {
   const bool bare = !message.empty() && std::all_of(message.begin(), message.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::string_view("-._/@^+").find(c) != std::string_view::npos;
   });
-  if (bare) return fmt::format("time=\"{}\" level={} msg={}\n", rfc3339_nano_now(), level, message);
+  const std::string time = rfc3339_nano_now(true);
+  if (bare) return fmt::format("time=\"{}\" level={} msg={}\n", time, level, message);
   std::string quoted;
   for (const char c : message) {
     if (c == '"' || c == '\\') quoted += '\\';
@@ -132,12 +138,19 @@ std::string log_line(std::string_view level, std::string_view message) {
     }
     quoted += c;
   }
-  return fmt::format("time=\"{}\" level={} msg=\"{}\"\n", rfc3339_nano_now(), level, quoted);
+  return fmt::format("time=\"{}\" level={} msg=\"{}\"\n", time, level, quoted);
 }
 
 bool write_all(int fd, std::string_view bytes) {
+  bool socket = true;
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    // Like Go, a closed socket is an error to the writer, while a closed stdout or stderr kills.
+    ssize_t written = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : -1;
+    if (written < 0 && socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
+    if (!socket) written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -151,6 +164,112 @@ std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace fake_mihomo
+
+namespace fake_mihomo {
+namespace {
+
+// UTF-8 to code points; an invalid byte stands for itself, as Go's decoder gives U+FFFD and moves on.
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const int length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    char32_t point = length == 1 ? byte : byte & (0x7f >> length);
+    for (int k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    out += point;
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+// Unicode lower case as Go's strings.ToLower gives it, through the C library's UTF-8 tables.
+char32_t lower_point(char32_t point) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (point < 0x80) return point >= 'A' && point <= 'Z' ? point + ('a' - 'A') : point;
+  if (utf8 == static_cast<locale_t>(nullptr)) return point;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(point), utf8));
+}
+
+// RFC 3492 encoding of one label's code points.
+std::string punycode(const std::u32string& label) {
+  constexpr char32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](char32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](char32_t delta, std::size_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / static_cast<char32_t>(points);
+    char32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  std::string out;
+  for (const char32_t c : label)
+    if (c < 0x80) out += static_cast<char>(c);
+  const std::size_t basic = out.size();
+  std::size_t handled = basic;
+  if (basic > 0) out += '-';
+  char32_t n = 128, delta = 0, bias = 72;
+  while (handled < label.size()) {
+    char32_t next = U'\U0010FFFF';
+    for (const char32_t c : label)
+      if (c >= n && c < next) next = c;
+    delta += (next - n) * static_cast<char32_t>(handled + 1);
+    n = next;
+    for (const char32_t c : label) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      char32_t q = delta;
+      for (char32_t k = kBase;; k += kBase) {
+        const char32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string domain_to_ascii(std::string_view domain) {
+  std::string out;
+  std::u32string label;
+  auto flush = [&] {
+    const bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
+    if (ascii) {
+      for (const char32_t c : label) out += static_cast<char>(c);
+    } else {
+      out += "xn--" + punycode(label);
+    }
+    label.clear();
+  };
+  for (const char32_t point : code_points(domain)) {
+    if (point == '.') {
+      flush();
+      out += '.';
+    } else {
+      label += lower_point(point);
+    }
+  }
+  flush();
   return out;
 }
 

@@ -10,8 +10,9 @@
 
 namespace fake_mihomo {
 
-// RFC 3339 with nanoseconds and trailing zeros trimmed, in local time ("Z" when the offset is zero).
-[[nodiscard]] std::string rfc3339_nano_now();
+// RFC 3339 with nanoseconds in local time ("Z" when the offset is zero): trailing zeros trimmed as Go's
+// RFC3339Nano does, or all nine digits as the core's log lines carry them.
+[[nodiscard]] std::string rfc3339_nano_now(bool all_digits = false);
 
 [[nodiscard]] std::string new_uuid_v4();
 
@@ -30,5 +31,9 @@ namespace fake_mihomo {
 bool write_all(int fd, std::string_view bytes);
 
 [[nodiscard]] std::string lower_ascii(std::string_view text);
+
+// A domain as the core stores it for its rules: lower-cased (Unicode), each label with other than
+// ASCII letters in its punycode form ("例子.中国" → "xn--fsqu00a.xn--fiqs8s").
+[[nodiscard]] std::string domain_to_ascii(std::string_view domain);
 
 }  // namespace fake_mihomo

@@ -19,10 +19,22 @@ struct SizeLimit {
   std::string_view too_large_text;
 };
 
+// The name a failure of the document at `path` is known by: its file name, with invalid bytes replaced.
+[[nodiscard]] std::string document_name(const std::filesystem::path& path);
+
+// `result`, its failure marked as one of the stored document at `path` (AppError::document), unless
+// it already names one.
+template <typename T>
+[[nodiscard]] Result<T> naming_document(const std::filesystem::path& path, Result<T> result) {
+  if (!result && result.error().document.empty()) result.error().document = document_name(path);
+  return result;
+}
+
 // The bytes of the file at `path` (links followed). No value when the file is missing (ENOENT or
 // ENOTDIR only); every other failure is the I/O error with the system's text, never "missing", so a
 // document that cannot be read is not taken for a first start. With `limit`, a file longer than
 // `limit->max_bytes` is the I/O error `limit->too_large_text`, found without reading past the limit.
+// Every failure names the document.
 [[nodiscard]] Result<std::optional<std::string>> read_document(platform::FileSystem& fs,
                                                                const std::filesystem::path& path,
                                                                std::optional<SizeLimit> limit = std::nullopt);
@@ -34,7 +46,7 @@ template <json::Readable T>
   auto bytes = TRY(read_document(fs, path));
   if (!bytes) return std::nullopt;
   auto parsed = json::read_document<T>(*bytes);
-  if (!parsed) return fail(AppError::io(std::move(parsed.error().text)));
+  if (!parsed) return naming_document<std::optional<T>>(path, fail(AppError::io(std::move(parsed.error().text))));
   return std::move(*parsed);
 }
 

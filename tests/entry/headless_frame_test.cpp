@@ -217,34 +217,38 @@ TEST(HeadlessSession, IsMarkedRunningFromTheSetupOnAndCleanAfterTheQuit) {
   EXPECT_EQ(exits, (std::vector<app::ShellCall>{{"exit", {"0"}}}));
 }
 
-TEST(HeadlessStart, ADamagedSettingsFileEndsItWithTheReadersTextAndStaysAsItWas) {
+TEST(HeadlessStart, ADamagedDocumentEndsItNamingTheFileBeforeTheReadersTextAndStaysAsItWas) {
   struct Case {
     const char* name;
+    const char* document;
     std::function<std::string(const json& first_run)> damage;
   };
   const Case cases[] = {
-      {"cut short", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
-      {"a required key missing",
+      {"settings cut short", "settings.json", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
+      {"settings without a required key", "settings.json",
        [](const json& first_run) {
          json without = first_run;
          without.erase("controllerPort");
          return without.dump(2);
        }},
+      {"state cut short", "state.json", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
   };
   for (const Case& c : cases) {
     const Home home;
     ASSERT_EQ(home.run("").exit_code, 0) << c.name;
-    const std::string damaged = c.damage(home.document("settings.json"));
-    test::write_bytes(home.data() / "settings.json", damaged);
+    const std::string damaged = c.damage(home.document(c.document));
+    test::write_bytes(home.data() / c.document, damaged);
 
     const ProgramRun run = home.run("");
     platform::LinuxFileSystem fs;
-    const auto reader = storage::load_app_settings(fs, home.data(), &routing::normalize_user_rules);
-    ASSERT_FALSE(reader) << c.name;
+    const auto reader = std::string_view(c.document) == "settings.json"
+                            ? storage::load_app_settings(fs, home.data(), &routing::normalize_user_rules).error()
+                            : storage::load_persistent_state(fs, home.data()).error();
     EXPECT_EQ(run.exit_code, 101) << c.name;
-    EXPECT_EQ(run.err, "Failed to setup app: " + reader.error().text + "\n") << c.name;
+    EXPECT_EQ(run.err, "Failed to setup app: 文件操作失败: " + std::string(c.document) + ": " + reader.text + "\n")
+        << c.name;
     EXPECT_EQ(run.out, "") << c.name;
-    EXPECT_EQ(test::read_bytes(home.data() / "settings.json"), damaged) << c.name;
+    EXPECT_EQ(test::read_bytes(home.data() / c.document), damaged) << c.name;
   }
 }
 

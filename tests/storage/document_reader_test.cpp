@@ -40,6 +40,7 @@ TEST(DocumentReader, OnlyAnAbsentEntryCountsAsMissing) {
     if (c.error_text) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error(), AppError::io(*c.error_text));
+      EXPECT_EQ(read.error().document, c.path.filename().string());
     } else {
       ASSERT_TRUE(read.has_value()) << read.error().text;
       EXPECT_FALSE(read->has_value());

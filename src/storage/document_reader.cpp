@@ -15,6 +15,9 @@ Result<std::optional<std::string>> read_bytes(platform::FileSystem& fs, const st
   auto bytes = fs.read_file(path, wanted);
   if (!bytes) {
     if (bytes.error().is_missing()) return std::nullopt;
+    if (bytes.error().code == platform::kNotRegularFileError) {
+      return fail(AppError::io(std::string(kNotRegularDocumentText)));
+    }
     return fail(platform::io_error(bytes.error()));
   }
   if (limit && bytes->size() > limit->max_bytes) return fail(AppError::io(std::string(limit->too_large_text)));

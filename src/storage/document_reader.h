@@ -13,6 +13,9 @@
 
 namespace brimvale::storage {
 
+// The I/O error text for a document that is not a regular file (a FIFO, a socket, a device).
+inline constexpr std::string_view kNotRegularDocumentText = "不是普通文件";
+
 // The largest document a size-limited reader accepts, and the I/O error text for a larger one.
 struct SizeLimit {
   std::uint64_t max_bytes = 0;
@@ -34,7 +37,8 @@ template <typename T>
 // ENOTDIR only); every other failure is the I/O error with the system's text, never "missing", so a
 // document that cannot be read is not taken for a first start. With `limit`, a file longer than
 // `limit->max_bytes` is the I/O error `limit->too_large_text`, found without reading past the limit.
-// Every failure names the document.
+// An entry of another kind than a file is refused without waiting on it: a folder with the system's
+// text (EISDIR), anything else with kNotRegularDocumentText. Every failure names the document.
 [[nodiscard]] Result<std::optional<std::string>> read_document(platform::FileSystem& fs,
                                                                const std::filesystem::path& path,
                                                                std::optional<SizeLimit> limit = std::nullopt);

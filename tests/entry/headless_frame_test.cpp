@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -249,6 +250,35 @@ TEST(HeadlessStart, ADamagedDocumentEndsItNamingTheFileBeforeTheReadersTextAndSt
         << c.name;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_EQ(test::read_bytes(home.data() / c.document), damaged) << c.name;
+  }
+}
+
+TEST(HeadlessStart, SomethingOtherThanAFileInPlaceOfADocumentEndsItAtOnceNamingTheFile) {
+  struct Case {
+    const char* name;
+    const char* document;
+    bool fifo;  // else a folder
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a FIFO for the settings", "settings.json", true, "不是普通文件"},
+      {"a FIFO for the state", "state.json", true, "不是普通文件"},
+      {"a folder for the settings", "settings.json", false, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    const Home home;
+    ASSERT_EQ(home.run("").exit_code, 0) << c.name;
+    const auto path = home.data() / c.document;
+    std::filesystem::remove(path);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+    } else {
+      std::filesystem::create_directory(path);
+    }
+
+    const ProgramRun run = home.run("");
+    EXPECT_EQ(run.exit_code, 101) << c.name;
+    EXPECT_EQ(run.err, fmt::format("Failed to setup app: 文件操作失败: {}: {}\n", c.document, c.text)) << c.name;
   }
 }
 

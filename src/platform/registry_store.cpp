@@ -272,7 +272,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 }
 
 Result<void> write_temporary(const std::filesystem::path& temporary, std::string_view text) {
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return fail(os_failure(errno));
   // The umask may only narrow the mode; make it exactly owner-only whatever it is.
   if (::fchmod(fd.get(), kFileMode) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close()) {

@@ -121,6 +121,7 @@ ShutdownWiring Application::shutdown_wiring() {
     return {};
   };
   wiring.log = &lifecycle_log;
+  wiring.end_process = &end_process_after_overrun;
   wiring.budget = options_.shutdown_budget;
   return wiring;
 }

@@ -94,12 +94,12 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   platform::LinuxFileSystem fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
   if (!data_folder) {
-    report_start_failure("Failed to setup app", data_folder.error());
+    (void)platform::write_all(STDERR_FILENO, setup_failure_line(data_folder.error()));
     return kExitFatal;
   }
   const auto registry_path = platform::default_registry_store_path(folders);
   if (!registry_path) {
-    report_start_failure("Failed to setup app", registry_path.error());
+    (void)platform::write_all(STDERR_FILENO, setup_failure_line(registry_path.error()));
     return kExitFatal;
   }
   platform::FileRegistryStore registry(*registry_path);
@@ -151,7 +151,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   }
 
   if (const auto ready = setup_app(app); !ready) {
-    (void)platform::write_all(STDERR_FILENO, std::string(kSetupFailurePrefix) + ready.error().text + "\n");
+    (void)platform::write_all(STDERR_FILENO, setup_failure_line(ready.error()));
     return kExitFatal;
   }
 

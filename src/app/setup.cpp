@@ -6,6 +6,7 @@
 
 #include "app/theme.h"
 #include "platform/platform_words.h"
+#include "records/command_error.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
 #include "i18n/i18n.h"
@@ -16,6 +17,12 @@
 #include "util/task_runtime.h"
 
 namespace brimvale::app {
+
+std::string setup_failure_line(const AppError& error) {
+  AppError shown = error;
+  if (!shown.document.empty()) shown.text = fmt::format("{}: {}", shown.document, shown.text);
+  return fmt::format("{}{}\n", kSetupFailurePrefix, error_display_text(shown));
+}
 
 std::string startup_log_line() {
   return fmt::format("{} {} 已启动（{} / {}）", kProductName, kAppVersion, platform::kTargetOs, platform::kTargetArch);

@@ -4,8 +4,8 @@
 // and the language, marks the session as running in `state.json`, builds the tray, starts the
 // background work and shows the window unless the start is a silent one by the login item.
 //
-// A failing step ends the setup with its error, and the process ends with "Failed to setup app: "
-// and the error's text; what was done before stays done.
+// A failing step ends the setup with its error, and the process ends with setup_failure_line; what
+// was done before stays done.
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +22,11 @@ inline constexpr std::string_view kMainWindowMissingText = "主窗口未创建";
 inline constexpr std::string_view kLoginItemMigrationFailedText =
     "登录启动项迁移失败；请在设置中重新保存登录启动选项";
 inline constexpr std::chrono::seconds kAppLogPruneInterval{60};
+
+// The line a failed start ends with: kSetupFailurePrefix, then the error's display text, where a
+// damaged stored document's name stands before the error's own text
+// ("Failed to setup app: 文件操作失败: settings.json: EOF while parsing …"), and a line feed.
+[[nodiscard]] std::string setup_failure_line(const AppError& error);
 
 // The start-up line of the application log.
 [[nodiscard]] std::string startup_log_line();

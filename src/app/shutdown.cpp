@@ -14,6 +14,7 @@
 #include "platform/fd_write.h"
 #include "records/events.h"
 #include "records/lifecycle.h"
+#include "storage/app_log.h"
 
 namespace brimvale::app {
 
@@ -71,6 +72,9 @@ void announce(EventSink& events, std::uint64_t word) {
   events.emit(events::kAppLifecycle, to_json_value(app_lifecycle_status(word)));
 }
 
+// What the log may still take to reach its file when a blocked cleanup ends the process.
+constexpr std::chrono::milliseconds kOverrunLogFlush{500};
+
 [[noreturn]] void end_for_failed_spawn() {
   (void)platform::write_all(STDERR_FILENO, std::string(kSpawnFailedText) + "\n");
   std::_Exit(kExitFatal);
@@ -116,8 +120,19 @@ AppLifecycle::AppLifecycle(EventSink& events, asio::any_io_executor tasks, Shutd
       wiring_(std::make_shared<const ShutdownWiring>(std::move(wiring))),
       word_(word) {}
 
+void end_process_after_overrun() {
+  (void)storage::flush_app_log(kOverrunLogFlush);
+  std::_Exit(kExitNormal);
+}
+
 AppLifecycle::~AppLifecycle() {
-  if (cleanup_done_.valid()) cleanup_done_.wait();
+  if (!cleanup_done_.valid()) return;
+  if (!wiring_->end_process) {
+    cleanup_done_.wait();
+    return;
+  }
+  if (cleanup_done_.wait_until(deadline_ + kCleanupOverrunGrace) == std::future_status::ready) return;
+  wiring_->end_process();
 }
 
 void AppLifecycle::begin_shutdown() {
@@ -128,6 +143,7 @@ void AppLifecycle::begin_shutdown() {
   announce(events_, word_.load());
 
   const auto deadline = SteadyClock::now() + wiring_->budget;
+  deadline_ = deadline;
   // The cleanup reports when it ended: one that ends only at the deadline (a gate held past it) did
   // not finish in time either, even when its message wins the race with this wait's own timeout.
   auto done = std::make_shared<std::promise<SteadyClock::time_point>>();

@@ -77,11 +77,23 @@ struct ShutdownWiring {
   SubsystemCleanup subsystems = {};
   FinalCleanup final_steps = {};
   AppLogWriter log = {};
+  // Ends the process while a cleanup step is still blocked past the budget (a stalled file system):
+  // called when the lifecycle goes, before the objects that step reaches go too. Not wired: the
+  // lifecycle waits for the cleanup to end.
+  std::function<void()> end_process = {};
   std::chrono::steady_clock::duration budget = kShutdownBudget;
   std::chrono::steady_clock::duration gate_poll = kCleanupGatePoll;
 };
 
+// How long past its deadline a cleanup may take to end before the lifecycle gives up on it: one that
+// ends at the deadline still logs its outcome.
+inline constexpr std::chrono::steady_clock::duration kCleanupOverrunGrace = std::chrono::milliseconds(500);
+
 enum class CleanupOutcome : std::uint8_t { Completed, Incomplete, Deadline };
+
+// The process's end for a cleanup blocked past its budget: what the application log still holds is
+// written (within a bound), then the process exits with kExitNormal without running destructors.
+[[noreturn]] void end_process_after_overrun();
 
 // The cleanup itself, on the calling thread: the subsystem steps, then the gated final steps, then the
 // outcome line. Exposed for the shutdown thread and for tests.
@@ -97,8 +109,9 @@ class AppLifecycle {
   AppLifecycle(EventSink& events, asio::any_io_executor tasks, ShutdownWiring wiring,
                lifecycle::LifecycleWord& word = lifecycle::lifecycle_state_word());
 
-  // Waits for a cleanup still running past its budget: its steps reach objects that live beside
-  // this one. The cleanup's own steps are bounded, so this wait is too.
+  // Waits for a cleanup still running, until its deadline and kCleanupOverrunGrace: its steps reach
+  // objects that live beside this one. One still running then is blocked, and the process ends
+  // through `end_process` instead (or, not wired, the wait goes on).
   ~AppLifecycle();
   AppLifecycle(const AppLifecycle&) = delete;
   AppLifecycle& operator=(const AppLifecycle&) = delete;
@@ -120,6 +133,7 @@ class AppLifecycle {
   lifecycle::LifecycleWord& word_;
   std::atomic<bool> own_exiting_{false};
   std::shared_future<std::chrono::steady_clock::time_point> cleanup_done_;  // valid once the cleanup started
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 }  // namespace brimvale::app

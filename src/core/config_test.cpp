@@ -83,7 +83,7 @@ class OutputFile {
   }
 
   [[nodiscard]] Result<void> create() {
-    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, platform::kPrivateFileMode));
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode));
     if (!fd_.valid()) return fail(io_error_now());
     return {};
   }
@@ -203,7 +203,8 @@ Result<std::filesystem::path> runtime_directory(platform::FileSystem& fs, const 
 }
 
 Result<void> write_runtime_file(const std::filesystem::path& path, std::string_view bytes) {
-  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::kPrivateFileMode));
+  platform::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode));
   if (!file.valid()) return fail(io_error_now());
   // An older file keeps its mode through O_CREAT; the text holds the controller secret.
   if (::fchmod(file.get(), platform::kPrivateFileMode) != 0) return fail(io_error_now());

@@ -7,6 +7,7 @@
 // Operations named `..._at` work on a name inside an opened folder and never follow a symbolic link,
 // so a walk over a tree cannot be redirected out of it between looking at an entry and using it.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,9 @@ namespace brimvale::platform {
 // Owner-only modes: the data folder holds the controller secret and subscription tokens.
 inline constexpr std::uint32_t kPrivateFolderMode = 0700;
 inline constexpr std::uint32_t kPrivateFileMode = 0600;
+
+// What read_file reports for an entry that is neither a regular file nor a folder.
+inline constexpr int kNotRegularFileError = EINVAL;
 
 struct Fd {
   int value = -1;
@@ -81,7 +85,9 @@ class FileSystem {
   [[nodiscard]] virtual SysResult<void> remove_file_at(Fd folder, const std::string& name) = 0;
   // Removes the empty folder `name` inside `folder`; a link there is refused (ENOTDIR).
   [[nodiscard]] virtual SysResult<void> remove_directory_at(Fd folder, const std::string& name) = 0;
-  // The first `max_bytes` bytes of the file (all of it when shorter), following links.
+  // The first `max_bytes` bytes of the file (all of it when shorter), following links. Only a regular
+  // file is read, and nothing waits for a writer: a folder is EISDIR, any other kind of entry (a FIFO,
+  // a socket, a device) kNotRegularFileError.
   [[nodiscard]] virtual SysResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) = 0;
 };
 

@@ -171,12 +171,18 @@ SysResult<void> LinuxFileSystem::remove_directory_at(Fd folder, const std::strin
 }
 
 SysResult<std::string> LinuxFileSystem::read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a FIFO at the name would hold a plain open until a writer comes, perhaps
+  // for ever. The kind is checked on what was opened, so nothing swapped in afterwards is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_error();
   const DescriptorCloser closer{fd};
 
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError{EISDIR});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SystemError{kNotRegularFileError});
   std::string bytes;
-  if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
   }
   constexpr std::size_t kChunk = 64 * 1024;

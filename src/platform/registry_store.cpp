@@ -14,6 +14,7 @@
 #include <unicode/ustring.h>
 
 #include "platform/fd_write.h"
+#include "platform/file_system.h"
 #include "util/ascii_case.h"
 #include "util/app_identity.h"
 #include "util/hex.h"
@@ -226,12 +227,17 @@ class Descriptor {
 };
 
 Result<Hive> load_hive(const std::filesystem::path& file) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, so a FIFO at the name cannot hold the start; only a regular file is read.
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     // Only a path that is not there means "no values yet"; anything else must not pass for empty.
     if (errno == ENOENT || errno == ENOTDIR) return Hive{};
     return fail(os_failure(errno));
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_failure(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_failure(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(os_failure(kNotRegularFileError));
   std::string text;
   char buffer[8192];
   for (;;) {
@@ -266,7 +272,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 }
 
 Result<void> write_temporary(const std::filesystem::path& temporary, std::string_view text) {
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (fd.get() < 0) return fail(os_failure(errno));
   // The umask may only narrow the mode; make it exactly owner-only whatever it is.
   if (::fchmod(fd.get(), kFileMode) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !fd.close()) {

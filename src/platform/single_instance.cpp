@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 
@@ -9,9 +10,12 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/sha256.h"
 
 namespace brimvale::platform {
 
@@ -27,13 +31,20 @@ constexpr auto kConnectRetryStep = std::chrono::milliseconds(50);
 
 SystemError last_error() { return SystemError{errno}; }
 
-SysResult<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// An address in the abstract namespace: no file stands for it, so its length does not grow with the
+// data folder's path, and it goes with the process that holds it.
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) return std::unexpected(SystemError{ENAMETOOLONG});
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  socklen_t length = 0;
+};
+
+SocketAddress socket_address(std::string_view name) {
+  SocketAddress result;
+  result.address.sun_family = AF_UNIX;
+  // The leading NUL byte puts the name in the abstract namespace; the name has a fixed short length.
+  std::memcpy(result.address.sun_path + 1, name.data(), name.size());
+  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return result;
 }
 
 SysResult<UniqueFd> new_socket() {
@@ -42,17 +53,14 @@ SysResult<UniqueFd> new_socket() {
   return fd;
 }
 
-SysResult<UniqueFd> listen_at(const std::filesystem::path& path) {
-  const auto address = socket_address(path);
-  if (!address) return std::unexpected(address.error());
+SysResult<UniqueFd> listen_at(std::string_view name) {
+  const SocketAddress address = socket_address(name);
   auto fd = new_socket();
   if (!fd) return fd;
-  // A socket file left by an instance that ended abruptly: we hold the lock, so it is nobody's.
-  (void)::unlink(path.c_str());
-  const mode_t old_mask = ::umask(0077);
-  const int bound = ::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(fd->get(), 8) != 0) return std::unexpected(last_error());
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
+      ::listen(fd->get(), 8) != 0) {
+    return std::unexpected(last_error());
+  }
   return fd;
 }
 
@@ -72,14 +80,17 @@ std::vector<std::string> decode(std::string_view message) {
   return arguments;
 }
 
-SysResult<void> send_to_running(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
-  const auto address = socket_address(path);
-  if (!address) return std::unexpected(address.error());
+SysResult<void> send_to_running(std::string_view name, const std::vector<std::string>& arguments) {
+  const SocketAddress address = socket_address(name);
   SystemError error{ECONNREFUSED};
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     auto fd = new_socket();
     if (!fd) return std::unexpected(fd.error());
-    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+      // Any user may bind a name in the abstract namespace: the arguments go to our own user only.
+      const auto listener_uid = KernelPeerCredentials().peer_uid(fd->get());
+      if (!listener_uid) return std::unexpected(listener_uid.error());
+      if (*listener_uid != ::geteuid()) return std::unexpected(SystemError{EPERM});
       const std::string message = encode(arguments);
       std::size_t sent = 0;
       while (sent < message.size()) {
@@ -119,6 +130,11 @@ std::optional<std::string> read_message(int fd) {
 
 }  // namespace
 
+std::string instance_socket_name(const std::filesystem::path& folder) {
+  constexpr std::size_t kFolderDigits = 32;  // 128 bits of the folder's digest
+  return fmt::format("brimvale-instance-{}-{}", ::geteuid(), sha256_hex(folder.native()).substr(0, kFolderDigits));
+}
+
 SysResult<uid_t> KernelPeerCredentials::peer_uid(int connection) const {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
@@ -141,32 +157,31 @@ bool serve_instance_connection(UniqueFd connection, const PeerCredentials& crede
 Result<std::optional<SingleInstance>> SingleInstance::claim(const std::filesystem::path& folder,
                                                             const std::vector<std::string>& arguments) {
   const std::filesystem::path lock_path = folder / kInstanceLockFile;
-  const std::filesystem::path socket_path = folder / kInstanceSocketFile;
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const std::string socket_name = instance_socket_name(folder);
+  // A link planted at the lock's name is refused (ELOOP), never followed to create a file elsewhere.
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return fail(io_error(last_error()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(io_error(last_error()));
-    TRY(io_result(send_to_running(socket_path, arguments)));
+    TRY(io_result(send_to_running(socket_name, arguments)));
     return std::optional<SingleInstance>();
   }
-  auto listener = TRY(io_result(listen_at(socket_path)));
-  return std::optional<SingleInstance>(SingleInstance(std::move(lock), std::move(listener), socket_path));
+  auto listener = TRY(io_result(listen_at(socket_name)));
+  return std::optional<SingleInstance>(SingleInstance(std::move(lock), std::move(listener)));
 }
 
-SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
-    : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
+SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener)
+    : lock_(std::move(lock)), listener_(std::move(listener)) {}
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : lock_(std::move(other.lock_)),
       listener_(std::move(other.listener_)),
       stop_(std::move(other.stop_)),
-      socket_path_(std::move(other.socket_path_)),
       thread_(std::move(other.thread_)) {}
 
 SingleInstance::~SingleInstance() {
   if (stop_) stop_->raise();
   if (thread_.joinable()) thread_.join();
-  if (listener_.valid()) (void)::unlink(socket_path_.c_str());
 }
 
 Result<void> SingleInstance::listen(const PeerCredentials& credentials, SecondStartCallback on_second_start) {

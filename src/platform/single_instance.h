@@ -1,7 +1,8 @@
 #pragma once
-// One running application per user and data folder. The first start holds a lock file and listens on
-// a UNIX socket beside it (in the 0700 data folder); a later start finds the lock taken, hands its
-// arguments to the running one over the socket and ends. Only a peer running as our own user is heard.
+// One running application per user and data folder. The first start holds a lock file in the 0700
+// data folder and listens on a UNIX socket in the abstract namespace, named after the user and the
+// folder (instance_socket_name); a later start finds the lock taken, hands its arguments to the
+// running one over the socket and ends. Each end talks only to a peer running as our own user.
 
 #include <sys/types.h>
 
@@ -20,7 +21,10 @@
 namespace brimvale::platform {
 
 inline constexpr std::string_view kInstanceLockFile = "instance.lock";
-inline constexpr std::string_view kInstanceSocketFile = "instance.sock";
+
+// The abstract socket name of the instance of `folder` for the effective user: of fixed length
+// whatever the folder's path, the same for every start on that folder.
+[[nodiscard]] std::string instance_socket_name(const std::filesystem::path& folder);
 
 // Who is at the other end of a connected UNIX socket.
 class PeerCredentials {
@@ -60,13 +64,12 @@ class SingleInstance {
   [[nodiscard]] Result<void> listen(const PeerCredentials& credentials, SecondStartCallback on_second_start);
 
  private:
-  SingleInstance(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path);
+  SingleInstance(UniqueFd lock, UniqueFd listener);
   void accept_loop(const PeerCredentials& credentials, const SecondStartCallback& on_second_start);
 
   UniqueFd lock_;
   UniqueFd listener_;
   std::optional<StopSignal> stop_;  // made when listening starts
-  std::filesystem::path socket_path_;
   std::thread thread_;
 };
 

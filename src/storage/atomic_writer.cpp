@@ -73,6 +73,15 @@ void drop_backup_after_failed_rename(platform::FileSystem& fs, const std::filesy
   (void)fs.remove_file(backup);
 }
 
+Result<void> move_into_place(platform::FileSystem& fs, const std::filesystem::path& target, const SideFiles& side) {
+  TRY(keep_backup(fs, target, side.backup));
+  if (auto moved = fs.rename(side.temporary, target); !moved) {
+    drop_backup_after_failed_rename(fs, target, side.backup);
+    return fail(platform::io_error(moved.error()));
+  }
+  return {};
+}
+
 Result<void> sync_folder(platform::FileSystem& fs, const std::filesystem::path& folder) {
   platform::ScopedFd handle(fs, TRY(io_result(fs.open_directory(folder))));
   TRY(io_result(fs.sync(handle.get())));
@@ -90,11 +99,12 @@ Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesyst
   TRY(io_result(platform::make_directories(fs, folder, platform::kPrivateFolderMode)));
 
   const SideFiles side = side_files_of(target);
-  TRY(write_new_file(fs, side.temporary, content));
-  TRY(keep_backup(fs, target, side.backup));
-  if (auto moved = fs.rename(side.temporary, target); !moved) {
-    drop_backup_after_failed_rename(fs, target, side.backup);
-    return fail(platform::io_error(moved.error()));
+  TRY(write_new_file(fs, side.temporary, content, PartialFile::Remove));
+  // Until the rename the temporary file is ours alone; a failed attempt takes it away again, so
+  // failing writes cannot fill the folder with copies (of the controller secret, for settings).
+  if (auto replaced = move_into_place(fs, target, side); !replaced) {
+    (void)fs.remove_file(side.temporary);
+    return replaced;
   }
   TRY(io_result(platform::remove_file_if_present(fs, side.backup)));
   return sync_folder(fs, folder);

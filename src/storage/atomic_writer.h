@@ -22,8 +22,7 @@ inline constexpr std::string_view kNoParentFolderText = "文件没有父目录";
 // A target without a parent folder fails with kNoParentFolderText and touches nothing. Every other
 // failure is the I/O error with the system's text; after a failure the target still holds its old
 // bytes, except when only removing the backup or syncing the folder failed, where it already holds
-// the new ones. A temporary file left by a failure stays in the folder; a failed rename leaves no
-// backup behind. Writers of one target must not run at the same time: they share the backup name.
+// the new ones. No temporary file outlives a failure; a failed rename leaves no backup behind. Writers of one target must not run at the same time: they share the backup name.
 [[nodiscard]] Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
                                                  std::string_view content);
 

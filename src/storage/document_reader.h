@@ -13,16 +13,32 @@
 
 namespace brimvale::storage {
 
+// The I/O error text for a document that is not a regular file (a FIFO, a socket, a device).
+inline constexpr std::string_view kNotRegularDocumentText = "不是普通文件";
+
 // The largest document a size-limited reader accepts, and the I/O error text for a larger one.
 struct SizeLimit {
   std::uint64_t max_bytes = 0;
   std::string_view too_large_text;
 };
 
+// The name a failure of the document at `path` is known by: its file name, with invalid bytes replaced.
+[[nodiscard]] std::string document_name(const std::filesystem::path& path);
+
+// `result`, its failure marked as one of the stored document at `path` (AppError::document), unless
+// it already names one.
+template <typename T>
+[[nodiscard]] Result<T> naming_document(const std::filesystem::path& path, Result<T> result) {
+  if (!result && result.error().document.empty()) result.error().document = document_name(path);
+  return result;
+}
+
 // The bytes of the file at `path` (links followed). No value when the file is missing (ENOENT or
 // ENOTDIR only); every other failure is the I/O error with the system's text, never "missing", so a
 // document that cannot be read is not taken for a first start. With `limit`, a file longer than
 // `limit->max_bytes` is the I/O error `limit->too_large_text`, found without reading past the limit.
+// An entry of another kind than a file is refused without waiting on it: a folder with the system's
+// text (EISDIR), anything else with kNotRegularDocumentText. Every failure names the document.
 [[nodiscard]] Result<std::optional<std::string>> read_document(platform::FileSystem& fs,
                                                                const std::filesystem::path& path,
                                                                std::optional<SizeLimit> limit = std::nullopt);
@@ -34,7 +50,7 @@ template <json::Readable T>
   auto bytes = TRY(read_document(fs, path));
   if (!bytes) return std::nullopt;
   auto parsed = json::read_document<T>(*bytes);
-  if (!parsed) return fail(AppError::io(std::move(parsed.error().text)));
+  if (!parsed) return naming_document<std::optional<T>>(path, fail(AppError::io(std::move(parsed.error().text))));
   return std::move(*parsed);
 }
 

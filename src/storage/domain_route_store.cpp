@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/data_folder.h"
+#include "storage/document_reader.h"
 #include "storage/route_config_file.h"
 #include "util/ascii_case.h"
 #include "util/json_write.h"
@@ -106,13 +107,22 @@ std::filesystem::path domain_route_document_path(const std::filesystem::path& da
   return data_dir / kLocalRoutingFolder / kDomainRouteFile;
 }
 
-Result<domain_route::Document> load_domain_route_document(platform::FileSystem& fs,
-                                                          const std::filesystem::path& data_dir) {
-  const auto text = TRY(read_route_config_file(fs, domain_route_document_path(data_dir)));
+namespace {
+
+Result<domain_route::Document> read_domain_route_document(platform::FileSystem& fs, const std::filesystem::path& path) {
+  const auto text = TRY(read_route_config_file(fs, path));
   if (!text) return default_domain_route_document();
   auto document = deserialize_domain_route_document(*text);
   if (!document) return fail(AppError::config(std::string(kDomainRouteDamagedText)));
   return checked_document(std::move(*document));
+}
+
+}  // namespace
+
+Result<domain_route::Document> load_domain_route_document(platform::FileSystem& fs,
+                                                          const std::filesystem::path& data_dir) {
+  const auto path = domain_route_document_path(data_dir);
+  return naming_document(path, read_domain_route_document(fs, path));
 }
 
 Result<void> save_domain_route_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,

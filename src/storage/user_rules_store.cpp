@@ -57,10 +57,11 @@ Result<void> check_user_rules_document(const UserRulesDocument& document, const 
   return {};
 }
 
-Result<UserRulesDocument> load_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+namespace {
+
+Result<UserRulesDocument> read_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& path,
                                                    const UserRulesNormalizer& normalize, const Clock& clock) {
-  const auto bytes =
-      TRY(read_document(fs, user_rules_path(data_dir), SizeLimit{kUserRulesFileLimit, kUserRulesFileTooLargeText}));
+  const auto bytes = TRY(read_document(fs, path, SizeLimit{kUserRulesFileLimit, kUserRulesFileTooLargeText}));
   if (!bytes) {
     return UserRulesDocument{
         .schema_version = kUserRulesSchemaVersion,
@@ -74,6 +75,14 @@ Result<UserRulesDocument> load_user_rules_document(platform::FileSystem& fs, con
   if (!document) return fail(AppError::io(std::move(document.error().text)));
   TRY(check_user_rules_document(*document, normalize));
   return std::move(*document);
+}
+
+}  // namespace
+
+Result<UserRulesDocument> load_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                                   const UserRulesNormalizer& normalize, const Clock& clock) {
+  const auto path = user_rules_path(data_dir);
+  return naming_document(path, read_user_rules_document(fs, path, normalize, clock));
 }
 
 Result<void> store_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,

@@ -39,6 +39,9 @@ struct AppError {
   StartupFailure startup_reason = StartupFailure::CoreNotReady;  // Startup only
   std::optional<bool> restored = std::nullopt;      // Startup only: absent, false or true
   bool retryable = false;                           // TunStartup and NetworkPreflight only
+  // The file name of the stored document whose reading failed, when it is such a failure; a failed
+  // start names it. Not part of what the error says: commands show the text alone.
+  std::string document = {};
 
   static AppError tun_startup(TunStage stage, std::string detail, bool retryable) {
     AppError e = of(Kind::TunStartup, std::move(detail));
@@ -67,7 +70,10 @@ struct AppError {
   static AppError runtime(std::string text) { return of(Kind::Runtime, std::move(text)); }
   static AppError platform(std::string text) { return of(Kind::Platform, std::move(text)); }
 
-  bool operator==(const AppError&) const = default;
+  bool operator==(const AppError& other) const {
+    return kind == other.kind && text == other.text && tun_stage == other.tun_stage &&
+           startup_reason == other.startup_reason && restored == other.restored && retryable == other.retryable;
+  }
 
  private:
   static AppError of(Kind kind, std::string text) {

@@ -1,6 +1,8 @@
 // The shutdown: its budget, the gated final steps and their outcome line, and the session's end.
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -151,6 +153,28 @@ TEST_F(ShutdownTest, CleanupOverrunningTheBudgetIsLeftBehindWithTheBudgetLine) {
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 4900ms);
   EXPECT_EQ(events_.lines(), std::vector<std::string>{"app-lifecycle {\"generation\":1,\"phase\":\"closing\"}"});
+}
+
+// A step that never returns (a stalled file system) must not keep the process alive: once the budget
+// is spent and the lifecycle goes, the process ends with a normal exit.
+TEST_F(ShutdownTest, CleanupBlockedForEverEndsTheProcessOnceTheLifecycleGoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [this] {
+    std::promise<void> never;
+    ShutdownWiring wiring;
+    wiring.final_steps.stop_core_process = [future = never.get_future().share()]() -> Result<void> {
+      future.wait();
+      return {};
+    };
+    wiring.end_process = &end_process_after_overrun;
+    wiring.budget = 300ms;
+    {
+      AppLifecycle lifecycle(events_, tasks_.get_executor(), std::move(wiring), word_);
+      lifecycle.begin_shutdown();
+    }
+    std::_Exit(7);  // not reached when the lifecycle ended the process
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "exceeded its 4s waiting budget");
 }
 
 TEST_F(ShutdownTest, SecondShutdownReturnsAtOnceWithoutAnnouncing) {

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,23 +70,18 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Waits for the first start to take the instance, seen as its socket appearing.
-void wait_for_socket(const std::filesystem::path& data_home) {
-  for (int i = 0; i < 400; ++i) {
-    if (!std::filesystem::exists(data_home / "data")) {
-      std::this_thread::sleep_for(25ms);
-      continue;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(data_home / "data")) {
-      if (std::filesystem::exists(entry.path() / platform::kInstanceSocketFile)) return;
-    }
+// Waits for the first start to take the instance, seen as the tray its setup builds after it listens.
+void wait_for_instance(const std::filesystem::path& calls) {
+  for (int i = 0; i < 1200; ++i) {
+    if (read_file(calls).find("\"create_tray\"") != std::string::npos) return;
     std::this_thread::sleep_for(25ms);
   }
-  FAIL() << "the first instance never listened";
+  FAIL() << "the first instance never started";
 }
 
-testing::ProgramRun second_start(const std::filesystem::path& data_home, std::vector<std::string> extra) {
-  return testing::run_headless(data_home, "", extra);
+testing::ProgramRun second_start(const std::filesystem::path& data_home, std::vector<std::string> extra,
+                                 const testing::Environment& overrides = {}) {
+  return testing::run_headless(data_home, "", extra, overrides);
 }
 
 constexpr std::string_view kNavigateLine = "{\"event\":\"navigate-view\",\"payload\":\"overview\"}";
@@ -94,7 +90,7 @@ constexpr std::string_view kShowCall = "{\"call\":\"show_window\",\"args\":[\"ma
 TEST(SecondStart, EndsAtOnceAndShowsTheRunningInstanceOnTheOverview) {
   const test::ScratchFolder scratch;
   testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")});
-  wait_for_socket(scratch.path());
+  wait_for_instance(scratch / "calls");
   const auto second = second_start(scratch.path(), {});
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.out, "");
@@ -107,10 +103,61 @@ TEST(SecondStart, EndsAtOnceAndShowsTheRunningInstanceOnTheOverview) {
   EXPECT_NE(read_file(scratch / "calls").find(kShowCall), std::string::npos);
 }
 
+TEST(SecondStart, IsHandedOverUnderADataHomeOfAnyLength) {
+  const test::ScratchFolder scratch;
+  std::string data_home = (scratch / "data").string() + "/";
+  while (data_home.size() < 90) data_home += "d";
+  const testing::Environment long_home = {{"XDG_DATA_HOME", data_home}};
+  testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")}, long_home);
+  wait_for_instance(scratch / "calls");
+  const auto second = second_start(scratch.path(), {}, long_home);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  for (int i = 0; i < 400 && read_file(scratch / "calls").find(kShowCall) == read_file(scratch / "calls").rfind(kShowCall);
+       ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  const auto ended = first.stop(0);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.out.find(kNavigateLine), std::string::npos) << ended.out;
+}
+
+TEST(SecondStart, StartsOnTwoDataFoldersAreTwoInstances) {
+  const test::ScratchFolder one;
+  const test::ScratchFolder two;
+  testing::HeadlessChild first(one.path(), {testing::record_shell_calls_option(one / "calls")});
+  wait_for_instance(one / "calls");
+  testing::HeadlessChild other(two.path(), {testing::record_shell_calls_option(two / "calls")});
+  wait_for_instance(two / "calls");
+  EXPECT_EQ(other.stop(0).exit_code, 0);
+  EXPECT_EQ(first.stop(0).exit_code, 0);
+}
+
+TEST(InstanceLock, ALinkPlantedAtTheLockIsRefusedAndCreatesNothingOutside) {
+  const test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  std::filesystem::create_directories(folder);
+  const auto outside = scratch / "outside-file";
+  std::filesystem::create_symlink(outside, folder / platform::kInstanceLockFile);
+
+  const auto claimed = platform::SingleInstance::claim(folder, {});
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error(), AppError::io("Too many levels of symbolic links (os error 40)"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+TEST(InstanceSocket, TheNameIsShortWhateverTheFolderAndDiffersByFolder) {
+  const std::string deep = "/" + std::string(300, 'x') + "/data";
+  const std::string name = platform::instance_socket_name(deep);
+  EXPECT_LT(name.size() + 1, sizeof(sockaddr_un{}.sun_path));
+  EXPECT_EQ(name, platform::instance_socket_name(deep));
+  EXPECT_NE(name, platform::instance_socket_name("/elsewhere/data"));
+}
+
 TEST(SecondStart, ByTheLoginItemLeavesTheWindowAsItIs) {
   const test::ScratchFolder scratch;
   testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")});
-  wait_for_socket(scratch.path());
+  wait_for_instance(scratch / "calls");
   const auto second = second_start(scratch.path(), {"--autostart"});
   EXPECT_EQ(second.exit_code, 0);
   std::this_thread::sleep_for(300ms);  // time for a show that must not come
@@ -125,7 +172,7 @@ TEST(SecondStart, ByTheLoginItemLeavesTheWindowAsItIs) {
 TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {
   const test::ScratchFolder scratch;
   testing::HeadlessChild first(scratch.path(), {testing::record_shell_calls_option(scratch / "calls")});
-  wait_for_socket(scratch.path());
+  wait_for_instance(scratch / "calls");
   const auto ended = first.stop(SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(ended.out, "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -217,34 +218,67 @@ TEST(HeadlessSession, IsMarkedRunningFromTheSetupOnAndCleanAfterTheQuit) {
   EXPECT_EQ(exits, (std::vector<app::ShellCall>{{"exit", {"0"}}}));
 }
 
-TEST(HeadlessStart, ADamagedSettingsFileEndsItWithTheReadersTextAndStaysAsItWas) {
+TEST(HeadlessStart, ADamagedDocumentEndsItNamingTheFileBeforeTheReadersTextAndStaysAsItWas) {
   struct Case {
     const char* name;
+    const char* document;
     std::function<std::string(const json& first_run)> damage;
   };
   const Case cases[] = {
-      {"cut short", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
-      {"a required key missing",
+      {"settings cut short", "settings.json", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
+      {"settings without a required key", "settings.json",
        [](const json& first_run) {
          json without = first_run;
          without.erase("controllerPort");
          return without.dump(2);
        }},
+      {"state cut short", "state.json", [](const json&) { return std::string("{\"schemaVersion\": 3,"); }},
   };
   for (const Case& c : cases) {
     const Home home;
     ASSERT_EQ(home.run("").exit_code, 0) << c.name;
-    const std::string damaged = c.damage(home.document("settings.json"));
-    test::write_bytes(home.data() / "settings.json", damaged);
+    const std::string damaged = c.damage(home.document(c.document));
+    test::write_bytes(home.data() / c.document, damaged);
 
     const ProgramRun run = home.run("");
     platform::LinuxFileSystem fs;
-    const auto reader = storage::load_app_settings(fs, home.data(), &routing::normalize_user_rules);
-    ASSERT_FALSE(reader) << c.name;
+    const auto reader = std::string_view(c.document) == "settings.json"
+                            ? storage::load_app_settings(fs, home.data(), &routing::normalize_user_rules).error()
+                            : storage::load_persistent_state(fs, home.data()).error();
     EXPECT_EQ(run.exit_code, 101) << c.name;
-    EXPECT_EQ(run.err, "Failed to setup app: " + reader.error().text + "\n") << c.name;
+    EXPECT_EQ(run.err, "Failed to setup app: 文件操作失败: " + std::string(c.document) + ": " + reader.text + "\n")
+        << c.name;
     EXPECT_EQ(run.out, "") << c.name;
-    EXPECT_EQ(test::read_bytes(home.data() / "settings.json"), damaged) << c.name;
+    EXPECT_EQ(test::read_bytes(home.data() / c.document), damaged) << c.name;
+  }
+}
+
+TEST(HeadlessStart, SomethingOtherThanAFileInPlaceOfADocumentEndsItAtOnceNamingTheFile) {
+  struct Case {
+    const char* name;
+    const char* document;
+    bool fifo;  // else a folder
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a FIFO for the settings", "settings.json", true, "不是普通文件"},
+      {"a FIFO for the state", "state.json", true, "不是普通文件"},
+      {"a folder for the settings", "settings.json", false, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    const Home home;
+    ASSERT_EQ(home.run("").exit_code, 0) << c.name;
+    const auto path = home.data() / c.document;
+    std::filesystem::remove(path);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+    } else {
+      std::filesystem::create_directory(path);
+    }
+
+    const ProgramRun run = home.run("");
+    EXPECT_EQ(run.exit_code, 101) << c.name;
+    EXPECT_EQ(run.err, fmt::format("Failed to setup app: 文件操作失败: {}: {}\n", c.document, c.text)) << c.name;
   }
 }
 

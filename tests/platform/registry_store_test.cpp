@@ -3,6 +3,8 @@
 #include "platform/linux_user_folders.h"
 #include "platform/registry_store.h"
 
+#include <sys/stat.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -156,6 +158,13 @@ TEST_F(FileRegistryStoreTest, FailuresOfTheFileCarryTheSystemText) {
   EXPECT_FALSE(under_a_file.read_value(kRun, "Brimvale").value().has_value());
   EXPECT_EQ(under_a_file.write_value(kRun, "Brimvale", registry_text("x")).error(),
             AppError::io("Not a directory (os error 20)"));
+}
+
+TEST_F(FileRegistryStoreTest, AFifoInPlaceOfTheFileIsRefusedWithoutWaitingForAWriter) {
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  FileRegistryStore store(file);
+  EXPECT_EQ(store.read_value(kRun, "Brimvale").error(), AppError::io("Invalid argument (os error 22)"));
 }
 
 // ---- text values ---------------------------------------------------------------------------------

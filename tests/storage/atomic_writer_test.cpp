@@ -67,7 +67,7 @@ struct FaultCase {
   std::string error_text = "Input/output error (os error 5)";
 };
 
-TEST(AtomicWriter, FaultAtEachStepLeavesOldOrNewBytesAndOnlyTheNamedSideFiles) {
+TEST(AtomicWriter, FaultAtEachStepLeavesOldOrNewBytesAndNoTemporaryFile) {
   const std::vector<FaultCase> cases = {
       {.name = "creating the folder",
        .fault = {FsStep::MakeDirectory, EIO, "/data"},
@@ -80,39 +80,39 @@ TEST(AtomicWriter, FaultAtEachStepLeavesOldOrNewBytesAndOnlyTheNamedSideFiles) {
        .target_after = kOld,
        .side_after = {},
        .error_text = "No space left on device (os error 28)"},
-      {.name = "writing", .fault = {FsStep::Write, EIO, ".tmp"}, .target_after = kOld, .side_after = {"tmp"}},
-      {.name = "syncing the file", .fault = {FsStep::Sync, EIO, ".tmp"}, .target_after = kOld, .side_after = {"tmp"}},
-      {.name = "closing the file", .fault = {FsStep::Close, EIO, ".tmp"}, .target_after = kOld, .side_after = {"tmp"}},
+      {.name = "writing", .fault = {FsStep::Write, EIO, ".tmp"}, .target_after = kOld, .side_after = {}},
+      {.name = "syncing the file", .fault = {FsStep::Sync, EIO, ".tmp"}, .target_after = kOld, .side_after = {}},
+      {.name = "closing the file", .fault = {FsStep::Close, EIO, ".tmp"}, .target_after = kOld, .side_after = {}},
       {.name = "looking at the target",
        .fault = {FsStep::Status, EACCES, "/settings.json"},
        .target_after = kOld,
-       .side_after = {"tmp"},
+       .side_after = {},
        .error_text = "Permission denied (os error 13)"},
       {.name = "deleting an old backup",
        .fault = {FsStep::RemoveFile, EIO, kBackupName.data()},
        .stale_backup = true,
        .target_after = kOld,
-       .side_after = {"tmp", "backup"}},
+       .side_after = {"backup"}},
       {.name = "linking the backup",
        .fault = {FsStep::Link, EIO, kBackupName.data()},
        .target_after = kOld,
-       .side_after = {"tmp"}},
+       .side_after = {}},
       {.name = "renaming into place",
        .fault = {FsStep::Rename, EIO, ".tmp"},
        .stale_backup = true,
        .target_after = kOld,
-       .side_after = {"tmp"}},
+       .side_after = {}},
       {.name = "renaming into place without a target",
        .fault = {FsStep::Rename, EIO, ".tmp"},
        .old_target = false,
        .target_after = std::nullopt,
-       .side_after = {"tmp"}},
+       .side_after = {}},
       {.name = "renaming into place where only an old backup exists",
        .fault = {FsStep::Rename, EIO, ".tmp"},
        .old_target = false,
        .stale_backup = true,
        .target_after = kStale,
-       .side_after = {"tmp"}},
+       .side_after = {}},
       {.name = "deleting the backup after the rename",
        .fault = {FsStep::RemoveFile, EIO, kBackupName.data(), /*skip=*/1},
        .target_after = kNew,
@@ -146,6 +146,17 @@ TEST(AtomicWriter, FaultAtEachStepLeavesOldOrNewBytesAndOnlyTheNamedSideFiles) {
       EXPECT_EQ(read_bytes(folder / kBackupName), c.stale_backup ? kStale : kOld);
     }
   }
+}
+
+TEST(AtomicWriter, RepeatedFailuresAgainstAFolderInPlaceOfTheTargetLeaveNoSideFiles) {
+  test::ScratchFolder scratch;
+  const auto target = scratch / "settings.json";
+  std::filesystem::create_directory(target);
+  platform::LinuxFileSystem fs;
+
+  for (int attempt = 0; attempt < 3; ++attempt) ASSERT_FALSE(write_file_atomically(fs, target, kNew).has_value());
+  EXPECT_EQ(side_files(scratch.path()), std::multiset<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
 struct SuccessCase {
@@ -213,12 +224,10 @@ TEST(AtomicWriter, SideNamesCarryTheFileNameWithInvalidBytesReplaced) {
   fs.add_fault({FsStep::Rename, EIO, ".tmp"});
 
   ASSERT_FALSE(write_file_atomically(fs, target, kNew).has_value());
-  std::vector<std::string> temporaries;
-  for (const auto& name : entry_names(scratch.path())) {
-    if (name.ends_with(".tmp")) temporaries.push_back(name);
-  }
-  ASSERT_EQ(temporaries.size(), 1u);
-  EXPECT_TRUE(temporaries[0].starts_with(".a\xEF\xBF\xBD.json.")) << temporaries[0];
+  const auto created = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::CreateFile; });
+  ASSERT_NE(created, fs.calls().end());
+  const std::string temporary = created->path.filename().string();
+  EXPECT_TRUE(temporary.starts_with(".a\xEF\xBF\xBD.json.") && temporary.ends_with(".tmp")) << temporary;
   const auto backup_link = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::Link; });
   ASSERT_NE(backup_link, fs.calls().end());
   EXPECT_EQ(backup_link->second_path.filename(), ".a\xEF\xBF\xBD.json.backup");

@@ -1,5 +1,7 @@
 #include "storage/document_reader.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/faulty_file_system.h"
@@ -16,6 +18,7 @@ TEST(DocumentReader, OnlyAnAbsentEntryCountsAsMissing) {
   test::write_bytes(scratch / "plain-file", "x");
   std::filesystem::create_directory(scratch / "a-folder");
   std::filesystem::create_symlink(scratch / "nowhere", scratch / "dangling");
+  ASSERT_EQ(::mkfifo((scratch / "a-fifo").c_str(), 0600), 0);
 
   struct Case {
     std::string name;
@@ -29,6 +32,8 @@ TEST(DocumentReader, OnlyAnAbsentEntryCountsAsMissing) {
       {"a file where a folder should be", scratch / "plain-file" / "settings.json", std::nullopt, std::nullopt},
       {"a dangling link", scratch / "dangling", std::nullopt, std::nullopt},
       {"a folder", scratch / "a-folder", std::nullopt, "Is a directory (os error 21)"},
+      // Opening a FIFO that nobody writes would wait for ever.
+      {"a FIFO", scratch / "a-fifo", std::nullopt, "不是普通文件"},
       {"a denied read", scratch / "plain-file", test::Fault{FsStep::ReadFile, EACCES}, "Permission denied (os error 13)"},
       {"a failing disk", scratch / "plain-file", test::Fault{FsStep::ReadFile, EIO}, "Input/output error (os error 5)"},
   };
@@ -40,6 +45,7 @@ TEST(DocumentReader, OnlyAnAbsentEntryCountsAsMissing) {
     if (c.error_text) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error(), AppError::io(*c.error_text));
+      EXPECT_EQ(read.error().document, c.path.filename().string());
     } else {
       ASSERT_TRUE(read.has_value()) << read.error().text;
       EXPECT_FALSE(read->has_value());

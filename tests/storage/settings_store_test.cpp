@@ -214,6 +214,7 @@ TEST_F(SettingsStoreTest, ABrokenDocumentFailsAndIsLeftAsItIs) {
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind, AppError::Kind::Io);
     EXPECT_EQ(loaded.error().text, c.error);
+    EXPECT_EQ(loaded.error().document, "settings.json");
     EXPECT_EQ(read_bytes(settings_file()), c.text);
     EXPECT_TRUE(std::filesystem::exists(language_file()));
   }
@@ -356,14 +357,15 @@ TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentFailsTheLoadAlthoughTheSet
     std::string route;
     AppError::Kind kind;
     std::string text;
+    std::string document;
   } cases[] = {
       {"rules not normal", R"([{"id":"r1","enabled":true,"rule":"domain,example.com","note":""}])", "",
-       AppError::Kind::Io, "用户规则存储格式无效；已保留原文件"},
+       AppError::Kind::Io, "用户规则存储格式无效；已保留原文件", "user-rules.json"},
       {"rules refused by the grammar", R"([{"id":"r1","enabled":true,"rule":"nonsense","note":""}])", "",
-       AppError::Kind::InvalidInput, "第 1 条：规则缺少逗号"},
+       AppError::Kind::InvalidInput, "第 1 条：规则缺少逗号", "user-rules.json"},
       {"route with an extra key", "[]",
        R"({"schemaVersion":1,"revision":0,"enabled":false,"draft":{"domains":[],"target":""},"x":1})",
-       AppError::Kind::Config, "域名路由设置损坏，未自动重置"},
+       AppError::Kind::Config, "域名路由设置损坏，未自动重置", "domains.json"},
   };
   for (const bool first_start : {false, true}) {
     for (const auto& c : cases) {
@@ -380,6 +382,7 @@ TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentFailsTheLoadAlthoughTheSet
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().kind, c.kind);
       EXPECT_EQ(loaded.error().text, c.text);
+      EXPECT_EQ(loaded.error().document, c.document);
     }
   }
 }

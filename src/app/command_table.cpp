@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "app/commands_app.h"
+#include "app/commands_controller.h"
 #include "app/commands_core.h"
 #include "app/commands_settings.h"
 
@@ -17,6 +18,9 @@ constexpr CommandEntry kCommands[] = {
     {"application_logs", TaskCommand{&commands::application_logs}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
+    {"close_connection", TaskCommand{&commands::close_connection}},
+    {"get_connections", TaskCommand{&commands::get_connections}},
+    {"get_rules", TaskCommand{&commands::get_rules}},
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
@@ -30,6 +34,8 @@ constexpr CommandEntry kCommands[] = {
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
+    {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
+    {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/shutdown.h"
 #include "core/core_binary.h"
 #include "core/core_services.h"
+#include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/traffic_monitor.h"
 #include "platform/executable_path.h"
@@ -85,6 +86,8 @@ struct ApplicationOptions {
   // Replaces the shutdown's waiting budget (tests).
   std::chrono::steady_clock::duration shutdown_budget = kShutdownBudget;
   core::TrafficMonitorOptions traffic = {};
+  // Where the diagnostics' proxied request goes, and their limits (tests point it at loopback).
+  core::DiagnosticOptions diagnostics = {};
 };
 
 class Application {
@@ -107,6 +110,7 @@ class Application {
   [[nodiscard]] ReadGuard& read_guard() { return read_guard_; }
   [[nodiscard]] AppLifecycle& lifecycle() { return lifecycle_; }
   [[nodiscard]] core::GlobalTrafficMonitor& traffic_monitor() { return traffic_monitor_; }
+  [[nodiscard]] const core::DiagnosticOptions& diagnostic_options() const { return options_.diagnostics; }
   [[nodiscard]] const ResumeStatusOutlets& resume_outlets() const { return resume_outlets_; }
   [[nodiscard]] const ManualLockRetry& manual_lock_retry() const { return options_.manual_lock_retry; }
 

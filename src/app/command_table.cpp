@@ -3,6 +3,7 @@
 #include "app/commands_app.h"
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
+#include "app/commands_diagnostics.h"
 #include "app/commands_settings.h"
 
 namespace brimvale::app {
@@ -29,6 +30,8 @@ constexpr CommandEntry kCommands[] = {
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
+    {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},

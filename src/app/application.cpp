@@ -1,9 +1,11 @@
 #include "app/application.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "app/core_control.h"
+#include "records/event_payloads.h"
 #include "records/events.h"
 #include "routing/user_rule_grammar.h"
 #include "storage/app_log.h"
@@ -12,6 +14,7 @@
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
+#include "util/clock.h"
 #include "util/lifecycle_word.h"
 
 namespace brimvale::app {
@@ -91,7 +94,23 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       read_guard_(runtime, options_.read_limits),
       profile_store_(platform_.fs),
       profile_deletions_(profile_store_, storage::settings_reference_documents(platform_.fs, &routing::normalize_user_rules)),
+      traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {}
+
+void Application::TrafficOutlet::emit_traffic(const GlobalTrafficSnapshot& snapshot) {
+  shell_.emit(events::kGlobalTraffic, to_json_value(snapshot));
+}
+
+void Application::TrafficOutlet::show_traffic_tooltip(const std::string& tooltip) {
+  // Tray calls belong to the event-loop thread; the sample comes from the runtime's.
+  shell_.post([&shell = shell_, tray_built = tray_built_, tooltip] {
+    if (!tray_built->load()) {
+      std::fwrite(core::kTrayIconMissingLine.data(), 1, core::kTrayIconMissingLine.size(), stderr);
+      return;
+    }
+    shell.set_tray_tooltip(tooltip);
+  });
+}
 
 Result<std::filesystem::path> Application::data_folder() {
   return storage::resolve_app_data_dir(platform_.folders, platform_.fs);
@@ -105,6 +124,7 @@ ShutdownWiring Application::shutdown_wiring() {
   ShutdownWiring wiring;
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
+  wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };
   wiring.final_steps.under_gate = [this](const std::function<void()>& body) {
     return session_resume_.try_run_gated_for_cleanup(body);
   };
@@ -181,12 +201,12 @@ void Application::handle_session_end(SessionEndNotice notice) {
 Result<void> Application::build_tray() {
   const auto items = tray_menu_items();
   TRY(shell_.create_tray(kTrayIconId, items, kTrayTooltip));
-  tray_built_ = true;
+  tray_built_->store(true);
   return {};
 }
 
 void Application::relabel_tray() {
-  if (!tray_built_) return;
+  if (!tray_built_->load()) return;
   for (const TrayItem& item : tray_menu_items()) shell_.set_tray_item_label(item.id, item.label);
 }
 

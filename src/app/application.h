@@ -18,11 +18,14 @@
 #include "app/shutdown.h"
 #include "core/core_binary.h"
 #include "core/core_services.h"
+#include "core/diagnostics.h"
 #include "core/runtime.h"
+#include "core/traffic_monitor.h"
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
 #include "platform/host_environment.h"
 #include "platform/login_item_addon.h"
+#include "platform/network_counters.h"
 #include "platform/preferred_languages.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
@@ -70,6 +73,7 @@ struct ApplicationPlatform {
   platform::RegistryStore& registry;
   platform::LoginItemAddOn& login_add_on;
   const platform::PreferredLanguages& languages;
+  const platform::NetworkCounterSource& network_counters;
   // Where the packaged resources lie (the core may be bundled there); none outside a package.
   std::optional<std::filesystem::path> resource_folder = {};
 };
@@ -81,6 +85,9 @@ struct ApplicationOptions {
   ManualLockRetry manual_lock_retry = {};
   // Replaces the shutdown's waiting budget (tests).
   std::chrono::steady_clock::duration shutdown_budget = kShutdownBudget;
+  core::TrafficMonitorOptions traffic = {};
+  // Where the diagnostics' proxied request goes, and their limits (tests point it at loopback).
+  core::DiagnosticOptions diagnostics = {};
 };
 
 class Application {
@@ -102,6 +109,8 @@ class Application {
   [[nodiscard]] core::CoreVersionCache& core_versions() { return core_versions_; }
   [[nodiscard]] ReadGuard& read_guard() { return read_guard_; }
   [[nodiscard]] AppLifecycle& lifecycle() { return lifecycle_; }
+  [[nodiscard]] core::GlobalTrafficMonitor& traffic_monitor() { return traffic_monitor_; }
+  [[nodiscard]] const core::DiagnosticOptions& diagnostic_options() const { return options_.diagnostics; }
   [[nodiscard]] const ResumeStatusOutlets& resume_outlets() const { return resume_outlets_; }
   [[nodiscard]] const ManualLockRetry& manual_lock_retry() const { return options_.manual_lock_retry; }
 
@@ -130,6 +139,20 @@ class Application {
   void relabel_tray();
 
  private:
+  // The traffic monitor's samples, to the page and the tray. It reaches only the shell and the tray's
+  // flag, which outlive any sample being published.
+  class TrafficOutlet final : public core::TrafficDisplay {
+   public:
+    TrafficOutlet(Shell& shell, const std::shared_ptr<std::atomic<bool>>& tray_built)
+        : shell_(shell), tray_built_(tray_built) {}
+    void emit_traffic(const GlobalTrafficSnapshot& snapshot) override;
+    void show_traffic_tooltip(const std::string& tooltip) override;
+
+   private:
+    Shell& shell_;
+    std::shared_ptr<std::atomic<bool>> tray_built_;
+  };
+
   [[nodiscard]] ShutdownWiring shutdown_wiring();
 
   Shell& shell_;
@@ -149,7 +172,10 @@ class Application {
   ReadGuard read_guard_;
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
-  bool tray_built_ = false;
+  // Set on the event-loop thread once the tray exists; read by the traffic outlet's tray jobs.
+  std::shared_ptr<std::atomic<bool>> tray_built_ = std::make_shared<std::atomic<bool>>(false);
+  TrafficOutlet traffic_outlet_{shell_, tray_built_};
+  core::GlobalTrafficMonitor traffic_monitor_;
   AppLifecycle lifecycle_;
 };
 

@@ -1,7 +1,9 @@
 #include "app/command_table.h"
 
 #include "app/commands_app.h"
+#include "app/commands_controller.h"
 #include "app/commands_core.h"
+#include "app/commands_diagnostics.h"
 #include "app/commands_settings.h"
 
 namespace brimvale::app {
@@ -17,18 +19,26 @@ constexpr CommandEntry kCommands[] = {
     {"application_logs", TaskCommand{&commands::application_logs}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
+    {"close_connection", TaskCommand{&commands::close_connection}},
+    {"get_connections", TaskCommand{&commands::get_connections}},
+    {"get_rules", TaskCommand{&commands::get_rules}},
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
+    {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
+    {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
+    {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
+    {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/guarded_read.h"
 #include "platform/platform_words.h"
 #include "records/app_log_view.h"
+#include "records/event_payloads.h"
 #include "records/lifecycle.h"
 #include "records/locale.h"
 #include "records/command_error.h"
@@ -27,6 +28,12 @@ CommandReply app_info(const CommandCall&) {
 
 CommandReply app_lifecycle_status(const CommandCall&) {
   return to_json_value(brimvale::app_lifecycle_status(lifecycle::lifecycle_state_word().load()));
+}
+
+CommandReply global_traffic_snapshot(const CommandCall& call) {
+  // No sample yet, or a damaged store: the empty snapshot.
+  const auto latest = call.context.app->traffic_monitor().latest();
+  return to_json_value(latest.value_or(GlobalTrafficSnapshot{.enabled = false, .sampled_at = std::nullopt, .interfaces = {}}));
 }
 
 CommandReply app_locale(const CommandCall&) { return to_json_value(i18n::app_locale()); }

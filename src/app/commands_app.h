@@ -9,6 +9,7 @@ namespace brimvale::app::commands {
 
 // `AppInfo`: product name, version and the platform words, in that order.
 [[nodiscard]] CommandReply app_info(const CommandCall& call);
+[[nodiscard]] CommandReply global_traffic_snapshot(const CommandCall& call);
 
 // `AppLifecycleStatus` of the process-wide lifecycle word as it is now.
 [[nodiscard]] CommandReply app_lifecycle_status(const CommandCall& call);

@@ -21,6 +21,7 @@
 #include "platform/login_item_addon.h"
 #include "platform/linux_file_system.h"
 #include "platform/linux_user_folders.h"
+#include "platform/network_counters.h"
 #include "platform/preferred_languages.h"
 #include "platform/registry_store.h"
 #include "platform/session_end.h"
@@ -107,6 +108,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   platform::RegistryLoginItemAddOn login_add_on(registry, executable, std::string(storage::kLoginItemName),
                                                 std::string(kAutostartArgument));
   const platform::EnvironmentPreferredLanguages languages;
+  const platform::LinuxNetworkCounters network_counters;
 
   LineEventSink page(out);
   RecordingShell shell(page, std::move(shell_journal));
@@ -122,6 +124,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
                       .registry = registry,
                       .login_add_on = login_add_on,
                       .languages = languages,
+                      .network_counters = network_counters,
                   },
                   std::move(options));
   // Watching before the instance is claimed: once a start is visible, SIGTERM already ends it cleanly.

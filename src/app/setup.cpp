@@ -65,6 +65,7 @@ Result<void> setup_app(Application& app) {
     app.shell().show_window(kMainWindowLabel);
   }
 
+  app.traffic_monitor().start(settings.show_global_traffic);
   app.runtime().spawn(prune_app_log_task(app));
   return {};
 }

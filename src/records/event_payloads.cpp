@@ -12,7 +12,7 @@ nlohmann::ordered_json to_json_value(const GlobalTrafficSnapshot& snapshot) {
   value["uploadBytesPerSecond"] = snapshot.upload_bytes_per_second;
   value["downloadBytesPerSecond"] = snapshot.download_bytes_per_second;
   if (snapshot.sampled_at) {
-    value["sampledAt"] = format_rfc3339_with_offset(snapshot.sampled_at->instant, snapshot.sampled_at->utc_offset);
+    value["sampledAt"] = format_rfc3339(*snapshot.sampled_at);
   } else {
     value["sampledAt"] = nullptr;
   }

@@ -18,21 +18,13 @@
 
 namespace brimvale {
 
-// An instant as the machine's local time: written with its offset east of UTC.
-struct LocalTime {
-  Timestamp instant;
-  std::chrono::minutes utc_offset{0};
-
-  bool operator==(const LocalTime&) const = default;
-};
-
 // The payload of "global-traffic" and the result of `global_traffic_snapshot`.
 struct GlobalTrafficSnapshot {
   bool enabled = true;  // true in every sampled snapshot
   std::uint64_t upload_bytes_per_second = 0;
   std::uint64_t download_bytes_per_second = 0;
-  std::optional<LocalTime> sampled_at;  // none when no sample time is known
-  std::vector<std::string> interfaces;  // names of the interfaces measured
+  std::optional<Timestamp> sampled_at;  // written in UTC; none when no sample time is known
+  std::vector<std::string> interfaces;  // names of the interfaces measured, in ascending byte order
 
   bool operator==(const GlobalTrafficSnapshot&) const = default;
 };

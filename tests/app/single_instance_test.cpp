@@ -175,7 +175,8 @@ TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {
   wait_for_instance(scratch / "calls");
   const auto ended = first.stop(SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
-  EXPECT_EQ(ended.out, "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n");
+  EXPECT_EQ(testing::without_traffic_samples(ended.out),
+            "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n");
   EXPECT_NE(read_file(scratch / "calls").find("{\"call\":\"exit\",\"args\":[\"0\"]}"), std::string::npos);
 }
 

@@ -60,7 +60,7 @@ TEST(CoreProbe, WithoutACoreAnywhereTheProbeAndTheStatusSaySo) {
   const ProgramRun run = run_program(headless(environment_for(home, {{"PATH", ""}}),
                                               std::string(kProbeLine) + "\n" +
                                                   R"({"id":"status","command":"runtime_status"})" + "\n"));
-  const auto lines = text_lines(run.out);
+  const auto lines = text_lines(without_traffic_samples(run.out));
   ASSERT_EQ(lines.size(), 3U) << run.out << run.err;
   // Both are answered before the end of the input quits the application.
   EXPECT_EQ(lines[2], kClosingEvent);
@@ -89,7 +89,7 @@ TEST(CoreProbe, TwoProbesAtOnceRunTheCoreOnce) {
                "\n"
                R"({"id":2,"command":"probe_mihomo"})"
                "\n"));
-  const auto lines = text_lines(run.out);
+  const auto lines = text_lines(without_traffic_samples(run.out));
   ASSERT_EQ(lines.size(), 3U) << run.out << run.err;
   const fake_core::TempDir dir;
   const std::string version_output = fake_core::run_fake({"-v"}, dir.path()).out;
@@ -132,7 +132,7 @@ TEST(CoreProbe, TheSameFileIsNotAskedAgainButAReplacedOneIs) {
   EXPECT_EQ(version_probes(journal), 2U);
 
   const ProgramRun rest = program.finish();
-  EXPECT_EQ(rest.out, std::string(kClosingEvent) + "\n");
+  EXPECT_EQ(without_traffic_samples(rest.out), std::string(kClosingEvent) + "\n");
   EXPECT_EQ(rest.exit_code, 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/headless_run.h"
 #include "support/program_run.h"
 #include "support/scratch_folder.h"
 
@@ -39,7 +40,7 @@ TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
       "{\"id\":{\"k\":[true,null]},\"command\":\"app_info\",\"args\":{}}\n"
       "{\"id\":\"last\",\"command\":\"app_info\",\"args\":{}}");  // no final line feed
   ASSERT_TRUE(run.out.ends_with("\n"));
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(without_traffic_samples(run.out));
   // The end of the input quits as the tray does: the shutdown's announcement comes last.
   ASSERT_EQ(lines.size(), 6U) << run.out;
   EXPECT_EQ(lines[0], std::string("{\"id\":1,\"ok\":") + kAppInfo + "}");
@@ -56,7 +57,7 @@ TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
   const ProgramRun run = drive(
       "{\"id\":1,\"command\":\"app_lifecycle_status\",\"args\":{}}\n"
       "{\"id\":2,\"command\":\"app_locale\",\"args\":{}}\n");
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(without_traffic_samples(run.out));
   ASSERT_EQ(lines.size(), 3U) << run.out;
   // Nothing has changed the word yet. A first start follows the system's language, which names none
   // here, and leaves the choice to the page.
@@ -69,7 +70,7 @@ TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
 
 TEST(HeadlessDriver, EmptyInputQuitsAtOnce) {
   const ProgramRun run = drive("");
-  EXPECT_EQ(run.out, std::string(kClosingEvent) + "\n");
+  EXPECT_EQ(without_traffic_samples(run.out), std::string(kClosingEvent) + "\n");
   EXPECT_EQ(run.exit_code, 0);
 }
 

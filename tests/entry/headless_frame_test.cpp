@@ -312,5 +312,48 @@ TEST(HeadlessStart, ShowsTheWindowUnlessTheLoginItemStartedItSilently) {
   }
 }
 
+constexpr std::string_view kTrafficEvent = "{\"event\":\"global-traffic\"";
+
+TEST(HeadlessTraffic, SamplesTheMachinesAdaptersIntoThePageAndTheTray) {
+  const Home home;
+  const auto child = home.start();
+  // The baseline, then a sample with rates.
+  const auto baseline = child->wait_for_line(kTrafficEvent, 20s);
+  const auto sample = child->wait_for_line(kTrafficEvent, 20s);
+  ASSERT_TRUE(baseline && sample);
+  const json first = json::parse(*baseline)["payload"];
+  EXPECT_EQ(first["enabled"], true);
+  EXPECT_EQ(first["uploadBytesPerSecond"], 0);
+  EXPECT_EQ(first["interfaces"], json::array());
+  const json later = json::parse(*sample)["payload"];
+  EXPECT_TRUE(later["uploadBytesPerSecond"].is_number_unsigned());
+  EXPECT_TRUE(later["sampledAt"].get<std::string>().ends_with("Z"));
+  for (const auto& name : later["interfaces"]) EXPECT_NE(name, "lo");
+
+  child->send(request(1, "global_traffic_snapshot"));
+  const auto answer = child->wait_for_line("{\"id\":1,", 20s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["ok"]["enabled"], true);
+  child->stop();
+
+  const auto tooltips = home.calls("set_tray_tooltip");
+  ASSERT_FALSE(tooltips.empty());
+  EXPECT_TRUE(tooltips.front().arguments.at(0).starts_with("Brimvale\n↑ ")) << tooltips.front().arguments.at(0);
+}
+
+TEST(HeadlessTraffic, WithTheDisplayOffNothingIsSampledAndTheSnapshotIsEmpty) {
+  const Home home;
+  home.run("");  // the first start writes the settings
+  json settings = home.document("settings.json");
+  settings["showGlobalTraffic"] = false;
+  test::write_bytes(home.data() / "settings.json", settings.dump(2));
+
+  const auto run = home.run(request(1, "global_traffic_snapshot"));
+  EXPECT_EQ(answer(run.out, 1)["ok"], json::parse(R"({"enabled":false,"uploadBytesPerSecond":0,)"
+                                                  R"("downloadBytesPerSecond":0,"sampledAt":null,"interfaces":[]})"));
+  EXPECT_EQ(run.out.find(kTrafficEvent), std::string::npos);
+  EXPECT_TRUE(home.calls("set_tray_tooltip").empty());
+}
+
 }  // namespace
 }  // namespace brimvale::testing

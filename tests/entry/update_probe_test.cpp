@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/headless_run.h"
 #include "support/program_run.h"
 #include "support/scratch_folder.h"
 
@@ -63,7 +64,7 @@ TEST(UpdateProbe, AnswersOnlyTheExactSwitchAsTheSingleArgument) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exit_code, 0);
       } else {
-        EXPECT_EQ(run.out, program.started_output);
+        EXPECT_EQ(without_traffic_samples(run.out), program.started_output);
       }
     }
   }

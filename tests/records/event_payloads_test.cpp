@@ -26,21 +26,19 @@ TEST(EventPayloads, EventNamesAreDistinctKebabCaseWords) {
   }
 }
 
-TEST(GlobalTrafficSnapshot, SampleTimeIsLocalWithOffsetOrNull) {
+TEST(GlobalTrafficSnapshot, SampleTimeIsUtcOrNull) {
   const GlobalTrafficSnapshot unsampled{true, 0, 0, std::nullopt, {}};
-  const GlobalTrafficSnapshot whole_second{true, 1024, 18446744073709551615u,
-                                           LocalTime{Timestamp{1769818530, 0}, std::chrono::minutes(-330)}, {"eth0"}};
-  const GlobalTrafficSnapshot fraction{true, 5, 6, LocalTime{Timestamp{1769818530, 250'000'000}, std::chrono::hours(8)},
-                                       {"以太网", "Wi-Fi"}};
+  const GlobalTrafficSnapshot whole_second{true, 1024, 18446744073709551615u, Timestamp{1769818530, 0}, {"eth0"}};
+  const GlobalTrafficSnapshot fraction{true, 5, 6, Timestamp{1769818530, 250'000'000}, {"Wi-Fi", "以太网"}};
   const std::pair<GlobalTrafficSnapshot, std::string> cases[] = {
       {unsampled,
        R"({"enabled":true,"uploadBytesPerSecond":0,"downloadBytesPerSecond":0,"sampledAt":null,"interfaces":[]})"},
       {whole_second,
        R"({"enabled":true,"uploadBytesPerSecond":1024,"downloadBytesPerSecond":18446744073709551615,)"
-       R"("sampledAt":"2026-01-30T18:45:30-05:30","interfaces":["eth0"]})"},
+       R"("sampledAt":"2026-01-31T00:15:30Z","interfaces":["eth0"]})"},
       {fraction,
        R"({"enabled":true,"uploadBytesPerSecond":5,"downloadBytesPerSecond":6,)"
-       R"("sampledAt":"2026-01-31T08:15:30.250+08:00","interfaces":["以太网","Wi-Fi"]})"},
+       R"("sampledAt":"2026-01-31T00:15:30.250Z","interfaces":["Wi-Fi","以太网"]})"},
   };
   for (const auto& [snapshot, json] : cases) EXPECT_EQ(to_compact_json(to_json_value(snapshot)), json);
 }

@@ -48,6 +48,16 @@ ProgramRun run_headless(const std::filesystem::path& home, const std::string& in
                       .environment = headless_environment(home, overrides)});
 }
 
+std::string without_traffic_samples(std::string_view out) {
+  std::string kept;
+  for (const std::string& line : text_lines(out)) {
+    if (line.starts_with(R"({"event":"global-traffic",)")) continue;
+    kept += line;
+    kept += '\n';
+  }
+  return kept;
+}
+
 std::vector<std::string> text_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::istringstream stream{std::string(text)};

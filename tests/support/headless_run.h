@@ -30,6 +30,9 @@ namespace brimvale::testing {
                                       const std::vector<std::string>& arguments = {},
                                       const Environment& overrides = {});
 
+// `out` without the traffic samples, which come at the machine's own pace while the display is on.
+[[nodiscard]] std::string without_traffic_samples(std::string_view out);
+
 // The lines of `text`, without their line feeds.
 [[nodiscard]] std::vector<std::string> text_lines(std::string_view text);
 

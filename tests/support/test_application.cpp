@@ -41,6 +41,7 @@ TestApplication::TestApplication(app::ApplicationOptions options, platform::File
                                                   .registry = registry_,
                                                   .login_add_on = login_add_on_,
                                                   .languages = languages_,
+                                                  .network_counters = counters_,
                                               },
                                               std::move(options))),
       context_{shell_, runtime_.task_executor(), app_.get()} {}

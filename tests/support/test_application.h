@@ -17,6 +17,7 @@
 #include "support/fake_preferred_languages.h"
 #include "support/fake_registry.h"
 #include "support/scratch_folder.h"
+#include "support/scripted_network_counters.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::test {
@@ -55,6 +56,7 @@ class TestApplication {
   [[nodiscard]] TaskRuntime& runtime() { return runtime_; }
   [[nodiscard]] test_support::FakeRegistryStore& registry() { return registry_; }
   [[nodiscard]] FakeHost& host() { return host_; }
+  [[nodiscard]] test_support::ScriptedNetworkCounters& network_counters() { return counters_; }
   // The application's data folder (laid out on first use).
   [[nodiscard]] std::filesystem::path data_folder();
   [[nodiscard]] app::CommandContext& context() { return context_; }
@@ -71,6 +73,7 @@ class TestApplication {
   test_support::FakeRegistryStore registry_;
   platform::RegistryLoginItemAddOn login_add_on_;
   testing::FakePreferredLanguages languages_{std::vector<std::string>{}};
+  test_support::ScriptedNetworkCounters counters_;
   RecordedEvents page_;
   app::RecordingShell shell_{page_};
   TaskRuntime runtime_;

@@ -1,0 +1,84 @@
+#include "support/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+#include "util/ascii_case.h"
+
+namespace brimvale::testing {
+
+const std::string* SeenRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_folding_ascii(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+LoopbackServer::LoopbackServer(Handler handler, int port)
+    : handler_(std::move(handler)), server_(std::make_unique<httplib::Server>()) {
+  const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+    SeenRequest seen;
+    seen.method = request.method;
+    seen.target = request.target;
+    for (const auto& [name, value] : request.headers) {
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT") seen.headers.emplace_back(name, value);
+    }
+    seen.body = request.body;
+    seen.at = std::chrono::steady_clock::now();
+    {
+      const std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+    }
+    const Answer answer = handler_(seen);
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+    if (!answer.body.empty()) response.set_content(answer.body, answer.content_type);
+  };
+  const char* everything = "[\\s\\S]*";
+  server_->Get(everything, serve);
+  server_->Post(everything, serve);
+  server_->Put(everything, serve);
+  server_->Patch(everything, serve);
+  server_->Delete(everything, serve);
+  server_->Options(everything, serve);
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) throw std::runtime_error("loopback server: no port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<SeenRequest> LoopbackServer::requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+    throw std::runtime_error("silent listener: no port");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+}  // namespace brimvale::testing

@@ -2,6 +2,7 @@
 
 #include "app/commands_app.h"
 #include "app/commands_core.h"
+#include "app/commands_profiles.h"
 #include "app/commands_settings.h"
 
 namespace brimvale::app {
@@ -20,6 +21,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
+    {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},

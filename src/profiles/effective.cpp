@@ -356,7 +356,9 @@ Result<EffectiveConfig> build_effective_config(std::string_view source, const Ap
   }
   TRY(routing::inject_user_rules_into_config(root, settings.user_rules, summary));
   TRY(routing::inject_domain_route_rules(root, settings.domain_route, summary));
-  return EffectiveConfig{yaml::emit(root), std::move(summary)};
+  // The effective text is about as long as the source; a little more room saves one copy of it.
+  const std::size_t size_hint = source.size() + source.size() / 8 + 4096;
+  return EffectiveConfig{yaml::emit(root, size_hint), std::move(summary)};
 }
 
 }  // namespace brimvale::profiles

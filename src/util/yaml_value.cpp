@@ -241,6 +241,9 @@ class TreeBuilder final : public YAML::EventHandler {
     stack_.pop_back();
     if (frame.value.is_mapping() && frame.key)
       throw ReadFailure(at(frame.mark, "a mapping key has no value"));
+    // Collections grow by doubling while they are read; a large document would keep that slack.
+    frame.value.items().shrink_to_fit();
+    frame.value.entries().shrink_to_fit();
     place(frame.mark, std::move(frame.value), frame.anchor, false, true);
   }
 
@@ -497,8 +500,9 @@ void append_block(std::string& out, const Value& value, std::size_t depth) {
 
 }  // namespace
 
-std::string emit(const Value& root) {
+std::string emit(const Value& root, std::size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   if (root.is_scalar() || is_empty_collection(root)) {
     append_inline(out, root);
     out += '\n';

@@ -102,7 +102,8 @@ struct Entry {
 // The first document of `text`; an empty text is null. The failure is the reader's message.
 [[nodiscard]] std::expected<Value, std::string> parse(std::string_view text);
 
-// Block-style YAML, two spaces per level, ending with a line break.
-[[nodiscard]] std::string emit(const Value& root);
+// Block-style YAML, two spaces per level, ending with a line break. `size_hint` is the room to
+// reserve for the text, so a large document is not copied while it grows.
+[[nodiscard]] std::string emit(const Value& root, std::size_t size_hint = 0);
 
 }  // namespace brimvale::yaml

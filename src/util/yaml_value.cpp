@@ -12,6 +12,8 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include "util/ascii_case.h"
+
 namespace brimvale::yaml {
 
 Value Value::sequence(std::vector<Value> items) {
@@ -359,18 +361,12 @@ bool has_escapes(std::string_view text) {
   return false;
 }
 
-bool lower_equals(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 // Whether a string may be written plain: it must read back as this very string by any reader the
 // core may use, so it is refused when it looks like any other type in YAML 1.1 or 1.2.
 bool plain_is_safe(std::string_view text) {
   if (text.empty() || resolve_plain_scalar(text) != Kind::String) return false;
   for (std::string_view word : {"yes", "no", "on", "off", "y", "n", "true", "false", "null", "~", "<<", "="})
-    if (lower_equals(text, word)) return false;
+    if (equal_folding_ascii(text, word)) return false;
   const char first = text.front();
   if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(first) != std::string_view::npos) return false;
   if (is_digit(first) || first == '.' || first == '+') return false;

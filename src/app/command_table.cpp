@@ -4,6 +4,7 @@
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
 #include "app/commands_diagnostics.h"
+#include "app/commands_profiles.h"
 #include "app/commands_settings.h"
 
 namespace brimvale::app {
@@ -26,6 +27,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_settings", TaskCommand{&commands::get_settings}},
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
+    {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},

@@ -1,0 +1,143 @@
+#include "util/yaml_value.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace brimvale::yaml {
+namespace {
+
+Value parsed(std::string_view text) {
+  auto value = parse(text);
+  EXPECT_TRUE(value.has_value()) << value.error();
+  return value.value_or(Value::null());
+}
+
+std::vector<std::string> keys_of(const Value& mapping) {
+  std::vector<std::string> keys;
+  for (const auto& entry : mapping.entries()) keys.push_back(entry.key);
+  return keys;
+}
+
+TEST(YamlScalars, ResolveByTheCoreSchema) {
+  struct Case {
+    std::string_view text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"v: yes", Kind::String},   {"v: on", Kind::String},     {"v: true", Kind::Bool},
+      {"v: False", Kind::Bool},   {"v: 'true'", Kind::String}, {"v: \"12\"", Kind::String},
+      {"v: 12", Kind::Int},       {"v: -3", Kind::Int},        {"v: 0x1F", Kind::Int},
+      {"v: 0o17", Kind::Int},     {"v: 0b11", Kind::String},   {"v: 1e3", Kind::Float},
+      {"v: .5", Kind::Float},     {"v: -.inf", Kind::Float},   {"v: .nan", Kind::Float},
+      {"v: 1.2.3", Kind::String}, {"v: ~", Kind::Null},        {"v:", Kind::Null},
+      {"v: NULL", Kind::Null},    {"v: !!str 12", Kind::String}, {"v: !custom 12", Kind::String},
+      {"v: |\n  12\n", Kind::String},
+  };
+  for (const auto& c : cases) {
+    const Value root = parsed(c.text);
+    ASSERT_NE(root.find("v"), nullptr) << c.text;
+    EXPECT_EQ(root.find("v")->kind(), c.kind) << c.text;
+  }
+}
+
+TEST(YamlEdits, SetKeepsPlaceSetIfMissingNeverOverridesRemoveMovesTheLastEntryIntoTheHole) {
+  Value root = parsed("a: 1\nb: 2\nc: 3\nd: 4\n");
+  root.set("b", Value::string("two"));
+  root.set("e", Value::integer(5));
+  EXPECT_EQ(keys_of(root), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(root.find("b")->text(), "two");
+
+  root.set_if_missing("a", Value::integer(9));
+  root.set_if_missing("f", Value::integer(6));
+  EXPECT_EQ(root.find("a")->text(), "1");
+
+  EXPECT_TRUE(root.remove("b"));
+  EXPECT_EQ(keys_of(root), (std::vector<std::string>{"a", "f", "c", "d", "e"}));
+  EXPECT_TRUE(root.remove("e"));
+  EXPECT_EQ(keys_of(root), (std::vector<std::string>{"a", "f", "c", "d"}));
+  EXPECT_FALSE(root.remove("missing"));
+}
+
+TEST(YamlEmit, StringsThatWouldReadAsAnotherTypeSurviveTheRoundTrip) {
+  Value root = Value::mapping();
+  const std::string texts[] = {"true", "1e3", "123456", "yes", "No", "null", "~", "", "0x1F", "1_000",
+                               "12:30", "2001-12-14", "-", "- a", "a: b", "a #b", " lead", "trail ",
+                               "it's", "line\nbreak", "tab\there", "[x]", "{x}", "*ref", "&anchor",
+                               "!tag", "%x", "@x", "`x", "'q'", "\"q\"", "=", "<<", ".5", "+1",
+                               "\u2028", "🇺🇸 美国 01", "DOMAIN-SUFFIX,openai.com,🤖 OpenAI 自动灾备"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) root.set("k" + std::to_string(i), Value::string(texts[i]));
+  root.set("true", Value::string("key that reads as a boolean"));
+  root.set("n", Value::integer(7));
+  root.set("b", Value::boolean(false));
+
+  const std::string text = emit(root);
+  const Value back = parsed(text);
+  EXPECT_EQ(back, root) << text;
+  EXPECT_EQ(emit(back), text);
+}
+
+TEST(YamlEmit, WritesBlockStyleWithTwoSpacesAndKeepsKeyOrder) {
+  const Value root = parsed(
+      "z: 1\nlist:\n- a\n- {name: node, port: 443}\n- [x, z]\nmap: {inner: {deep: []}, empty: {}}\nmixed-port: 0x10\n");
+  EXPECT_EQ(emit(root),
+            "z: 1\n"
+            "list:\n"
+            "  - a\n"
+            "  - name: node\n"
+            "    port: 443\n"
+            "  - - x\n"
+            "    - z\n"
+            "map:\n"
+            "  inner:\n"
+            "    deep: []\n"
+            "  empty: {}\n"
+            "mixed-port: 0x10\n");
+}
+
+TEST(YamlParse, PlainKeysOfOtherTypesStayPlainAndAliasesAreCopied) {
+  const Value root = parsed("1: one\n'2': two\nbase: &b {x: 1}\ncopy: *b\n");
+  EXPECT_EQ(emit(root), "1: one\n'2': two\nbase:\n  x: 1\ncopy:\n  x: 1\n");
+}
+
+TEST(YamlParse, RefusesRepeatedKeysAndNonScalarKeys) {
+  EXPECT_FALSE(parse("a: 1\na: 2\n").has_value());
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "k" + std::to_string(i) + ": 1\n";
+  EXPECT_TRUE(parse(many).has_value());
+  EXPECT_FALSE(parse(many + "k3: 2\n").has_value());
+  EXPECT_FALSE(parse("? [a]\n: b\n").has_value());
+}
+
+TEST(YamlParse, EmptyTextIsNullAndOnlyTheFirstDocumentCounts) {
+  EXPECT_TRUE(parsed("").is_null());
+  EXPECT_TRUE(parsed("# only a comment\n").is_null());
+  EXPECT_EQ(emit(parsed("a: 1\n---\nb: 2\n")), "a: 1\n");
+}
+
+TEST(YamlParse, HostileDocumentsFailWithTheReadersMessage) {
+  std::string nested_flow(10000, '[');
+  nested_flow += std::string(10000, ']');
+  std::string nested_block;
+  for (int i = 0; i < 10000; ++i) nested_block += "- ";
+  nested_block += "x\n";
+
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  const std::string huge_scalar = "v: " + std::string(16 * 1024 * 1024, 'x') + "\n";
+
+  for (const std::string* text : std::initializer_list<const std::string*>{&nested_flow, &nested_block, &laughs, &huge_scalar}) {
+    const auto result = parse(*text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().empty());
+  }
+  EXPECT_FALSE(parse("a: &x [1, *x]\n").has_value());
+  EXPECT_FALSE(parse("a: *missing\n").has_value());
+}
+
+}  // namespace
+}  // namespace brimvale::yaml

@@ -4,8 +4,6 @@
 
 #include "core/mihomo_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,15 +126,10 @@ TEST_F(ControllerClientTest, NamesArriveAsOneEncodedSegmentWithTheBearerAndNothi
 // trim the space that ends "Bearer ").
 class OneShotServer {
  public:
-  OneShotServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  OneShotServer() {
+    const auto socket = brimvale::testing::listen_on_loopback(4);
+    fd_ = socket.fd;
+    port_ = socket.port;
     thread_ = std::thread([this] {
       const int connection = ::accept(fd_, nullptr, nullptr);
       if (connection < 0) return;
@@ -166,7 +159,7 @@ class OneShotServer {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
   int port_ = 0;
   std::string bytes_;
   std::thread thread_;

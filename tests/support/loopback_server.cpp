@@ -67,16 +67,26 @@ std::vector<SeenRequest> LoopbackServer::requests() const {
   return requests_;
 }
 
-SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+ListeningSocket listen_on_loopback(int backlog) {
+  ListeningSocket socket{::socket(AF_INET, SOCK_STREAM, 0), 0};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
-    throw std::runtime_error("silent listener: no port");
+  if (socket.fd < 0 || ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.fd, backlog) != 0) {
+    if (socket.fd >= 0) ::close(socket.fd);
+    throw std::runtime_error("no loopback port to listen on");
   }
   socklen_t length = sizeof address;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  socket.port = ntohs(address.sin_port);
+  return socket;
+}
+
+SilentListener::SilentListener() {
+  const ListeningSocket socket = listen_on_loopback();
+  fd_ = socket.fd;
+  port_ = socket.port;
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }

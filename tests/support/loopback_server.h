@@ -59,6 +59,14 @@ class LoopbackServer {
   std::vector<SeenRequest> requests_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a port of the system's choice: its descriptor and port.
+// Throws when the system gives none.
+struct ListeningSocket {
+  int fd = -1;
+  int port = 0;
+};
+[[nodiscard]] ListeningSocket listen_on_loopback(int backlog = 16);
+
 // A loopback socket that listens but never accepts: connections complete in its backlog and wait
 // for an answer that never comes.
 class SilentListener {

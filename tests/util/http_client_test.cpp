@@ -3,8 +3,6 @@
 
 #include "util/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,15 +146,10 @@ TEST_F(HttpClientTest, FailuresSayWhatKindTheyAre) {
 // closed its end.
 class HangingServer {
  public:
-  HangingServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  HangingServer() {
+    const auto socket = brimvale::testing::listen_on_loopback(4);
+    fd_ = socket.fd;
+    port_ = socket.port;
     thread_ = std::thread([this] {
       const int connection = ::accept(fd_, nullptr, nullptr);
       if (connection < 0) return;
@@ -180,7 +173,7 @@ class HangingServer {
   [[nodiscard]] bool closed() const { return closed_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> closed_{false};
   std::thread thread_;

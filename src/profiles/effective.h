@@ -49,6 +49,7 @@ struct ResolvedNodeCosts {
 
 // What the failover group asks of the node and cost subsystems: whether a node name lies in exactly
 // one allowed region, and the resolution of the profile's cost preferences against the source text.
+// Both must be set by whoever builds with an enabled AI policy; the application wires the real ones.
 struct FailoverNodeRules {
   std::function<bool(std::string_view name)> is_supported_region_node;
   std::function<Result<ResolvedNodeCosts>(const CostPreferences& preferences, std::string_view source)>

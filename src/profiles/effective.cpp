@@ -351,6 +351,10 @@ Result<EffectiveConfig> build_effective_config(std::string_view source, const Ap
   apply_health_check_defaults(root, summary);
   TRY(legacy_fixed_outbound_notice(settings));
   if (policy != nullptr && settings.proxy_mode == ProxyMode::Ai && policy->enabled) {
+    // A builder wired without the node rules refuses the failover group instead of calling nothing.
+    if (!node_rules.resolve_node_costs || !node_rules.is_supported_region_node) {
+      return fail(AppError::config(std::string(kFailoverRulesMissingText)));
+    }
     const auto costs = TRY(node_rules.resolve_node_costs(policy->costs, source));
     TRY(insert_openai_failover_group(root, *policy, costs, routing_mode, node_rules, summary));
   }

@@ -49,6 +49,10 @@ struct ResolvedNodeCosts {
 
 // What the failover group asks of the node and cost subsystems: whether a node name lies in exactly
 // one allowed region, and the resolution of the profile's cost preferences against the source text.
+// Both must be set by whoever builds with an enabled AI policy; the application wires the real ones.
+// The builder's refusal when an enabled failover group needs node rules it was not given.
+inline constexpr std::string_view kFailoverRulesMissingText = "OpenAI 灾备节点规则未就绪";
+
 struct FailoverNodeRules {
   std::function<bool(std::string_view name)> is_supported_region_node;
   std::function<Result<ResolvedNodeCosts>(const CostPreferences& preferences, std::string_view source)>

@@ -179,6 +179,15 @@ TEST(FailoverGroup, MembersFollowTheLimitTheRegionAndTheBudget) {
             (std::vector<std::string>{"OpenAI 符合地区与预算限制的有效节点为 0 个；托管路径拒绝新请求，请重新生成灾备"}));
 }
 
+TEST(FailoverGroup, ABuilderWithoutNodeRulesRefusesTheGroupInsteadOfCallingNothing) {
+  const auto policy = enabled_policy({"🇺🇸 US 01"});
+  const auto built = build_effective_config(kMinimal, test_settings(), RoutingMode::Rule, &policy, FailoverNodeRules{});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), AppError::config(std::string(kFailoverRulesMissingText)));
+  // Without an enabled policy the rules are never asked for.
+  EXPECT_TRUE(build_effective_config(kMinimal, test_settings(), RoutingMode::Rule, nullptr, FailoverNodeRules{}));
+}
+
 TEST(FailoverGroup, TheManualPickAndTheStabilityFlagDecideTypeAndOrder) {
   auto policy = enabled_policy({"US 1", "JP 2"});
   policy.manual_selection = "HK 3";  // filtered out by its region

@@ -227,8 +227,13 @@ export class TranslationRuntime {
     element.setAttribute(name, this.translateText(source));
   }
 
+  // The element's own entry, else the entry of the marked text inside it, else what it shows.
   sourceText(element) {
-    return this.textEntries.get(element)?.source ?? element?.textContent ?? "";
+    const own = this.textEntries.get(element);
+    if (own) return own.source;
+    const marked = [...(element?.childNodes ?? [])].find((node) => this.textEntries.has(node));
+    if (marked) return this.textEntries.get(marked).source.trim();
+    return element?.textContent ?? "";
   }
 
   // ---- markup ----

@@ -246,6 +246,14 @@ describe("observeTranslations", () => {
     expect(app().textContent).toBe("Refreshing…");
   });
 
+  test("the source of a marked text is the source of the element holding it", () => {
+    app().innerHTML = `<button id="b"><!--i18n:-->正在刷新…</button>`;
+    runtime.observeTranslations(app());
+    const button = document.getElementById("b");
+    expect(button.textContent).toBe("Refreshing…");
+    expect(runtime.sourceText(button)).toBe("正在刷新…");
+  });
+
   test("removed nodes leave the registries", async () => {
     app().innerHTML = `<p id="x"><!--i18n:-->规则管理</p>`;
     runtime.observeTranslations(app());

@@ -3,7 +3,7 @@
 
 import { installBridge } from "./frame/bridge.js";
 import { dialogKeyHandler, installConfirmation } from "./frame/dialogs.js";
-import { refreshBase, refreshHooks, startLiveState } from "./frame/refresh.js";
+import { refreshHooks, startLiveState } from "./frame/refresh.js";
 import { installNavigation, writeShell } from "./frame/shell.js";
 import { installSmoothScroll } from "./frame/smooth_scroll.js";
 import { installTheme } from "./frame/theme.js";
@@ -34,7 +34,6 @@ export function startPage({ bridge } = {}) {
   installNavigation(app);
   installConfirmation();
   document.addEventListener("keydown", dialogKeyHandler(() => refreshHooks.closeNodeDetails?.()));
-  document.getElementById("global-refresh")?.addEventListener("click", () => refreshBase());
 
   startLiveState();
 

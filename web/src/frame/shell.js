@@ -64,7 +64,7 @@ export function shellMarkup() {
 <button type="button" id="global-system-proxy" class="button mode-button" aria-pressed="false" disabled>${t("系统代理")}</button>
 <button type="button" id="global-tun" class="button mode-button" aria-pressed="false" disabled>${t("TUN 模式")}</button>
 <button type="button" id="global-domain-route" class="button" disabled>${t("路由")}</button>
-<button type="button" id="global-refresh" class="button">${t("刷新")}</button>
+<button type="button" id="global-refresh" class="button" disabled>${t("刷新")}</button>
 <span class="runtime-state" aria-live="polite"><span id="application-status-dot" class="status-dot"></span><span id="application-runtime-state">${t("正在读取")}</span></span>
 <button type="button" id="global-start" class="button button-primary" disabled>${t("启动")}</button>
 <button type="button" id="global-stop" class="button button-danger" disabled>${t("停止")}</button>

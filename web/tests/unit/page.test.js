@@ -103,7 +103,10 @@ describe("the start", () => {
 
   test("no header button calls a command the native side does not have", async () => {
     await start();
-    for (const id of ["global-system-proxy", "global-tun", "global-start", "global-stop"]) expect($(`#${id}`).disabled).toBe(true);
+    // They drive the proxy control, which is not there yet.
+    for (const id of ["global-system-proxy", "global-tun", "global-refresh", "global-start", "global-stop"]) {
+      expect($(`#${id}`).disabled).toBe(true);
+    }
   });
 
   test("reveals the application once the language is settled and fills the shell from the full refresh", async () => {
@@ -310,14 +313,6 @@ describe("the full refresh", () => {
     expect($('meta[name="theme-color"]').content).toBe("#191222");
   });
 
-  test("the refresh button runs it", async () => {
-    await start();
-    const before = fake.callsOf("list_profiles").length;
-    $("#global-refresh").click();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(fake.callsOf("list_profiles").length).toBe(before + 1);
-  });
-
   test("a usage event for a profile not in the list changes nothing", async () => {
     await start();
     const before = JSON.stringify(modules.state.pageState.subscriptions);
@@ -388,10 +383,11 @@ describe("refreshViewButton", () => {
   test("shows the busy label while its work runs, then the label it had", async () => {
     await start();
     const { refreshViewButton } = modules.refresh;
+    $("#profiles-view").innerHTML = '<button id="profiles-refresh"><!--i18n:-->刷新</button>';
     let release;
-    const work = refreshViewButton("base-button", "#global-refresh", () => new Promise((resolve) => (release = resolve)));
+    const work = refreshViewButton("base-button", "#profiles-refresh", () => new Promise((resolve) => (release = resolve)));
     await vi.advanceTimersByTimeAsync(0);
-    const button = $("#global-refresh");
+    const button = $("#profiles-refresh");
     expect(button.textContent).toBe("正在刷新…");
     expect(button.disabled).toBe(true);
     expect(button.getAttribute("aria-busy")).toBe("true");

@@ -48,14 +48,13 @@ describe("the shell", () => {
       assert.equal(await page.locator('.nav-item[data-view="programs"]').count(), 0);
       assert.equal(await page.locator("#programs-view").isHidden(), true);
       assert.equal(await page.locator("#programs-view").textContent(), "程序代理暂时停用；已保存的条目保持不变。");
-      assert.equal(await page.locator("#overview-view").isVisible(), true);
+      assert.deepEqual(await shownSections(page), ["overview-view"]);
       assert.equal(await page.locator("#page-title").textContent(), "概览");
 
       await page.locator('.nav-item[data-view="logs"]').click();
       assert.equal(await page.locator("#page-title").textContent(), "日志");
       assert.equal(await page.locator("html").getAttribute("data-view"), "logs");
-      assert.equal(await page.locator("#logs-view").isVisible(), true);
-      assert.equal(await page.locator("#overview-view").isHidden(), true);
+      assert.deepEqual(await shownSections(page), ["logs-view"]);
     });
   });
 
@@ -107,6 +106,8 @@ describe("the themes", () => {
   test("the shell in each theme is kept as a screenshot", async () => {
     await withPage({ installLanguage: "zh-Hans" }, async (page) => {
       await shown(page);
+      // No transition is caught half-way.
+      await page.emulateMedia({ reducedMotion: "reduce" });
       for (const theme of ["light", "dark", "purple"]) {
         await page.evaluate((id) => (document.documentElement.dataset.theme = id), theme);
         await page.locator("#toast").evaluate((toast) => toast.classList.remove("is-visible"));
@@ -115,6 +116,11 @@ describe("the themes", () => {
     });
   });
 });
+
+// The view sections are empty until their views exist, so they are told apart by their class.
+async function shownSections(page) {
+  return page.locator("section.view-stack:not(.is-hidden)").evaluateAll((all) => all.map((section) => section.id));
+}
 
 async function token(page, name) {
   return page.evaluate((property) => getComputedStyle(document.documentElement).getPropertyValue(property).trim(), name);

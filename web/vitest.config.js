@@ -14,5 +14,8 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["tests/unit/**/*.test.js"],
+    // Loading a fresh page's modules can take seconds on a machine busy with other builds.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

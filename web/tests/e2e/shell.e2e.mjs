@@ -24,10 +24,15 @@ async function withPage(options, body) {
   const app = startApplication(home);
   const page = await browser.context.newPage();
   const sent = recordBridge(page);
+  // A script error or a refusal of the policy shows as an error of the page or its console.
+  const failures = [];
+  page.on("pageerror", (error) => failures.push(error.message));
+  page.on("console", (message) => message.type() === "error" && failures.push(message.text()));
   try {
     await page.emulateMedia({ colorScheme: options.colorScheme ?? "dark" });
     await page.goto(await app.url);
     await body(page, sent);
+    assert.deepEqual(failures, []);
   } finally {
     await page.close();
     await app.stop();

@@ -6,6 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { request } from "node:http";
 import { connect } from "node:net";
@@ -164,11 +165,17 @@ test("the page's app_info and app_locale answer as the stdin driver's do", async
   await page.close();
 });
 
-test("the policy names the script's hash and the socket as the only connection", async () => {
+test("the policy names the served script's hash and the socket as the only connection", async () => {
   const response = await fetch(pageUrl);
   const policy = response.headers.get("content-security-policy");
-  assert.match(policy, /^default-src 'self'; connect-src ipc: ws:\/\/127\.0\.0\.1:\d+; img-src 'self' data:; /);
-  assert.match(policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'$/);
+  assert.equal(
+    policy.replace(/'sha256-[^']*'/, "HASH"),
+    `default-src 'self'; connect-src ipc: ws://${pageUrl.host}; img-src 'self' data:; ` +
+      "style-src 'self' 'unsafe-inline'; script-src 'self' HASH",
+  );
+  const script = (await response.text()).match(/<script type="module" src="([^"]+)">/)[1];
+  const bytes = Buffer.from(await (await fetch(new URL(script, pageUrl))).arrayBuffer());
+  assert.ok(policy.endsWith(`'sha256-${createHash("sha256").update(bytes).digest("base64")}'`));
 });
 
 test("the socket refuses a caller without the token, with another token or from another origin", async () => {

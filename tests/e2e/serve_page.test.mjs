@@ -173,7 +173,7 @@ test("the policy names the served script's hash and the socket as the only conne
     `default-src 'self'; connect-src ipc: ws://${pageUrl.host}; img-src 'self' data:; ` +
       "style-src 'self' 'unsafe-inline'; script-src 'self' HASH",
   );
-  const script = (await response.text()).match(/<script type="module" src="([^"]+)">/)[1];
+  const script = (await response.text()).match(/<script type="module"[^>]* src="([^"]+)"/)[1];
   const bytes = Buffer.from(await (await fetch(new URL(script, pageUrl))).arrayBuffer());
   assert.ok(policy.endsWith(`'sha256-${createHash("sha256").update(bytes).digest("base64")}'`));
 });

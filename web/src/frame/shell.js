@@ -5,7 +5,7 @@ import { escapeHtml } from "./escape.js";
 import { networkModeLabel } from "./formats.js";
 import { iconSvg } from "./icons.js";
 import { pageState, counters } from "./state.js";
-import { SECTION_ORDER, VIEWS, enterView, findView, leaveView, renderViews } from "./views.js";
+import { SECTION_ORDER, VIEWS, dialogClosers, enterView, findView, leaveView, renderViews } from "./views.js";
 import { stopSmoothScroll } from "./smooth_scroll.js";
 import { setText, setTextOr, setMessage, languageOptionsHtml } from "../i18n/runtime.js";
 
@@ -136,6 +136,7 @@ export function navigateTo(requested) {
   const scroll = byId("page-scroll");
   const leaving = pageState.view;
   leaveView(leaving);
+  for (const close of dialogClosers) close();
   counters.viewEpoch += 1;
   if (scroll) scrollOffsets.set(leaving, scroll.scrollTop);
 

@@ -49,3 +49,6 @@ export function enterView(id) {
 export function leaveView(id) {
   controllers.get(id)?.leave?.();
 }
+
+// The dialogs every change of view closes (node details, subscription edit, add subscription).
+export const dialogClosers = [];

@@ -235,11 +235,13 @@ describe("navigation", () => {
 
   test("a click on a navigation item navigates, and each view's reads start when it is entered", async () => {
     await start();
-    const entered = [];
-    modules.views.registerView("rules", { enter: () => entered.push("rules") });
+    const seen = [];
+    modules.views.registerView("rules", { enter: () => seen.push("enter rules") });
+    modules.views.registerView("overview", { leave: () => seen.push("leave overview") });
+    modules.views.dialogClosers.push(() => seen.push("dialogs closed"));
     $('.nav-item[data-view="rules"]').click();
     expect(modules.state.pageState.view).toBe("rules");
-    expect(entered).toEqual(["rules"]);
+    expect(seen).toEqual(["leave overview", "dialogs closed", "enter rules"]);
   });
 
   test("keeps each view's scroll offset; a view seen for the first time starts at the top", async () => {

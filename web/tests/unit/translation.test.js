@@ -273,8 +273,11 @@ describe("the language list", () => {
     expect(options.map((o) => o[0])).toEqual(["zh-Hans", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"]);
   });
 
-  test("every shipped catalog makes its language current", () => {
+  test("every shipped catalog makes its language current and translates the texts it holds", () => {
     for (const { id } of LANGUAGES) expect(() => translation.applyLocale(locale(id))).not.toThrow();
+    translation.applyLocale(locale("en"));
+    expect(translation.translateText(" 退出 ")).toBe(" Quit ");
+    expect(translation.translateText("停止 Mihomo")).toBe("Stop Mihomo");
     translation.applyLocale(DEFAULT_LOCALE);
   });
 });

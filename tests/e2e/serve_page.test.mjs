@@ -14,6 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
+import { isolatedEnvironment } from "../../web/tests/e2e/served_page.mjs";
 
 // The page's own packages, from web/ (the working folder).
 const { chromium } = createRequire(join(process.cwd(), "package.json"))("playwright-core");
@@ -34,16 +35,7 @@ const CHROMIUM_ARGS = [
 class Driver {
   constructor(home) {
     this.child = spawn(process.env.BRIMVALE_HEADLESS, ["--serve-page"], {
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: join(home, "data"),
-        XDG_CONFIG_HOME: join(home, "config"),
-        MIHOMO_BIN: "",
-        LANGUAGE: "",
-        LC_ALL: "",
-        LC_MESSAGES: "",
-        LANG: "",
-      },
+      env: isolatedEnvironment(home),
       stdio: ["pipe", "pipe", "inherit"],
     });
     this.lines = [];

@@ -32,20 +32,24 @@ export function scratchHome({ installLanguage } = {}) {
   return { home, dataFolder, remove: () => rmSync(home, { recursive: true, force: true }) };
 }
 
+// The application's folders under the home, no core, and no preferred language of the machine's.
+export function isolatedEnvironment(home) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    MIHOMO_BIN: "",
+    LANGUAGE: "",
+    LC_ALL: "",
+    LC_MESSAGES: "",
+    LANG: "",
+  };
+}
+
 // Starts the driver with the page served; resolves with its page address once it printed it.
 export function startApplication(home) {
   const child = spawn(headlessBinary(), ["--serve-page"], {
-    env: {
-      ...process.env,
-      HOME: home.home,
-      XDG_DATA_HOME: join(home.home, "data"),
-      XDG_CONFIG_HOME: join(home.home, "config"),
-      MIHOMO_BIN: "",
-      LANGUAGE: "",
-      LC_ALL: "",
-      LC_MESSAGES: "",
-      LANG: "",
-    },
+    env: { ...isolatedEnvironment(home.home), HOME: home.home },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });

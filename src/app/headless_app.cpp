@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/app_context.h"
 #include "app/application.h"
 #include "app/command_table.h"
 #include "app/entry.h"
 #include "app/headless_session.h"
+#include "app/page_bridge.h"
+#include "app/page_server.h"
 #include "app/recording_shell.h"
 #include "app/setup.h"
 #include "platform/executable_path.h"
@@ -30,6 +33,7 @@
 #include "platform/unique_fd.h"
 #include "storage/data_folder.h"
 #include "storage/login_item.h"
+#include "util/json_write.h"
 
 namespace brimvale::app {
 
@@ -87,10 +91,44 @@ void report_start_failure(std::string_view what, const AppError& error) {
   (void)platform::write_all(STDERR_FILENO, std::string(what) + ": " + error.text + "\n");
 }
 
+// Events as lines, and to the served page when there is one.
+class HeadlessEvents final : public EventSink {
+ public:
+  explicit HeadlessEvents(LineSink& out) : lines_(out) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    lines_.emit(name, payload);
+    const std::lock_guard hold(mutex_);
+    if (page_ != nullptr) page_->emit(name, payload);
+  }
+  void attach(PageServer* page) {
+    const std::lock_guard hold(mutex_);
+    page_ = page;
+  }
+
+ private:
+  LineEventSink lines_;
+  std::mutex mutex_;  // guards page_
+  PageServer* page_ = nullptr;
+};
+
+// The served page's messages go through the event loop, as the window's do.
+Result<std::unique_ptr<PageServer>> serve_page_to_browser(const AppContext& app_context, Shell& shell,
+                                                          CommandContext& context) {
+  return PageServer::start(app_context, [&app_context, &shell, &context](std::string message,
+                                                                         std::shared_ptr<BridgeListeners> listeners,
+                                                                         std::function<void(std::string)> answer) {
+    shell.post([&app_context, &context, message = std::move(message), listeners = std::move(listeners),
+                answer = std::move(answer)]() mutable {
+      const BridgeEndpoint endpoint{app_context.grant, BridgeCaller{std::string(kMainWindowLabel), true}, *listeners};
+      handle_bridge_message(message, endpoint, command_table(), context, std::move(answer));
+    });
+  });
+}
+
 }  // namespace
 
 int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
-                             std::optional<std::filesystem::path> shell_journal) {
+                             std::optional<std::filesystem::path> shell_journal, bool serve_page) {
   platform::LinuxUserFolders folders;
   platform::LinuxFileSystem fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
@@ -110,7 +148,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   const platform::EnvironmentPreferredLanguages languages;
   const platform::LinuxNetworkCounters network_counters;
 
-  LineEventSink page(out);
+  HeadlessEvents page(out);
   RecordingShell shell(page, std::move(shell_journal));
   TaskRuntime runtime;
   ApplicationOptions options;
@@ -159,6 +197,20 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   }
 
   CommandContext context{shell, runtime.task_executor(), &app};
+  std::optional<AppContext> app_context;
+  std::unique_ptr<PageServer> page_server;
+  if (serve_page) {
+    app_context = load_app_context([] { return build_app_context(embedded_page()); }, STDERR_FILENO);
+    if (!app_context) return kExitFatal;
+    auto served = serve_page_to_browser(*app_context, shell, context);
+    if (!served) {
+      report_start_failure("serve page", served.error());
+      return kExitFatal;
+    }
+    page_server = std::move(*served);
+    page.attach(page_server.get());
+    out.write_line(to_compact_json(nlohmann::ordered_json{{"page", page_server->page_url()}}));
+  }
   PendingReplies pending;
   int code = kExitNormal;
   // Quits once the requests read before the end of the input are answered: a shutdown begun at once
@@ -184,6 +236,8 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   // Answers of tasks still running are written before the process ends, within a bound.
   (void)pending.wait_idle(kPendingReplyWait);
   if (quit_when_answered.joinable()) quit_when_answered.join();
+  page.attach(nullptr);
+  page_server.reset();
   runtime.stop();
   return code;
 }

@@ -15,8 +15,10 @@ namespace brimvale::app {
 
 // Runs until the input ends or the session ends; the exit code. `arguments` excludes the program path.
 // With `shell_journal`, every call the application makes of its shell is appended to that file as a
-// JSON line, for tests that look at windows and the tray.
+// JSON line, for tests that look at windows and the tray. With `serve_page`, the embedded page is
+// served to a browser as well (page_server.h): once the setup is done the first line on `out` is
+// {"page": URL}, and the page's calls and events ride beside the lines.
 [[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
-                                           std::optional<std::filesystem::path> shell_journal);
+                                           std::optional<std::filesystem::path> shell_journal, bool serve_page = false);
 
 }  // namespace brimvale::app

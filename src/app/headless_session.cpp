@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/entry.h"
+#include "app/page_bridge.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -17,17 +18,6 @@ namespace {
 
 // The workers that carry task commands until the shared task runtime drives them.
 constexpr std::size_t kTaskThreads = 2;
-
-struct Request {
-  IpcValue id;
-  std::string command;
-  json::Value args;
-};
-
-struct Rejection {
-  IpcValue id;  // null when the line gave none
-  std::string reason;
-};
 
 // The line is read once, by the strict reader, in document order: the id is echoed as written and
 // the arguments become the tree a command reads them from.
@@ -45,19 +35,21 @@ json::Value* find_member(json::Object& object, std::string_view key) {
   return found;
 }
 
-std::expected<Request, Rejection> read_request(std::string_view line) {
+}  // namespace
+
+std::expected<RequestLine, RequestRejection> read_request(std::string_view line) {
   auto parsed = parse_line(line);
-  if (!parsed) return std::unexpected(Rejection{nullptr, std::move(parsed.error())});
+  if (!parsed) return std::unexpected(RequestRejection{nullptr, std::move(parsed.error())});
   auto* envelope = std::get_if<json::Object>(&parsed->data);
-  if (envelope == nullptr) return std::unexpected(Rejection{nullptr, "not a JSON object"});
+  if (envelope == nullptr) return std::unexpected(RequestRejection{nullptr, "not a JSON object"});
   const json::Value* id_value = find_member(*envelope, "id");
-  if (id_value == nullptr) return std::unexpected(Rejection{nullptr, "no \"id\""});
+  if (id_value == nullptr) return std::unexpected(RequestRejection{nullptr, "no \"id\""});
   IpcValue id = to_json_value(*id_value);
   const json::Value* command = find_member(*envelope, "command");
   const auto* name = command == nullptr ? nullptr : std::get_if<std::string>(&command->data);
-  if (name == nullptr) return std::unexpected(Rejection{std::move(id), "\"command\" is not a string"});
+  if (name == nullptr) return std::unexpected(RequestRejection{std::move(id), "\"command\" is not a string"});
   json::Value* args = find_member(*envelope, "args");
-  return Request{std::move(id), *name,
+  return RequestLine{std::move(id), *name,
                  args == nullptr ? json::Value{json::Object{}} : json::to_value_tree(std::move(*args))};
 }
 
@@ -72,6 +64,8 @@ std::string reply_line(const IpcValue& id, const CommandReply& reply) {
   return to_compact_json(line);
 }
 
+namespace {
+
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -79,10 +73,7 @@ bool is_blank(std::string_view line) {
 }  // namespace
 
 void LineEventSink::emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  IpcValue line;
-  line["event"] = name;
-  line["payload"] = payload;
-  out_.write_line(to_compact_json(line));
+  out_.write_line(event_message(name, payload));
 }
 
 void PendingReplies::begin() {
@@ -105,7 +96,7 @@ void handle_request_line(std::string_view line, std::span<const CommandEntry> ta
   if (is_blank(line)) return;
   auto request = read_request(line);
   if (!request) {
-    const Rejection& rejection = request.error();
+    const RequestRejection& rejection = request.error();
     const CommandReply rejected = std::unexpected(IpcValue(std::string(kMalformedRequestPrefix) + rejection.reason));
     out.write_line(reply_line(rejection.id, rejected));
     return;

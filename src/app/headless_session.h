@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <istream>
 #include <mutex>
 #include <span>
@@ -24,6 +25,24 @@
 namespace brimvale::app {
 
 inline constexpr std::string_view kMalformedRequestPrefix = "malformed request line: ";
+
+// One request line, read.
+struct RequestLine {
+  IpcValue id;
+  std::string command;
+  json::Value args;
+};
+
+// Why a line is no request; `id` is null when the line gave none.
+struct RequestRejection {
+  IpcValue id;
+  std::string reason;
+};
+
+[[nodiscard]] std::expected<RequestLine, RequestRejection> read_request(std::string_view line);
+
+// The answer line of the call `id`.
+[[nodiscard]] std::string reply_line(const IpcValue& id, const CommandReply& reply);
 
 // Events as protocol lines.
 class LineEventSink final : public EventSink {

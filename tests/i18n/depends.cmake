@@ -1,5 +1,4 @@
 # The catalog check of the page's Fluent runtime against the native reader (web/tests/catalogs.test.mjs).
-find_program(BRIMVALE_NODE node REQUIRED)
 add_test(NAME web.catalogs
   COMMAND ${BRIMVALE_NODE} --test ${CMAKE_SOURCE_DIR}/web/tests/catalogs.test.mjs
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web)

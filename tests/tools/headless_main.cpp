@@ -4,6 +4,8 @@
 // One option of the driver's own, taken off the command line before the application sees it:
 // "--record-shell-calls=PATH" appends every call the application makes of its shell (windows, tray,
 // events, exit) to PATH as JSON lines. Tests read the file; stdout keeps the line protocol alone.
+// "--serve-page" serves the embedded page to a browser beside the line protocol (app/page_server.h);
+// the first line on stdout is then {"page": URL}.
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr std::string_view kRecordOption = "--record-shell-calls=";
+constexpr std::string_view kServePageOption = "--serve-page";
 
 std::optional<std::filesystem::path> take_record_option(std::vector<std::string_view>& command_line) {
   std::optional<std::filesystem::path> journal;
@@ -31,13 +34,18 @@ std::optional<std::filesystem::path> take_record_option(std::vector<std::string_
   return journal;
 }
 
+bool take_serve_option(std::vector<std::string_view>& command_line) {
+  return std::erase(command_line, kServePageOption) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto command_line = brimvale::app::command_line_of(argc, argv);
   auto journal = take_record_option(command_line);
+  const bool serve_page = take_serve_option(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
-  return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal));
+  return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page);
 }

@@ -1,0 +1,72 @@
+// Failure values as the people reading the page meet them: a line of text, a user message with an
+// action word, or an error toast.
+
+import { showToast } from "./toast.js";
+
+export const ACTION_LABELS = {
+  retry: "重试",
+  refresh: "刷新状态",
+  settings: "打开设置",
+  profiles: "查看配置",
+  subscriptions: "查看订阅",
+  diagnostics: "查看诊断",
+  recheck: "重新检查",
+  details: "查看详情",
+};
+
+export function actionLabel(action) {
+  return Object.hasOwn(ACTION_LABELS, action) ? ACTION_LABELS[action] : ACTION_LABELS.details;
+}
+
+const CODE_MESSAGES = {
+  CONFIG_ERROR: ["代理配置需要检查", "请检查当前选用的配置，再重新开启代理。", "profiles"],
+  NETWORK_CHECK_FAILED: ["连接检查暂未通过", "检测请求未收到预期响应，请查看诊断结果。", "diagnostics"],
+  TUN_START_FAILED: ["TUN 启动验收未完成", "请查看详情中的网卡、路由、DNS 或外网检测结果。", "diagnostics"],
+  STATE_CONFLICT: ["当前操作暂未完成", "配置或运行状态可能正在变化，请刷新后重试。", "refresh"],
+  CORE_ERROR: ["代理服务操作未完成", "请重试或查看应用日志。", "retry"],
+  PLATFORM_ERROR: ["系统设置操作未完成", "请检查系统权限和当前网络设置。", "settings"],
+};
+const DEFAULT_MESSAGE = ["操作暂未完成", "请重试，或在应用日志中查看具体原因。", "diagnostics"];
+
+const isObject = (value) => typeof value === "object" && value !== null;
+
+export function describeError(value) {
+  if (typeof value === "string") return value;
+  if (!isObject(value)) return String(value);
+  const userMessage = value.userMessage;
+  if (isObject(userMessage) && typeof userMessage.title === "string" && userMessage.title !== "") {
+    const description = typeof userMessage.description === "string" ? userMessage.description : "";
+    return `${userMessage.title}。${description}`;
+  }
+  const message = typeof value.message === "string" ? value.message : jsonText(value);
+  return typeof value.code === "string" ? `${value.code}: ${message}` : message;
+}
+
+export function toUserMessage(value) {
+  const userMessage = isObject(value) ? value.userMessage : null;
+  if (isObject(userMessage) && typeof userMessage.title === "string" && typeof userMessage.description === "string") {
+    return userMessage;
+  }
+  const code = isObject(value) && typeof value.code === "string" ? value.code : "";
+  const [title, description, action] = Object.hasOwn(CODE_MESSAGES, code) ? CODE_MESSAGES[code] : DEFAULT_MESSAGE;
+  return { title, description, action, details: code };
+}
+
+export async function runAction(successText, operation) {
+  try {
+    const result = await operation();
+    if (successText) showToast(successText, "success");
+    return result;
+  } catch (error) {
+    showToast(describeError(error), "error");
+    return null;
+  }
+}
+
+function jsonText(value) {
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return String(value);
+  }
+}

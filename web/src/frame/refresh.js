@@ -1,0 +1,320 @@
+// How the page keeps its state current: the full refresh, the runtime refresh, the views' refresh
+// buttons, the native events, the repeating timers and the document's visibility. No timer works
+// while the document is hidden or the gate is not open, and no result is written once the state
+// it was read for has moved on.
+
+import { describeError, runAction } from "./errors.js";
+import { lifecycleGate } from "./gate.js";
+import { listenEvent, nativeApi } from "./native_api.js";
+import { renderShell, navigateTo } from "./shell.js";
+import { busy, counters, pageState, stateContextKey, viewContextKey } from "./state.js";
+import { taskRunner } from "./task_runner.js";
+import { themeController } from "./theme.js";
+import { showToast } from "./toast.js";
+import { renderViews } from "./views.js";
+import { setText, sourceText } from "../i18n/runtime.js";
+
+// What the views' own code adds to the refreshes, the events and the timers; each is optional.
+export const refreshHooks = {
+  openProfileId: () => null,
+  afterBaseLoad: null, // the update flow's automatic download
+  mergeUsage: (entry) => entry, // merges a subscription entry's usage with the one shown
+  clearNodeViews: null, // raises the proxies epoch and drops the cached node details
+  closeStaleNodeDetails: null,
+  afterBaseRepaint: null, // cost settings, silent domain routing, proxy-control snapshot
+  afterBaseTun: null, // session resumption, forced proxies refresh
+  renderTun: null,
+  onRuntimeFailure: null, // the domain-routing view drops its pending status
+  afterRuntime: null, // verified control rule, repaint of the views the runtime touches
+  readProxyControl: null,
+  readConnectionFeedback: null,
+  threeSecondTick: null, // the views' own work of the 3-second timer
+  policyTaskRunning: () => false,
+  pollPolicyTask: null,
+  proxiesTick: null,
+  nodeBeingChosen: () => false,
+  readUpdateStatus: null,
+  reconsiderUpdateNotice: null,
+  refreshConnections: null,
+  interruptDiagnostics: null,
+  onEvent: {}, // name → reaction, for the events the views own
+};
+
+export const runtimeReadIssue = { text: "" };
+
+const actionRunning = () => busy.proxyActionBusy || busy.networkSwitchBusy || busy.settingsSaving || busy.outboundWriting;
+
+let loadNumber = 0;
+
+async function loadBase() {
+  const load = ++loadNumber;
+  const openProfileId = refreshHooks.openProfileId();
+  const themeRevision = themeController.mutationRevision;
+  const revision = counters.controlRevision;
+  const busyAtStart = actionRunning();
+
+  const keep = (current) => (promise) => promise.catch(() => current);
+  const reads = await Promise.all([
+    nativeApi.appInfo(),
+    nativeApi.settings(),
+    nativeApi.binary(),
+    nativeApi.runtime(),
+    nativeApi.systemProxy(),
+    nativeApi.profiles(),
+    nativeApi.subscriptions(),
+    nativeApi.activeProfile(),
+    nativeApi.openAiPolicyTask(),
+    nativeApi.globalTraffic(),
+    keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
+    openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),
+  ]);
+  const [appInfo, settings, binary, runtime, systemProxy, profiles, subscriptions, activeProfile, openAiTask,
+    globalTraffic, manualOutbound, selectedProfile] = reads;
+  if (load !== loadNumber || busyAtStart || counters.controlRevision !== revision || actionRunning()) return false;
+
+  if (!themeController.sync(settings?.theme, themeRevision) && settings) settings.theme = themeController.preference;
+  const before = pageState.activeProfile?.profile;
+  const after = activeProfile?.profile;
+  const profileMoved = before?.id !== after?.id || before?.activeRevisionId !== after?.activeRevisionId;
+  if (profileMoved || runtime?.phase !== "running") {
+    refreshHooks.clearNodeViews?.();
+    pageState.proxies = null;
+    pageState.rules = null;
+    pageState.connections = null;
+    pageState.nodeDetails = null;
+  }
+  const shown = new Map((pageState.subscriptions ?? []).map((entry) => [entry.profile?.id, entry]));
+  const entries = (subscriptions ?? []).map((entry) => refreshHooks.mergeUsage(entry, shown.get(entry.profile?.id)));
+  const subscriptionProfiles = entries.map((entry) => entry.profile).filter(Boolean);
+  const others = (profiles ?? []).filter((profile) => profile?.source?.type !== "remote_subscription");
+  Object.assign(pageState, {
+    appInfo, settings, binary, runtime, systemProxy, activeProfile, openAiTask, globalTraffic, manualOutbound,
+    subscriptions: entries,
+    profiles: [...subscriptionProfiles, ...others],
+  });
+  runtimeReadIssue.text = "";
+  const details = selectedProfile?.profile;
+  const sameOpen = openProfileId && refreshHooks.openProfileId() === openProfileId;
+  pageState.selectedProfile =
+    sameOpen && details?.id === openProfileId && details?.activeRevisionId === profileById(openProfileId)?.activeRevisionId
+      ? selectedProfile
+      : null;
+
+  refreshHooks.closeStaleNodeDetails?.();
+  renderShell();
+  renderViews();
+  refreshHooks.afterBaseRepaint?.();
+
+  readTunHelper(revision);
+  refreshHooks.afterBaseTun?.();
+  return true;
+}
+
+const profileById = (id) => pageState.profiles.find((profile) => profile?.id === id) ?? null;
+
+function readTunHelper(revision) {
+  nativeApi.tunHelperStatus().then((status) => {
+    if (counters.controlRevision !== revision) return;
+    pageState.tunHelper = status;
+    refreshHooks.renderTun?.();
+  }, () => {});
+}
+
+export function refreshBase() {
+  const context = stateContextKey();
+  return taskRunner.run("base", context, async () => {
+    if (stateContextKey() !== context) return false;
+    busy.baseRefreshing = true;
+    renderShell();
+    try {
+      const loaded = await runAction("", async () => ({ loaded: await loadBase() }));
+      if (loaded?.loaded) refreshHooks.afterBaseLoad?.();
+      return loaded?.loaded === true;
+    } finally {
+      busy.baseRefreshing = false;
+      renderShell();
+    }
+  });
+}
+
+let readNumber = 0;
+
+export function refreshRuntime(forced = false) {
+  const context = `${stateContextKey()}/${forced}`;
+  const run = taskRunner.run("runtime", context, async () => {
+    if (`${stateContextKey()}/${forced}` !== context) return false;
+    if (!forced && actionRunning()) return false;
+    const revision = counters.controlRevision;
+    const read = ++readNumber;
+    const before = { phase: pageState.runtime?.phase, pid: pageState.runtime?.pid, active: pageState.systemProxy?.active };
+    let runtime;
+    let systemProxy;
+    try {
+      [runtime, systemProxy] = await Promise.all([nativeApi.runtime(), nativeApi.systemProxy()]);
+    } catch (error) {
+      if (counters.controlRevision === revision && read === readNumber) {
+        runtimeReadIssue.text = describeError(error);
+        refreshHooks.onRuntimeFailure?.();
+        renderShell();
+        renderViews();
+      }
+      throw error;
+    }
+    readTunHelper(revision);
+    if (counters.controlRevision !== revision || read !== readNumber || (!forced && actionRunning())) return false;
+    pageState.runtime = runtime;
+    pageState.systemProxy = systemProxy;
+    runtimeReadIssue.text = "";
+    refreshHooks.closeStaleNodeDetails?.();
+    if (runtime?.phase !== "running") {
+      pageState.networkSafety = null;
+      pageState.proxies = null;
+      pageState.nodeDetails = null;
+      refreshHooks.clearNodeViews?.();
+    }
+    refreshHooks.afterRuntime?.();
+    renderShell();
+    renderViews();
+    const moved = before.phase !== runtime?.phase || before.pid !== runtime?.pid || before.active !== systemProxy?.active;
+    if (moved) refreshHooks.readProxyControl?.();
+    refreshHooks.readConnectionFeedback?.();
+    return true;
+  });
+  return forced ? run : run.catch(() => false);
+}
+
+const BUSY_LABEL = "正在刷新…";
+
+export async function refreshViewButton(key, selector, work) {
+  const context = viewContextKey();
+  const isCurrent = () => viewContextKey() === context;
+  const button = selector ? document.querySelector(selector) : null;
+  const label = button ? sourceText(button) : "";
+  if (button) {
+    button.disabled = true;
+    setText(button, BUSY_LABEL);
+    button.setAttribute("aria-busy", "true");
+  }
+  try {
+    return await taskRunner.run(key, context, () => work(isCurrent));
+  } catch (error) {
+    if (isCurrent()) showToast(describeError(error), "error");
+    return undefined;
+  } finally {
+    if (button) {
+      button.disabled = false;
+      setText(button, label);
+      button.removeAttribute("aria-busy");
+    }
+  }
+}
+
+// ---- events ----
+
+const NAVIGABLE = new Set(["overview", "routing"]);
+
+function onUsage(payload) {
+  const index = pageState.subscriptions.findIndex((entry) => entry.profile?.id === payload?.profileId);
+  if (index < 0) return;
+  const entry = pageState.subscriptions[index];
+  const merged = refreshHooks.mergeUsage({ ...entry, status: payload.status }, entry);
+  if (JSON.stringify(merged) === JSON.stringify(entry)) return;
+  pageState.subscriptions[index] = merged;
+  renderViews();
+}
+
+function onTraffic(payload) {
+  pageState.globalTraffic = payload;
+  renderShell();
+}
+
+function onSafety(payload) {
+  pageState.networkSafety = payload;
+  renderViews();
+}
+
+function onLifecycle(payload) {
+  if (lifecycleGate.update(payload) && lifecycleGate.paused) {
+    refreshHooks.interruptDiagnostics?.("会话正在结束或安装更新，本次诊断已中断。");
+  }
+}
+
+const viewEvent = (name) => (payload) => refreshHooks.onEvent[name]?.(payload);
+
+// The first nine, registered in this order before the first full refresh.
+const EVENTS = [
+  ["subscription-usage-updated", onUsage],
+  ["global-traffic", onTraffic],
+  ["session-resume-status", viewEvent("session-resume-status")],
+  ["network-safety-report", onSafety],
+  ["connection-feedback", viewEvent("connection-feedback")],
+  ["proxy-control-state", viewEvent("proxy-control-state")],
+  ["proxy-stop-finished", viewEvent("proxy-stop-finished")],
+  ["tun-helper-changed", () => refreshRuntime().catch(() => {})],
+  ["navigate-view", (payload) => NAVIGABLE.has(payload) && navigateTo(payload)],
+];
+const READ_AFTER = {
+  "session-resume-status": "readSessionResume",
+  "connection-feedback": "readConnectionFeedback",
+  "proxy-control-state": "readProxyControl",
+};
+
+function register(name, reaction) {
+  return listenEvent(name, (event) => reaction(event?.payload)).then(
+    () => true,
+    () => false,
+  );
+}
+
+// ---- timers ----
+
+const visible = () => document.visibilityState !== "hidden";
+const working = () => visible() && !lifecycleGate.paused;
+const coreRuns = () => pageState.runtime?.phase === "running";
+
+let proxiesTickRunning = false;
+
+export function startTimers() {
+  setInterval(() => {
+    if (!working()) return;
+    refreshHooks.threeSecondTick?.();
+    if (coreRuns()) refreshRuntime().catch(() => {});
+  }, 3_000);
+  setInterval(() => {
+    if (working() && refreshHooks.policyTaskRunning()) refreshHooks.pollPolicyTask?.();
+  }, 1_000);
+  setInterval(async () => {
+    const view = pageState.view;
+    if (!working() || proxiesTickRunning || refreshHooks.nodeBeingChosen() || !refreshHooks.proxiesTick) return;
+    if (!["overview", "proxies", "manual"].includes(view) || !coreRuns()) return;
+    proxiesTickRunning = true;
+    try {
+      await refreshHooks.proxiesTick();
+    } catch {
+      // The next tick tries again.
+    } finally {
+      proxiesTickRunning = false;
+    }
+  }, 10_000);
+}
+
+// The timers, then the first nine listeners, the first full refresh, the update listener, the
+// visibility listener and last the lifecycle listener with its read.
+export async function startLiveState() {
+  startTimers();
+  for (const [name, reaction] of EVENTS) {
+    register(name, reaction).then(() => refreshHooks[READ_AFTER[name]]?.());
+  }
+  refreshBase();
+  register("app-update-changed", () => refreshHooks.readUpdateStatus?.()).then(() => refreshHooks.readUpdateStatus?.());
+  document.addEventListener("visibilitychange", () => {
+    if (!visible()) return;
+    refreshHooks.reconsiderUpdateNotice?.();
+    refreshHooks.readUpdateStatus?.();
+    refreshBase();
+    if (pageState.view === "connections") refreshHooks.refreshConnections?.();
+  });
+  if (await register("app-lifecycle", onLifecycle)) {
+    nativeApi.lifecycle().then(onLifecycle, () => {});
+  }
+}

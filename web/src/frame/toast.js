@@ -1,0 +1,14 @@
+import { setText } from "../i18n/runtime.js";
+
+export const TOAST_MS = 4_200;
+
+// Earlier toasts' removals are not cancelled: a toast shown soon after another leaves with the first.
+export function showToast(text, kind = "info", placement = "bottom-right") {
+  const toast = document.getElementById("toast");
+  if (!toast) return;
+  setText(toast, text);
+  toast.dataset.kind = kind;
+  toast.dataset.placement = placement;
+  toast.classList.add("is-visible");
+  setTimeout(() => toast.classList.remove("is-visible"), TOAST_MS);
+}

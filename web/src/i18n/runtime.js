@@ -1,0 +1,355 @@
+// Shows the page's Simplified Chinese texts in the user's language. A text with a message id is
+// formatted from the catalogs; a text without one is found among the zh-Hans messages, first
+// exactly and then against the messages with variables. Every node written here is remembered, so
+// a language switch re-renders it in place, and the application element is watched so markup
+// written later is translated once it is added.
+
+import { FluentBundle, FluentResource } from "@fluent/bundle";
+import { CATALOGS } from "./catalogs.js";
+import { LANGUAGES, SOURCE_LANGUAGE, findLanguage } from "./languages.js";
+import { escapeHtml } from "../frame/escape.js";
+
+export const DEFAULT_LOCALE = Object.freeze({
+  preference: "zh-Hans",
+  language: "zh-Hans",
+  formatLocale: "zh-CN",
+  selectionPending: false,
+});
+export const INVALID_LOCALE_TEXT = "Invalid application locale";
+export const TRANSLATED_ATTRIBUTES = ["title", "aria-label", "aria-description", "placeholder", "alt"];
+
+const LOOKUP_CACHE_LIMIT = 2048;
+const LOOKUP_TEXT_LIMIT = 1500;
+const HAN = /\p{Script=Han}/u;
+const SET_TEXT_HAN = /[\u3400-\u9fff]/;
+const I18N_COMMENT = "i18n:";
+
+const elementsOf = (value) => (typeof value === "string" ? [value] : (value ?? []));
+const literalOf = (element) => (typeof element === "string" ? element : element.type === "str" ? element.value : "");
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+
+export class TranslationRuntime {
+  constructor({ catalogs = CATALOGS, root = () => document.documentElement } = {}) {
+    this.catalogs = catalogs;
+    this.documentRoot = root;
+    this.locale = { ...DEFAULT_LOCALE };
+    this.bundles = new Map();
+    this.index = null;
+    this.lookups = new Map();
+    this.textEntries = new Map();
+    this.messageEntries = new Map();
+    this.liveEntries = new Map();
+    this.attributeEntries = new Map();
+  }
+
+  get language() {
+    return this.locale.language;
+  }
+
+  currentFormatLocale() {
+    return this.locale.formatLocale;
+  }
+
+  // A language whose catalog is missing or clashes has no bundle; that is not remembered.
+  bundle(language) {
+    if (this.bundles.has(language)) return this.bundles.get(language);
+    const text = this.catalogs[language];
+    if (typeof text !== "string") return null;
+    const bundle = new FluentBundle(language, { useIsolating: true });
+    if (bundle.addResource(new FluentResource(text)).length > 0) return null;
+    this.bundles.set(language, bundle);
+    return bundle;
+  }
+
+  formatMessage(id, args) {
+    const chain = [...new Set([this.locale.language, "en", SOURCE_LANGUAGE])];
+    for (const language of chain) {
+      const bundle = this.bundle(language);
+      const message = bundle?.getMessage(id);
+      if (!message?.value) continue;
+      const errors = [];
+      const text = bundle.formatPattern(message.value, args ?? undefined, errors);
+      if (errors.length === 0) return text;
+    }
+    return undefined;
+  }
+
+  translateText(text, id) {
+    if (this.locale.language === SOURCE_LANGUAGE || typeof text !== "string" || text.trim() === "") return text;
+    const trimmed = text.trim();
+    if (!id && !HAN.test(trimmed)) return text;
+    const found = this.#lookup(trimmed, id);
+    if (!found) return text;
+    const formatted = this.formatMessage(found.id, found.args);
+    if (formatted === undefined) return text;
+    return text.replace(trimmed, () => formatted);
+  }
+
+  // The zh-Hans messages, once: the exact texts, and the texts with variables as patterns, most
+  // literal characters first.
+  #reverseIndex() {
+    if (this.index) return this.index;
+    const exact = new Map();
+    const patterns = [];
+    const byId = new Map();
+    const resource = new FluentResource(this.catalogs[SOURCE_LANGUAGE] ?? "");
+    for (const message of resource.body) {
+      if (!message.id.startsWith("ui-") || message.value === null) continue;
+      const elements = elementsOf(message.value);
+      const variables = elements.filter((element) => typeof element !== "string" && element.type === "var");
+      if (variables.length === 0) {
+        const source = elements.map(literalOf).join("");
+        if (!exact.has(source)) exact.set(source, message.id);
+        continue;
+      }
+      const specificity = elements.reduce((count, element) => count + literalOf(element).length, 0);
+      if (specificity === 0) continue;
+      const body = elements
+        .map((element) =>
+          typeof element !== "string" && element.type === "var" ? "([\\s\\S]*?)" : escapeRegExp(literalOf(element)),
+        )
+        .join("");
+      const entry = { id: message.id, names: variables.map((v) => v.name), specificity, pattern: new RegExp(`^${body}$`) };
+      patterns.push(entry);
+      byId.set(message.id, entry);
+    }
+    patterns.sort((a, b) => b.specificity - a.specificity);
+    this.index = { exact, patterns, byId };
+    return this.index;
+  }
+
+  #lookup(trimmed, id) {
+    if (!id && this.lookups.has(trimmed)) return this.lookups.get(trimmed);
+    const index = this.#reverseIndex();
+    let candidates;
+    if (id) candidates = [index.byId.get(id) ?? { id }];
+    else if (index.exact.has(trimmed)) candidates = [{ id: index.exact.get(trimmed) }];
+    else candidates = index.patterns;
+    let found = null;
+    for (const candidate of candidates) {
+      if (!candidate.pattern) {
+        found = { id: candidate.id, args: {} };
+        break;
+      }
+      const match = candidate.pattern.exec(trimmed);
+      if (!match) continue;
+      const args = {};
+      candidate.names.forEach((name, i) => {
+        if (!(name in args)) args[name] = match[i + 1];
+      });
+      found = { id: candidate.id, args };
+      break;
+    }
+    if (!id && trimmed.length < LOOKUP_TEXT_LIMIT) {
+      if (this.lookups.size >= LOOKUP_CACHE_LIMIT) this.lookups.clear();
+      this.lookups.set(trimmed, found);
+    }
+    return found;
+  }
+
+  // ---- nodes ----
+
+  #forget(node) {
+    this.textEntries.delete(node);
+    this.messageEntries.delete(node);
+    this.liveEntries.delete(node);
+  }
+
+  #renderText(node, entry) {
+    const shown = this.translateText(entry.source, entry.id);
+    entry.rendered = shown;
+    if (node.textContent !== shown) node.textContent = shown;
+  }
+
+  #registerText(node, source, id) {
+    const entry = { source, id: id || undefined, rendered: null };
+    this.textEntries.set(node, entry);
+    this.#renderText(node, entry);
+  }
+
+  #renderMessage(element, entry) {
+    const args = typeof entry.args === "function" ? entry.args() : entry.args;
+    const shown = this.formatMessage(entry.id, args) ?? entry.fallback;
+    if (element.textContent !== shown) element.textContent = shown;
+  }
+
+  #renderLive(element, producer) {
+    const shown = String(producer() ?? "");
+    if (element.textContent !== shown) element.textContent = shown;
+  }
+
+  setText(element, text) {
+    if (!element) return;
+    const source = text == null ? "" : String(text);
+    if (SET_TEXT_HAN.test(source)) {
+      this.messageEntries.delete(element);
+      this.liveEntries.delete(element);
+      this.#registerText(element, source);
+      return;
+    }
+    this.#forget(element);
+    if (element.textContent !== source) element.textContent = source;
+  }
+
+  setTextOr(element, literal, source) {
+    if (!element) return;
+    if (literal == null || literal === "") {
+      this.setText(element, source);
+      return;
+    }
+    this.#forget(element);
+    const shown = String(literal);
+    if (element.textContent !== shown) element.textContent = shown;
+  }
+
+  setMessage(element, id, fallback, args) {
+    if (!element) return;
+    this.textEntries.delete(element);
+    this.liveEntries.delete(element);
+    const entry = { id, fallback, args };
+    this.messageEntries.set(element, entry);
+    this.#renderMessage(element, entry);
+  }
+
+  setLiveText(element, producer) {
+    if (!element) return;
+    this.textEntries.delete(element);
+    this.messageEntries.delete(element);
+    this.liveEntries.set(element, producer);
+    this.#renderLive(element, producer);
+  }
+
+  setTranslatedAttribute(element, name, source) {
+    if (!element) return;
+    let attributes = this.attributeEntries.get(element);
+    if (!attributes) this.attributeEntries.set(element, (attributes = new Map()));
+    attributes.set(name, { source, id: undefined });
+    element.setAttribute(name, this.translateText(source));
+  }
+
+  // The element's own entry, else the entry of the marked text inside it, else what it shows.
+  sourceText(element) {
+    const own = this.textEntries.get(element);
+    if (own) return own.source;
+    const marked = [...(element?.childNodes ?? [])].find((node) => this.textEntries.has(node));
+    if (marked) return this.textEntries.get(marked).source.trim();
+    return element?.textContent ?? "";
+  }
+
+  // ---- markup ----
+
+  #commentRule(comment) {
+    if (!comment.data.startsWith(I18N_COMMENT)) return;
+    const text = comment.nextSibling;
+    if (!text || text.nodeType !== Node.TEXT_NODE) return;
+    if (this.textEntries.get(text)?.rendered === text.data) return;
+    this.#registerText(text, text.data, comment.data.slice(I18N_COMMENT.length).trim());
+  }
+
+  #liveRule(element) {
+    if (!element?.hasAttribute?.("data-i18n-live")) return;
+    const entry = this.textEntries.get(element);
+    if (entry && element.textContent === entry.rendered) return;
+    this.#registerText(element, element.textContent);
+  }
+
+  #elementRules(element) {
+    if (this.attributeEntries.has(element)) return;
+    this.#liveRule(element);
+    const textId = element.getAttribute("data-i18n-text");
+    if (textId !== null && element.childElementCount === 0 && !this.textEntries.has(element)) {
+      this.#registerText(element, element.textContent, textId);
+    }
+    let attributes = null;
+    for (const name of TRANSLATED_ATTRIBUTES) {
+      const id = element.getAttribute(`data-i18n-${name}`);
+      const source = element.getAttribute(name);
+      if (id === null || source === null) continue;
+      attributes ??= new Map();
+      attributes.set(name, { source, id: id || undefined });
+      element.setAttribute(name, this.translateText(source, id || undefined));
+    }
+    if (attributes) this.attributeEntries.set(element, attributes);
+  }
+
+  scan(node) {
+    if (node.nodeType === Node.COMMENT_NODE) {
+      this.#commentRule(node);
+      return;
+    }
+    if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_FRAGMENT_NODE) return;
+    if (node.nodeType === Node.ELEMENT_NODE) this.#elementRules(node);
+    for (const child of [...node.childNodes]) this.scan(child);
+  }
+
+  observeTranslations(root) {
+    this.scan(root);
+    const observer = new MutationObserver((records) => {
+      let removed = false;
+      for (const record of records) {
+        const target = record.target;
+        if (target.nodeType === Node.TEXT_NODE) {
+          const previous = target.previousSibling;
+          if (previous?.nodeType === Node.COMMENT_NODE) this.#commentRule(previous);
+          this.#liveRule(target.parentElement);
+        } else if (target.nodeType === Node.ELEMENT_NODE) {
+          this.#liveRule(target);
+        }
+        for (const added of record.addedNodes) this.scan(added);
+        if (record.removedNodes.length > 0) removed = true;
+      }
+      if (removed) this.prune();
+    });
+    observer.observe(root, { subtree: true, childList: true, characterData: true });
+    return () => observer.disconnect();
+  }
+
+  prune() {
+    for (const registry of [this.textEntries, this.messageEntries, this.liveEntries, this.attributeEntries]) {
+      for (const node of registry.keys()) if (!node.isConnected) registry.delete(node);
+    }
+  }
+
+  applyLocale(status) {
+    const language = findLanguage(status?.language);
+    if (!language || !this.bundle(language.id)) throw new Error(INVALID_LOCALE_TEXT);
+    this.locale = {
+      preference: status.preference ?? language.id,
+      language: language.id,
+      formatLocale: status.formatLocale || language.format,
+      selectionPending: status.selectionPending === true,
+    };
+    const root = this.documentRoot();
+    root?.setAttribute("lang", language.id);
+    root?.setAttribute("dir", language.direction);
+    this.prune();
+    for (const [node, entry] of this.textEntries) this.#renderText(node, entry);
+    for (const [element, entry] of this.messageEntries) this.#renderMessage(element, entry);
+    for (const [element, producer] of this.liveEntries) this.#renderLive(element, producer);
+    for (const [element, attributes] of this.attributeEntries) {
+      for (const [name, { source, id }] of attributes) element.setAttribute(name, this.translateText(source, id));
+    }
+  }
+
+  languageOptionsHtml() {
+    return LANGUAGES.map(
+      ({ id, name, direction }) =>
+        `<option value="${escapeHtml(id)}" lang="${escapeHtml(id)}" dir="${escapeHtml(direction)}">${escapeHtml(name)}</option>`,
+    ).join("");
+  }
+}
+
+// The page's one runtime, and its operations as plain functions.
+export const translation = new TranslationRuntime();
+export const formatMessage = (id, args) => translation.formatMessage(id, args);
+export const translateText = (text, id) => translation.translateText(text, id);
+export const setText = (element, text) => translation.setText(element, text);
+export const setTextOr = (element, literal, source) => translation.setTextOr(element, literal, source);
+export const setMessage = (element, id, fallback, args) => translation.setMessage(element, id, fallback, args);
+export const setLiveText = (element, producer) => translation.setLiveText(element, producer);
+export const setTranslatedAttribute = (element, name, source) => translation.setTranslatedAttribute(element, name, source);
+export const sourceText = (element) => translation.sourceText(element);
+export const observeTranslations = (root) => translation.observeTranslations(root);
+export const applyLocale = (status) => translation.applyLocale(status);
+export const currentFormatLocale = () => translation.currentFormatLocale();
+export const languageOptionsHtml = () => translation.languageOptionsHtml();

@@ -1,0 +1,115 @@
+// Runs the real native side with the embedded page served to Debian's Chromium: one headless
+// application per data folder, one browser per test file.
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const APP_IDENTIFIER = "com.talqo.corvidstation";
+const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+const START_TIMEOUT_MS = 60_000;
+
+export const headlessBinary = () => {
+  const binary = process.env.BRIMVALE_HEADLESS;
+  if (!binary) throw new Error("BRIMVALE_HEADLESS names the headless driver");
+  return binary;
+};
+
+// A home of its own: the data folder starts empty, or with the installer's language choice.
+export function scratchHome({ installLanguage } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "brimvale-page-"));
+  const dataFolder = join(home, "data", APP_IDENTIFIER);
+  if (installLanguage) {
+    mkdirSync(dataFolder, { recursive: true, mode: 0o700 });
+    writeFileSync(join(dataFolder, "install-language"), installLanguage, { mode: 0o600 });
+  }
+  return { home, dataFolder, remove: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+// The application's folders under the home, no core, and no preferred language of the machine's.
+export function isolatedEnvironment(home) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    MIHOMO_BIN: "",
+    LANGUAGE: "",
+    LC_ALL: "",
+    LC_MESSAGES: "",
+    LANG: "",
+  };
+}
+
+// Starts the driver with the page served; resolves with its page address once it printed it.
+export function startApplication(home) {
+  const child = spawn(headlessBinary(), ["--serve-page"], {
+    env: { ...isolatedEnvironment(home.home), HOME: home.home },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the driver printed no page address")), START_TIMEOUT_MS);
+    lines.on("line", (line) => {
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (typeof message.page === "string") {
+        clearTimeout(timer);
+        resolve(message.page);
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`the driver ended with ${code} before serving the page`)));
+  });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  return {
+    url,
+    // The end of the input quits the application as the tray's quit does.
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "brimvale-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1180, height: 780 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// The bridge messages the page sent, as the native side received them.
+export function recordBridge(page) {
+  const sent = [];
+  page.on("websocket", (socket) => {
+    socket.on("framesent", ({ payload }) => {
+      try {
+        sent.push(JSON.parse(String(payload)));
+      } catch {
+        // Not a bridge message.
+      }
+    });
+  });
+  return sent;
+}

@@ -347,12 +347,14 @@ TEST(HeadlessTraffic, WithTheDisplayOffNothingIsSampledAndTheSnapshotIsEmpty) {
   json settings = home.document("settings.json");
   settings["showGlobalTraffic"] = false;
   test::write_bytes(home.data() / "settings.json", settings.dump(2));
+  // The first start's display was on: its tooltip calls are already in the journal.
+  const std::size_t earlier_tooltips = home.calls("set_tray_tooltip").size();
 
   const auto run = home.run(request(1, "global_traffic_snapshot"));
   EXPECT_EQ(answer(run.out, 1)["ok"], json::parse(R"({"enabled":false,"uploadBytesPerSecond":0,)"
                                                   R"("downloadBytesPerSecond":0,"sampledAt":null,"interfaces":[]})"));
   EXPECT_EQ(run.out.find(kTrafficEvent), std::string::npos);
-  EXPECT_TRUE(home.calls("set_tray_tooltip").empty());
+  EXPECT_EQ(home.calls("set_tray_tooltip").size(), earlier_tooltips);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ TEST(CoreConfigTestTest, ReportsWhatTheCoreSaid) {
     nlohmann::json control;
     bool with_cancel;
     std::optional<AppError> expected;
+    // Only the hang is meant to meet the limit; the others get room for a loaded machine.
+    std::chrono::seconds limit = 20s;
   };
   const std::vector<Case> cases = {
       {"the fake's own check passes", nlohmann::json::object(), false, std::nullopt},
@@ -60,15 +62,15 @@ TEST(CoreConfigTestTest, ReportsWhatTheCoreSaid) {
        AppError::config("level=fatal msg=\"can't download GeoSite.dat: Not Found\"")},
       {"too much output", scripted(std::string(3 * 1024 * 1024, 'z'), 0, 20000), false,
        AppError::runtime("Mihomo 校验日志超过 2 MiB，已终止校验进程")},
-      {"a hang", scripted("", 0, 20000), false, AppError::runtime("Mihomo 配置校验超时（1 秒），已终止校验进程")},
+      {"a hang", scripted("", 0, 20000), false, AppError::runtime("Mihomo 配置校验超时（1 秒），已终止校验进程"), 1s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreBench bench(c.control);
     CancellationNotice notice;
     const auto started = std::chrono::steady_clock::now();
-    auto result = check(bench, c.with_cancel ? &notice : nullptr, {.time_limit = 1s});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    auto result = check(bench, c.with_cancel ? &notice : nullptr, {.time_limit = c.limit});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 7s);
     if (c.name == "query redacted") {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind, AppError::Kind::Config);

@@ -14,6 +14,7 @@
 #include "app/command_table.h"
 #include "app/entry.h"
 #include "app/headless_session.h"
+#include "app/line_splitter.h"
 #include "app/page_bridge.h"
 #include "app/page_server.h"
 #include "app/recording_shell.h"
@@ -42,8 +43,12 @@ namespace {
 // Reads the input on a thread of its own and hands each whole line, then the end, to the event loop.
 class InputReader {
  public:
-  InputReader(int fd, std::function<void(std::string)> on_line, std::function<void()> on_end)
-      : fd_(fd), stop_(platform::StopSignal::create()), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
+  InputReader(int fd, LineSplitter::LineHandler on_line, LineSplitter::OverlongHandler on_overlong,
+              std::function<void()> on_end)
+      : fd_(fd),
+        stop_(platform::StopSignal::create()),
+        lines_(std::move(on_line), std::move(on_overlong)),
+        on_end_(std::move(on_end)) {
     thread_ = std::thread([this] { read_all(); });
   }
   ~InputReader() {
@@ -55,8 +60,7 @@ class InputReader {
 
  private:
   void read_all() {
-    std::string pending;
-    std::array<char, 4096> buffer{};
+    std::array<char, 64 * 1024> buffer{};
     while (true) {
       // Without a stop signal the reader cannot be interrupted, and reads until its input ends.
       if (stop_) {
@@ -67,19 +71,15 @@ class InputReader {
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buffer.data(), static_cast<std::size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        on_line_(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
+      lines_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (!pending.empty()) on_line_(std::move(pending));
+    lines_.finish();
     on_end_();
   }
 
   int fd_;
   platform::SysResult<platform::StopSignal> stop_;
-  std::function<void(std::string)> on_line_;
+  LineSplitter lines_;
   std::function<void()> on_end_;
   std::thread thread_;
 };
@@ -222,6 +222,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
         [&](std::string line) {
           shell.post([&, line = std::move(line)] { handle_request_line(line, command_table(), context, out, &pending); });
         },
+        [&] { shell.post([&] { out.write_line(overlong_line_reply()); }); },
         [&] {
           // Behind every earlier line on the loop, so each of them counts as pending by now.
           shell.post([&] {

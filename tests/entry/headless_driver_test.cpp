@@ -53,6 +53,17 @@ TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
   EXPECT_EQ(run.exit_code, 0);
 }
 
+TEST(HeadlessDriver, ALineLongerThanTheBridgeLimitIsRefusedAndTheNextRequestIsAnswered) {
+  const std::string huge = "{\"id\":1,\"command\":\"app_info\",\"args\":{\"x\":\"" +
+                           std::string(std::size_t{128} * 1024 * 1024, 'a') + "\"}}\n";
+  const ProgramRun run = drive(huge + "{\"id\":2,\"command\":\"app_info\",\"args\":{}}\n");
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 3U) << run.out.substr(0, 400);
+  EXPECT_EQ(lines[0], "{\"id\":null,\"err\":\"malformed request line: longer than the limit\"}");
+  EXPECT_EQ(lines[1], std::string("{\"id\":2,\"ok\":") + kAppInfo + "}");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
 TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
   const ProgramRun run = drive(
       "{\"id\":1,\"command\":\"app_lifecycle_status\",\"args\":{}}\n"

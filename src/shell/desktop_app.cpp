@@ -16,6 +16,7 @@
 #include "platform/linux_file_system.h"
 #include "platform/linux_user_folders.h"
 #include "platform/login_item_addon.h"
+#include "platform/network_counters.h"
 #include "platform/preferred_languages.h"
 #include "platform/registry_store.h"
 #include "platform/session_end.h"
@@ -69,6 +70,7 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
   platform::RegistryLoginItemAddOn login_add_on(registry, executable, std::string(storage::kLoginItemName),
                                                 std::string(app::kAutostartArgument));
   const platform::EnvironmentPreferredLanguages languages;
+  const platform::LinuxNetworkCounters network_counters;
 
   GtkShell shell(*context);
   TaskRuntime runtime;
@@ -83,6 +85,7 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
                            .registry = registry,
                            .login_add_on = login_add_on,
                            .languages = languages,
+                           .network_counters = network_counters,
                        },
                        std::move(options));
   app::CommandContext commands{shell, runtime.task_executor(), &app};

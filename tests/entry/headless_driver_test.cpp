@@ -57,7 +57,7 @@ TEST(HeadlessDriver, ALineLongerThanTheBridgeLimitIsRefusedAndTheNextRequestIsAn
   const std::string huge = "{\"id\":1,\"command\":\"app_info\",\"args\":{\"x\":\"" +
                            std::string(std::size_t{128} * 1024 * 1024, 'a') + "\"}}\n";
   const ProgramRun run = drive(huge + "{\"id\":2,\"command\":\"app_info\",\"args\":{}}\n");
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(without_traffic_samples(run.out));
   ASSERT_EQ(lines.size(), 3U) << run.out.substr(0, 400);
   EXPECT_EQ(lines[0], "{\"id\":null,\"err\":\"malformed request line: longer than the limit\"}");
   EXPECT_EQ(lines[1], std::string("{\"id\":2,\"ok\":") + kAppInfo + "}");

@@ -22,6 +22,7 @@
 #include "support/fake_host.h"
 #include "support/fake_preferred_languages.h"
 #include "support/fake_registry.h"
+#include "support/scripted_network_counters.h"
 #include "support/test_application.h"
 #include "storage/login_item.h"
 #include "util/task_runtime.h"
@@ -155,6 +156,7 @@ class WindowPage : public ::testing::Test {
   platform::RegistryLoginItemAddOn login_add_on{registry, executable, std::string(storage::kLoginItemName),
                                                 std::string(app::kAutostartArgument)};
   FakePreferredLanguages languages{std::vector<std::string>{}};
+  test_support::ScriptedNetworkCounters counters;
   app::AppContext context = app::build_app_context(app::embedded_page());
   shell::GtkShell gtk{context};
   TaskRuntime runtime;
@@ -165,7 +167,8 @@ class WindowPage : public ::testing::Test {
                                                         .executable = executable,
                                                         .registry = registry,
                                                         .login_add_on = login_add_on,
-                                                        .languages = languages}};
+                                                        .languages = languages,
+                                                        .network_counters = counters}};
   app::CommandContext commands{gtk, runtime.task_executor(), &application};
 
   void SetUp() override {

@@ -185,8 +185,7 @@ class WindowPage : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
     while (webkit_web_view_is_loading(gtk.web_view()) && std::chrono::steady_clock::now() < deadline)
       g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
-    // The page's bridge is up once its delivery hook is in place.
-    ASSERT_EQ(page_value(gtk, wait_in_page(R"(typeof globalThis.__brimvaleDeliver === "function")")), true);
+    ASSERT_EQ(page_value(gtk, wait_in_page(R"(document.getElementById("app-info")?.dataset.state === "answered")")), true);
   }
   void TearDown() override { runtime.stop(); }
 
@@ -197,25 +196,15 @@ class WindowPage : public ::testing::Test {
 Xvfb* WindowPage::display_ = nullptr;
 SessionBus* WindowPage::bus_ = nullptr;
 
-TEST_F(WindowPage, ThePageReachesTheApplicationAndHearsItsEvents) {
+TEST_F(WindowPage, ThePageShowsTheApplicationsAnswerAndHearsItsEvents) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk.main_window())));
-  const auto shown = page_value(gtk, R"(
-    const message = JSON.stringify({ id: 1, command: "app_info", args: {} });
-    return JSON.parse(await window.webkit.messageHandlers.brimvale.postMessage(message)).ok;
-  )");
+  const auto shown = page_value(gtk, R"(return JSON.parse(document.getElementById("app-info").textContent);)");
   EXPECT_EQ(shown, nlohmann::json::parse(R"({"productName":"Brimvale","version":"0.7.54","targetOs":"windows","targetArch":"x86_64"})"));
   save_snapshot(gtk.web_view(), artifact_folder() / "window-page.png");
 
-  // What the application delivers to the page's hook, kept beside the page's own handling.
-  ASSERT_EQ(page_value(gtk, R"(
-    const deliver = globalThis.__brimvaleDeliver;
-    globalThis.seenEvents = [];
-    globalThis.__brimvaleDeliver = (message) => { globalThis.seenEvents.push(message); deliver(message); };
-    return true;
-  )"), true);
   application.show_main_window();
-  EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.some((m) => m.event === "navigate-view"))")), true);
-  EXPECT_EQ(page_value(gtk, R"(return globalThis.seenEvents.find((m) => m.event === "navigate-view");)"),
+  EXPECT_EQ(page_value(gtk, wait_in_page(R"(document.getElementById("last-event").textContent.includes("navigate-view"))")), true);
+  EXPECT_EQ(page_value(gtk, R"(return JSON.parse(document.getElementById("last-event").textContent);)"),
             nlohmann::json::parse(R"({"event":"navigate-view","payload":"overview"})"));
 }
 

@@ -35,8 +35,6 @@ struct DesktopRun {
     environment = isolated_app_environment(home.path().string());
     environment.emplace_back("DISPLAY", display.name());
     environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    // No accessibility bus: starting one on a loaded machine can outlast the test.
-    environment.emplace_back("NO_AT_BRIDGE", "1");
     // The desktop's own libraries keep caches for the life of the process; our code is still checked.
     environment.emplace_back("LSAN_OPTIONS", "suppressions=" + std::string(BRIMVALE_SOURCE_DIR) +
                                                  "/tests/shell/desktop-libraries.supp:print_suppressions=0");

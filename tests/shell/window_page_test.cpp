@@ -32,7 +32,7 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libpango-1.0.so\n"
          "leak:libpangoft2-1.0.so\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libayatana\nleak:libdbusmenu\n"
-         "leak:libX11.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libsoup-3.0.so\nleak:libdbus-1.so\nleak:libatspi\n";
+         "leak:libX11.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libsoup-3.0.so\n";
 }
 
 namespace brimvale::testing {
@@ -138,8 +138,6 @@ class WindowPage : public ::testing::Test {
     ::setenv("DISPLAY", display_->name().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    // No accessibility bus: starting one on a loaded machine can outlast the test.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   static void TearDownTestSuite() {

@@ -362,6 +362,42 @@ TEST_F(StagedChangeTest, AFailureAfterTheCoreWasTouchedLoadsThePreviousConfigura
   }
 }
 
+TEST_F(StagedChangeTest, ThePlainRestoreLoadsThePreviousConfigurationWithoutLinesOrReadBack) {
+  activate_profile();
+  start_core();
+  const auto current = context();
+  const std::string previous = build(current, {});
+  auto target = routing::make_apply_target(services(), current, operation_);
+  ASSERT_TRUE(target && target->has_value());
+  const AppError cause = AppError::conflict("活动订阅、运行状态或规则版本已变化；请重新校验后保存");
+  struct Case {
+    std::string_view name;
+    nlohmann::json control;
+    AppError expected;
+  };
+  const Case cases[] = {
+      {"restored", nlohmann::json::object(), cause},
+      {"refused",
+       {{"routes", nlohmann::json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400},
+                                           {"body", R"({"message":"restore refused"})"}, {"times", 1}}})}},
+       AppError::runtime("规则保存失败，且核心回滚失败：" + error_display_text(cause) + "；" +
+                         error_display_text(AppError::runtime("Mihomo API HTTP 400")))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_control(c.control);
+    const auto before = journal().size();
+    auto restoring = routing::restore_core_config((*target)->client, previous, cause);
+    const auto result = fixture_.runtime().block_on(std::move(restoring));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, c.expected) << result->text;
+    const auto requests = requests_since(before);
+    ASSERT_EQ(targets(requests), std::vector<std::string>{"PUT /configs?force=true"});
+    EXPECT_EQ(payload_of(requests[0]), previous);
+  }
+  EXPECT_EQ(phase_lines(), std::vector<Line>{});
+}
+
 TEST_F(StagedChangeTest, AReadBackThatIsLateOrDiffersFailsTheVerificationAndRollsBack) {
   activate_profile();
   start_core();

@@ -50,7 +50,6 @@ inline constexpr std::string_view kRoutingContextChangedText = "活动订阅或�
 inline constexpr std::string_view kConfigTestTaskFaultText = "配置校验任务异常结束";
 inline constexpr std::string_view kTaskCancelledText = "订阅任务已取消";
 inline constexpr std::string_view kRollbackVerifiedPrefix = "本次路由应用未完成；旧核心规则已恢复并核对。";
-inline constexpr std::string_view kConfigTestPhaseText = "正在执行 Mihomo 配置校验，首次可能需要准备规则资源";
 
 // Test files in the "runtime" folder: this prefix, a random UUID, ".yaml".
 inline constexpr std::string_view kValidationFilePrefix = "user-rules-validation-";

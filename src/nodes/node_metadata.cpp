@@ -225,23 +225,23 @@ void accept_longest_spans(std::vector<Match> matches, RegionMatches& out) {
 void add_flag_codes(std::string_view text, RegionMatches& out) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::optional<char> held;
+  char held = 0;  // the letter of a first indicator waiting for its pair, or 0
   for (std::int32_t at = 0; at < length;) {
     UChar32 c = 0;
     U8_NEXT(bytes, at, length, c);
     if (c < kRegionalIndicatorA || c > kRegionalIndicatorZ) {
-      held.reset();
+      held = 0;
       continue;
     }
     const char letter = static_cast<char>('A' + (c - kRegionalIndicatorA));
-    if (!held) {
+    if (held == 0) {
       held = letter;
       continue;
     }
-    std::string code{*held, letter};
+    std::string code{held, letter};
     out.regions.push_back(code);
     out.evidence.push_back(std::move(code));
-    held.reset();
+    held = 0;
   }
 }
 

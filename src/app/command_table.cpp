@@ -4,6 +4,7 @@
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
 #include "app/commands_diagnostics.h"
+#include "app/commands_nodes.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
 
@@ -22,6 +23,7 @@ constexpr CommandEntry kCommands[] = {
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"get_connections", TaskCommand{&commands::get_connections}},
+    {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_rules", TaskCommand{&commands::get_rules}},
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},

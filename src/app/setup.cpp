@@ -9,6 +9,7 @@
 #include "records/command_error.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
+#include "storage/data_tree_walk.h"
 #include "i18n/i18n.h"
 #include "storage/login_item.h"
 #include "storage/settings_store.h"
@@ -24,6 +25,25 @@ std::string setup_failure_line(const AppError& error) {
   return fmt::format("{}{}\n", kSetupFailurePrefix, error_display_text(shown));
 }
 
+std::string stale_files_removed_line(std::size_t count) {
+  return fmt::format(fmt::runtime(kStaleFilesRemovedPattern), count);
+}
+
+namespace {
+
+void log_stale_file_sweep(const storage::StaleFileSweep& swept) {
+  if (swept.removed > 0) {
+    storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App,
+                            stale_files_removed_line(swept.removed));
+  }
+  if (swept.failed > 0) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
+                            fmt::format(fmt::runtime(kStaleFilesLeftPattern), swept.failed));
+  }
+}
+
+}  // namespace
+
 std::string startup_log_line() {
   return fmt::format("{} {} 已启动（{} / {}）", kProductName, kAppVersion, platform::kTargetOs, platform::kTargetArch);
 }
@@ -31,6 +51,8 @@ std::string startup_log_line() {
 Result<void> setup_app(Application& app) {
   const ApplicationPlatform& host = app.platform();
   const std::filesystem::path data_dir = TRY(app.data_folder());
+  // Before anything of this run writes: the temporary files found now were left by a killed write.
+  const storage::StaleFileSweep swept = storage::remove_stale_temporary_files(host.fs, data_dir);
   TRY(app.profile_deletions().recover_pending_profile_deletion(data_dir));
 
   const AppSettings settings = TRY(app.load_settings(data_dir));
@@ -41,6 +63,7 @@ Result<void> setup_app(Application& app) {
 
   storage::init_app_log(data_dir / storage::kAppLogFile, settings.app_log_retention_days);
   storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App, startup_log_line());
+  log_stale_file_sweep(swept);
 
   // The session's end is watched from the process's start (SIGTERM); what needs the window is that it exists.
   if (!app.shell().has_window(kMainWindowLabel)) return fail(AppError::platform(std::string(kMainWindowMissingText)));

@@ -10,6 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "app/application.h"
@@ -22,11 +24,17 @@ inline constexpr std::string_view kMainWindowMissingText = "主窗口未创建";
 inline constexpr std::string_view kLoginItemMigrationFailedText =
     "登录启动项迁移失败；请在设置中重新保存登录启动选项";
 inline constexpr std::chrono::seconds kAppLogPruneInterval{60};
+// The start's lines about the temporary files of writes that were cut off ({} the number).
+inline constexpr std::string_view kStaleFilesRemovedPattern = "已清理 {} 个中断写入留下的临时文件";
+inline constexpr std::string_view kStaleFilesLeftPattern = "有 {} 个中断写入留下的临时文件或目录无法清理";
 
 // The line a failed start ends with: kSetupFailurePrefix, then the error's display text, where a
 // damaged stored document's name stands before the error's own text
 // ("Failed to setup app: 文件操作失败: settings.json: EOF while parsing …"), and a line feed.
 [[nodiscard]] std::string setup_failure_line(const AppError& error);
+
+// The application log's line for `count` removed temporary files (kStaleFilesRemovedPattern).
+[[nodiscard]] std::string stale_files_removed_line(std::size_t count);
 
 // The start-up line of the application log.
 [[nodiscard]] std::string startup_log_line();

@@ -37,6 +37,7 @@ struct FileInfo {
   FileKind kind = FileKind::Other;
   std::uint32_t permissions = 0;  // the 07777 bits of the mode
   std::uint64_t size = 0;
+  std::uint64_t link_count = 1;  // the names the entry has; a file with more may be someone else's too
 };
 
 class FileSystem {

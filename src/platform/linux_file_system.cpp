@@ -31,6 +31,7 @@ FileInfo info_from(const struct stat& st) {
   }
   info.permissions = st.st_mode & 07777;
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.link_count = static_cast<std::uint64_t>(st.st_nlink);
   return info;
 }
 

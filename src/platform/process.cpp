@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -180,27 +181,20 @@ ProcessResult<ChildPlan> plan_child(const ProcessCommand& command, const ChildSt
   return plan;
 }
 
-// Reports errno to the parent through the error pipe and ends the child.
+// Reports errno to the keeper through the error pipe and ends the child.
 [[noreturn]] void abandon_child(int error_pipe) {
   const int code = errno;
   [[maybe_unused]] const ssize_t written = ::write(error_pipe, &code, sizeof code);
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only. `go` delivers one byte once the group's
-// keeper has joined; until then nothing the child could start would be guarded.
-[[noreturn]] void become_child(const ChildPlan& plan, char** envp, pid_t parent, int error_pipe, int go) {
-  // The death signal is tied to the spawner thread, which outlives every child it forks. A parent that
-  // died before the signal was armed would never send it, so look once more.
+// Runs in the child forked by the keeper: async-signal-safe calls only.
+[[noreturn]] void become_child(const ChildPlan& plan, char** envp, pid_t keeper, int error_pipe) {
+  // The child dies with its keeper. A keeper that died before the signal was armed would never send
+  // it, so look once more.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) abandon_child(error_pipe);
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != keeper) ::_exit(127);
   if (::setpgid(0, 0) != 0) abandon_child(error_pipe);
-  char byte = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(go, &byte, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) ::_exit(127);
 
   // Ignored signals and the signal mask survive exec; the child starts from the defaults.
   struct sigaction defaults {};
@@ -237,80 +231,255 @@ bool reap_if_exited(const UniqueFd& pidfd) {
   return info.si_pid != 0;
 }
 
-// The keeper: a forked copy of the application without exec that sits in a child's process group and
-// kills the whole group when the application dies. The child's own death signal ends only the child;
-// whatever it started would otherwise outlive us. The keeper ends with the group when we kill it.
+// --- The keeper ---
+//
+// A forked copy of the application without exec that forks the child and stays its parent. It is a
+// child subreaper, so whatever the child starts and leaves behind, in its group or out of it (setsid),
+// is re-parented to the keeper rather than to init. It stands outside the child's group, so a kill of
+// the group leaves it alive to finish the work:
+//  - it reports the child's exit status to the application over its channel, and keeps the child
+//    unreaped, so that the child's id keeps naming its group until the application lets go;
+//  - once the child has ended it ends every descendant that is left;
+//  - when the application closes the channel, or dies (the keeper's death signal), it ends the child
+//    and every descendant, reaps them all and ends itself.
+
+// What the keeper tells the application, one report per datagram.
+struct KeeperReport {
+  enum Kind : std::int32_t { Started, Failed, Exited };
+  std::int32_t kind = Failed;
+  std::int32_t value = 0;   // Started: the child's pid; Failed: errno; Exited: si_code
+  std::int32_t status = 0;  // Exited: si_status
+};
+
 constexpr int kKeeperDeathSignal = SIGUSR1;
+// How soon the keeper looks again for descendants to end while some were still found.
+constexpr int kKeeperRescanMs = 20;
 
-// Set in the keeper alone, before its handler can run.
-pid_t keeper_parent = 0;
-
-// The death signal comes from the application itself (as it dies, or as the spawner thread ends); the
-// same signal sent by a process of the group or any other sender is ignored.
-void on_keeper_death_signal(int, siginfo_t* info, void*) {
-  if (info->si_pid == keeper_parent || info->si_pid == 0 || ::getppid() != keeper_parent) ::kill(0, SIGKILL);
+void send_report(int channel, const KeeperReport& report) {
+  [[maybe_unused]] const ssize_t sent = ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
 }
 
-// Reports errno to the spawner thread and ends the keeper.
-[[noreturn]] void abandon_keeper(int report) {
-  const int code = errno;
-  [[maybe_unused]] const ssize_t written = ::write(report, &code, sizeof code);
+[[noreturn]] void abandon_keeper(int channel) {
+  send_report(channel, {KeeperReport::Failed, errno, 0});
   ::_exit(127);
 }
 
-// Runs in the forked keeper: async-signal-safe calls only. `report` receives 0 once the keeper has
-// joined the group and armed its death signal, or the errno of what failed.
-[[noreturn]] void become_keeper(pid_t group, pid_t parent, int report) {
+// `fd` moved to a number above the standard streams, or -1.
+int above_standard_number(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int raised = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return raised;
+}
+
+// Closes every descriptor but the `count` in `kept`.
+bool close_all_but(int* kept, std::size_t count) {
+  // Sorted in place: nothing here may allocate.
+  for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t j = i; j > 0 && kept[j - 1] > kept[j]; --j) std::swap(kept[j - 1], kept[j]);
+  }
+  unsigned next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto fd = static_cast<unsigned>(kept[i]);
+    if (fd > next && ::close_range(next, fd - 1, 0) != 0) return false;
+    next = fd + 1;
+  }
+  return ::close_range(next, ~0U, 0) == 0;
+}
+
+// Calls `visit` with every child of the keeper (zombies included), as the kernel lists them.
+template <typename Visit>
+void for_each_child(Visit visit) {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[512];
+  pid_t pid = 0;
+  bool in_number = false;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        visit(pid);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) visit(pid);
+  ::close(fd);
+}
+
+// Reaps every ended child but `core`, which stays a zombie; the core's end when it has ended.
+std::optional<siginfo_t> reap_ended_children(pid_t core) {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    if (info.si_pid == core) return info;
+    siginfo_t reaped{};
+    (void)::waitid(P_PID, static_cast<id_t>(info.si_pid), &reaped, WEXITED | WNOHANG);
+  }
+}
+
+// Kills every child but `core` and reaps those that have ended; true when any was found. The core's
+// group goes first: the unreaped core keeps its id from naming any other group.
+bool end_descendants_but(pid_t core) {
+  ::kill(-core, SIGKILL);
+  bool found = false;
+  for_each_child([&](pid_t child) {
+    if (child == core) return;
+    found = true;
+    ::kill(child, SIGKILL);
+    siginfo_t reaped{};
+    (void)::waitid(P_PID, static_cast<id_t>(child), &reaped, WEXITED | WNOHANG);
+  });
+  return found;
+}
+
+// True when one of the signals read is the death signal from the application (sent as it dies or as
+// its spawner thread ends); the same signal from anyone else is ignored.
+bool read_signals(int signals, pid_t parent) {
+  bool application_gone = false;
+  signalfd_siginfo info{};
+  while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo != static_cast<std::uint32_t>(kKeeperDeathSignal)) continue;
+    if (info.ssi_pid == static_cast<std::uint32_t>(parent) || info.ssi_pid == 0 || ::getppid() != parent) {
+      application_gone = true;
+    }
+  }
+  return application_gone;
+}
+
+// Ends the core and everything left of what it started, reaps them all, and ends the keeper.
+[[noreturn]] void end_everything(pid_t core, int signals) {
+  ::kill(-core, SIGKILL);
+  while (true) {
+    for_each_child([](pid_t child) { ::kill(child, SIGKILL); });
+    while (true) {
+      const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+      if (reaped > 0) continue;
+      if (reaped < 0 && errno == ECHILD) ::_exit(0);
+      if (reaped < 0 && errno == EINTR) continue;
+      break;
+    }
+    pollfd fd{signals, POLLIN, 0};
+    (void)::poll(&fd, 1, kKeeperRescanMs);
+    signalfd_siginfo drained{};
+    while (::read(signals, &drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+[[noreturn]] void keep_core(pid_t core, pid_t parent, int channel, int signals) {
+  bool ended = false;
+  bool descendants_left = false;
+  while (true) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {channel, POLLIN, 0}};
+    const int timeout = descendants_left ? kKeeperRescanMs : -1;
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) end_everything(core, signals);
+    // The application sends nothing: anything on the channel is its end, closed or gone with it.
+    if (fds[1].revents != 0 || read_signals(signals, parent)) end_everything(core, signals);
+    if (!ended) {
+      if (const auto exit = reap_ended_children(core)) {
+        ended = true;
+        send_report(channel, {KeeperReport::Exited, exit->si_code, exit->si_status});
+      }
+    }
+    if (ended) descendants_left = end_descendants_but(core);
+  }
+}
+
+// Forks the core; its pid, or -1 with errno set.
+pid_t start_core(const ChildPlan& plan, char** envp) {
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return -1;
+  // Above the standard streams, where the child's dup2 calls cannot overwrite them.
+  const int report = above_standard_number(error_pipe[0]);
+  const int report_write = above_standard_number(error_pipe[1]);
+  if (report < 0 || report_write < 0) return -1;
+  const pid_t keeper = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) become_child(plan, envp, keeper, report_write);
+  ::close(report_write);
+  // Made here as well, so the group exists once the start is reported.
+  (void)::setpgid(pid, pid);
+
+  int code = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report, &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  ::close(report);
+  if (got == 0) return pid;  // the exec closed the pipe
+  reap_pid(pid);
+  errno = got == static_cast<ssize_t>(sizeof code) ? code : ECHILD;
+  return -1;
+}
+
+// Runs in the forked keeper: async-signal-safe calls only. The first report on `channel` says whether
+// the core started.
+[[noreturn]] void become_keeper(const ChildPlan& plan, char** envp, pid_t parent, int channel) {
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  // Joined first: until then a kill of "our group" would reach the application's.
-  if (::setpgid(0, group) != 0) abandon_keeper(report);
-  // Nothing of ours stays open in it: no pipe end, lock or socket may live on in the keeper.
-  if (report > 0 && ::close_range(0, static_cast<unsigned>(report) - 1, 0) != 0) abandon_keeper(report);
-  if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0) abandon_keeper(report);
+  // A group of its own: nothing sent to the application's group or to the core's reaches it.
+  if (::setpgid(0, 0) != 0) abandon_keeper(channel);
+  // Nothing of ours stays open in it but the channel and the core's streams: no pipe end, lock or
+  // socket of the application may live on in the keeper.
+  int kept[] = {channel, plan.input, plan.output, plan.error};
+  if (!close_all_but(kept, std::size(kept))) abandon_keeper(channel);
 
-  // Signals sent to the whole group (a SIGTERM from the child, say) must not take the guard away.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP && number != kKeeperDeathSignal) ::sigaction(number, &ignore, nullptr);
-  }
-  keeper_parent = parent;
-  struct sigaction death {};
-  death.sa_sigaction = on_keeper_death_signal;
-  death.sa_flags = SA_SIGINFO;
-  ::sigfillset(&death.sa_mask);
-  if (::sigaction(kKeeperDeathSignal, &death, nullptr) != 0) abandon_keeper(report);
-  if (::prctl(PR_SET_PDEATHSIG, kKeeperDeathSignal) != 0) abandon_keeper(report);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) abandon_keeper(channel);
+  if (::prctl(PR_SET_PDEATHSIG, kKeeperDeathSignal) != 0) abandon_keeper(channel);
   // A parent gone before the signal was armed never sends it.
-  if (::getppid() != parent) ::kill(0, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  // An ignored SIGCHLD inherited from the application would have the children reaped unseen.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &child_default, nullptr);
+  sigset_t watched;
+  ::sigemptyset(&watched);
+  ::sigaddset(&watched, SIGCHLD);
+  ::sigaddset(&watched, kKeeperDeathSignal);
+  const int signals = above_standard_number(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signals < 0) abandon_keeper(channel);
 
-  const int joined = 0;
-  [[maybe_unused]] const ssize_t written = ::write(report, &joined, sizeof joined);
-  ::close(report);
-  sigset_t waiting;
-  ::sigfillset(&waiting);
-  ::sigdelset(&waiting, kKeeperDeathSignal);
-  while (true) ::sigsuspend(&waiting);
+  const pid_t core = start_core(plan, envp);
+  if (core < 0) abandon_keeper(channel);
+  // The core holds its streams now; the keeper keeping them would hold the pipes open past its end.
+  ::close(plan.input);
+  ::close(plan.output);
+  ::close(plan.error);
+  send_report(channel, {KeeperReport::Started, core, 0});
+  keep_core(core, parent, channel, signals);
 }
 
-// Reads the one int a forked helper writes before it goes on or gives up; empty at end of file.
-std::optional<int> read_report(const UniqueFd& report) {
-  int code = 0;
+// Waits for the keeper's next report; empty once the keeper is gone without one.
+std::optional<KeeperReport> receive_report(const UniqueFd& channel) {
+  KeeperReport report;
   ssize_t count = 0;
   do {
-    count = ::read(report.get(), &code, sizeof code);
+    count = ::recv(channel.get(), &report, sizeof report, 0);
   } while (count < 0 && errno == EINTR);
-  if (count != static_cast<ssize_t>(sizeof code)) return std::nullopt;
-  return code;
+  if (count != static_cast<ssize_t>(sizeof report)) return std::nullopt;
+  return report;
 }
 
 UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
-ExitStatus status_of(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return {static_cast<std::uint32_t>(info.si_status)};
-  return {ExitStatus::Signal{info.si_status}};
+ExitStatus status_of(int code, int status) {
+  if (code == CLD_EXITED) return {static_cast<std::uint32_t>(status)};
+  return {ExitStatus::Signal{status}};
 }
 
 milliseconds remaining_until(SteadyClock::time_point deadline) {
@@ -407,8 +576,8 @@ class ProcessRunner::Spawner {
  public:
   struct Spawned {
     pid_t pid = 0;
-    UniqueFd pidfd;
-    UniqueFd keeper;  // pidfd of the group's keeper
+    UniqueFd keeper;   // pidfd of the child's keeper
+    UniqueFd channel;  // the keeper's reports
   };
 
   Spawner() : thread_([this] { run(); }) {}
@@ -479,83 +648,32 @@ class ProcessRunner::Spawner {
 
   void reap_exited() { std::erase_if(reaps_, reap_if_exited); }
 
-  struct Keeper {
-    pid_t pid = 0;
-    UniqueFd pidfd;
-  };
-
-  // Starts the keeper of the group `group` and waits until it has joined and armed its death signal.
-  static ProcessResult<Keeper> fork_keeper(pid_t group, pid_t parent) {
-    int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
-    UniqueFd report(report_pipe[0]);
-    UniqueFd report_write(report_pipe[1]);
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(system_error(errno));
-    if (pid == 0) become_keeper(group, parent, report_write.get());
-    report_write.reset();
-
-    const std::optional<int> code = read_report(report);
-    if (code != 0) {
-      ::kill(pid, SIGKILL);
-      reap_pid(pid);
-      return std::unexpected(system_error(code.value_or(ECHILD)));
-    }
-    UniqueFd pidfd = open_pidfd(pid);
-    if (!pidfd.valid()) {
-      const int error = errno;
-      ::kill(pid, SIGKILL);
-      reap_pid(pid);
-      return std::unexpected(system_error(error));
-    }
-    return Keeper{pid, std::move(pidfd)};
-  }
-
-  // The child waits on `go` right after it made its group, so the keeper is in the group before the
-  // child can start anything.
+  // Forks the keeper, which forks the child, and waits for the keeper to report the child started.
   static ProcessResult<Spawned> fork_child(const ChildPlan& plan) {
-    int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
-    UniqueFd report(error_pipe[0]);
-    UniqueFd report_write(error_pipe[1]);
-    // A socket rather than a pipe: sending to a child that already died must not raise SIGPIPE here.
-    int go_pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go_pair) != 0) return std::unexpected(system_error(errno));
-    UniqueFd go(go_pair[0]);
-    UniqueFd go_child(go_pair[1]);
+    // Datagrams, so that the exit report can be looked at without being taken.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(system_error(errno));
+    UniqueFd channel(pair[0]);
+    UniqueFd keeper_end = PROCESS_TRY(above_standard_streams(UniqueFd(pair[1])));
     char** envp = plan.envp.empty() ? environ : const_cast<char**>(plan.envp.data());
     const pid_t parent = ::getpid();
 
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(system_error(errno));
-    if (pid == 0) become_child(plan, envp, parent, report_write.get(), go_child.get());
-    report_write.reset();
-    go_child.reset();
+    const pid_t keeper = ::fork();
+    if (keeper < 0) return std::unexpected(system_error(errno));
+    if (keeper == 0) become_keeper(plan, envp, parent, keeper_end.get());
+    keeper_end.reset();
 
-    // Made here as well, so the group exists for the keeper whichever of the two runs first.
-    (void)::setpgid(pid, pid);
-    auto keeper = fork_keeper(pid, parent);
-    if (!keeper) {
-      ::kill(pid, SIGKILL);
-      reap_pid(pid);
-      return std::unexpected(std::move(keeper).error());
-    }
-    const char byte = 1;
-    (void)::send(go.get(), &byte, 1, MSG_NOSIGNAL);
-    go.reset();
-
-    UniqueFd pidfd = open_pidfd(pid);
+    UniqueFd keeper_pidfd = open_pidfd(keeper);
     const int pidfd_error = errno;
-    const std::optional<int> child_error = read_report(report);
-    if (child_error || !pidfd.valid()) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::kill(keeper->pid, SIGKILL);
-      reap_pid(pid);
-      reap_pid(keeper->pid);
-      return std::unexpected(system_error(child_error.value_or(pidfd_error)));
+    const std::optional<KeeperReport> report = receive_report(channel);
+    if (!report || report->kind != KeeperReport::Started || !keeper_pidfd.valid()) {
+      // With its channel closed the keeper ends whatever it started.
+      channel.reset();
+      reap_pid(keeper);
+      if (!keeper_pidfd.valid()) return std::unexpected(system_error(pidfd_error));
+      return std::unexpected(system_error(report && report->kind == KeeperReport::Failed ? report->value : ECHILD));
     }
-    return Spawned{pid, std::move(pidfd), std::move(keeper->pidfd)};
+    return Spawned{static_cast<pid_t>(report->value), std::move(keeper_pidfd), std::move(channel)};
   }
 
   // mutex_ guards queue_, reaps_, stopping_ and each queued request's result; it is never held
@@ -569,20 +687,20 @@ class ProcessRunner::Spawner {
   std::thread thread_;  // last: starts once everything above exists
 };
 
-JobChild::JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd pidfd, UniqueFd keeper, UniqueFd out,
+JobChild::JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd keeper, UniqueFd channel, UniqueFd out,
                    UniqueFd err)
     : runner_(runner),
       pid_(pid),
-      pidfd_(std::move(pidfd)),
       keeper_(std::move(keeper)),
+      channel_(std::move(channel)),
       stdout_(std::move(out)),
       stderr_(std::move(err)) {}
 
 JobChild::JobChild(JobChild&& other) noexcept
     : runner_(std::exchange(other.runner_, nullptr)),
       pid_(std::exchange(other.pid_, 0)),
-      pidfd_(std::move(other.pidfd_)),
       keeper_(std::move(other.keeper_)),
+      channel_(std::move(other.channel_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
 
@@ -591,8 +709,8 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     release();
     runner_ = std::exchange(other.runner_, nullptr);
     pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::move(other.pidfd_);
     keeper_ = std::move(other.keeper_);
+    channel_ = std::move(other.channel_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
   }
@@ -601,20 +719,20 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
 
 JobChild::~JobChild() { release(); }
 
-// The child is never reaped before this point (waits leave it waitable), so its id still names its
+// The keeper leaves the child unreaped until its channel closes, so the child's id still names its
 // group here and cannot have been given to another process.
 void JobChild::release() {
   stdout_.reset();
   stderr_.reset();
-  if (!pidfd_.valid()) return;
-  // The keeper is in the group, so this ends it too; both are the application's children to reap.
+  if (!channel_.valid()) return;
   ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-  for (UniqueFd* process : {&pidfd_, &keeper_}) {
-    if (!process->valid() || reap_if_exited(*process) || runner_ == nullptr) {
-      process->reset();
-    } else {
-      runner_->reap_later(std::move(*process));
-    }
+  // The keeper ends what is left of the child's descendants, reaps them and ends; it is the
+  // application's child to reap.
+  channel_.reset();
+  if (!keeper_.valid() || reap_if_exited(keeper_) || runner_ == nullptr) {
+    keeper_.reset();
+  } else {
+    runner_->reap_later(std::move(keeper_));
   }
 }
 
@@ -672,8 +790,8 @@ ProcessResult<JobChild> ProcessRunner::spawn_in_job(const ProcessCommand& comman
   if (!spawned) return std::unexpected(std::move(spawned).error());
   log(RunnerLogLevel::Info, fmt::format("core_process purpose={} action=spawn pid={}", purpose_word(purpose),
                                         spawned->pid));
-  return JobChild(this, static_cast<std::uint32_t>(spawned->pid), std::move(spawned->pidfd),
-                  std::move(spawned->keeper), std::move(streams.output_read), std::move(streams.error_read));
+  return JobChild(this, static_cast<std::uint32_t>(spawned->pid), std::move(spawned->keeper),
+                  std::move(spawned->channel), std::move(streams.output_read), std::move(streams.error_read));
 }
 
 ProcessResult<VersionProbeOutput> ProcessRunner::run_version_probe(const ProcessCommand& command,
@@ -711,17 +829,27 @@ ProcessResult<VersionProbeOutput> ProcessRunner::run_version_probe(const Process
 
 ProcessResult<std::optional<ExitStatus>> wait_process_exit(const JobChild& child, std::chrono::milliseconds timeout) {
   if (timeout > milliseconds{0}) {
-    pollfd fd{child.pidfd_.get(), POLLIN, 0};
+    pollfd fd{child.channel_.get(), POLLIN, 0};
     const int ready = PROCESS_TRY(poll_for(std::span(&fd, 1), timeout));
     if (ready == 0) return std::nullopt;
   }
-  siginfo_t info{};
-  // WNOWAIT leaves the child a zombie: its id keeps naming its group until the record is dropped.
-  const int waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd_.get()), &info,
-                              WEXITED | WNOHANG | WNOWAIT);
-  if (waited != 0) return std::unexpected(system_error(errno));
-  if (info.si_pid == 0) return std::nullopt;
-  return status_of(info);
+  // The report is looked at, not taken: asking again gives the same status, and the channel stays
+  // readable for an event loop.
+  KeeperReport report;
+  ssize_t count = 0;
+  do {
+    count = ::recv(child.channel_.get(), &report, sizeof report, MSG_PEEK | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(system_error(errno));
+  }
+  // A keeper gone without a report took the child with it: the child's death signal is SIGKILL.
+  if (count == 0) return ExitStatus{ExitStatus::Signal{SIGKILL}};
+  if (count != static_cast<ssize_t>(sizeof report) || report.kind != KeeperReport::Exited) {
+    return std::unexpected(system_error(EPROTO));
+  }
+  return status_of(report.value, report.status);
 }
 
 ProcessResult<void> terminate_job(const JobChild& child) {

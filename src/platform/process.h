@@ -2,13 +2,15 @@
 // Child processes of the application: every mihomo process (the long-running core, the configuration
 // test, the version probe) is started here and nowhere else.
 //
-// Each child leads a process group of its own and dies with the application: the children are forked
-// from one long-lived spawner thread with a parent-death signal (SIGKILL), which the kernel ties to the
-// thread that forked, not to the process. That signal ends the child alone, so each group also holds a
-// keeper: a small forked process of ours that kills the whole group when the application dies. Dropping
-// a JobChild kills its whole group (keeper included), as closing a job handle does. A child's exit is
-// watched through a pidfd, so a wait can poll with a time-out or join an event loop instead of blocking
-// a thread in waitpid.
+// Each child leads a process group of its own and dies with the application, and so does everything it
+// starts. Between the two stands a keeper: a small forked process of ours, forked from one long-lived
+// spawner thread with a parent-death signal (which the kernel ties to the thread that forked, not to the
+// process). The keeper forks the child and is its parent and a child subreaper, so descendants that
+// leave the child's group (setsid) are re-parented to it; it ends every descendant left once the child
+// has ended, and the child with all of them when the application dies. The child's own death signal
+// (SIGKILL) ties it to its keeper. Dropping a JobChild kills the child's group and has the keeper end
+// what is left, as closing a job handle does. The keeper reports the child's exit over a channel, so a
+// wait can poll with a time-out or join an event loop instead of blocking a thread in waitpid.
 //
 // Every creation passes the process-creation gate: one lock per runner (the application has one
 // runner), entered only while the lifecycle word is open and stays unchanged, and held for the fork
@@ -118,8 +120,8 @@ struct ProcessRunnerOptions {
 
 class ProcessRunner;
 
-// A started child and everything it holds: its pidfd, the read ends of its output pipes (when it has
-// them), its process group and the group's keeper. Dropping it kills the group. Not safe for concurrent
+// A started child and everything it holds: its keeper with the keeper's channel, the read ends of its
+// output pipes (when it has them) and its process group. Dropping it kills the group. Not safe for concurrent
 // use; its owner guards it. Must not outlive the runner that started it.
 class JobChild {
  public:
@@ -130,8 +132,8 @@ class JobChild {
   ~JobChild();
 
   [[nodiscard]] std::uint32_t pid() const { return pid_; }
-  // Readable once the child has exited; for an event loop that waits without a thread.
-  [[nodiscard]] int exit_fd() const { return pidfd_.get(); }
+  // Readable once the child has exited (and stays so); for an event loop that waits without a thread.
+  [[nodiscard]] int exit_fd() const { return channel_.get(); }
   // The read ends of standard output and error; invalid when the child writes to a given file or when
   // taken already.
   [[nodiscard]] UniqueFd take_stdout() { return std::move(stdout_); }
@@ -141,13 +143,13 @@ class JobChild {
   friend class ProcessRunner;
   friend ProcessResult<std::optional<ExitStatus>> wait_process_exit(const JobChild&, std::chrono::milliseconds);
   friend ProcessResult<void> terminate_job(const JobChild&);
-  JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd pidfd, UniqueFd keeper, UniqueFd out, UniqueFd err);
+  JobChild(ProcessRunner* runner, std::uint32_t pid, UniqueFd keeper, UniqueFd channel, UniqueFd out, UniqueFd err);
   void release();
 
   ProcessRunner* runner_ = nullptr;
   std::uint32_t pid_ = 0;  // also the id of its process group
-  UniqueFd pidfd_;
-  UniqueFd keeper_;  // pidfd of the group's keeper, reaped with the child
+  UniqueFd keeper_;   // pidfd of the child's keeper, the application's child to reap
+  UniqueFd channel_;  // the keeper's reports; closing it tells the keeper to end what is left
   UniqueFd stdout_;
   UniqueFd stderr_;
 };

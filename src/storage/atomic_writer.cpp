@@ -12,6 +12,12 @@ namespace {
 
 using platform::io_result;
 
+// The side files are ".{name}.{uuid}.tmp" and ".{name}.backup".
+constexpr std::string_view kSidePrefix = ".";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kBackupSuffix = ".backup";
+constexpr std::size_t kUuidLength = 36;
+
 struct SideFiles {
   std::filesystem::path temporary;
   std::filesystem::path backup;
@@ -21,9 +27,26 @@ SideFiles side_files_of(const std::filesystem::path& target) {
   const std::string name = utf8::make_valid(target.filename().string());
   const auto folder = target.parent_path();
   return {
-      .temporary = folder / fmt::format(".{}.{}.tmp", name, Uuid::generate_v4().to_string()),
-      .backup = folder / fmt::format(".{}.backup", name),
+      .temporary = folder / fmt::format("{}{}.{}{}", kSidePrefix, name, Uuid::generate_v4().to_string(), kTemporarySuffix),
+      .backup = folder / fmt::format("{}{}{}", kSidePrefix, name, kBackupSuffix),
   };
+}
+
+bool is_written_uuid(std::string_view text) {
+  if (text.size() != kUuidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The name between the side prefix and `suffix`; none when `file_name` has not that shape.
+std::optional<std::string_view> between_prefix_and(std::string_view file_name, std::string_view suffix) {
+  if (!file_name.starts_with(kSidePrefix) || !file_name.ends_with(suffix)) return std::nullopt;
+  if (file_name.size() <= kSidePrefix.size() + suffix.size()) return std::nullopt;
+  return file_name.substr(kSidePrefix.size(), file_name.size() - kSidePrefix.size() - suffix.size());
 }
 
 Result<void> write_all(platform::FileSystem& fs, platform::Fd file, std::string_view content) {
@@ -89,6 +112,19 @@ Result<void> sync_folder(platform::FileSystem& fs, const std::filesystem::path& 
 }
 
 }  // namespace
+
+std::optional<std::string_view> temporary_file_target(std::string_view file_name) {
+  const auto inner = between_prefix_and(file_name, kTemporarySuffix);
+  // "{name}.{uuid}" with a name of at least one character.
+  if (!inner || inner->size() < kUuidLength + 2) return std::nullopt;
+  const std::size_t dot = inner->size() - kUuidLength - 1;
+  if ((*inner)[dot] != '.' || !is_written_uuid(inner->substr(dot + 1))) return std::nullopt;
+  return inner->substr(0, dot);
+}
+
+std::optional<std::string_view> backup_file_target(std::string_view file_name) {
+  return between_prefix_and(file_name, kBackupSuffix);
+}
 
 Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
                                    std::string_view content) {

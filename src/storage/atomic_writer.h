@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/file_system.h"
@@ -25,6 +26,12 @@ inline constexpr std::string_view kNoParentFolderText = "文件没有父目录";
 // the new ones. No temporary file outlives a failure; a failed rename leaves no backup behind. Writers of one target must not run at the same time: they share the backup name.
 [[nodiscard]] Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
                                                  std::string_view content);
+
+// The document a side file of write_file_atomically belongs to: "{name}" for ".{name}.{uuid}.tmp" (the
+// UUID in its 36 lower-case characters, as the writer names it) or for ".{name}.backup"; none for every
+// other name.
+[[nodiscard]] std::optional<std::string_view> temporary_file_target(std::string_view file_name);
+[[nodiscard]] std::optional<std::string_view> backup_file_target(std::string_view file_name);
 
 // What write_new_file does with the file it created when a later step fails.
 enum class PartialFile : std::uint8_t { Keep, Remove };

@@ -1,6 +1,12 @@
 #include "storage/data_tree_walk.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
+
+#include "platform/single_instance.h"
+#include "storage/atomic_writer.h"
+#include "storage/data_folder.h"
 
 namespace brimvale::storage {
 namespace {
@@ -8,48 +14,181 @@ namespace {
 using platform::FileKind;
 using platform::io_result;
 
-Result<void> walk_entry(platform::FileSystem& fs, platform::Fd folder, const std::string& name);
+constexpr std::array kApplicationFiles = {
+    kSettingsFile,      kStateFile,  kInstallLanguageFile, kPermissionsMarkerFile,    kProfileDeletionFile,
+    kUserRulesFile,     kProxyProgramsFile, kAppLogFile,   kUpdateReceiptFile,        platform::kInstanceLockFile,
+};
+constexpr std::array kApplicationFolders = {kProfilesFolder, kRuntimeFolder, kLogsFolder, kDiagnosticsFolder,
+                                            kLocalRoutingFolder};
 
-Result<void> walk_folder(platform::FileSystem& fs, platform::Fd handle) {
-  const auto info = TRY(io_result(fs.status_of(handle)));
-  if (info.permissions != platform::kPrivateFolderMode) {
-    TRY(io_result(fs.set_mode(handle, platform::kPrivateFolderMode)));
-  }
-  for (const auto& child : TRY(io_result(fs.list_directory(handle)))) TRY(walk_entry(fs, handle, child));
-  return {};
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Each entry is looked at and opened relative to its opened parent without following links, so an
-// entry swapped for a link while the walk runs is refused rather than followed.
-Result<void> walk_entry(platform::FileSystem& fs, platform::Fd folder, const std::string& name) {
-  const auto info = TRY(io_result(fs.link_status_at(folder, name)));
-  switch (info.kind) {
-    case FileKind::Directory: {
-      platform::ScopedFd child(fs, TRY(io_result(fs.open_directory_at(folder, name))));
-      return walk_folder(fs, child.get());
+// "proxy-programs.v{schemaVersion}.backup.json".
+bool is_program_backup(std::string_view name) {
+  constexpr std::string_view pattern = kProxyProgramsBackupPattern;
+  constexpr std::size_t hole = pattern.find("{}");
+  constexpr std::string_view before = pattern.substr(0, hole);
+  constexpr std::string_view after = pattern.substr(hole + 2);
+  if (!name.starts_with(before) || !name.ends_with(after) || name.size() <= before.size() + after.size()) return false;
+  return is_digits(name.substr(before.size(), name.size() - before.size() - after.size()));
+}
+
+bool has_prefix_and_more(std::string_view name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+bool is_application_document(std::string_view name) {
+  return std::ranges::find(kApplicationFiles, name) != kApplicationFiles.end() || is_program_backup(name) ||
+         has_prefix_and_more(name, kProxyProgramsBackupTempPrefix);
+}
+
+// What a walk does with the entries it reaches. A failure to read, open or list an entry goes to
+// `failed`: the walk ends with what it returns, and goes on past that entry when it returns success.
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  [[nodiscard]] virtual Result<void> enter_folder(platform::Fd folder, const platform::FileInfo& info) = 0;
+  [[nodiscard]] virtual Result<void> visit_file(platform::Fd folder, const std::string& name,
+                                                const platform::FileInfo& info) = 0;
+  [[nodiscard]] virtual Result<void> failed(AppError error) = 0;
+};
+
+// Where the walk is: at the top of the data folder, where only the application's entries are
+// visited, or inside one of its folders, where every entry is.
+enum class Scope : std::uint8_t { Top, Inside };
+
+class TreeWalk {
+ public:
+  TreeWalk(platform::FileSystem& fs, TreeVisitor& visitor) : fs_(fs), visitor_(visitor) {}
+
+  Result<void> folder(platform::Fd handle, Scope scope) {
+    const auto info = fs_.status_of(handle);
+    if (!info) return visitor_.failed(platform::io_error(info.error()));
+    TRY(visitor_.enter_folder(handle, *info));
+    const auto names = fs_.list_directory(handle);
+    if (!names) return visitor_.failed(platform::io_error(names.error()));
+    for (const auto& child : *names) TRY(entry(handle, child, scope));
+    return {};
+  }
+
+  // Each entry is looked at and opened relative to its opened parent without following links, so an
+  // entry swapped for a link while the walk runs is refused rather than followed.
+  Result<void> entry(platform::Fd parent, const std::string& name, Scope scope) {
+    const auto info = fs_.link_status_at(parent, name);
+    if (!info) return visitor_.failed(platform::io_error(info.error()));
+    if (scope == Scope::Top && !is_application_entry(name, info->kind)) return {};
+    switch (info->kind) {
+      case FileKind::Directory: {
+        const auto opened = fs_.open_directory_at(parent, name);
+        if (!opened) return visitor_.failed(platform::io_error(opened.error()));
+        platform::ScopedFd child(fs_, *opened);
+        return folder(child.get(), Scope::Inside);
+      }
+      case FileKind::Regular:
+        return visitor_.visit_file(parent, name, *info);
+      case FileKind::Symlink:
+      case FileKind::Other:
+        return {};
     }
-    case FileKind::Regular:
-      if (info.permissions == platform::kPrivateFileMode) return {};
-      return io_result(fs.set_mode_at(folder, name, platform::kPrivateFileMode));
-    case FileKind::Symlink:
-    case FileKind::Other:
-      return {};
+    return {};
   }
-  return {};
-}
+
+  // The data folder at `path`; a link or anything but a folder there is not visited.
+  Result<void> root(const std::filesystem::path& path) {
+    // A path naming no entry of its own (a root) is a folder by construction.
+    if (!path.has_filename()) {
+      platform::ScopedFd handle(fs_, TRY(io_result(fs_.open_directory(path))));
+      return folder(handle.get(), Scope::Top);
+    }
+    auto parent_path = path.parent_path();
+    if (parent_path.empty()) parent_path = ".";
+    platform::ScopedFd parent(fs_, TRY(io_result(fs_.open_directory(parent_path))));
+    const std::string name = path.filename().string();
+    const auto info = TRY(io_result(fs_.link_status_at(parent.get(), name)));
+    if (info.kind != FileKind::Directory) return {};
+    platform::ScopedFd handle(fs_, TRY(io_result(fs_.open_directory_at(parent.get(), name))));
+    return folder(handle.get(), Scope::Top);
+  }
+
+ private:
+  platform::FileSystem& fs_;
+  TreeVisitor& visitor_;
+};
+
+class PermissionPass final : public TreeVisitor {
+ public:
+  explicit PermissionPass(platform::FileSystem& fs) : fs_(fs) {}
+
+  Result<void> enter_folder(platform::Fd folder, const platform::FileInfo& info) override {
+    if (info.permissions == platform::kPrivateFolderMode) return {};
+    return io_result(fs_.set_mode(folder, platform::kPrivateFolderMode));
+  }
+
+  Result<void> visit_file(platform::Fd folder, const std::string& name, const platform::FileInfo& info) override {
+    // A second name may be outside the data folder (a hard link made into it): the file may be
+    // someone else's, and a mode belongs to the file, not to one of its names.
+    if (info.link_count > 1 || info.permissions == platform::kPrivateFileMode) return {};
+    return io_result(fs_.set_mode_at(folder, name, platform::kPrivateFileMode));
+  }
+
+  Result<void> failed(AppError error) override { return fail(std::move(error)); }
+
+ private:
+  platform::FileSystem& fs_;
+};
+
+class TemporaryFileSweep final : public TreeVisitor {
+ public:
+  explicit TemporaryFileSweep(platform::FileSystem& fs) : fs_(fs) {}
+
+  Result<void> enter_folder(platform::Fd, const platform::FileInfo&) override { return {}; }
+
+  Result<void> visit_file(platform::Fd folder, const std::string& name, const platform::FileInfo&) override {
+    if (!temporary_file_target(name)) return {};
+    if (fs_.remove_file_at(folder, name)) {
+      ++result.removed;
+    } else {
+      ++result.failed;
+    }
+    return {};
+  }
+
+  Result<void> failed(AppError) override {
+    ++result.failed;
+    return {};
+  }
+
+  StaleFileSweep result;
+
+ private:
+  platform::FileSystem& fs_;
+};
 
 }  // namespace
 
-Result<void> walk_data_tree(platform::FileSystem& fs, const std::filesystem::path& path) {
-  // A path naming no entry of its own (a root) is a folder by construction.
-  if (!path.has_filename()) {
-    platform::ScopedFd root(fs, TRY(io_result(fs.open_directory(path))));
-    return walk_folder(fs, root.get());
+bool is_application_entry(std::string_view name, platform::FileKind kind) {
+  if (kind == FileKind::Directory) {
+    return std::ranges::find(kApplicationFolders, name) != kApplicationFolders.end() ||
+           has_prefix_and_more(name, kDeletedProfilePrefix);
   }
-  auto parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  platform::ScopedFd folder(fs, TRY(io_result(fs.open_directory(parent))));
-  return walk_entry(fs, folder.get(), path.filename().string());
+  if (is_application_document(name)) return true;
+  // The writer's side files of the application's documents.
+  if (const auto target = temporary_file_target(name)) return is_application_document(*target);
+  if (const auto target = backup_file_target(name)) return is_application_document(*target);
+  return false;
+}
+
+Result<void> walk_data_tree(platform::FileSystem& fs, const std::filesystem::path& path) {
+  PermissionPass pass(fs);
+  return TreeWalk(fs, pass).root(path);
+}
+
+StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path) {
+  TemporaryFileSweep sweep(fs);
+  if (!TreeWalk(fs, sweep).root(path)) ++sweep.result.failed;
+  return sweep.result;
 }
 
 }  // namespace brimvale::storage

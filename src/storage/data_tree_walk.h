@@ -1,18 +1,43 @@
 #pragma once
-// The permission pass over the data folder: every folder becomes 0700 and every regular file 0600,
-// because the folder holds the controller secret and subscription tokens.
+// The passes over the data folder: the permission pass (every folder 0700, every file 0600, because
+// the folder holds the controller secret and subscription tokens) and the start-up sweep of the
+// atomic writer's temporary files that a killed write left behind.
+//
+// Both reach only what the application owns. The data folder may be (a link to) a folder that holds
+// the user's own files as well, so at its top only the entries the application names are its own:
+// its documents and folders, and the writer's side files of those documents. Inside its own folders
+// everything was made by the application.
 
+#include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/file_system.h"
 #include "util/result.h"
 
 namespace brimvale::storage {
 
-// Walks the tree at `path` without following any symbolic link: a link (the root included) is
-// neither entered nor changed, so nothing outside the tree is touched. Folders get 0700 and regular
-// files 0600 where their modes differ; other kinds of entry are left alone. The first entry that
-// cannot be read, listed or changed ends the walk with the I/O error of the system's text.
+// True when `name` of `kind` at the top of the data folder is one of the application's entries.
+[[nodiscard]] bool is_application_entry(std::string_view name, platform::FileKind kind);
+
+// The permission pass over the data folder at `path`, without following any symbolic link: a link
+// (the root included) is neither entered nor changed, so nothing outside the tree is touched. The
+// folder itself, the application's folders with everything inside them get 0700, and its regular files
+// 0600 where their modes differ; a file with more than one name is never changed (its other name may
+// be anyone's), nor are entries of other kinds or the top-level entries that are not the
+// application's. The first entry that cannot be read, listed or changed ends the walk with the I/O
+// error of the system's text.
 [[nodiscard]] Result<void> walk_data_tree(platform::FileSystem& fs, const std::filesystem::path& path);
+
+struct StaleFileSweep {
+  std::size_t removed = 0;
+  std::size_t failed = 0;  // files that could not be removed, and folders that could not be listed
+};
+
+// Removes the writer's temporary files (temporary_file_target) from the application's own folders in
+// the data folder at `path`, and at its top those of the application's documents, following no link.
+// Only for the start of the application, before anything is written: a write under way would lose
+// its temporary file. A failure is counted and the sweep goes on with the rest.
+[[nodiscard]] StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path);
 
 }  // namespace brimvale::storage

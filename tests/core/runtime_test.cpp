@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <string>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -285,6 +288,93 @@ TEST(CoreRuntimeTest, CoreDoesNotOutliveAKilledOwner) { kill_owner_and_check(fal
 // The core dies with its owner through its own death signal; what the core started dies through the
 // group's keeper.
 TEST(CoreRuntimeTest, NothingOfTheGroupOutlivesAKilledOwner) { kill_owner_and_check(true); }
+
+// The parent and the session of `pid` from /proc; zeros when it cannot be read.
+struct Lineage {
+  pid_t parent = 0;
+  pid_t session = 0;
+};
+
+Lineage lineage_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(stat.substr(name_end + 1));
+  char state = 0;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  if (!(fields >> state >> parent >> group >> session)) return {};
+  return {static_cast<pid_t>(parent), static_cast<pid_t>(session)};
+}
+
+pid_t read_pid_file(const std::string& file) {
+  std::ifstream in(file);
+  long value = 0;
+  return in >> value ? static_cast<pid_t>(value) : 0;
+}
+
+// The running core's own grandchild (the version probe's core starts one too), once it has left the
+// core's group and session.
+pid_t wait_for_setsid_grandchild(const std::string& file, pid_t core) {
+  pid_t found = 0;
+  const bool seen = fake_core::eventually(
+      [&] {
+        found = read_pid_file(file);
+        const Lineage lineage = lineage_of(found);
+        return found > 0 && lineage.parent == core && lineage.session != ::getsid(0) && lineage.session != 0;
+      },
+      15s);
+  return seen ? found : 0;
+}
+
+nlohmann::json setsid_grandchild(const std::string& pid_file) {
+  return {{"grandchild", {{"pidFile", pid_file}, {"setsid", true}}}};
+}
+
+// What the core starts outside its group and session does not outlive a stop, run after run.
+TEST(CoreRuntimeTest, NoDescendantOutsideTheGroupOutlivesAStop) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    brimvale::testing::ScriptFolder pids;
+    const std::string grandchild_file = (pids / "grandchild.pid").string();
+    CoreBench bench(setsid_grandchild(grandchild_file));
+    auto started = start_core(bench.runtime(), bench.services(), CoreBench::config());
+    ASSERT_TRUE(started) << started.error().text;
+    const pid_t grandchild = wait_for_setsid_grandchild(grandchild_file, static_cast<pid_t>(*started->pid));
+    ASSERT_GT(grandchild, 0);
+
+    ASSERT_TRUE(stop_core_process(bench.runtime(), bench.services()));
+    EXPECT_TRUE(brimvale::testing::process_ends_within(grandchild, 5s));
+  }
+}
+
+// Nor does it outlive an owner killed outright, run after run.
+TEST(CoreRuntimeTest, NoDescendantOutsideTheGroupOutlivesAKilledOwner) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    brimvale::testing::ScriptFolder pids;
+    const std::string core_pid_file = (pids / "core.pid").string();
+    const std::string grandchild_file = (pids / "grandchild.pid").string();
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      CoreBench bench(setsid_grandchild(grandchild_file));
+      auto started = start_core(bench.runtime(), bench.services(), CoreBench::config());
+      if (!started) std::_Exit(1);
+      std::ofstream(core_pid_file + ".tmp") << *started->pid << "\n";
+      std::rename((core_pid_file + ".tmp").c_str(), core_pid_file.c_str());
+      while (true) ::pause();
+    }
+    ASSERT_TRUE(fake_core::eventually([&] { return read_pid_file(core_pid_file) > 0; }, 15s));
+    const pid_t grandchild = wait_for_setsid_grandchild(grandchild_file, read_pid_file(core_pid_file));
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(brimvale::testing::process_ends_within(grandchild, 5s));
+  }
+}
 
 }  // namespace
 }  // namespace brimvale::core

@@ -2,6 +2,7 @@
 // with the windows and tray they change, the log line a failed command leaves, the session marks in
 // "state.json", the window at start, and a start that a damaged settings file stops.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -280,6 +281,37 @@ TEST(HeadlessStart, SomethingOtherThanAFileInPlaceOfADocumentEndsItAtOnceNamingT
     EXPECT_EQ(run.exit_code, 101) << c.name;
     EXPECT_EQ(run.err, fmt::format("Failed to setup app: 文件操作失败: {}: {}\n", c.document, c.text)) << c.name;
   }
+}
+
+// Writes killed half-way leave their temporary copies (the settings' ones hold the controller secret):
+// the next start removes them before it writes anything and says how many there were.
+TEST(HeadlessStart, RemovesTheTemporaryFilesOfCutOffWritesAndLogsHowMany) {
+  const Home home;
+  ASSERT_EQ(home.run("").exit_code, 0);
+  const std::string id = "0b6c4b1e-9a39-4c5e-8e43-2f1c9d7a0e55";
+  const std::vector<std::filesystem::path> stale = {
+      home.data() / (".settings.json." + id + ".tmp"),
+      home.data() / (".app-log-v1.json." + id + ".tmp"),
+      home.data() / "runtime" / (".active.yaml." + id + ".tmp"),
+  };
+  const std::vector<std::filesystem::path> kept = {
+      home.data() / "readme.txt",
+      home.data() / (".readme.txt." + id + ".tmp"),
+      home.data() / ".settings.json.backup",
+  };
+  for (const auto& path : stale) test::write_bytes(path, "{\"controllerSecret\": \"cut off\"}");
+  for (const auto& path : kept) test::write_bytes(path, "the user's");
+
+  const ProgramRun run = home.run("");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  const auto entries = home.log();
+  const auto count = std::ranges::count_if(entries, [](const StoredLogEntry& entry) {
+    return entry.message == "已清理 3 个中断写入留下的临时文件" && entry.level == kLevelInfo &&
+           entry.source == kSourceApp;
+  });
+  EXPECT_EQ(count, 1);
 }
 
 TEST(HeadlessStart, ShowsTheWindowUnlessTheLoginItemStartedItSilently) {

@@ -94,6 +94,49 @@ bool group_gone_within(pid_t group, milliseconds wait) {
   return true;
 }
 
+// The session of `pid` from /proc, or 0 when it cannot be read.
+pid_t session_of(pid_t pid) {
+  std::string stat;
+  if (const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got > 0) stat.assign(buffer, static_cast<std::size_t>(got));
+  }
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  char state = 0;
+  long parent = 0;
+  long pgrp = 0;
+  long session = 0;
+  if (!(fields >> state >> parent >> pgrp >> session)) return 0;
+  return static_cast<pid_t>(session);
+}
+
+// Waits until `pid` has left the session of this test, and with it the child's group (setsid).
+bool left_our_session_within(pid_t pid, milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (session_of(pid) == 0 || session_of(pid) == ::getsid(0)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds{5});
+  }
+  return true;
+}
+
+// The first line the child writes, as a pid.
+pid_t read_pid_line(const UniqueFd& out) {
+  std::string line;
+  char c = 0;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  return static_cast<pid_t>(std::atoi(line.c_str()));
+}
+
+// A child whose own child leaves its group and session and prints its pid: directly, and as a daemon
+// whose parent is gone at once.
+const std::string kSetsidGrandchild = "setsid sleep 30 & echo $!; wait";
+const std::string kDaemonGrandchild = "(setsid sh -c 'sleep 30 & echo $!' &); sleep 30";
+
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   ProcessRunnerTest()
@@ -420,8 +463,9 @@ TEST_F(ProcessRunnerTest, DroppedChildIsReaped) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
-// The group holds one process besides the child while it lives, and once the record is dropped nothing
-// of it is left, not even a zombie, however the child ended. Waits still report the child's own end.
+// The group holds the child alone (its keeper stands outside, where a kill of the group cannot reach
+// it), and once the record is dropped nothing of it is left, not even a zombie, however the child
+// ended. Waits still report the child's own end.
 TEST_F(ProcessRunnerTest, NothingOfTheGroupIsLeftOnceTheRecordIsDropped) {
   enum class End { Drop, KillAndWait, ExitsAlone };
   struct Case {
@@ -443,7 +487,7 @@ TEST_F(ProcessRunnerTest, NothingOfTheGroupIsLeftOnceTheRecordIsDropped) {
       auto child = runner_.spawn_in_job(shell(c.script), std::nullopt, ProcessPurpose::Runtime);
       ASSERT_TRUE(child.has_value()) << child.error().text;
       pid = static_cast<pid_t>(child->pid());
-      EXPECT_EQ(group_members(pid).size(), 2U);
+      EXPECT_EQ(group_members(pid), std::vector<pid_t>{pid});
       if (c.end == End::KillAndWait) {
         auto status = kill_and_wait(*child);
         ASSERT_TRUE(status.has_value()) << status.error().text;
@@ -452,10 +496,57 @@ TEST_F(ProcessRunnerTest, NothingOfTheGroupIsLeftOnceTheRecordIsDropped) {
         auto status = wait_process_exit(*child, kGenerous);
         ASSERT_TRUE(status.has_value() && status->has_value());
         EXPECT_EQ(**status, c.status);
-        EXPECT_EQ(group_members(pid).size(), 2U);
+        // Unreaped until the record goes, so its id keeps naming the group.
+        EXPECT_EQ(group_members(pid), std::vector<pid_t>{pid});
       }
     }
     EXPECT_TRUE(group_gone_within(pid, kGenerous)) << ::testing::PrintToString(group_members(pid));
+  }
+}
+
+// A descendant that left the child's group is re-parented to the keeper, which ends it once the child
+// has ended, or once the record is dropped while the child still runs.
+TEST_F(ProcessRunnerTest, DescendantsOutsideTheGroupEndWithTheChild) {
+  enum class End { Drop, KillAndWait, ExitsAlone };
+  struct Case {
+    std::string name;
+    std::string script;
+    End end;
+  };
+  const Case cases[] = {
+      {"dropped", kSetsidGrandchild, End::Drop},
+      {"killed", kSetsidGrandchild, End::KillAndWait},
+      {"daemon, dropped", kDaemonGrandchild, End::Drop},
+      {"ending by itself", "setsid sleep 30 & echo $!; sleep 0.3; exit 5", End::ExitsAlone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = runner_.spawn_in_job(shell(c.script), std::nullopt, ProcessPurpose::Runtime);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    const UniqueFd out = child->take_stdout();
+    const pid_t grandchild = read_pid_line(out);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(left_our_session_within(grandchild, kGenerous));
+
+    switch (c.end) {
+      case End::Drop:
+        child = std::unexpected(ProcessError{});
+        break;
+      case End::KillAndWait: {
+        auto status = kill_and_wait(*child);
+        ASSERT_TRUE(status.has_value()) << status.error().text;
+        EXPECT_EQ(*status, signal_status(SIGKILL));
+        break;
+      }
+      case End::ExitsAlone: {
+        auto status = wait_process_exit(*child, kGenerous);
+        ASSERT_TRUE(status.has_value() && status->has_value());
+        EXPECT_EQ(**status, code(5));
+        break;
+      }
+    }
+    // Kept records included: the end of the child is enough.
+    EXPECT_TRUE(process_ends_within(grandchild, kGenerous));
   }
 }
 
@@ -534,6 +625,29 @@ TEST(ProcessRunnerOwner, GrandchildDiesWhenTheOwningProcessIsKilled) {
   kill_owner(owner);
   EXPECT_TRUE(process_ends_within(grandchild, kGenerous));
   EXPECT_TRUE(group_gone_within(pid, kGenerous)) << ::testing::PrintToString(group_members(pid));
+}
+
+// A descendant that left the group is no longer reached by a kill of the group: it ends through the
+// keeper, in every one of many runs.
+TEST(ProcessRunnerOwner, DescendantOutsideTheGroupDiesWhenTheOwningProcessIsKilled) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const auto [owner, reported] = start_owner(+[](ProcessRunner& runner, std::optional<JobChild>& alive) {
+      auto child = runner.spawn_in_job(shell(kSetsidGrandchild), std::nullopt, ProcessPurpose::Runtime);
+      if (!child) return pid_t{0};
+      alive = std::move(*child);
+      const UniqueFd out = alive->take_stdout();
+      const pid_t grandchild = read_pid_line(out);
+      return left_our_session_within(grandchild, kGenerous) ? grandchild : pid_t{0};
+    });
+    ASSERT_GT(owner, 0);
+    ASSERT_TRUE(reported.has_value());
+    const pid_t grandchild = *reported;
+    ASSERT_GT(grandchild, 0);
+
+    kill_owner(owner);
+    EXPECT_TRUE(process_ends_within(grandchild, kGenerous));
+  }
 }
 
 TEST_F(ProcessRunnerTest, VersionProbeCollectsBothStreamsAndTheExitCode) {

@@ -1,7 +1,10 @@
 #include "storage/atomic_writer.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +234,45 @@ TEST(AtomicWriter, SideNamesCarryTheFileNameWithInvalidBytesReplaced) {
   const auto backup_link = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::Link; });
   ASSERT_NE(backup_link, fs.calls().end());
   EXPECT_EQ(backup_link->second_path.filename(), ".a\xEF\xBF\xBD.json.backup");
+}
+
+TEST(AtomicWriter, SideFileNamesGiveBackTheirDocumentAndNoOtherNameDoes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> temporary_of;
+    std::optional<std::string> backup_of;
+  };
+  const std::string id = "0b6c4b1e-9a39-4c5e-8e43-2f1c9d7a0e55";
+  const std::vector<Case> cases = {
+      {".settings.json." + id + ".tmp", "settings.json", std::nullopt},
+      {"..permissions-v1." + id + ".tmp", ".permissions-v1", std::nullopt},
+      {".settings.json.backup", std::nullopt, "settings.json"},
+      {".." + id + ".tmp", std::nullopt, std::nullopt},                          // no document name
+      {".settings.json.0B6C4B1E-9A39-4C5E-8E43-2F1C9D7A0E55.tmp", std::nullopt, std::nullopt},  // not as written
+      {".settings.json.0b6c4b1e9a394c5e8e432f1c9d7a0e55.tmp", std::nullopt, std::nullopt},
+      {".settings.json." + id + "x.tmp", std::nullopt, std::nullopt},
+      {".settings.json-" + id + ".tmp", std::nullopt, std::nullopt},
+      {"settings.json." + id + ".tmp", std::nullopt, std::nullopt},
+      {".settings.json." + id + ".tmp.backup", std::nullopt, "settings.json." + id + ".tmp"},
+      {".backup", std::nullopt, std::nullopt},
+      {".tmp", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(temporary_file_target(c.name), c.temporary_of);
+    EXPECT_EQ(backup_file_target(c.name), c.backup_of);
+  }
+}
+
+TEST(AtomicWriter, TheTemporaryFileItCreatesIsKnownAsItsOwn) {
+  test::ScratchFolder scratch;
+  const auto target = scratch / "settings.json";
+  FaultyFileSystem fs;
+  fs.add_fault({FsStep::Rename, EIO, ".tmp"});
+  ASSERT_FALSE(write_file_atomically(fs, target, kNew).has_value());
+  const auto created = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::CreateFile; });
+  ASSERT_NE(created, fs.calls().end());
+  EXPECT_EQ(temporary_file_target(created->path.filename().string()), "settings.json");
 }
 
 TEST(AtomicWriter, NewFoldersAreOwnerOnlyAndTheDocumentIsOwnerReadWrite) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,62 @@ TEST(DataFolder, WalkRepairsModesInsideAndFollowsNoLink) {
   EXPECT_EQ(mode_of(outside / "secret.txt"), 0644u);
   EXPECT_EQ(mode_of(outside / "nested" / "deep.txt"), 0644u);
   EXPECT_EQ(read_bytes(folder / ".permissions-v1"), "ok\n");
+}
+
+// A hard link gives a file of someone else a name inside the data folder; its mode is the file's, not
+// the name's, so the pass leaves it alone while it still tightens the application's own files.
+TEST(DataFolder, WalkChangesNoFileThatHasASecondName) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  const auto outside = scratch / "outside";
+  std::filesystem::create_directories(folder / "profiles" / "p1");
+  std::filesystem::create_directory(outside);
+  write_bytes(outside / "shared.txt", "someone else's");
+  write_bytes(outside / "settings.json", "{}");
+  write_bytes(folder / "profiles" / "p1" / "metadata.json", "{}");
+  std::filesystem::create_hard_link(outside / "shared.txt", folder / "profiles" / "p1" / "shared.txt");
+  std::filesystem::create_hard_link(outside / "settings.json", folder / "settings.json");
+  for (const auto& path : {outside / "shared.txt", outside / "settings.json", folder / "profiles" / "p1" / "metadata.json"}) {
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+  }
+
+  platform::LinuxFileSystem fs;
+  ASSERT_TRUE(ensure_data_layout(fs, folder).has_value());
+  EXPECT_EQ(mode_of(outside / "shared.txt"), 0644u);
+  EXPECT_EQ(mode_of(outside / "settings.json"), 0644u);
+  EXPECT_EQ(mode_of(folder / "profiles" / "p1" / "metadata.json"), 0600u);
+}
+
+// The data folder is a link to a folder of the user's: only what the application owns there changes.
+TEST(DataFolder, ALinkedDataFolderKeepsTheModesOfTheUsersOwnEntries) {
+  test::ScratchFolder scratch;
+  const auto users = scratch / "documents";
+  std::filesystem::create_directories(users / "photos");
+  std::filesystem::create_directories(users / "profiles" / "p1");
+  std::filesystem::create_directories(users / ".deleted-profile-p2");
+  const std::string id = "0b6c4b1e-9a39-4c5e-8e43-2f1c9d7a0e55";
+  const std::vector<std::string> users_files = {"readme.txt", "photos/holiday.jpg", "profiles.txt", ".readme.txt." + id + ".tmp",
+                                                "settings.json.old", "logs.txt"};
+  const std::vector<std::string> own_files = {"settings.json", "state.json", "app-log-v1.json", "profiles/p1/metadata.json",
+                                              ".settings.json." + id + ".tmp", ".settings.json.backup",
+                                              "proxy-programs.v1.backup.json", ".deleted-profile-p2/metadata.json"};
+  for (const auto& name : users_files) write_bytes(users / name, "x");
+  for (const auto& name : own_files) write_bytes(users / name, "x");
+  for (const auto& name : users_files) std::filesystem::permissions(users / name, std::filesystem::perms(0644));
+  for (const auto& name : own_files) std::filesystem::permissions(users / name, std::filesystem::perms(0644));
+  for (const auto& name : {"", "photos", "profiles", "profiles/p1", ".deleted-profile-p2"}) {
+    std::filesystem::permissions(users / name, std::filesystem::perms(0755));
+  }
+  std::filesystem::create_directory_symlink(users, scratch / "data");
+
+  platform::LinuxFileSystem fs;
+  ASSERT_TRUE(ensure_data_layout(fs, scratch / "data").has_value());
+  for (const auto& name : users_files) EXPECT_EQ(mode_of(users / name), 0644u) << name;
+  EXPECT_EQ(mode_of(users / "photos"), 0755u);
+  for (const auto& name : own_files) EXPECT_EQ(mode_of(users / name), 0600u) << name;
+  for (const auto& name : {"", "profiles", "profiles/p1", ".deleted-profile-p2"}) {
+    EXPECT_EQ(mode_of(users / name), 0700u) << name;
+  }
 }
 
 TEST(DataFolder, WalkOfALinkChangesNothing) {
@@ -212,6 +270,70 @@ TEST(DataFolder, AFileInPlaceOfALayoutFolderFails) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), AppError::io("File exists (os error 17)"));
   EXPECT_FALSE(std::filesystem::exists(folder / ".permissions-v1"));
+}
+
+// The writer's temporary files of killed writes, in the application's folders and beside its documents
+// at the top; nothing of the user's, no other side file and nothing behind a link.
+TEST(DataFolder, SweepRemovesOnlyTheWritersTemporaryFiles) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  const auto outside = scratch / "outside";
+  const std::string id = "0b6c4b1e-9a39-4c5e-8e43-2f1c9d7a0e55";
+  const std::string other_id = "6f1d2c3b-4a5e-4f60-8172-93a4b5c6d7e8";
+  std::filesystem::create_directories(folder / "profiles" / "p1" / "revisions" / "r1");
+  std::filesystem::create_directories(folder / "local-routing");
+  std::filesystem::create_directories(outside);
+  const std::vector<std::string> stale = {
+      ".settings.json." + id + ".tmp",
+      ".settings.json." + other_id + ".tmp",
+      ".app-log-v1.json." + id + ".tmp",
+      "profiles/p1/.metadata.json." + id + ".tmp",
+      "profiles/p1/revisions/r1/.source.yaml." + id + ".tmp",
+      "local-routing/.domains.json." + id + ".tmp",
+  };
+  const std::vector<std::string> kept = {
+      "settings.json",
+      ".settings.json.backup",
+      ".readme.txt." + id + ".tmp",  // beside a file that is not the application's
+      ".settings.json.not-a-uuid.tmp",
+      "profiles/p1/.metadata.json.backup",
+      "profiles/p1/revisions/r1/.tmp" + id,
+  };
+  for (const auto& name : stale) write_bytes(folder / name, "cut off");
+  for (const auto& name : kept) write_bytes(folder / name, "kept");
+  std::filesystem::create_directory(folder / "profiles" / (".metadata.json." + id + ".tmp"));
+  write_bytes(outside / (".metadata.json." + id + ".tmp"), "outside");
+  std::filesystem::create_directory_symlink(outside, folder / "profiles" / "linked");
+
+  platform::LinuxFileSystem fs;
+  const StaleFileSweep swept = remove_stale_temporary_files(fs, folder);
+  EXPECT_EQ(swept.removed, stale.size());
+  EXPECT_EQ(swept.failed, 0u);
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "profiles" / (".metadata.json." + id + ".tmp")));
+  EXPECT_TRUE(std::filesystem::exists(outside / (".metadata.json." + id + ".tmp")));
+}
+
+TEST(DataFolder, SweepCountsWhatItCouldNotRemoveAndGoesOn) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  const std::string id = "0b6c4b1e-9a39-4c5e-8e43-2f1c9d7a0e55";
+  std::filesystem::create_directories(folder / "profiles" / "p1");
+  std::filesystem::create_directories(folder / "runtime");
+  write_bytes(folder / (".settings.json." + id + ".tmp"), "x");
+  write_bytes(folder / (".state.json." + id + ".tmp"), "x");
+  write_bytes(folder / "profiles" / "p1" / (".metadata.json." + id + ".tmp"), "x");
+  write_bytes(folder / "runtime" / (".active.yaml." + id + ".tmp"), "x");
+
+  FaultyFileSystem fs;
+  fs.add_fault({FsStep::RemoveFileAt, EACCES, "/.settings.json." + id + ".tmp"});
+  fs.add_fault({FsStep::ListDirectory, EIO, "/profiles"});
+  const StaleFileSweep swept = remove_stale_temporary_files(fs, folder);
+  EXPECT_EQ(swept.removed, 2u);
+  EXPECT_EQ(swept.failed, 2u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "runtime" / (".active.yaml." + id + ".tmp")));
+  EXPECT_TRUE(std::filesystem::exists(folder / "profiles" / "p1" / (".metadata.json." + id + ".tmp")));
 }
 
 struct DataHomeCase {

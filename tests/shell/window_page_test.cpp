@@ -137,8 +137,6 @@ class WindowPage : public ::testing::Test {
     ::setenv("DISPLAY", display_->name().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    // No accessibility bus: starting one on a loaded machine can outlast the test.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   static void TearDownTestSuite() {

@@ -321,7 +321,13 @@ Result<void> GtkShell::create_tray(std::string_view icon_id, std::span<const app
   const std::string id = std::string(kAppIdentifier) + "." + std::string(icon_id);
   AppIndicator* indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail(AppError::platform("the tray icon cannot be made"));
-  if (tray_icon_folder_) app_indicator_set_icon_theme_path(indicator, tray_icon_folder_->c_str());
+  if (tray_icon_folder_) {
+    // Without a tray host the library falls back to an icon of its own and looks for this folder in
+    // the default icon theme's search path; when it is not there, that search walks on past the end of
+    // the path list and can read unmapped memory. Put there first, the folder is always found.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray_icon_folder_->c_str());
+    app_indicator_set_icon_theme_path(indicator, tray_icon_folder_->c_str());
+  }
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   indicator_ = indicator;

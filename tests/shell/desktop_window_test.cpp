@@ -16,6 +16,11 @@
 namespace brimvale::testing {
 namespace {
 
+// Every wait ends well inside the test's time limit, so a fault fails the test instead of hanging it.
+constexpr std::chrono::seconds kWindowShows{40};
+constexpr std::chrono::seconds kWindowChanges{15};
+constexpr std::chrono::seconds kProgramEnds{20};
+
 std::optional<nlohmann::json> read_state(const std::filesystem::path& data) {
   std::ifstream file(data / "state.json");
   if (!file) return std::nullopt;
@@ -46,6 +51,12 @@ struct DesktopRun {
     data = app_data_folder(home.path());
   }
 
+  // A start that has to end by itself (a second instance, a start without a display).
+  [[nodiscard]] ProgramRun run_to_end(const ProgramLaunch& launch) const {
+    RunningProgram program(launch);
+    return program.finish(kProgramEnds);
+  }
+
   [[nodiscard]] ProgramLaunch launch() const {
     return ProgramLaunch{.path = build_path("brimvale"), .environment = environment};
   }
@@ -63,7 +74,7 @@ TEST(DesktopWindow, AppearsAfterTheSetupHidesOnCloseAndComesBackForASecondStart)
     if (!window || !x.viewable(*window)) return false;
     state_when_shown = read_state(run.data);
     return true;
-  }));
+  }, kWindowShows));
   // The setup had already marked the session as running when the window first showed.
   ASSERT_TRUE(state_when_shown.has_value());
   EXPECT_EQ((*state_when_shown)["cleanShutdown"], false);
@@ -81,15 +92,15 @@ TEST(DesktopWindow, AppearsAfterTheSetupHidesOnCloseAndComesBackForASecondStart)
   x.screenshot(*window, artifact_folder() / "desktop-window.png");
 
   x.request_close(*window);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(eventually([&] { return !x.viewable(*window); }, kWindowChanges));
   EXPECT_EQ(::kill(app.pid(), 0), 0) << "closing the window ended the application";
 
-  const ProgramRun second = run_program(run.launch());
+  const ProgramRun second = run.run_to_end(run.launch());
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_TRUE(eventually([&] { return x.viewable(*window) && x.focused(*window); }));
+  EXPECT_TRUE(eventually([&] { return x.viewable(*window) && x.focused(*window); }, kWindowChanges));
 
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  const ProgramRun ended = app.finish();
+  const ProgramRun ended = app.finish(kProgramEnds);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   const auto state = read_state(run.data);
   ASSERT_TRUE(state.has_value());
@@ -102,7 +113,7 @@ TEST(DesktopWindow, WithoutADisplayTheStartEndsWithOneLine) {
   for (auto& [name, value] : launch.environment)
     if (name == "DISPLAY") value = ":65000";
   launch.environment.emplace_back("WAYLAND_DISPLAY", "");
-  const ProgramRun ended = run_program(launch);
+  const ProgramRun ended = run.run_to_end(launch);
   EXPECT_EQ(ended.exit_code, 101);
   EXPECT_EQ(ended.err, "brimvale: desktop: cannot open the display\n");
 }

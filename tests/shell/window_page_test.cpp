@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -38,18 +39,23 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace brimvale::testing {
 namespace {
 
-constexpr std::chrono::seconds kScriptWait{60};
+// Every wait in the page ends within this, so a test fails well inside its time limit.
+constexpr std::chrono::seconds kScriptWait{30};
+constexpr int kQuitNeverCame = 99;
 
 // Runs `body` as an async function in the page and waits on the main loop for its value as JSON.
 std::string page_script(shell::GtkShell& shell, const std::string& body) {
   struct Outcome {
     bool done = false;
     std::string json;
-  } outcome;
+  };
+  // The answer may come after the wait gave up: what it writes to is shared with the callback.
+  const auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       shell.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome* out = held->get();
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (value == nullptr) {
@@ -63,10 +69,10 @@ std::string page_script(shell::GtkShell& shell, const std::string& body) {
         }
         out->done = true;
       },
-      &outcome);
+      new std::shared_ptr<Outcome>(outcome));
   const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
-  while (!outcome.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
-  return outcome.done ? outcome.json : R"({"scriptError":"no answer in time"})";
+  while (!outcome->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
+  return outcome->done ? outcome->json : R"({"scriptError":"no answer in time"})";
 }
 
 nlohmann::json page_value(shell::GtkShell& shell, const std::string& body) {
@@ -79,7 +85,7 @@ nlohmann::json page_value(shell::GtkShell& shell, const std::string& body) {
 
 // Waits in the page until `condition` (an expression) holds.
 std::string wait_in_page(std::string_view condition) {
-  return "for (let i = 0; i < 1200; i++) { if (" + std::string(condition) +
+  return "for (let i = 0; i < 500; i++) { if (" + std::string(condition) +
          ") return true; await new Promise((r) => setTimeout(r, 50)); } return false;";
 }
 
@@ -107,27 +113,26 @@ struct WatchedPort {
 };
 
 void save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
-  struct Outcome {
-    bool done = false;
-  } outcome;
   struct Job {
-    Outcome* outcome;
+    bool done = false;
     std::filesystem::path png;
-  } job{&outcome, png};
+  };
+  const auto job = std::make_shared<Job>(Job{.done = false, .png = png});
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* job = static_cast<Job*>(data);
+        const std::unique_ptr<std::shared_ptr<Job>> held(static_cast<std::shared_ptr<Job>*>(data));
+        Job* job = held->get();
         if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
           std::filesystem::create_directories(job->png.parent_path());
           cairo_surface_write_to_png(surface, job->png.c_str());
           cairo_surface_destroy(surface);
         }
-        job->outcome->done = true;
+        job->done = true;
       },
-      &job);
+      new std::shared_ptr<Job>(job));
   const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
-  while (!outcome.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
+  while (!job->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
 }
 
 class WindowPage : public ::testing::Test {
@@ -138,6 +143,9 @@ class WindowPage : public ::testing::Test {
     ::setenv("DISPLAY", display_->name().c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus: the session bus would start one that every test process of this user
+    // shares (its socket lives under the home folder) and that outlives the test.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   static void TearDownTestSuite() {
@@ -273,7 +281,17 @@ TEST_F(WindowPage, TheTraysQuitEndsTheLoopWithTheSessionMarkedClean) {
         return G_SOURCE_REMOVE;
       },
       &gtk);
-  EXPECT_EQ(gtk.run(), 0);
+  // A quit that never comes ends the loop with a code of its own rather than hanging the test.
+  const guint guard = g_timeout_add_seconds(
+      kScriptWait.count(),
+      [](gpointer data) {
+        static_cast<shell::GtkShell*>(data)->exit(kQuitNeverCame);
+        return G_SOURCE_REMOVE;
+      },
+      &gtk);
+  const int code = gtk.run();
+  if (code != kQuitNeverCame) g_source_remove(guard);
+  ASSERT_EQ(code, 0);
   const auto data = application.data_folder();
   ASSERT_TRUE(data.has_value());
   std::ifstream file(*data / "state.json");

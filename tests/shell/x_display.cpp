@@ -4,6 +4,9 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -16,15 +19,23 @@ namespace brimvale::testing {
 
 namespace {
 
+// A loaded machine may take a while to start a server; one that says nothing for this long has failed.
+constexpr int kServerStartLimitMs = 30'000;
+
 // Starts a server that writes its one line of address to its stdout: the child and that line.
 std::pair<pid_t, std::string> start_reporting_server(std::vector<std::string> argv) {
   std::array<int, 2> fds{};
   if (::pipe(fds.data()) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The server ends with the test, however the test ends, in a group of its own so what it starts
+    // ends with it; and it keeps none of the test's outputs, which the test's runner waits on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
     ::close(fds[0]);
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
+    if (const int quiet = ::open("/dev/null", O_WRONLY); quiet >= 0) ::dup2(quiet, STDERR_FILENO);
     std::vector<char*> args;
     for (auto& argument : argv) args.push_back(argument.data());
     args.push_back(nullptr);
@@ -34,15 +45,20 @@ std::pair<pid_t, std::string> start_reporting_server(std::vector<std::string> ar
   ::close(fds[1]);
   std::string line;
   char c = 0;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  pollfd ready{fds[0], POLLIN, 0};
+  while (::poll(&ready, 1, kServerStartLimitMs) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(fds[0]);
-  if (line.empty()) throw std::runtime_error(argv[0] + " did not start");
+  if (line.empty() || c != '\n') {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error(argv[0] + " did not start");
+  }
   return {pid, line};
 }
 
 void stop_server(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
 }

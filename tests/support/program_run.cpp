@@ -154,9 +154,6 @@ SpawnedChild spawn_child(const ProgramLaunch& launch) {
   return {pid, in.write_end, out.read_end, err.read_end};
 }
 
-// How long a child may take to end once its input is closed.
-constexpr std::chrono::seconds kFinishLimit{60};
-
 int wait_exit_code(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -233,9 +230,9 @@ std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds l
   }
 }
 
-ProgramRun RunningProgram::finish() {
+ProgramRun RunningProgram::finish(std::chrono::milliseconds limit) {
   close_fd(in_);
-  const auto deadline = std::chrono::steady_clock::now() + kFinishLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (pump(std::chrono::milliseconds(100))) {
     // A child that does not end on its own is ended, so the test fails instead of hanging.
     if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);

@@ -52,8 +52,8 @@ class RunningProgram {
   // The next line of stdout without its line feed; none when `limit` passed or the output ended first.
   [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds limit);
   // Closes stdin, collects the rest of both outputs and waits for the exit (a child still writing after
-  // a minute is killed).
-  [[nodiscard]] ProgramRun finish();
+  // `limit`, a minute unless said, is killed).
+  [[nodiscard]] ProgramRun finish(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
  private:
   void write_input(std::string_view bytes);

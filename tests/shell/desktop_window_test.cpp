@@ -1,0 +1,122 @@
+// build/brimvale on a display of its own: the window `main` after the setup, its size and minimum,
+// close hiding it, a second start handing over, and the session's end marking state.json clean.
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/x_display.h"
+#include "support/headless_run.h"
+#include "support/program_run.h"
+#include "support/scratch_folder.h"
+
+namespace brimvale::testing {
+namespace {
+
+// Every wait ends well inside the test's time limit, so a fault fails the test instead of hanging it.
+constexpr std::chrono::seconds kWindowShows{40};
+constexpr std::chrono::seconds kWindowChanges{15};
+constexpr std::chrono::seconds kProgramEnds{20};
+
+std::optional<nlohmann::json> read_state(const std::filesystem::path& data) {
+  std::ifstream file(data / "state.json");
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+struct DesktopRun {
+  test::ScratchFolder home;
+  Xvfb display;
+  SessionBus bus;
+  Environment environment;
+  std::filesystem::path data;
+
+  DesktopRun() {
+    environment = isolated_app_environment(home.path().string());
+    environment.emplace_back("DISPLAY", display.name());
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    // No accessibility bus: starting one on a loaded machine can outlast the test.
+    environment.emplace_back("NO_AT_BRIDGE", "1");
+    // The desktop's own libraries keep caches for the life of the process; our code is still checked.
+    environment.emplace_back("LSAN_OPTIONS", "suppressions=" + std::string(BRIMVALE_SOURCE_DIR) +
+                                                 "/tests/shell/desktop-libraries.supp:print_suppressions=0");
+    std::filesystem::create_directories(home.path() / "run");
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    environment.emplace_back("XDG_RUNTIME_DIR", (home.path() / "run").string());
+    data = app_data_folder(home.path());
+  }
+
+  // A start that has to end by itself (a second instance, a start without a display).
+  [[nodiscard]] ProgramRun run_to_end(const ProgramLaunch& launch) const {
+    RunningProgram program(launch);
+    return program.finish(kProgramEnds);
+  }
+
+  [[nodiscard]] ProgramLaunch launch() const {
+    return ProgramLaunch{.path = build_path("brimvale"), .environment = environment};
+  }
+};
+
+TEST(DesktopWindow, AppearsAfterTheSetupHidesOnCloseAndComesBackForASecondStart) {
+  DesktopRun run;
+  RunningProgram app(run.launch());
+  XProbe x(run.display.name());
+
+  std::optional<::Window> window;
+  std::optional<nlohmann::json> state_when_shown;
+  ASSERT_TRUE(eventually([&] {
+    window = x.find("Brimvale", "brimvale");
+    if (!window || !x.viewable(*window)) return false;
+    state_when_shown = read_state(run.data);
+    return true;
+  }, kWindowShows));
+  // The setup had already marked the session as running when the window first showed.
+  ASSERT_TRUE(state_when_shown.has_value());
+  EXPECT_EQ((*state_when_shown)["cleanShutdown"], false);
+
+  const WindowGeometry size = x.geometry(*window);
+  EXPECT_EQ(size.width, 1180);
+  EXPECT_EQ(size.height, 780);
+  const auto minimum = x.min_size(*window);
+  ASSERT_TRUE(minimum.has_value());
+  EXPECT_EQ(minimum->width, 900);
+  EXPECT_EQ(minimum->height, 640);
+
+  // Long enough for the page to render its first answers; the picture is for a person to look at.
+  ::sleep(3);
+  x.screenshot(*window, artifact_folder() / "desktop-window.png");
+
+  x.request_close(*window);
+  ASSERT_TRUE(eventually([&] { return !x.viewable(*window); }, kWindowChanges));
+  EXPECT_EQ(::kill(app.pid(), 0), 0) << "closing the window ended the application";
+
+  const ProgramRun second = run.run_to_end(run.launch());
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(eventually([&] { return x.viewable(*window) && x.focused(*window); }, kWindowChanges));
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  const ProgramRun ended = app.finish(kProgramEnds);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  const auto state = read_state(run.data);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["cleanShutdown"], true);
+}
+
+TEST(DesktopWindow, WithoutADisplayTheStartEndsWithOneLine) {
+  DesktopRun run;
+  ProgramLaunch launch = run.launch();
+  for (auto& [name, value] : launch.environment)
+    if (name == "DISPLAY") value = ":65000";
+  launch.environment.emplace_back("WAYLAND_DISPLAY", "");
+  const ProgramRun ended = run.run_to_end(launch);
+  EXPECT_EQ(ended.exit_code, 101);
+  EXPECT_EQ(ended.err, "brimvale: desktop: cannot open the display\n");
+}
+
+}  // namespace
+}  // namespace brimvale::testing

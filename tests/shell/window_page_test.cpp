@@ -1,0 +1,304 @@
+// The page in the window `main`, in this process: the bridge answers the application's commands and
+// brings its events, a shell operation outside the grant is refused, the policy holds, and the tray's
+// quit ends the loop with the session marked clean.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/command_table.h"
+#include "app/setup.h"
+#include "platform/linux_file_system.h"
+#include "shell/gtk_shell.h"
+#include "shell/x_display.h"
+#include "support/fake_host.h"
+#include "support/fake_preferred_languages.h"
+#include "support/fake_registry.h"
+#include "support/scripted_network_counters.h"
+#include "support/test_application.h"
+#include "storage/login_item.h"
+#include "util/task_runtime.h"
+
+// The desktop's own libraries keep caches for the life of the process; our code is still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libayatana\nleak:libdbusmenu\n"
+         "leak:libX11.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libsoup-3.0.so\nleak:libdbus-1.so\nleak:libatspi\n";
+}
+
+namespace brimvale::testing {
+namespace {
+
+// Every wait in the page ends within this, so a test fails well inside its time limit.
+constexpr std::chrono::seconds kScriptWait{30};
+constexpr int kQuitNeverCame = 99;
+
+// Runs `body` as an async function in the page and waits on the main loop for its value as JSON.
+std::string page_script(shell::GtkShell& shell, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string json;
+  };
+  // The answer may come after the wait gave up: what it writes to is shared with the callback.
+  const auto outcome = std::make_shared<Outcome>();
+  webkit_web_view_call_async_javascript_function(
+      shell.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome* out = held->get();
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value == nullptr) {
+          out->json = nlohmann::json{{"scriptError", error->message}}.dump();
+          g_error_free(error);
+        } else {
+          char* text = jsc_value_to_json(value, 0);
+          out->json = text == nullptr ? "null" : text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
+  while (!outcome->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
+  return outcome->done ? outcome->json : R"({"scriptError":"no answer in time"})";
+}
+
+nlohmann::json page_value(shell::GtkShell& shell, const std::string& body) {
+  // A script started while the page's first document is still replacing the blank one is lost with it.
+  for (int attempt = 0;; ++attempt) {
+    const std::string answer = page_script(shell, body);
+    if (attempt == 3 || answer.find("no longer reachable") == std::string::npos) return nlohmann::json::parse(answer);
+  }
+}
+
+// Waits in the page until `condition` (an expression) holds.
+std::string wait_in_page(std::string_view condition) {
+  return "for (let i = 0; i < 500; i++) { if (" + std::string(condition) +
+         ") return true; await new Promise((r) => setTimeout(r, 50)); } return false;";
+}
+
+// A port on 127.0.0.1 that accepts connections but is never read: it shows whether anything tried.
+struct WatchedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int port = 0;
+  WatchedPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~WatchedPort() { ::close(fd); }
+  bool reached() const {
+    const int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return false;
+    ::close(connection);
+    return true;
+  }
+};
+
+void save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
+  struct Job {
+    bool done = false;
+    std::filesystem::path png;
+  };
+  const auto job = std::make_shared<Job>(Job{.done = false, .png = png});
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Job>> held(static_cast<std::shared_ptr<Job>*>(data));
+        Job* job = held->get();
+        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          std::filesystem::create_directories(job->png.parent_path());
+          cairo_surface_write_to_png(surface, job->png.c_str());
+          cairo_surface_destroy(surface);
+        }
+        job->done = true;
+      },
+      new std::shared_ptr<Job>(job));
+  const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
+  while (!job->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
+}
+
+class WindowPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new Xvfb();
+    bus_ = new SessionBus();
+    ::setenv("DISPLAY", display_->name().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bus: the session bus would start one that every test process of this user
+    // shares (its socket lives under the home folder) and that outlives the test.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete display_;
+    bus_ = nullptr;
+    display_ = nullptr;
+  }
+
+  test::ScratchFolder scratch;
+  test::ScratchUserFolders folders{scratch.path()};
+  platform::LinuxFileSystem fs;
+  test::FakeHost host;
+  test_support::FixedExecutable executable{scratch.path() / "bin" / "brimvale"};
+  test_support::FakeRegistryStore registry;
+  platform::RegistryLoginItemAddOn login_add_on{registry, executable, std::string(storage::kLoginItemName),
+                                                std::string(app::kAutostartArgument)};
+  FakePreferredLanguages languages{std::vector<std::string>{}};
+  test_support::ScriptedNetworkCounters counters;
+  app::AppContext context = app::build_app_context(app::embedded_page());
+  shell::GtkShell gtk{context};
+  TaskRuntime runtime;
+  app::Application application{gtk, runtime,
+                               app::ApplicationPlatform{.fs = fs,
+                                                        .folders = folders,
+                                                        .host = host,
+                                                        .executable = executable,
+                                                        .registry = registry,
+                                                        .login_add_on = login_add_on,
+                                                        .languages = languages,
+                                                        .network_counters = counters}};
+  app::CommandContext commands{gtk, runtime.task_executor(), &application};
+
+  void SetUp() override {
+    gtk.connect(shell::ShellHandlers{
+                    .window_event = [this](std::string_view label, app::WindowEvent event) {
+                      return application.handle_window_event(label, event);
+                    },
+                    .tray_menu = [this](std::string_view item) { application.handle_tray_menu(item); },
+                },
+                app::command_table(), commands);
+    ASSERT_TRUE(app::setup_app(application).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
+    while (webkit_web_view_is_loading(gtk.web_view()) && std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
+    // The page's bridge is up once its delivery hook is in place.
+    ASSERT_EQ(page_value(gtk, wait_in_page(R"(typeof globalThis.__brimvaleDeliver === "function")")), true);
+  }
+  void TearDown() override { runtime.stop(); }
+
+  static Xvfb* display_;
+  static SessionBus* bus_;
+};
+
+Xvfb* WindowPage::display_ = nullptr;
+SessionBus* WindowPage::bus_ = nullptr;
+
+TEST_F(WindowPage, ThePageReachesTheApplicationAndHearsItsEvents) {
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk.main_window())));
+  const auto shown = page_value(gtk, R"(
+    const message = JSON.stringify({ id: 1, command: "app_info", args: {} });
+    return JSON.parse(await window.webkit.messageHandlers.brimvale.postMessage(message)).ok;
+  )");
+  EXPECT_EQ(shown, nlohmann::json::parse(R"({"productName":"Brimvale","version":"0.7.54","targetOs":"windows","targetArch":"x86_64"})"));
+  save_snapshot(gtk.web_view(), artifact_folder() / "window-page.png");
+
+  // What the application delivers to the page's hook, kept beside the page's own handling.
+  ASSERT_EQ(page_value(gtk, R"(
+    const deliver = globalThis.__brimvaleDeliver;
+    globalThis.seenEvents = [];
+    globalThis.__brimvaleDeliver = (message) => { globalThis.seenEvents.push(message); deliver(message); };
+    return true;
+  )"), true);
+  application.show_main_window();
+  EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.some((m) => m.event === "navigate-view"))")), true);
+  EXPECT_EQ(page_value(gtk, R"(return globalThis.seenEvents.find((m) => m.event === "navigate-view");)"),
+            nlohmann::json::parse(R"({"event":"navigate-view","payload":"overview"})"));
+}
+
+TEST_F(WindowPage, AShellOperationOutsideTheGrantIsRefusedAndTheWindowStays) {
+  const auto reply = page_value(gtk, R"(
+    const post = (command, args) => window.webkit.messageHandlers.brimvale.postMessage(JSON.stringify({ id: 1, command, args }));
+    return { close: JSON.parse(await post("plugin:window|close", {})), hide: JSON.parse(await post("plugin:window|hide", {})) };
+  )");
+  EXPECT_EQ(reply["close"]["err"], app::shell_operation_refusal("plugin:window|close"));
+  EXPECT_EQ(reply["hide"]["err"], app::shell_operation_refusal("plugin:window|hide"));
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk.main_window())));
+}
+
+TEST_F(WindowPage, ThePolicyRefusesInlineScriptsAndRemoteImagesButNotInlineStylesOrDataImages) {
+  const WatchedPort remote;
+  const auto results = page_value(gtk, R"(
+    const load = (src) => new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => resolve("loaded");
+      image.onerror = () => resolve("refused");
+      image.src = src;
+    });
+    const script = document.createElement("script");
+    script.textContent = "window.inlineRan = true";
+    document.body.append(script);
+    const box = document.createElement("div");
+    box.setAttribute("style", "width: 37px; height: 5px");
+    document.body.append(box);
+    return {
+      inlineScript: window.inlineRan === true,
+      inlineStyleWidth: box.getBoundingClientRect().width,
+      dataImage: await load("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII="),
+      remoteImage: await load("http://127.0.0.1:)" + std::to_string(remote.port) + R"(/x.png"),
+    };
+  )");
+  EXPECT_EQ(results["inlineScript"], false);
+  EXPECT_EQ(results["inlineStyleWidth"], 37);
+  EXPECT_EQ(results["dataImage"], "loaded");
+  EXPECT_EQ(results["remoteImage"], "refused");
+  EXPECT_FALSE(remote.reached());
+}
+
+TEST_F(WindowPage, NavigationAwayFromTheApplicationsPageIsRefused) {
+  const auto stayed = page_value(gtk, R"(
+    location.href = "http://127.0.0.1:9/elsewhere";
+    await new Promise((r) => setTimeout(r, 500));
+    return location.href;
+  )");
+  EXPECT_EQ(stayed, "brimvale://app/index.html");
+}
+
+TEST_F(WindowPage, TheTraysQuitEndsTheLoopWithTheSessionMarkedClean) {
+  g_idle_add(
+      [](gpointer data) {
+        static_cast<shell::GtkShell*>(data)->activate_tray_item("quit");
+        return G_SOURCE_REMOVE;
+      },
+      &gtk);
+  // A quit that never comes ends the loop with a code of its own rather than hanging the test.
+  const guint guard = g_timeout_add_seconds(
+      kScriptWait.count(),
+      [](gpointer data) {
+        static_cast<shell::GtkShell*>(data)->exit(kQuitNeverCame);
+        return G_SOURCE_REMOVE;
+      },
+      &gtk);
+  const int code = gtk.run();
+  if (code != kQuitNeverCame) g_source_remove(guard);
+  ASSERT_EQ(code, 0);
+  const auto data = application.data_folder();
+  ASSERT_TRUE(data.has_value());
+  std::ifstream file(*data / "state.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(nlohmann::json::parse(text.str())["cleanShutdown"], true);
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/connection_context.h"
 #include "app/core_control.h"
 #include "records/event_payloads.h"
 #include "records/events.h"
@@ -90,10 +91,13 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
             const auto folder = TRY(data_folder());
             return folder / storage::kRuntimeFolder;
           },
+          .on_core_starting = [this] { core::publish_core_start_feedback(connection_feedback_); },
+          .on_stop_requested = [this] { core::restart_connection_feedback(connection_feedback_); },
       },
       read_guard_(runtime, options_.read_limits),
       profile_store_(platform_.fs),
       profile_deletions_(profile_store_, storage::settings_reference_documents(platform_.fs, &routing::normalize_user_rules)),
+      connection_feedback_(runtime, feedback_host(), options_.feedback),
       traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {}
 
@@ -120,8 +124,28 @@ Result<AppSettings> Application::load_settings(const std::filesystem::path& data
   return storage::load_app_settings(platform_.fs, data_dir, &routing::normalize_user_rules);
 }
 
+core::ConnectionFeedbackHost Application::feedback_host() {
+  return {
+      .emit = [&shell = shell_](const ConnectionFeedbackSnapshot& snapshot) {
+        shell.emit(events::kConnectionFeedback, to_json_value(snapshot));
+      },
+      .log_info = [](std::string_view line) {
+        storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::Runtime, line);
+      },
+      .current_context = [this] { return current_connection_context(*this); },
+      .exiting = [this] { return session_resume_.exiting(); },
+      // Nothing takes the system proxy over yet, so the application's proxy is never the system's.
+      .system_proxy_active = []() -> Result<bool> { return false; },
+      .run_probes = [&runtime = runtime_, probes = options_.network_safety.probes](AppSettings settings) {
+        return proxy::run_network_safety_probes(runtime, probes, settings.mixed_port);
+      },
+      .try_config_lease = [this] { return configuration_mutation_guard_.try_lease(MutationCount::Keep); },
+  };
+}
+
 ShutdownWiring Application::shutdown_wiring() {
   ShutdownWiring wiring;
+  wiring.subsystems.restart_connection_feedback = [this] { core::restart_connection_feedback(connection_feedback_); };
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
   wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };
@@ -131,7 +155,10 @@ ShutdownWiring Application::shutdown_wiring() {
   // Nothing takes the system proxy over yet, so the restore has nothing to put back.
   wiring.final_steps.restore_system_proxy = [] { return Result<void>{}; };
   wiring.final_steps.stop_core_process = [this]() -> Result<void> {
-    TRY(core::stop_core_process(core_runtime_, core_services_));
+    // The core alone: the feedback was restarted by the cleanup's first step already.
+    core::CoreServices core_only = core_services_;
+    core_only.on_stop_requested = {};
+    TRY(core::stop_core_process(core_runtime_, core_only));
     return {};
   };
   wiring.final_steps.store_shutdown_state = [this](bool clean) -> Result<void> {

@@ -17,6 +17,7 @@
 #include "app/shell.h"
 #include "app/shutdown.h"
 #include "core/core_binary.h"
+#include "core/connection_feedback.h"
 #include "core/core_services.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
@@ -30,6 +31,7 @@
 #include "platform/process.h"
 #include "platform/registry_store.h"
 #include "platform/user_folders.h"
+#include "proxy/network_safety.h"
 #include "records/settings.h"
 #include "routing/config_mutation.h"
 #include "storage/profile_deletion.h"
@@ -88,6 +90,11 @@ struct ApplicationOptions {
   core::TrafficMonitorOptions traffic = {};
   // Where the diagnostics' proxied request goes, and their limits (tests point it at loopback).
   core::DiagnosticOptions diagnostics = {};
+  // The connection feedback's re-check pauses and lock wait.
+  core::ConnectionFeedbackOptions feedback = {};
+  // The probe targets with their clients' limits and trust, and the check's attempts (tests point the
+  // targets at loopback).
+  proxy::NetworkSafetyOptions network_safety = {};
 };
 
 class Application {
@@ -110,6 +117,8 @@ class Application {
   [[nodiscard]] ReadGuard& read_guard() { return read_guard_; }
   [[nodiscard]] AppLifecycle& lifecycle() { return lifecycle_; }
   [[nodiscard]] core::GlobalTrafficMonitor& traffic_monitor() { return traffic_monitor_; }
+  [[nodiscard]] core::ConnectionFeedback& connection_feedback() { return connection_feedback_; }
+  [[nodiscard]] const proxy::NetworkSafetyOptions& network_safety_options() const { return options_.network_safety; }
   [[nodiscard]] const core::DiagnosticOptions& diagnostic_options() const { return options_.diagnostics; }
   [[nodiscard]] const ResumeStatusOutlets& resume_outlets() const { return resume_outlets_; }
   [[nodiscard]] const ManualLockRetry& manual_lock_retry() const { return options_.manual_lock_retry; }
@@ -154,6 +163,7 @@ class Application {
   };
 
   [[nodiscard]] ShutdownWiring shutdown_wiring();
+  [[nodiscard]] core::ConnectionFeedbackHost feedback_host();
 
   Shell& shell_;
   TaskRuntime& runtime_;
@@ -172,6 +182,9 @@ class Application {
   ReadGuard read_guard_;
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
+  // After everything its host reaches, so its end (which waits for a host call still running) comes
+  // first; before the lifecycle, whose cleanup restarts it.
+  core::ConnectionFeedback connection_feedback_;
   // Set on the event-loop thread once the tray exists; read by the traffic outlet's tray jobs.
   std::shared_ptr<std::atomic<bool>> tray_built_ = std::make_shared<std::atomic<bool>>(false);
   TrafficOutlet traffic_outlet_{shell_, tray_built_};

@@ -4,6 +4,8 @@
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
 #include "app/commands_diagnostics.h"
+#include "app/commands_feedback.h"
+#include "app/commands_network_safety.h"
 #include "app/commands_nodes.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
@@ -22,6 +24,7 @@ constexpr CommandEntry kCommands[] = {
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"close_connection", TaskCommand{&commands::close_connection}},
+    {"connection_feedback", TaskCommand{&commands::connection_feedback}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_rules", TaskCommand{&commands::get_rules}},
@@ -33,9 +36,11 @@ constexpr CommandEntry kCommands[] = {
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
     {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
+    {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "storage/app_log.h"
 #include "text/redaction.h"
 #include "util/ascii_case.h"
 #include "util/task_runtime.h"
@@ -23,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxTargets = 3;
 constexpr std::size_t kMaxCauses = 5;
+constexpr std::string_view kOpenAiTarget = "openai";
+constexpr std::string_view kExternalAttemptLine = "TUN 外网检查：第 {}/{} 次；总时限 {} 秒";
+constexpr std::string_view kTunVerdictPrefix = "TUN 外网健康检查失败（已检查 {} 次，最多 {} 秒）";
+constexpr std::string_view kVerdictText = "{}，本地核心已启动，但基础连通性目标均未通过: {}";
+constexpr std::string_view kOpenAiWarning = "OpenAI 专项检测未通过: {}；不影响基础连通性判定";
+constexpr std::string_view kBasicWarning = "基础连通性检测目标 {} 未通过: {}";
 
 std::uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -71,15 +78,32 @@ std::vector<ProbeTarget> default_probe_targets() {
   };
 }
 
-Result<ProbeClient> build_probe_client(TaskRuntime& runtime, ProbeClientSettings settings) {
+std::string probe_proxy_endpoint(std::uint16_t mixed_port) { return fmt::format("http://127.0.0.1:{}", mixed_port); }
+
+namespace {
+
+Result<ProbeClient> make_probe_client(TaskRuntime& runtime, const ProbeClientSettings& settings,
+                                      std::optional<std::string> proxy, std::chrono::milliseconds connect_timeout) {
   http::ClientOptions options;
-  options.proxy = std::nullopt;
-  options.connect_timeout = settings.connect_timeout;
+  options.proxy = std::move(proxy);
+  options.connect_timeout = connect_timeout;
   options.request_timeout = settings.request_timeout;
   options.max_redirects = settings.max_redirects;
+  options.ca_file = settings.ca_file;
   auto client = http::make_http_client(runtime, std::move(options));
   if (!client) return fail(AppError::runtime(client.error()));
-  return ProbeClient{std::move(*client), std::move(settings.targets)};
+  return ProbeClient{std::move(*client), settings.targets};
+}
+
+}  // namespace
+
+Result<ProbeClient> build_probe_client(TaskRuntime& runtime, ProbeClientSettings settings) {
+  return make_probe_client(runtime, settings, std::nullopt, settings.connect_timeout);
+}
+
+Result<ProbeClient> build_proxied_probe_client(TaskRuntime& runtime, const ProbeClientSettings& settings,
+                                               std::uint16_t mixed_port) {
+  return make_probe_client(runtime, settings, probe_proxy_endpoint(mixed_port), settings.proxied_connect_timeout);
 }
 
 std::pair<ProbeFailureKind, std::string> classify_probe_error(const http::Error& error) {
@@ -215,6 +239,196 @@ asio::awaitable<ProbeSet> start_network_probes(const ProbeClient& client, std::s
                    asio::bind_cancellation_slot(signal->slot(), asio::detached));
   }
   co_return ProbeSet(std::move(shared), chosen.size());
+}
+
+namespace {
+
+const ProbeTarget* find_target(std::span<const ProbeTarget> targets, std::string_view word) {
+  const auto found = std::ranges::find_if(targets, [word](const ProbeTarget& target) { return target.target == word; });
+  return found == targets.end() ? nullptr : &*found;
+}
+
+bool is_basic_target(std::span<const ProbeTarget> targets, std::string_view word) {
+  const ProbeTarget* target = find_target(targets, word);
+  return target != nullptr && !target->openai_specific;
+}
+
+ProbeCheck deadline_check(const ProbeTarget& target, std::chrono::milliseconds total_limit) {
+  ProbeCheck check;
+  check.target = target.target;
+  check.url = target.url;
+  check.expected_status = target.expected_status;
+  check.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(total_limit.count(), 0));
+  check.detail = std::string(kExternalDeadlineText);
+  check.failure_kind = ProbeFailureKind::Timeout;
+  return check;
+}
+
+// The checks of the slots that hold one, in target order.
+std::vector<ProbeCheck> filled(const std::vector<std::optional<ProbeCheck>>& slots) {
+  std::vector<ProbeCheck> checks;
+  for (const auto& slot : slots) {
+    if (slot) checks.push_back(*slot);
+  }
+  return checks;
+}
+
+std::int64_t whole_seconds(std::chrono::milliseconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ProbeCheck>> run_probe_batch(ProbeSet& set, std::span<const ProbeTarget> chosen,
+                                                         Clock::time_point deadline, const ExternalCheckPolicy& policy) {
+  std::vector<ProbeCheck> taken;
+  while (set.remaining() > 0) {
+    const auto now = Clock::now();
+    std::optional<std::optional<ProbeCheck>> next;
+    if (now < deadline) {
+      auto waiting = with_timeout(set.next(), deadline - now);
+      next = co_await std::move(waiting);
+    }
+    if (!next) {
+      // The deadline passed: the probes still running end here, each as a time-out of the check.
+      for (const ProbeTarget& target : chosen) {
+        const bool finished = std::ranges::any_of(taken, [&](const ProbeCheck& check) { return check.target == target.target; });
+        if (!finished) taken.push_back(deadline_check(target, policy.total_limit));
+      }
+      break;
+    }
+    if (!*next) break;
+    const bool basic_pass = (*next)->success && is_basic_target(chosen, (*next)->target);
+    taken.push_back(std::move(**next));
+    if (policy.stop_at_first_basic_pass && basic_pass) break;
+  }
+  co_return taken;
+}
+
+NetworkSafetyReport assemble_safety_report(std::string proxy_endpoint, std::vector<ProbeCheck> checks,
+                                           std::span<const ProbeTarget> targets) {
+  NetworkSafetyReport report;
+  report.proxy_endpoint = std::move(proxy_endpoint);
+  for (const ProbeCheck& check : checks) {
+    const ProbeTarget* target = find_target(targets, check.target);
+    if (check.success) {
+      if (target != nullptr && !target->openai_specific) report.success = true;
+      continue;
+    }
+    if (target != nullptr && target->openai_specific) {
+      report.warnings.push_back(fmt::format(fmt::runtime(kOpenAiWarning), check.detail));
+    } else {
+      report.warnings.push_back(fmt::format(fmt::runtime(kBasicWarning), check.target, check.detail));
+    }
+  }
+  report.checks = std::move(checks);
+  return report;
+}
+
+bool has_retryable_basic_failure(const NetworkSafetyReport& report) {
+  return std::ranges::any_of(report.checks, [](const ProbeCheck& check) {
+    return check.target != kOpenAiTarget && is_retryable_probe_failure(check);
+  });
+}
+
+Result<NetworkSafetyReport> summarize_safety_failures(NetworkSafetyReport report, std::string_view prefix) {
+  if (report.success) return report;
+  std::string failures;
+  for (const ProbeCheck& check : report.checks) {
+    if (check.success) continue;
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("{}: {}", check.target, check.detail);
+  }
+  return fail(AppError::network_preflight(fmt::format(fmt::runtime(kVerdictText), prefix, failures),
+                                          has_retryable_basic_failure(report)));
+}
+
+void log_probe_check(const ProbeCheck& check) {
+  storage::append_app_log(check.success ? storage::AppLogLevel::Info : storage::AppLogLevel::Warn,
+                          storage::AppLogSource::NetworkCheck,
+                          fmt::format("{}；{}；{} ms", check.target, check.detail, check.latency_ms));
+}
+
+asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_probes(TaskRuntime& runtime,
+                                                                       ProbeClientSettings settings,
+                                                                       std::uint16_t mixed_port) {
+  auto client = build_proxied_probe_client(runtime, settings, mixed_port);
+  if (!client) co_return fail(std::move(client).error());
+  auto starting = start_network_probes(*client, client->targets, {}, {1});
+  ProbeSet set = co_await std::move(starting);
+  std::vector<ProbeCheck> checks;
+  for (;;) {
+    auto taking = set.next();
+    auto check = co_await std::move(taking);
+    if (!check) break;
+    checks.push_back(std::move(*check));
+  }
+  const auto position = [&](const ProbeCheck& check) {
+    const ProbeTarget* target = find_target(client->targets, check.target);
+    return target == nullptr ? client->targets.size() : static_cast<std::size_t>(target - client->targets.data());
+  };
+  std::ranges::stable_sort(checks, {}, position);
+  for (const ProbeCheck& check : checks) log_probe_check(check);
+  co_return assemble_safety_report(probe_proxy_endpoint(mixed_port), std::move(checks), client->targets);
+}
+
+asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const ExternalCheckPolicy& policy,
+                                                                  const ProbeClient& client) {
+  const auto deadline = Clock::now() + policy.total_limit;
+  std::vector<std::optional<ProbeCheck>> slots(client.targets.size());
+  unsigned last_attempt = 0;
+  for (unsigned attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    if (attempt >= 2) {
+      if (Clock::now() + policy.pause >= deadline) break;
+      const bool paused = co_await sleep_for(policy.pause);
+      if (!paused || Clock::now() >= deadline) break;
+    }
+    storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::NetworkCheck,
+                            fmt::format(fmt::runtime(kExternalAttemptLine), attempt, policy.max_attempts,
+                                        whole_seconds(policy.total_limit)));
+    const std::vector<ProbeCheck> previous = filled(slots);
+    const std::vector<ProbeTarget> chosen = select_probe_targets(client.targets, previous, {attempt});
+    auto starting = start_network_probes(client, client.targets, previous, {attempt});
+    ProbeSet set = co_await std::move(starting);
+    last_attempt = attempt;
+    auto draining = run_probe_batch(set, chosen, deadline, policy);
+    std::vector<ProbeCheck> checks = co_await std::move(draining);
+    for (ProbeCheck& check : checks) {
+      log_probe_check(check);
+      const ProbeTarget* target = find_target(client.targets, check.target);
+      if (target != nullptr) slots[static_cast<std::size_t>(target - client.targets.data())] = std::move(check);
+    }
+    const bool retry_worth = std::ranges::any_of(slots, [&](const std::optional<ProbeCheck>& slot) {
+      return slot && is_basic_target(client.targets, slot->target) && is_retryable_probe_failure(*slot);
+    });
+    if (!retry_worth) break;
+  }
+  co_return ExternalCheckOutcome{assemble_safety_report(std::string(kDirectProbeEndpoint), filled(slots), client.targets),
+                                 last_attempt};
+}
+
+asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_check(TaskRuntime& runtime, NetworkSafetyOptions options,
+                                                                      NetworkMode mode, std::uint16_t mixed_port) {
+  if (mode == NetworkMode::Tun) {
+    auto client = build_probe_client(runtime, options.probes);
+    if (!client) co_return fail(std::move(client).error());
+    auto attempting = run_external_check_attempts(options.external, *client);
+    ExternalCheckOutcome outcome = co_await std::move(attempting);
+    const std::string prefix = fmt::format(fmt::runtime(kTunVerdictPrefix), outcome.attempts,
+                                           whole_seconds(options.external.total_limit));
+    co_return summarize_safety_failures(std::move(outcome.report), prefix);
+  }
+  auto probing = run_network_safety_probes(runtime, options.probes, mixed_port);
+  auto report = co_await std::move(probing);
+  if (!report) co_return fail(std::move(report).error());
+  if (!report->success && has_retryable_basic_failure(*report)) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::NetworkCheck, kProxiedRetryLine);
+    (void)co_await sleep_for(options.retry_pause);
+    auto again = run_network_safety_probes(runtime, options.probes, mixed_port);
+    report = co_await std::move(again);
+    if (!report) co_return fail(std::move(report).error());
+  }
+  co_return summarize_safety_failures(std::move(*report), kProxiedVerdictPrefix);
 }
 
 }  // namespace brimvale::proxy

@@ -69,7 +69,10 @@ struct Multi {
 // What the callbacks collect while the answer comes in.
 struct Collected {
   const Request* request = nullptr;
+  bool follows_redirects = false;
   Response response;
+  // The head of the answer the request ends with is complete: not an interim 1xx, nor a redirect
+  // that is about to be followed.
   bool head_complete = false;
   bool stopped_after_head = false;
 };
@@ -90,7 +93,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
-    collected.head_complete = true;
+    const std::uint16_t status = collected.response.status;
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = collected.follows_redirects && status >= 300 && status < 400 &&
+                          collected.response.header("Location").has_value();
+    collected.head_complete = !interim && !followed;
     collected.response.head_received = std::chrono::steady_clock::now();
     return line.size();
   }
@@ -212,11 +219,19 @@ bool configure(Easy& easy, const ClientOptions& options, const Request& request,
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (options.ca_file) {
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str()));
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+  }
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
   // The proxy is always explicit: an empty proxy and a no-proxy list of "*" keep every proxy variable
   // of the environment out; a given proxy with an empty no-proxy list is used for every host.
   set(curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : ""));
   set(curl_easy_setopt(h, CURLOPT_NOPROXY, options.proxy ? "" : "*"));
+  // The proxy's answer to CONNECT is not the server's: it never reaches the collected head.
+  set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (options.connect_timeout.count() > 0) {
     set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_ms(options.connect_timeout)));
   }
@@ -268,6 +283,7 @@ Outcome perform(const ClientOptions& options, const Request& request, Cancellati
   }
   Collected collected;
   collected.request = &request;
+  collected.follows_redirects = options.max_redirects > 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
   if (!configure(easy, options, request, collected, error_buffer)) {
     return std::unexpected(request_error(request, Error::Kind::InvalidRequest, {"the HTTP library refused the request"}));

@@ -46,6 +46,9 @@ struct ClientOptions {
   // Every request on a connection of its own, so a request is never sent a second time on a new
   // connection after a reused one turned out to be closed.
   bool fresh_connections = false;
+  // The certificates a server's chain must end in (a PEM file), in place of the system's; none: the
+  // system's. Either way the chain and the host name are always verified.
+  std::optional<std::string> ca_file = std::nullopt;
 };
 
 struct Request {

@@ -46,18 +46,21 @@ TEST_F(ApplicationTest, DestroyingMainShutsDownOnceAndOtherWindowsDoNot) {
   (void)app_.handle_window_event(kMainWindowLabel, WindowEvent::Destroyed);
   app_.handle_tray_menu(kTrayQuit);  // the quit after it finds the shutdown done
   const auto announced = emits();
-  ASSERT_EQ(announced.size(), 1U);
+  // The announcement, then the cleanup's restart of the connection feedback.
+  ASSERT_EQ(announced.size(), 2U);
   EXPECT_EQ(announced[0].arguments[0], "app-lifecycle");
   EXPECT_NE(announced[0].arguments[1].find("\"phase\":\"closing\""), std::string::npos);
+  EXPECT_EQ(announced[1].arguments[0], "connection-feedback");
 }
 
 TEST_F(ApplicationTest, TrayQuitShutsDownThenExitsWithZero) {
   app_.handle_tray_menu(kTrayQuit);
   const auto calls = shell_.calls();
-  ASSERT_EQ(calls.size(), 2U);
+  ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0].operation, "emit");
   EXPECT_EQ(calls[0].arguments[0], "app-lifecycle");
-  EXPECT_EQ(calls[1], (ShellCall{"exit", {"0"}}));
+  EXPECT_EQ(calls[1].arguments[0], "connection-feedback");
+  EXPECT_EQ(calls[2], (ShellCall{"exit", {"0"}}));
   EXPECT_EQ(shell_.exit_code(), 0);
 }
 

@@ -176,7 +176,8 @@ TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {
   const auto ended = first.stop(SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(testing::without_traffic_samples(ended.out),
-            "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n");
+            "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n"
+            "{\"event\":\"connection-feedback\",\"payload\":{\"revision\":1,\"operation\":1,\"phase\":\"idle\",\"mode\":\"manual\",\"health\":\"unchecked\",\"retrying\":false,\"elapsedMs\":0,\"issue\":null,\"checks\":[]}}\n");
   EXPECT_NE(read_file(scratch / "calls").find("{\"call\":\"exit\",\"args\":[\"0\"]}"), std::string::npos);
 }
 

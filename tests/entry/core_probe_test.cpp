@@ -23,6 +23,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kProbeLine = R"({"id":"probe","command":"probe_mihomo"})";
 constexpr const char* kClosingEvent = R"({"event":"app-lifecycle","payload":{"generation":1,"phase":"closing"}})";
+// The shutdown's first step starts a new, idle feedback operation.
+constexpr const char* kQuitFeedbackEvent = R"({"event":"connection-feedback","payload":{"revision":1,"operation":1,"phase":"idle","mode":"manual","health":"unchecked","retrying":false,"elapsedMs":0,"issue":null,"checks":[]}})";
 
 // The isolated surroundings with `changes` put over them.
 Environment environment_for(const test::ScratchFolder& home, const Environment& changes) {
@@ -61,9 +63,10 @@ TEST(CoreProbe, WithoutACoreAnywhereTheProbeAndTheStatusSaySo) {
                                               std::string(kProbeLine) + "\n" +
                                                   R"({"id":"status","command":"runtime_status"})" + "\n"));
   const auto lines = text_lines(without_traffic_samples(run.out));
-  ASSERT_EQ(lines.size(), 3U) << run.out << run.err;
+  ASSERT_EQ(lines.size(), 4U) << run.out << run.err;
   // Both are answered before the end of the input quits the application.
   EXPECT_EQ(lines[2], kClosingEvent);
+  EXPECT_EQ(lines[3], kQuitFeedbackEvent);
   Json status;
   for (const auto& line : lines) {
     if (line.starts_with(R"({"id":"probe")")) {
@@ -90,7 +93,7 @@ TEST(CoreProbe, TwoProbesAtOnceRunTheCoreOnce) {
                R"({"id":2,"command":"probe_mihomo"})"
                "\n"));
   const auto lines = text_lines(without_traffic_samples(run.out));
-  ASSERT_EQ(lines.size(), 3U) << run.out << run.err;
+  ASSERT_EQ(lines.size(), 4U) << run.out << run.err;
   const fake_core::TempDir dir;
   const std::string version_output = fake_core::run_fake({"-v"}, dir.path()).out;
   const Json found = {{"available", true},
@@ -100,6 +103,7 @@ TEST(CoreProbe, TwoProbesAtOnceRunTheCoreOnce) {
   EXPECT_EQ(Json::parse(lines[0])["ok"], found);
   EXPECT_EQ(Json::parse(lines[1])["ok"], found);
   EXPECT_EQ(lines[2], kClosingEvent);
+  EXPECT_EQ(lines[3], kQuitFeedbackEvent);
   EXPECT_EQ(version_probes(journal), 1U);
 }
 
@@ -132,7 +136,7 @@ TEST(CoreProbe, TheSameFileIsNotAskedAgainButAReplacedOneIs) {
   EXPECT_EQ(version_probes(journal), 2U);
 
   const ProgramRun rest = program.finish();
-  EXPECT_EQ(without_traffic_samples(rest.out), std::string(kClosingEvent) + "\n");
+  EXPECT_EQ(without_traffic_samples(rest.out), std::string(kClosingEvent) + "\n" + kQuitFeedbackEvent + "\n");
   EXPECT_EQ(rest.exit_code, 0);
 }
 

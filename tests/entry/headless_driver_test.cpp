@@ -17,6 +17,8 @@ constexpr const char* kAppInfo =
     "{\"productName\":\"Brimvale\",\"version\":\"0.7.54\",\"targetOs\":\"windows\",\"targetArch\":\"x86_64\"}";
 
 constexpr const char* kClosingEvent = "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}";
+// The shutdown's first step starts a new, idle feedback operation.
+constexpr const char* kQuitFeedbackEvent = R"({"event":"connection-feedback","payload":{"revision":1,"operation":1,"phase":"idle","mode":"manual","health":"unchecked","retrying":false,"elapsedMs":0,"issue":null,"checks":[]}})";
 
 // Each run gets a data folder of its own, so runs never meet as a second start of one another.
 ProgramRun drive(const std::string& input) {
@@ -41,14 +43,15 @@ TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
       "{\"id\":\"last\",\"command\":\"app_info\",\"args\":{}}");  // no final line feed
   ASSERT_TRUE(run.out.ends_with("\n"));
   const auto lines = lines_of(without_traffic_samples(run.out));
-  // The end of the input quits as the tray does: the shutdown's announcement comes last.
-  ASSERT_EQ(lines.size(), 6U) << run.out;
+  // The end of the input quits as the tray does: the shutdown's announcement and what it resets come last.
+  ASSERT_EQ(lines.size(), 7U) << run.out;
   EXPECT_EQ(lines[0], std::string("{\"id\":1,\"ok\":") + kAppInfo + "}");
   EXPECT_EQ(lines[1], "{\"id\":2,\"err\":\"Command Get_settings not found\"}");
   EXPECT_TRUE(lines[2].starts_with("{\"id\":null,\"err\":\"malformed request line: ")) << lines[2];
   EXPECT_EQ(lines[3], std::string("{\"id\":{\"k\":[true,null]},\"ok\":") + kAppInfo + "}");
   EXPECT_EQ(lines[4], std::string("{\"id\":\"last\",\"ok\":") + kAppInfo + "}");
   EXPECT_EQ(lines[5], kClosingEvent);
+  EXPECT_EQ(lines[6], kQuitFeedbackEvent);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
 }
@@ -58,7 +61,7 @@ TEST(HeadlessDriver, ALineLongerThanTheBridgeLimitIsRefusedAndTheNextRequestIsAn
                            std::string(std::size_t{128} * 1024 * 1024, 'a') + "\"}}\n";
   const ProgramRun run = drive(huge + "{\"id\":2,\"command\":\"app_info\",\"args\":{}}\n");
   const auto lines = lines_of(without_traffic_samples(run.out));
-  ASSERT_EQ(lines.size(), 3U) << run.out.substr(0, 400);
+  ASSERT_EQ(lines.size(), 4U) << run.out.substr(0, 400);
   EXPECT_EQ(lines[0], "{\"id\":null,\"err\":\"malformed request line: longer than the limit\"}");
   EXPECT_EQ(lines[1], std::string("{\"id\":2,\"ok\":") + kAppInfo + "}");
   EXPECT_EQ(run.exit_code, 0);
@@ -69,7 +72,7 @@ TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
       "{\"id\":1,\"command\":\"app_lifecycle_status\",\"args\":{}}\n"
       "{\"id\":2,\"command\":\"app_locale\",\"args\":{}}\n");
   const auto lines = lines_of(without_traffic_samples(run.out));
-  ASSERT_EQ(lines.size(), 3U) << run.out;
+  ASSERT_EQ(lines.size(), 4U) << run.out;
   // Nothing has changed the word yet. A first start follows the system's language, which names none
   // here, and leaves the choice to the page.
   EXPECT_EQ(lines[0], "{\"id\":1,\"ok\":{\"generation\":0,\"phase\":\"open\"}}");
@@ -77,11 +80,12 @@ TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
             "{\"id\":2,\"ok\":{\"preference\":\"system\",\"language\":\"en\",\"formatLocale\":\"en\","
             "\"selectionPending\":true}}");
   EXPECT_EQ(lines[2], kClosingEvent);
+  EXPECT_EQ(lines[3], kQuitFeedbackEvent);
 }
 
 TEST(HeadlessDriver, EmptyInputQuitsAtOnce) {
   const ProgramRun run = drive("");
-  EXPECT_EQ(without_traffic_samples(run.out), std::string(kClosingEvent) + "\n");
+  EXPECT_EQ(without_traffic_samples(run.out), std::string(kClosingEvent) + "\n" + kQuitFeedbackEvent + "\n");
   EXPECT_EQ(run.exit_code, 0);
 }
 

@@ -22,7 +22,18 @@ const std::string* SeenRequest::header(std::string_view name) const {
 
 LoopbackServer::LoopbackServer(Handler handler, int port)
     : handler_(std::move(handler)), server_(std::make_unique<httplib::Server>()) {
-  const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+  serve(port);
+}
+
+LoopbackServer::LoopbackServer(Handler handler, const TlsFiles& tls)
+    : handler_(std::move(handler)),
+      server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())) {
+  if (!server_->is_valid()) throw std::runtime_error("loopback server: the TLS files do not load");
+  serve(0);
+}
+
+void LoopbackServer::serve(int port) {
+  const auto answer_request = [this](const httplib::Request& request, httplib::Response& response) {
     SeenRequest seen;
     seen.method = request.method;
     seen.target = request.target;
@@ -42,12 +53,12 @@ LoopbackServer::LoopbackServer(Handler handler, int port)
     if (!answer.body.empty()) response.set_content(answer.body, answer.content_type);
   };
   const char* everything = "[\\s\\S]*";
-  server_->Get(everything, serve);
-  server_->Post(everything, serve);
-  server_->Put(everything, serve);
-  server_->Patch(everything, serve);
-  server_->Delete(everything, serve);
-  server_->Options(everything, serve);
+  server_->Get(everything, answer_request);
+  server_->Post(everything, answer_request);
+  server_->Put(everything, answer_request);
+  server_->Patch(everything, answer_request);
+  server_->Delete(everything, answer_request);
+  server_->Options(everything, answer_request);
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else if (server_->bind_to_port("127.0.0.1", port)) {

@@ -1,6 +1,7 @@
 #pragma once
-// Loopback HTTP peers for tests of code that talks HTTP: a server that answers what the test says and
-// keeps every request it saw, and a listener that takes connections and never answers them.
+// Loopback HTTP peers for tests of code that talks HTTP: a server (plain or over TLS) that answers what
+// the test says and keeps every request it saw, and a listener that takes connections and never
+// answers them.
 
 #include <chrono>
 #include <functional>
@@ -37,12 +38,20 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
+// The certificate chain (PEM) and private key a TLS server presents.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 // Serves every method and path on 127.0.0.1 from threads of its own until it is destroyed.
 class LoopbackServer {
  public:
   using Handler = std::function<Answer(const SeenRequest&)>;
   // On `port`, or on a port of the system's choice when 0.
   explicit LoopbackServer(Handler handler, int port = 0);
+  // HTTPS on a port of the system's choice, presenting `tls`.
+  LoopbackServer(Handler handler, const TlsFiles& tls);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -51,6 +60,8 @@ class LoopbackServer {
   [[nodiscard]] std::vector<SeenRequest> requests() const;
 
  private:
+  void serve(int port);
+
   Handler handler_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;

@@ -1,0 +1,1 @@
+add_dependencies(brimvale_proxy_tests fake-mihomo)

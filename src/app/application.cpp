@@ -80,6 +80,14 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           .lifecycle_word = [] { return lifecycle::lifecycle_state_word().load(); },
           .log = &runner_log,
       }),
+      internet_settings_(platform_.internet_settings != nullptr ? *platform_.internet_settings
+                                                                : registry_internet_settings_),
+      system_proxy_host_{
+          .fs = platform_.fs,
+          .internet = internet_settings_,
+          .data_folder = [this] { return data_folder(); },
+          .load_settings = [this](const std::filesystem::path& data_dir) { return load_settings(data_dir); },
+      },
       core_runtime_(&core_app_log),
       core_versions_(process_runner_),
       core_services_{
@@ -120,6 +128,10 @@ Result<std::filesystem::path> Application::data_folder() {
   return storage::resolve_app_data_dir(platform_.folders, platform_.fs);
 }
 
+proxy::OperationGate Application::operation_gate() {
+  return [this](const std::function<Result<void>()>& body) { return session_resume_.run_gated(body); };
+}
+
 Result<AppSettings> Application::load_settings(const std::filesystem::path& data_dir) {
   return storage::load_app_settings(platform_.fs, data_dir, &routing::normalize_user_rules);
 }
@@ -152,8 +164,10 @@ ShutdownWiring Application::shutdown_wiring() {
   wiring.final_steps.under_gate = [this](const std::function<void()>& body) {
     return session_resume_.try_run_gated_for_cleanup(body);
   };
-  // Nothing takes the system proxy over yet, so the restore has nothing to put back.
-  wiring.final_steps.restore_system_proxy = [] { return Result<void>{}; };
+  wiring.final_steps.restore_system_proxy = [this]() -> Result<void> {
+    TRY(proxy::restore_system_proxy(system_proxy_host_));
+    return {};
+  };
   wiring.final_steps.stop_core_process = [this]() -> Result<void> {
     // The core alone: the feedback was restarted by the cleanup's first step already.
     core::CoreServices core_only = core_services_;

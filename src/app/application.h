@@ -25,6 +25,7 @@
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
 #include "platform/host_environment.h"
+#include "platform/internet_settings.h"
 #include "platform/login_item_addon.h"
 #include "platform/network_counters.h"
 #include "platform/preferred_languages.h"
@@ -32,6 +33,7 @@
 #include "platform/registry_store.h"
 #include "platform/user_folders.h"
 #include "proxy/network_safety.h"
+#include "proxy/system_proxy.h"
 #include "records/settings.h"
 #include "routing/config_mutation.h"
 #include "storage/profile_deletion.h"
@@ -78,6 +80,8 @@ struct ApplicationPlatform {
   const platform::NetworkCounterSource& network_counters;
   // Where the packaged resources lie (the core may be bundled there); none outside a package.
   std::optional<std::filesystem::path> resource_folder = {};
+  // The Internet Settings the system proxy is taken over in; none: those kept in `registry`.
+  platform::InternetSettings* internet_settings = nullptr;
 };
 
 struct ApplicationOptions {
@@ -131,6 +135,12 @@ class Application {
   // The stored settings with their user rules and domain-routing document (`load_app_settings`).
   [[nodiscard]] Result<AppSettings> load_settings(const std::filesystem::path& data_dir);
 
+  // The live system proxy settings, and what the takeover and restoration reach.
+  [[nodiscard]] platform::InternetSettings& internet_settings() { return internet_settings_; }
+  [[nodiscard]] const proxy::SystemProxyHost& system_proxy_host() const { return system_proxy_host_; }
+  // Runs a body under the operation gate, for the system proxy's gated steps.
+  [[nodiscard]] proxy::OperationGate operation_gate();
+
   [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
   [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
 
@@ -174,6 +184,9 @@ class Application {
   // Before the managed objects: a child the core runtime still holds at the end goes back to the
   // runner that started it, so the runner must outlive them.
   platform::ProcessRunner process_runner_;
+  platform::RegistryInternetSettings registry_internet_settings_{platform_.registry};
+  platform::InternetSettings& internet_settings_;
+  proxy::SystemProxyHost system_proxy_host_;
   core::MihomoRuntime core_runtime_;
   SessionResumeManager session_resume_;
   ConfigurationMutationGuard configuration_mutation_guard_;

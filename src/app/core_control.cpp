@@ -1,6 +1,7 @@
 #include "app/core_control.h"
 
 #include "app/error_reporting.h"
+#include "proxy/system_proxy.h"
 #include "records/events.h"
 #include "storage/state_update.h"
 
@@ -14,14 +15,19 @@ Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::p
     intent_recorded = true;
     return {};
   };
-  // Nothing here takes the system proxy over yet, so there is nothing of it to put back.
-  const Result<void> restored = {};
-  auto stopped = core::stop_core_at_user_request(app.core_runtime(), app.core_services(), keep_stopped);
+  Result<void> restored = {};
+  const auto restore = [&] {
+    auto status = proxy::restore_system_proxy(app.system_proxy_host());
+    if (!status) restored = fail(std::move(status).error());
+  };
+  auto stopped = core::stop_core_at_user_request(app.core_runtime(), app.core_services(), keep_stopped, restore);
   // A stop whose intent could not be stored stopped nothing, so the state must not claim anything of it.
   if (!intent_recorded) return stopped;
   const bool clean = restored.has_value() && stopped.has_value();
   auto marked = storage::update_persistent_state(fs, data_dir, [clean](PersistentAppState& state) { state.clean_shutdown = clean; });
   if (!marked) return fail(std::move(marked).error());
+  if (!stopped) return stopped;
+  if (!restored) return fail(std::move(restored).error());
   return stopped;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/theme.h"
 #include "platform/platform_words.h"
+#include "proxy/system_proxy.h"
 #include "records/command_error.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
@@ -15,6 +16,7 @@
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "util/app_identity.h"
+#include "util/clock.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::app {
@@ -48,6 +50,20 @@ std::string startup_log_line() {
   return fmt::format("{} {} 已启动（{} / {}）", kProductName, kAppVersion, platform::kTargetOs, platform::kTargetArch);
 }
 
+std::string unreadable_lease_kept_line(const std::filesystem::path& kept) {
+  return fmt::format(fmt::runtime(kUnreadableLeaseKeptTemplate), kept.filename().string());
+}
+
+void set_aside_unreadable_system_proxy_lease(Application& app) {
+  auto kept = proxy::set_aside_unreadable_lease(app.system_proxy_host(), system_clock());
+  if (!kept) {
+    const std::string line = fmt::format(fmt::runtime(kUnreadableLeaseNotKeptTemplate), error_display_text(kept.error()));
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, line);
+  } else if (*kept) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, unreadable_lease_kept_line(**kept));
+  }
+}
+
 Result<void> setup_app(Application& app) {
   const ApplicationPlatform& host = app.platform();
   const std::filesystem::path data_dir = TRY(app.data_folder());
@@ -76,8 +92,13 @@ Result<void> setup_app(Application& app) {
   const auto theme = parse_app_theme(settings.theme);
   app.shell().set_theme(theme.value_or(Theme::System));
 
-  // From here on an abrupt end leaves `state.json` saying the session did not end cleanly. Nothing
-  // takes the system proxy over yet, so an earlier unclean end leaves none of it to put back.
+  // A session that did not end cleanly may have left the system proxy taken over; its record gives
+  // the user's settings back. Whether that worked is not looked at here: a failure keeps the record.
+  const PersistentAppState previous = TRY(storage::load_persistent_state(host.fs, data_dir));
+  set_aside_unreadable_system_proxy_lease(app);
+  if (!previous.clean_shutdown) (void)proxy::restore_system_proxy(app.system_proxy_host());
+
+  // From here on an abrupt end leaves `state.json` saying the session did not end cleanly.
   TRY(storage::update_persistent_state(host.fs, data_dir,
                                        [](PersistentAppState& state) { state.clean_shutdown = false; }));
 

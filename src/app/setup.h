@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ inline constexpr std::chrono::seconds kAppLogPruneInterval{60};
 // The start's lines about the temporary files of writes that were cut off ({} the number).
 inline constexpr std::string_view kStaleFilesRemovedPattern = "已清理 {} 个中断写入留下的临时文件";
 inline constexpr std::string_view kStaleFilesLeftPattern = "有 {} 个中断写入留下的临时文件或目录无法清理";
+// The warning lines of a system-proxy takeover record that could not be read at start-up: kept
+// under the new name ({} is that file's name), or not even that ({} is the failure's display text).
+inline constexpr std::string_view kUnreadableLeaseKeptTemplate =
+    "系统代理快照无法读取，已另存为 {}；系统代理设置保持不变";
+inline constexpr std::string_view kUnreadableLeaseNotKeptTemplate = "系统代理快照无法读取，也未能另存：{}";
 
 // The line a failed start ends with: kSetupFailurePrefix, then the error's display text, where a
 // damaged stored document's name stands before the error's own text
@@ -38,6 +44,11 @@ inline constexpr std::string_view kStaleFilesLeftPattern = "有 {} 个中断写�
 
 // The start-up line of the application log.
 [[nodiscard]] std::string startup_log_line();
+
+// Moves an unreadable system-proxy takeover record aside and writes the warning line; the start goes
+// on whatever happens.
+void set_aside_unreadable_system_proxy_lease(Application& app);
+[[nodiscard]] std::string unreadable_lease_kept_line(const std::filesystem::path& kept);
 
 [[nodiscard]] Result<void> setup_app(Application& app);
 

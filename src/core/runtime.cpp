@@ -417,9 +417,11 @@ Result<RuntimeStatus> stop_core_process(MihomoRuntime& runtime, const CoreServic
 }
 
 Result<RuntimeStatus> stop_core_at_user_request(MihomoRuntime& runtime, const CoreServices& services,
-                                                const std::function<Result<void>()>& keep_stopped) {
+                                                const std::function<Result<void>()>& keep_stopped,
+                                                const std::function<void()>& before_stop) {
   TRY(keep_stopped());
   runtime.output()->app_log(AppLogLevel::Info, AppLogSource::Runtime, kUserStopLine);
+  if (before_stop) before_stop();
   return stop_core_process(runtime, services);
 }
 

@@ -145,9 +145,11 @@ void set_core_phase(MihomoRuntime& runtime, CoreRunState phase);
 
 // The user's stop: `keep_stopped` records that the next start of the application leaves the core
 // stopped (a failure is returned and nothing is stopped), the line kUserStopLine goes to the
-// application log, then the core stops.
+// application log, `before_stop` runs (the caller's own step, such as giving the system proxy back),
+// then the core stops.
 [[nodiscard]] Result<RuntimeStatus> stop_core_at_user_request(MihomoRuntime& runtime, const CoreServices& services,
-                                                              const std::function<Result<void>()>& keep_stopped);
+                                                              const std::function<Result<void>()>& keep_stopped,
+                                                              const std::function<void()>& before_stop = {});
 
 // Shorthands over the output ring.
 void push_core_log(MihomoRuntime& runtime, std::string_view level, std::string_view source, std::string_view text);

@@ -188,8 +188,13 @@ std::optional<std::string> opaque_host(std::string_view text) {
   return std::string(text);
 }
 
-// Splits "user:pass@host:port" into its host text, checking the port; none when malformed.
-std::optional<std::string_view> host_of_authority(std::string_view authority, bool special) {
+struct Authority {
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+};
+
+// Splits "user:pass@host:port" into its host text and port; none when malformed.
+std::optional<Authority> split_authority(std::string_view authority, bool special) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
     if (special && authority.empty()) return std::nullopt;
@@ -211,12 +216,14 @@ std::optional<std::string_view> host_of_authority(std::string_view authority, bo
   const std::string_view significant = port.substr(std::min(port.find_first_not_of('0'), port.size()));
   if (significant.size() > 5 || (!significant.empty() && std::stoul(std::string(significant)) > 65535))
     return std::nullopt;
-  return host;
+  Authority split{.host = host, .port = std::nullopt};
+  if (!port.empty()) split.port = static_cast<std::uint16_t>(significant.empty() ? 0 : std::stoul(std::string(significant)));
+  return split;
 }
 
 }  // namespace
 
-std::optional<std::string> url_host(std::string_view raw) {
+std::optional<UrlEndpoint> url_endpoint(std::string_view raw) {
   const std::string url = cleaned(raw);
   std::size_t colon = 0;
   while (colon < url.size() && (is_alpha(url[colon]) || (colon > 0 && (is_digit(url[colon]) || url[colon] == '+' ||
@@ -245,11 +252,19 @@ std::optional<std::string> url_host(std::string_view raw) {
     if (authority.empty()) return std::nullopt;
     auto host = special_host(authority);
     if (!host || *host == "localhost") return std::nullopt;
-    return host;
+    return UrlEndpoint{.scheme = std::move(scheme), .host = std::move(*host), .port = std::nullopt};
   }
-  const auto host = host_of_authority(authority, special);
+  const auto split = split_authority(authority, special);
+  if (!split) return std::nullopt;
+  auto host = special ? special_host(split->host) : opaque_host(split->host);
   if (!host) return std::nullopt;
-  return special ? special_host(*host) : opaque_host(*host);
+  return UrlEndpoint{.scheme = std::move(scheme), .host = std::move(*host), .port = split->port};
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto endpoint = url_endpoint(url);
+  if (!endpoint) return std::nullopt;
+  return std::move(endpoint->host);
 }
 
 }  // namespace brimvale

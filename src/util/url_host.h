@@ -2,6 +2,7 @@
 // The host of a URL, read by the rules web browsers use (the WHATWG URL standard), for showing where a
 // URL points without showing the rest of it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,15 @@ namespace brimvale {
 // scheme, user name, password, port, path, query or fragment. None when the URL does not parse
 // (no base URL is assumed) or has no host.
 [[nodiscard]] std::optional<std::string> url_host(std::string_view url);
+
+// The scheme (in lower case), the host as url_host gives it and the port written in the URL (none
+// when the URL names no port), read by the same rules; none when the URL does not parse or has no host.
+struct UrlEndpoint {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool operator==(const UrlEndpoint&) const = default;
+};
+[[nodiscard]] std::optional<UrlEndpoint> url_endpoint(std::string_view url);
 
 }  // namespace brimvale

@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "platform/registry_store.h"
 #include "platform/user_folders.h"
+#include "profiles/subscription_task.h"
 #include "records/settings.h"
 #include "routing/config_mutation.h"
 #include "storage/profile_deletion.h"
@@ -124,6 +125,9 @@ class Application {
 
   [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
   [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
+  [[nodiscard]] profiles::TaskManager& subscription_tasks() { return subscription_tasks_; }
+  // Sends a task's change to the page as "subscription-task"; for the tasks this application registers.
+  [[nodiscard]] profiles::SubscriptionTaskEvents subscription_task_events();
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -172,6 +176,7 @@ class Application {
   ReadGuard read_guard_;
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
+  profiles::TaskManager subscription_tasks_;
   // Set on the event-loop thread once the tray exists; read by the traffic outlet's tray jobs.
   std::shared_ptr<std::atomic<bool>> tray_built_ = std::make_shared<std::atomic<bool>>(false);
   TrafficOutlet traffic_outlet_{shell_, tray_built_};

@@ -6,6 +6,7 @@
 #include "app/commands_diagnostics.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
+#include "app/commands_subscription_tasks.h"
 
 namespace brimvale::app {
 
@@ -20,6 +21,7 @@ constexpr CommandEntry kCommands[] = {
     {"application_logs", TaskCommand{&commands::application_logs}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
+    {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_rules", TaskCommand{&commands::get_rules}},
@@ -39,6 +41,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
+    {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},
     {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
     {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},
 };

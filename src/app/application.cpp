@@ -109,6 +109,11 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {}
 
+profiles::SubscriptionTaskEvents Application::subscription_task_events() {
+  // The shell outlives every task the application registers; any thread may emit.
+  return [&shell = shell_](const SubscriptionTask& snapshot) { shell.emit(events::kSubscriptionTask, to_json_value(snapshot)); };
+}
+
 void Application::TrafficOutlet::emit_traffic(const GlobalTrafficSnapshot& snapshot) {
   shell_.emit(events::kGlobalTraffic, to_json_value(snapshot));
 }

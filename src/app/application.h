@@ -34,6 +34,7 @@
 #include "platform/user_folders.h"
 #include "proxy/network_safety.h"
 #include "proxy/system_proxy.h"
+#include "profiles/subscription_task.h"
 #include "records/settings.h"
 #include "routing/config_mutation.h"
 #include "storage/profile_deletion.h"
@@ -143,6 +144,9 @@ class Application {
 
   [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
   [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
+  [[nodiscard]] profiles::TaskManager& subscription_tasks() { return subscription_tasks_; }
+  // Sends a task's change to the page as "subscription-task"; for the tasks this application registers.
+  [[nodiscard]] profiles::SubscriptionTaskEvents subscription_task_events();
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -195,6 +199,7 @@ class Application {
   ReadGuard read_guard_;
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
+  profiles::TaskManager subscription_tasks_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

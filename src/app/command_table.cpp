@@ -9,6 +9,7 @@
 #include "app/commands_nodes.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
+#include "app/commands_subscription_tasks.h"
 #include "app/commands_system_proxy.h"
 
 namespace brimvale::app {
@@ -22,6 +23,7 @@ constexpr CommandEntry kCommands[] = {
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
     {"application_logs", TaskCommand{&commands::application_logs}},
+    {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
@@ -48,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
+    {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},
     {"system_proxy_status", TaskCommand{&commands::system_proxy_status}},
     {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
     {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},

@@ -75,7 +75,45 @@ struct Collected {
   // that is about to be followed.
   bool head_complete = false;
   bool stopped_after_head = false;
+  bool too_large = false;
+  // When the head of the final answer or the latest piece of its body arrived.
+  std::chrono::steady_clock::time_point last_piece{};
 };
+
+std::optional<std::uint64_t> declared_length(const Response& response) {
+  const auto value = response.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
+// The head of the final answer is complete: the caller decides whether its body is read. Returning
+// false from here ends the transfer before any byte of the body is taken.
+bool accept_final_head(Collected& collected) {
+  const Request& request = *collected.request;
+  collected.head_complete = true;
+  collected.response.head_received = std::chrono::steady_clock::now();
+  collected.last_piece = collected.response.head_received;
+  if (request.on_head && !request.on_head(collected.response)) {
+    collected.stopped_after_head = true;
+    return false;
+  }
+  if (!request.read_body) return true;
+  if (request.body_limit) {
+    const auto length = declared_length(collected.response);
+    if (length && *length > *request.body_limit) {
+      collected.too_large = true;
+      return false;
+    }
+  }
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& collected = *static_cast<Collected*>(user);
@@ -94,12 +132,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     const std::uint16_t status = collected.response.status;
+    // An interim answer (100 Continue and its kind) is followed by the real one, and so is a redirect
+    // that is being followed: neither is the answer the request ends with.
     const bool interim = status >= 100 && status < 200;
     const bool followed = collected.follows_redirects && status >= 300 && status < 400 &&
                           collected.response.header("Location").has_value();
-    collected.head_complete = !interim && !followed;
-    collected.response.head_received = std::chrono::steady_clock::now();
-    return line.size();
+    if (interim || followed) return line.size();
+    return accept_final_head(collected) ? line.size() : 0;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -115,11 +154,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& collected = *static_cast<Collected*>(user);
-  if (!collected.request->read_body) {
+  const Request& request = *collected.request;
+  if (!request.read_body || collected.stopped_after_head) {
     collected.stopped_after_head = true;
     return 0;  // ends the transfer: the caller wants the head only
   }
+  if (request.body_limit && collected.response.body.size() + size * count > *request.body_limit) {
+    collected.too_large = true;
+    return 0;
+  }
   collected.response.body.append(data, size * count);
+  collected.last_piece = std::chrono::steady_clock::now();
+  if (request.on_body_progress) request.on_body_progress(collected.response.body.size());
   return size * count;
 }
 
@@ -228,8 +274,13 @@ bool configure(Easy& easy, const ClientOptions& options, const Request& request,
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
   // The proxy is always explicit: an empty proxy and a no-proxy list of "*" keep every proxy variable
   // of the environment out; a given proxy with an empty no-proxy list is used for every host.
+  std::string direct_hosts;
+  for (const std::string& host : options.direct_hosts) {
+    if (!direct_hosts.empty()) direct_hosts += ',';
+    direct_hosts += host;
+  }
   set(curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : ""));
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, options.proxy ? "" : "*"));
+  set(curl_easy_setopt(h, CURLOPT_NOPROXY, options.proxy ? direct_hosts.c_str() : "*"));
   // The proxy's answer to CONNECT is not the server's: it never reaches the collected head.
   set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (options.connect_timeout.count() > 0) {
@@ -261,6 +312,11 @@ bool configure(Easy& easy, const ClientOptions& options, const Request& request,
   for (const auto& [name, value] : request.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  if (request.only_own_headers && std::ranges::none_of(request.headers, [](const auto& header) {
+        return equal_folding_ascii(header.first, "Accept");
+      })) {
+    easy.headers = curl_slist_append(easy.headers, "Accept:");
   }
   // A large body goes out at once rather than after a second's wait for "100 Continue".
   if (request.body) easy.headers = curl_slist_append(easy.headers, "Expect:");
@@ -296,6 +352,7 @@ Outcome perform(const ClientOptions& options, const Request& request, Cancellati
   }
   CURLcode result = CURLE_OK;
   bool finished = false;
+  bool stalled = false;
   while (!finished) {
     if (cancellation.cancelled) break;
     int running = 0;
@@ -312,7 +369,17 @@ Outcome perform(const ClientOptions& options, const Request& request, Cancellati
       }
     }
     if (finished || running == 0) break;
-    curl_multi_poll(multi.handle, nullptr, 0, kPollMs, nullptr);
+    int wait_ms = kPollMs;
+    if (request.body_idle_timeout && collected.head_complete) {
+      const auto silent = std::chrono::steady_clock::now() - collected.last_piece;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.body_idle_timeout - silent);
+      if (left.count() <= 0) {
+        stalled = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));
+    }
+    curl_multi_poll(multi.handle, nullptr, 0, wait_ms, nullptr);
   }
   {
     const std::lock_guard lock(cancellation.mutex);
@@ -320,6 +387,10 @@ Outcome perform(const ClientOptions& options, const Request& request, Cancellati
   }
   curl_multi_remove_handle(multi.handle, easy.handle);
 
+  if (stalled) return std::unexpected(request_error(request, Error::Kind::Stalled, {"the body stopped arriving"}));
+  if (collected.too_large) {
+    return std::unexpected(request_error(request, Error::Kind::TooLarge, {"the body is larger than the limit"}));
+  }
   if (!finished) return std::unexpected(request_error(request, Error::Kind::Cancelled, {"the request was abandoned"}));
   // A head-only answer is complete once its head is, whatever became of the body afterwards.
   const bool head_is_enough = !request.read_body && collected.head_complete;

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct ClientOptions {
   // Every request goes through this proxy ("http://127.0.0.1:7890"); none: directly, always.
   std::optional<std::string> proxy = std::nullopt;
+  // Hosts reached directly although a proxy is given ("localhost", "127.0.0.1", "::1"); matched as
+  // curl's no-proxy list matches them.
+  std::vector<std::string> direct_hosts = {};
   // Zero: the library's own connect limit and no limit on the whole request.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds request_timeout{0};
@@ -51,6 +56,8 @@ struct ClientOptions {
   std::optional<std::string> ca_file = std::nullopt;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -60,6 +67,18 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   // False: the answer ends with its head; the body is never read.
   bool read_body = true;
+  // Only the request's own headers (and Host): the library's default "Accept: */*" is left out.
+  bool only_own_headers = false;
+  // Longest silence between two pieces of the body, counted from the head; none: no limit.
+  std::optional<std::chrono::milliseconds> body_idle_timeout = std::nullopt;
+  // Largest body taken, inclusive: a larger declared Content-Length ends the transfer with its head,
+  // before any byte of the body is read; a body growing past it ends the transfer while it comes in.
+  std::optional<std::uint64_t> body_limit = std::nullopt;
+  // Called on the transfer's thread once the head of the final answer is complete (no interim 1xx);
+  // false: the answer ends with its head and its body is not read.
+  std::function<bool(const Response& head)> on_head = nullptr;
+  // Called on the transfer's thread after each piece of the body, with the bytes received so far.
+  std::function<void(std::uint64_t bytes)> on_body_progress = nullptr;
 };
 
 struct Response {
@@ -84,6 +103,8 @@ struct Error {
     Proxy,           // the proxy refused the tunnel
     Transfer,        // the connection broke or the answer was malformed
     Cancelled,       // the caller stopped waiting
+    Stalled,         // the body stopped coming for longer than the request's idle limit
+    TooLarge,        // the body is larger than the request's limit
     Other,
   };
 

@@ -116,6 +116,15 @@ Result<std::filesystem::path> Application::data_folder() {
   return storage::resolve_app_data_dir(platform_.folders, platform_.fs);
 }
 
+profiles::ProfileServices Application::profile_services() const {
+  return profiles::ProfileServices{
+      .folders = platform_.folders,
+      .store = profile_store_,
+      .normalize_rules = &routing::normalize_user_rules,
+      .node_rules = {},
+  };
+}
+
 Result<AppSettings> Application::load_settings(const std::filesystem::path& data_dir) {
   return storage::load_app_settings(platform_.fs, data_dir, &routing::normalize_user_rules);
 }
@@ -128,8 +137,7 @@ ShutdownWiring Application::shutdown_wiring() {
   wiring.final_steps.under_gate = [this](const std::function<void()>& body) {
     return session_resume_.try_run_gated_for_cleanup(body);
   };
-  // Nothing takes the system proxy over yet, so the restore has nothing to put back.
-  wiring.final_steps.restore_system_proxy = [] { return Result<void>{}; };
+  wiring.final_steps.restore_system_proxy = [this] { return restore_system_proxy(options_.hooks); };
   wiring.final_steps.stop_core_process = [this]() -> Result<void> {
     TRY(core::stop_core_process(core_runtime_, core_services_));
     return {};

@@ -16,11 +16,14 @@
 #include "app/session_resume.h"
 #include "app/shell.h"
 #include "app/shutdown.h"
+#include "app/start_timing.h"
+#include "app/subsystem_hooks.h"
 #include "core/core_binary.h"
 #include "core/core_services.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/traffic_monitor.h"
+#include "profiles/profile_service.h"
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
 #include "platform/host_environment.h"
@@ -88,6 +91,11 @@ struct ApplicationOptions {
   core::TrafficMonitorOptions traffic = {};
   // Where the diagnostics' proxied request goes, and their limits (tests point it at loopback).
   core::DiagnosticOptions diagnostics = {};
+  // The waits of a core start's acceptance and of session resumption (tests shorten them).
+  StartTiming start_timing = {};
+  ResumeTiming resume_timing = {};
+  // Subsystems that join later; see app/subsystem_hooks.h.
+  SubsystemHooks hooks = {};
 };
 
 class Application {
@@ -113,6 +121,9 @@ class Application {
   [[nodiscard]] const core::DiagnosticOptions& diagnostic_options() const { return options_.diagnostics; }
   [[nodiscard]] const ResumeStatusOutlets& resume_outlets() const { return resume_outlets_; }
   [[nodiscard]] const ManualLockRetry& manual_lock_retry() const { return options_.manual_lock_retry; }
+  [[nodiscard]] const StartTiming& start_timing() const { return options_.start_timing; }
+  [[nodiscard]] const ResumeTiming& resume_timing() const { return options_.resume_timing; }
+  [[nodiscard]] const SubsystemHooks& hooks() const { return options_.hooks; }
 
   // What the core's operations need, wired to this application's objects.
   [[nodiscard]] const core::CoreServices& core_services() const { return core_services_; }
@@ -124,6 +135,8 @@ class Application {
 
   [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
   [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
+  // The profile service's neighbours: the user folders, the store and the rule normaliser.
+  [[nodiscard]] profiles::ProfileServices profile_services() const;
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);

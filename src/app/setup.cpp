@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/session_resume_pass.h"
 #include "app/theme.h"
 #include "platform/platform_words.h"
 #include "records/command_error.h"
@@ -53,8 +54,11 @@ Result<void> setup_app(Application& app) {
   const auto theme = parse_app_theme(settings.theme);
   app.shell().set_theme(theme.value_or(Theme::System));
 
-  // From here on an abrupt end leaves `state.json` saying the session did not end cleanly. Nothing
-  // takes the system proxy over yet, so an earlier unclean end leaves none of it to put back.
+  // The state as the previous session left it decides the resumption below.
+  const PersistentAppState previous = TRY(storage::load_persistent_state(host.fs, data_dir));
+  if (!previous.clean_shutdown) (void)restore_system_proxy(app.hooks());
+
+  // From here on an abrupt end leaves `state.json` saying the session did not end cleanly.
   TRY(storage::update_persistent_state(host.fs, data_dir,
                                        [](PersistentAppState& state) { state.clean_shutdown = false; }));
 
@@ -66,6 +70,7 @@ Result<void> setup_app(Application& app) {
   }
 
   app.traffic_monitor().start(settings.show_global_traffic);
+  start_session_resume(app, settings, previous);
   app.runtime().spawn(prune_app_log_task(app));
   return {};
 }

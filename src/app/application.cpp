@@ -107,7 +107,31 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       profile_deletions_(profile_store_, storage::settings_reference_documents(platform_.fs, &routing::normalize_user_rules)),
       connection_feedback_(runtime, feedback_host(), options_.feedback),
       traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
-      lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {}
+      lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {
+  // The subsystems that exist now stand behind their hooks; a test may give its own in their place.
+  SubsystemHooks& hooks = options_.hooks;
+  if (!hooks.restore_system_proxy) {
+    hooks.restore_system_proxy = [this]() -> Result<void> {
+      TRY(proxy::restore_system_proxy(system_proxy_host_));
+      return {};
+    };
+  }
+  if (!hooks.begin_feedback) {
+    hooks.begin_feedback = [this](NetworkMode mode, FeedbackPhase phase) {
+      return core::begin_connection_feedback(connection_feedback_, mode, phase);
+    };
+  }
+  if (!hooks.set_feedback_phase) {
+    hooks.set_feedback_phase = [this](std::uint64_t operation, FeedbackPhase phase) {
+      core::set_feedback_phase(connection_feedback_, operation, phase);
+    };
+  }
+  if (!hooks.complete_feedback) {
+    hooks.complete_feedback = [this](std::uint64_t operation, const AppSettings& settings) {
+      core::complete_connection_feedback(connection_feedback_, operation, settings);
+    };
+  }
+}
 
 profiles::SubscriptionTaskEvents Application::subscription_task_events() {
   // The shell outlives every task the application registers; any thread may emit.
@@ -133,6 +157,15 @@ Result<std::filesystem::path> Application::data_folder() {
   return storage::resolve_app_data_dir(platform_.folders, platform_.fs);
 }
 
+profiles::ProfileServices Application::profile_services() const {
+  return profiles::ProfileServices{
+      .folders = platform_.folders,
+      .store = profile_store_,
+      .normalize_rules = &routing::normalize_user_rules,
+      .node_rules = {},
+  };
+}
+
 proxy::OperationGate Application::operation_gate() {
   return [this](const std::function<Result<void>()>& body) { return session_resume_.run_gated(body); };
 }
@@ -151,8 +184,10 @@ core::ConnectionFeedbackHost Application::feedback_host() {
       },
       .current_context = [this] { return current_connection_context(*this); },
       .exiting = [this] { return session_resume_.exiting(); },
-      // Nothing takes the system proxy over yet, so the application's proxy is never the system's.
-      .system_proxy_active = []() -> Result<bool> { return false; },
+      .system_proxy_active = [this]() -> Result<bool> {
+        const SystemProxyStatus status = TRY(proxy::system_proxy_snapshot_status(system_proxy_host_));
+        return status.active;
+      },
       .run_probes = [&runtime = runtime_, probes = options_.network_safety.probes](AppSettings settings) {
         return proxy::run_network_safety_probes(runtime, probes, settings.mixed_port);
       },
@@ -169,10 +204,7 @@ ShutdownWiring Application::shutdown_wiring() {
   wiring.final_steps.under_gate = [this](const std::function<void()>& body) {
     return session_resume_.try_run_gated_for_cleanup(body);
   };
-  wiring.final_steps.restore_system_proxy = [this]() -> Result<void> {
-    TRY(proxy::restore_system_proxy(system_proxy_host_));
-    return {};
-  };
+  wiring.final_steps.restore_system_proxy = [this] { return restore_system_proxy(options_.hooks); };
   wiring.final_steps.stop_core_process = [this]() -> Result<void> {
     // The core alone: the feedback was restarted by the cleanup's first step already.
     core::CoreServices core_only = core_services_;

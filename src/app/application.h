@@ -16,12 +16,15 @@
 #include "app/session_resume.h"
 #include "app/shell.h"
 #include "app/shutdown.h"
+#include "app/start_timing.h"
+#include "app/subsystem_hooks.h"
 #include "core/core_binary.h"
 #include "core/connection_feedback.h"
 #include "core/core_services.h"
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/traffic_monitor.h"
+#include "profiles/profile_service.h"
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
 #include "platform/host_environment.h"
@@ -100,6 +103,11 @@ struct ApplicationOptions {
   // The probe targets with their clients' limits and trust, and the check's attempts (tests point the
   // targets at loopback).
   proxy::NetworkSafetyOptions network_safety = {};
+  // The waits of a core start's acceptance and of session resumption (tests shorten them).
+  StartTiming start_timing = {};
+  ResumeTiming resume_timing = {};
+  // Subsystems that join later; see app/subsystem_hooks.h.
+  SubsystemHooks hooks = {};
 };
 
 class Application {
@@ -127,6 +135,9 @@ class Application {
   [[nodiscard]] const core::DiagnosticOptions& diagnostic_options() const { return options_.diagnostics; }
   [[nodiscard]] const ResumeStatusOutlets& resume_outlets() const { return resume_outlets_; }
   [[nodiscard]] const ManualLockRetry& manual_lock_retry() const { return options_.manual_lock_retry; }
+  [[nodiscard]] const StartTiming& start_timing() const { return options_.start_timing; }
+  [[nodiscard]] const ResumeTiming& resume_timing() const { return options_.resume_timing; }
+  [[nodiscard]] const SubsystemHooks& hooks() const { return options_.hooks; }
 
   // What the core's operations need, wired to this application's objects.
   [[nodiscard]] const core::CoreServices& core_services() const { return core_services_; }
@@ -147,6 +158,8 @@ class Application {
   [[nodiscard]] profiles::TaskManager& subscription_tasks() { return subscription_tasks_; }
   // Sends a task's change to the page as "subscription-task"; for the tasks this application registers.
   [[nodiscard]] profiles::SubscriptionTaskEvents subscription_task_events();
+  // The profile service's neighbours: the user folders, the store and the rule normaliser.
+  [[nodiscard]] profiles::ProfileServices profile_services() const;
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);

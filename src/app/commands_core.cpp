@@ -3,6 +3,8 @@
 #include "app/application.h"
 #include "app/arguments.h"
 #include "app/core_control.h"
+#include "app/core_start.h"
+#include "app/error_reporting.h"
 #include "app/guarded_read.h"
 #include "core/core_binary.h"
 #include "core/runtime.h"
@@ -34,6 +36,19 @@ asio::awaitable<CommandReply> runtime_status(CommandCall call) {
   auto write = [](const RuntimeStatus& status) { return to_json_value(status); };
   auto guarded = guarded_read_command(app.read_guard(), &to_command_error, std::move(read), write);
   co_return co_await std::move(guarded);
+}
+
+asio::awaitable<CommandReply> start_active_profile(CommandCall call) {
+  Application& app = *call.context.app;
+  auto guarded = begin_manual_operation(app.session_resume(), app.configuration_mutation_guard(),
+                                        app.resume_outlets(), app.manual_lock_retry());
+  auto lease = co_await std::move(guarded);
+  if (!lease) co_return command_error_reply(report_command_error(std::move(lease).error()));
+  // The lease stays held until the launch is over, whatever its outcome.
+  auto launching = launch_active_profile(app);
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return command_error_reply(launched.error());
+  co_return to_json_value(*launched);
 }
 
 asio::awaitable<CommandReply> stop_mihomo(CommandCall call) {

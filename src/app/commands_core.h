@@ -11,6 +11,9 @@ namespace brimvale::app::commands {
 [[nodiscard]] asio::awaitable<CommandReply> probe_mihomo(CommandCall call);
 // `RuntimeStatus`, under the read guard; notices a core that exited by itself.
 [[nodiscard]] asio::awaitable<CommandReply> runtime_status(CommandCall call);
+// The user's start of the active profile: takes control from resumption, starts and accepts the core,
+// records that it should run; `RuntimeStatus`.
+[[nodiscard]] asio::awaitable<CommandReply> start_active_profile(CommandCall call);
 // The user's stop: `RuntimeStatus` after it, every failure logged.
 [[nodiscard]] asio::awaitable<CommandReply> stop_mihomo(CommandCall call);
 // The newest `limit` lines of the core's output (300 without it), oldest first.

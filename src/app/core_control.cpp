@@ -10,17 +10,15 @@ namespace brimvale::app {
 Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::path& data_dir) {
   platform::FileSystem& fs = app.platform().fs;
   bool intent_recorded = false;
+  Result<void> restored = {};
+  // The system proxy goes back once the intent is stored, before the core that served it stops.
   const auto keep_stopped = [&]() -> Result<void> {
     TRY(storage::update_persistent_state(fs, data_dir, [](PersistentAppState& state) { state.desired_running = false; }));
     intent_recorded = true;
+    restored = restore_system_proxy(app.hooks());
     return {};
   };
-  Result<void> restored = {};
-  const auto restore = [&] {
-    auto status = proxy::restore_system_proxy(app.system_proxy_host());
-    if (!status) restored = fail(std::move(status).error());
-  };
-  auto stopped = core::stop_core_at_user_request(app.core_runtime(), app.core_services(), keep_stopped, restore);
+  auto stopped = core::stop_core_at_user_request(app.core_runtime(), app.core_services(), keep_stopped);
   // A stop whose intent could not be stored stopped nothing, so the state must not claim anything of it.
   if (!intent_recorded) return stopped;
   const bool clean = restored.has_value() && stopped.has_value();
@@ -29,6 +27,34 @@ Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::p
   if (!stopped) return stopped;
   if (!restored) return fail(std::move(restored).error());
   return stopped;
+}
+
+Result<RuntimeStatus> start_core_gated(Application& app, const std::filesystem::path& data_dir,
+                                       const AppSettings& settings, std::string_view config_text) {
+  return app.session_resume().run_gated([&]() -> Result<RuntimeStatus> {
+    TRY(storage::update_persistent_state(app.platform().fs, data_dir,
+                                         [](PersistentAppState& state) { state.clean_shutdown = false; }));
+    if (settings.network_mode == NetworkMode::Tun) {
+      const TunHelperStatus admin = tun_admin_status(app.hooks());
+      if (admin.state != TunHelperState::Ready) return fail(AppError::platform(admin.message));
+    }
+    return core::start_core(app.core_runtime(), app.core_services(), config_text);
+  });
+}
+
+Result<void> mark_core_desired_running_gated(Application& app, const std::filesystem::path& data_dir) {
+  return app.session_resume().run_gated([&]() -> Result<void> {
+    TRY(storage::update_persistent_state(app.platform().fs, data_dir,
+                                         [](PersistentAppState& state) { state.desired_running = true; }));
+    return {};
+  });
+}
+
+void stop_core_for_resume(Application& app) {
+  app.session_resume().run_gated_unconditionally([&app] {
+    (void)restore_system_proxy(app.hooks());
+    (void)core::stop_core_process(app.core_runtime(), app.core_services());
+  });
 }
 
 Result<RuntimeStatus> stop_core_and_notify(Application& app, bool notify) {

@@ -23,6 +23,18 @@ inline constexpr std::string_view kStopStepFaultText = "Mihomo 停止步骤异�
 // the intent cannot be stored, that failure alone: nothing is stopped and nothing else is written.
 [[nodiscard]] Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::path& data_dir);
 
+// Under the operation gate: marks `state.json` as not cleanly shut down, then starts the core with
+// `config_text` (in TUN mode only while the process may run TUN). A failed state write starts nothing.
+[[nodiscard]] Result<RuntimeStatus> start_core_gated(Application& app, const std::filesystem::path& data_dir,
+                                                     const AppSettings& settings, std::string_view config_text);
+
+// Under the operation gate: records in `state.json` that the core should run after the next start.
+[[nodiscard]] Result<void> mark_core_desired_running_gated(Application& app, const std::filesystem::path& data_dir);
+
+// Undoes a start that session resumption no longer owns: restores the system proxy and stops the
+// core, ignoring both outcomes. Takes the gate even when it is damaged or the application exits.
+void stop_core_for_resume(Application& app);
+
 // Resolves the data folder (its failure stops nothing and sends nothing), stops the core under the
 // gate and, with `notify`, sends "proxy-stop-finished" with whether the stop succeeded.
 [[nodiscard]] Result<RuntimeStatus> stop_core_and_notify(Application& app, bool notify);

@@ -88,6 +88,17 @@ std::optional<std::uint64_t> SessionResumeManager::begin_resume_round(ResumePhas
   return state.generation;
 }
 
+SessionResumeManager::StatusChange SessionResumeManager::set_status_if_current(std::uint64_t generation,
+                                                                              ResumePhase phase, std::string message) {
+  auto status = status_.lock();
+  if (!status) return StatusChange::Damaged;
+  ResumeState& state = **status;
+  if (exiting() || state.generation != generation) return StatusChange::NotCurrent;
+  state.phase = phase;
+  state.message = std::move(message);
+  return StatusChange::Changed;
+}
+
 bool SessionResumeManager::is_resume_current(std::uint64_t generation) {
   if (exiting()) return false;
   auto status = status_.lock();

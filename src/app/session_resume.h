@@ -90,6 +90,11 @@ class SessionResumeManager {
   // status is damaged or the application is exiting (nothing changes then).
   std::optional<std::uint64_t> begin_resume_round(ResumePhase phase, std::string message);
 
+  // What set_status_if_current did.
+  enum class StatusChange : std::uint8_t { Changed, Damaged, NotCurrent };
+  // Sets phase and message only while the pass of `generation` is current and not exiting.
+  StatusChange set_status_if_current(std::uint64_t generation, ResumePhase phase, std::string message);
+
   // Whether the pass of `generation` may still act: not once exiting, nor with a damaged status.
   [[nodiscard]] bool is_resume_current(std::uint64_t generation);
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "app/session_resume_pass.h"
 #include "app/theme.h"
 #include "platform/platform_words.h"
 #include "proxy/system_proxy.h"
@@ -94,9 +95,10 @@ Result<void> setup_app(Application& app) {
 
   // A session that did not end cleanly may have left the system proxy taken over; its record gives
   // the user's settings back. Whether that worked is not looked at here: a failure keeps the record.
+  // The state as the previous session left it also decides the resumption below.
   const PersistentAppState previous = TRY(storage::load_persistent_state(host.fs, data_dir));
   set_aside_unreadable_system_proxy_lease(app);
-  if (!previous.clean_shutdown) (void)proxy::restore_system_proxy(app.system_proxy_host());
+  if (!previous.clean_shutdown) (void)restore_system_proxy(app.hooks());
 
   // From here on an abrupt end leaves `state.json` saying the session did not end cleanly.
   TRY(storage::update_persistent_state(host.fs, data_dir,
@@ -110,6 +112,7 @@ Result<void> setup_app(Application& app) {
   }
 
   app.traffic_monitor().start(settings.show_global_traffic);
+  start_session_resume(app, settings, previous);
   app.runtime().spawn(prune_app_log_task(app));
   return {};
 }

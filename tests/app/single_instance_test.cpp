@@ -176,6 +176,8 @@ TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {
   const auto ended = first.stop(SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(testing::without_traffic_samples(ended.out),
+            "{\"event\":\"session-resume-status\",\"payload\":{\"unexpectedExit\":false,\"phase\":\"idle\","
+            "\"message\":\"未记录需要恢复的运行状态。\"}}\n"
             "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n"
             "{\"event\":\"connection-feedback\",\"payload\":{\"revision\":1,\"operation\":1,\"phase\":\"idle\",\"mode\":\"manual\",\"health\":\"unchecked\",\"retrying\":false,\"elapsedMs\":0,\"issue\":null,\"checks\":[]}}\n");
   EXPECT_NE(read_file(scratch / "calls").find("{\"call\":\"exit\",\"args\":[\"0\"]}"), std::string::npos);

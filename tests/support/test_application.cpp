@@ -29,7 +29,8 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::even
   return events_;
 }
 
-TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs)
+TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs,
+                                 platform::LoginItemAddOn* login_add_on)
     : executable_(scratch_.path() / "bin" / "brimvale"),
       login_add_on_(registry_, executable_, std::string(storage::kLoginItemName), std::string(app::kAutostartArgument)),
       app_(std::make_unique<app::Application>(shell_, runtime_,
@@ -39,7 +40,7 @@ TestApplication::TestApplication(app::ApplicationOptions options, platform::File
                                                   .host = host_,
                                                   .executable = executable_,
                                                   .registry = registry_,
-                                                  .login_add_on = login_add_on_,
+                                                  .login_add_on = login_add_on != nullptr ? *login_add_on : login_add_on_,
                                                   .languages = languages_,
                                                   .network_counters = counters_,
                                               },

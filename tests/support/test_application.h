@@ -46,8 +46,10 @@ class RecordedEvents final : public app::EventSink {
 
 class TestApplication {
  public:
-  // With `fs`, the application's file operations go through it (it must outlive the application).
-  explicit TestApplication(app::ApplicationOptions options = {}, platform::FileSystem* fs = nullptr);
+  // With `fs`, the application's file operations go through it, and with `login_add_on` its login
+  // item is changed through that one (each must outlive the application).
+  explicit TestApplication(app::ApplicationOptions options = {}, platform::FileSystem* fs = nullptr,
+                           platform::LoginItemAddOn* login_add_on = nullptr);
   ~TestApplication();
 
   [[nodiscard]] app::Application& app() { return *app_; }

@@ -1,0 +1,169 @@
+// Starting the active profile on a whole application with the fake core: what the command answers,
+// what it records and logs, a start that is not accepted, and the watcher of an acceptance.
+
+#include "app/core_start.h"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/session_resume.h"
+#include "core/runtime.h"
+#include "platform/linux_file_system.h"
+#include "storage/profile_references.h"
+#include "storage/profile_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_core_harness.h"
+#include "support/installed_app_log.h"
+#include "support/script_folder.h"
+#include "support/test_application.h"
+#include "util/task_runtime.h"
+
+namespace brimvale::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+class CoreStart : public ::testing::Test {
+ protected:
+  explicit CoreStart(ApplicationOptions options = {}) {
+    set_control(nlohmann::json::object());
+    fixture_.emplace(std::move(options));
+    const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
+    fixture_->host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();
+  }
+
+  void set_control(nlohmann::json control) const {
+    control["journal"] = (scripts_ / "journal.jsonl").string();
+    (void)scripts_.write_file("control.json", control.dump());
+  }
+
+  // A pasted profile whose only revision is active, and settings on free ports in `mode`.
+  void prepare(NetworkMode mode = NetworkMode::Manual) {
+    const auto dir = fixture_->data_folder();
+    const storage::ProfileStore store(fs_);
+    const auto record = store.create_profile_record(dir, "Pasted", ProfileSource{ProfileSource::Inline{"pasted"}});
+    ASSERT_TRUE(record) << record.error().text;
+    const auto revision =
+        store.create_config_revision(dir, record->id, kSource, kSource, std::nullopt, ValidationReport{}, OpenAiPolicy{});
+    ASSERT_TRUE(revision) << revision.error().text;
+    ASSERT_TRUE(store.activate_config_revision(dir, record->id, revision->id, true, std::nullopt,
+                                               storage::persistent_state_writer(fs_)));
+    AppSettings settings = fixture_->app().load_settings(dir).value();
+    settings.network_mode = mode;
+    settings.mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
+    settings.controller_port = static_cast<std::uint16_t>(fake_core::free_port());
+    ASSERT_TRUE(storage::store_app_settings(fs_, dir, settings));
+    settings_ = settings;
+  }
+
+  [[nodiscard]] PersistentAppState stored_state() {
+    return storage::load_persistent_state(fs_, fixture_->data_folder()).value();
+  }
+
+  [[nodiscard]] bool logged(std::string_view message) {
+    for (const AppLogEntryView& line : log_.lines()) {
+      if (line.message == message) return true;
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::size_t invocations() const {
+    std::size_t count = 0;
+    for (const auto& entry : fake_core::read_journal((scripts_ / "journal.jsonl").string())) {
+      count += entry["kind"] == "invocation";
+    }
+    return count;
+  }
+
+  test::InstalledAppLog log_;
+  brimvale::testing::ScriptFolder scripts_;
+  platform::LinuxFileSystem fs_;
+  std::optional<test::TestApplication> fixture_;
+  AppSettings settings_;
+};
+
+TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefused) {
+  prepare();
+  const CommandReply started = fixture_->call("start_active_profile");
+  ASSERT_TRUE(started) << started.error().dump();
+  EXPECT_EQ((*started)["state"], "running");
+  ASSERT_TRUE((*started)["pid"].is_number());
+  EXPECT_TRUE(stored_state().desired_running);
+  EXPECT_FALSE(stored_state().clean_shutdown);
+  EXPECT_TRUE(logged(fmt::format("准备启动：模式=Manual；本地端口={}；控制端口={}", settings_.mixed_port,
+                                 settings_.controller_port)));
+  EXPECT_TRUE(logged("核心启动验收通过；不代表 Codex 模型请求已验证"));
+
+  const CommandReply again = fixture_->call("start_active_profile");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error()["code"], "STATE_CONFLICT");
+  EXPECT_NE(again.error()["message"].get<std::string>().find("Mihomo 已经在运行"), std::string::npos);
+  EXPECT_EQ(fixture_->call("runtime_status").value()["pid"], (*started)["pid"]);
+  EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+TEST_F(CoreStart, ModesWithoutTheirAcceptanceAreRefusedBeforeAnythingStarts) {
+  for (const auto& [mode, text] : {std::pair{NetworkMode::SystemProxy, kSystemProxyModeMissingText},
+                                   std::pair{NetworkMode::Tun, kTunModeMissingText}}) {
+    prepare(mode);
+    const CommandReply refused = fixture_->call("start_active_profile");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error()["message"].get<std::string>().find(text), std::string::npos) << refused.error().dump();
+    EXPECT_FALSE(stored_state().desired_running);
+  }
+  EXPECT_EQ(invocations(), 0U);
+}
+
+// The watcher of an acceptance, without a core: whether the wait ends by the acceptance or by the watch.
+TEST(AcceptanceWatcher, EndsTheWaitWhenTheRunChangesOrTheApplicationExits) {
+  TaskRuntime runtime;
+  core::MihomoRuntime core_runtime;
+  const auto never = []() -> asio::awaitable<StartOutcome> {
+    (void)co_await sleep_for(30s);
+    co_return StartOutcome{};
+  };
+  const auto at_once = []() -> asio::awaitable<StartOutcome> { co_return StartOutcome{}; };
+
+  {  // No run recorded and none running: the acceptance decides.
+    SessionResumeManager manager;
+    auto outcome = runtime.block_on(await_core_start_acceptance(at_once(), core_runtime, std::nullopt, manager, 10ms));
+    ASSERT_TRUE(outcome && *outcome);
+  }
+  {  // A recorded run that no longer runs ends the wait at the first look.
+    SessionResumeManager manager;
+    const core::CoreRunIdentity gone{4242, Timestamp::from_sys_time(std::chrono::system_clock::now())};
+    auto outcome = runtime.block_on(await_core_start_acceptance(never(), core_runtime, gone, manager, 10ms));
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().code, ErrorCode::TunStartFailed);
+    EXPECT_EQ(outcome->error().stage, ErrorStage::TunCancelled);
+    EXPECT_FALSE(outcome->error().retryable);
+    EXPECT_NE(outcome->error().message.find(kAcceptanceSessionEndedText), std::string::npos);
+  }
+  {  // The application begins to exit while the acceptance waits.
+    SessionResumeManager manager;
+    std::thread exit_soon([&manager] {
+      std::this_thread::sleep_for(50ms);
+      manager.mark_exiting();
+    });
+    auto outcome = runtime.block_on(await_core_start_acceptance(never(), core_runtime, std::nullopt, manager, 10ms));
+    exit_soon.join();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().stage, ErrorStage::TunCancelled);
+  }
+}
+
+// The product's waits, kept where tests shorten them.
+TEST(StartTimingDefaults, AreTheProductsValues) {
+  const StartTiming timing;
+  EXPECT_EQ(timing.watch_period, 100ms);
+  EXPECT_EQ(timing.controller_limit, 8s);
+  EXPECT_EQ(timing.tun_controller_limit, 30s);
+}
+
+}  // namespace
+}  // namespace brimvale::app

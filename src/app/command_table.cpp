@@ -5,6 +5,7 @@
 #include "app/commands_core.h"
 #include "app/commands_diagnostics.h"
 #include "app/commands_nodes.h"
+#include "app/commands_profile_changes.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
 
@@ -15,6 +16,7 @@ namespace {
 // One row per command. Only commands whose body exists are listed: a missing name is answered
 // "not found" rather than by something that pretends.
 constexpr CommandEntry kCommands[] = {
+    {"activate_profile", TaskCommand{&commands::activate_profile}},
     {"app_info", SyncCommand{&commands::app_info}},
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
@@ -22,6 +24,7 @@ constexpr CommandEntry kCommands[] = {
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"close_connection", TaskCommand{&commands::close_connection}},
+    {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_rules", TaskCommand{&commands::get_rules}},
@@ -34,6 +37,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
     {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},

@@ -350,6 +350,31 @@ TEST_F(ProfileChangeCommands, ASecondActivationWhileTheFirstRunsIsRefusedAtOnce)
   EXPECT_EQ(tests_since(skip), 1U);
 }
 
+TEST_F(ProfileChangeCommands, TheLegacyFixedOutboundBlocksEveryApplyingRunButNotStoring) {
+  const auto [profile_id, revision_a] = paste("Legacy", kSourceA);
+  auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules).value();
+  settings.manual_outbound = ManualOutbound{.profile_id = profile_id, .node_name = "HK 1", .identity = "x"};
+  ASSERT_TRUE(storage::store_app_settings(fs_, data_, settings));
+  const CommittedFiles before = files(profile_id);
+  const std::size_t skip = journal().size();
+
+  const CommandReply refused = call("activate_profile", {{"profileId", profile_id.to_string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "STATE_CONFLICT");
+  EXPECT_NE(refused.error()["message"].get<std::string>().find("检测到旧版固定出口设置"), std::string::npos);
+  EXPECT_EQ(files(profile_id), before);
+  EXPECT_EQ(tests_since(skip), 0U);
+
+  const Uuid stored = store_only(profile_id, kSourceB);
+  EXPECT_EQ(record(profile_id).active_revision_id, stored);
+  EXPECT_EQ(files(profile_id).state, before.state);
+  EXPECT_EQ(files(profile_id).active, before.active);
+  const auto effective =
+      app().profile_store().read_revision_file(data_, profile_id, stored, storage::RevisionFile::Effective).value();
+  EXPECT_NE(effective.find("b.example"), std::string::npos);
+  EXPECT_TRUE(storage::load_app_settings(fs_, data_, &routing::normalize_user_rules).value().manual_outbound);
+}
+
 TEST_F(ProfileChangeCommands, AFailedPasteLeavesNoProfileBehind) {
   const std::string script = kSourceA + "script:\n  code: x\n";
   struct Case {

@@ -7,6 +7,7 @@
 #include "app/commands_feedback.h"
 #include "app/commands_network_safety.h"
 #include "app/commands_nodes.h"
+#include "app/commands_profile_changes.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
 #include "app/commands_subscription_tasks.h"
@@ -19,6 +20,7 @@ namespace {
 // One row per command. Only commands whose body exists are listed: a missing name is answered
 // "not found" rather than by something that pretends.
 constexpr CommandEntry kCommands[] = {
+    {"activate_profile", TaskCommand{&commands::activate_profile}},
     {"app_info", SyncCommand{&commands::app_info}},
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
@@ -29,6 +31,7 @@ constexpr CommandEntry kCommands[] = {
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
+    {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
@@ -46,6 +49,7 @@ constexpr CommandEntry kCommands[] = {
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
     {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},

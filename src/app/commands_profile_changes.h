@@ -1,0 +1,21 @@
+#pragma once
+// Commands that change which configuration the application runs: a profile's revision activated or
+// rolled back, and a profile made from pasted configuration text. Each tries the configuration-change
+// lock once and logs every failure of its own.
+
+#include <asio/awaitable.hpp>
+
+#include "app/command.h"
+
+namespace brimvale::app::commands {
+
+// `profileId`, optional `revisionId`: applies that revision, else the profile's active one again;
+// answers the profile's `ProfileDetails`.
+[[nodiscard]] asio::awaitable<CommandReply> activate_profile(CommandCall call);
+// `profileId`: applies the profile's last known good revision; `ProfileDetails`.
+[[nodiscard]] asio::awaitable<CommandReply> rollback_profile(CommandCall call);
+// `displayName`, `source`: a new inline profile whose first revision is applied at once; its
+// `ProfileUpdateResult`. A failure leaves no new profile behind.
+[[nodiscard]] asio::awaitable<CommandReply> create_inline_profile(CommandCall call);
+
+}  // namespace brimvale::app::commands

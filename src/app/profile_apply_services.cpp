@@ -1,0 +1,33 @@
+#include "app/profile_apply_services.h"
+
+#include "app/staged_changes.h"
+#include "nodes/node_metadata.h"
+#include "routing/user_rule_grammar.h"
+
+namespace brimvale::app {
+
+profiles::FailoverNodeRules failover_node_rules() {
+  return profiles::FailoverNodeRules{.is_supported_region_node = &nodes::is_supported_region_node,
+                                     .resolve_node_costs = {}};
+}
+
+profiles::ProfileServices profile_services_of(Application& app) {
+  return profiles::ProfileServices{
+      .folders = app.platform().folders,
+      .store = app.profile_store(),
+      .normalize_rules = &routing::normalize_user_rules,
+      .node_rules = failover_node_rules(),
+  };
+}
+
+profiles::ProfileApplyServices profile_apply_services(Application& app) {
+  routing::StagedChangeServices staged = staged_change_services(app);
+  staged.node_rules = failover_node_rules();
+  return profiles::ProfileApplyServices{
+      .staged = std::move(staged),
+      .profiles = profile_services_of(app),
+      .mutation_guard = app.configuration_mutation_guard(),
+  };
+}
+
+}  // namespace brimvale::app

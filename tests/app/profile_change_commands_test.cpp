@@ -1,0 +1,414 @@
+// Activating, rolling back and pasting profiles on a whole application whose core is the fake: what
+// the core's journal shows, the bytes of metadata.json, state.json and active.yaml after a success and
+// after each kind of failure, and that a failed paste leaves no profile behind.
+
+#include "app/commands_profile_changes.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/profile_apply_services.h"
+#include "core/runtime.h"
+#include "platform/linux_file_system.h"
+#include "profiles/profile_apply.h"
+#include "routing/user_rule_grammar.h"
+#include "storage/data_folder.h"
+#include "storage/settings_store.h"
+#include "support/fake_core_harness.h"
+#include "support/faulty_file_system.h"
+#include "support/installed_app_log.h"
+#include "support/script_folder.h"
+#include "support/test_application.h"
+
+namespace brimvale::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string source_with_rule(std::string_view rule) {
+  return "mode: rule\nproxies:\n  - {name: \"HK 1\", type: socks5, server: 127.0.0.1, port: 1}\n"
+         "proxy-groups:\n  - {name: \"Out\", type: select, proxies: [\"HK 1\"]}\nrules:\n  - " +
+         std::string(rule) + "\n  - MATCH,Out\n";
+}
+const std::string kSourceA = source_with_rule("DOMAIN-SUFFIX,a.example,Out");
+const std::string kSourceB = source_with_rule("DOMAIN-SUFFIX,b.example,DIRECT");
+
+std::optional<std::string> read_bytes(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return std::nullopt;
+  return fake_core::read_file(file.string());
+}
+
+// The three files a profile transaction commits, as bytes; active.yaml absent when missing.
+struct CommittedFiles {
+  std::optional<std::string> metadata;
+  std::optional<std::string> state;
+  std::optional<std::string> active;
+  bool operator==(const CommittedFiles&) const = default;
+};
+
+class ProfileChangeCommands : public ::testing::Test {
+ protected:
+  ProfileChangeCommands() {
+    set_control(nlohmann::json::object());
+    const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
+    fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();
+    data_ = fixture_.data_folder();
+    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
+    EXPECT_TRUE(settings) << settings.error().text;
+    settings->mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
+    settings->controller_port = static_cast<std::uint16_t>(fake_core::free_port());
+    EXPECT_TRUE(storage::store_app_settings(fs_, data_, *settings));
+  }
+  ~ProfileChangeCommands() override { (void)core::stop_core_process(app().core_runtime(), app().core_services()); }
+
+  void set_control(nlohmann::json control) const {
+    control["journal"] = (scripts_ / "journal.jsonl").string();
+    (void)scripts_.write_file("control.json.new", control.dump());
+    std::filesystem::rename(scripts_ / "control.json.new", scripts_ / "control.json");
+  }
+
+  Application& app() { return fixture_.app(); }
+
+  CommandReply call(std::string_view command, const nlohmann::json& args) { return fixture_.call(command, args.dump()); }
+  IpcValue ok(std::string_view command, const nlohmann::json& args) {
+    CommandReply reply = call(command, args);
+    EXPECT_TRUE(reply) << command << ": " << reply.error().dump();
+    return reply.value_or(IpcValue());
+  }
+
+  // A new inline profile whose first revision is applied; its id and revision id.
+  std::pair<Uuid, Uuid> paste(std::string_view name, const std::string& source) {
+    const IpcValue created = ok("create_inline_profile", {{"displayName", name}, {"source", source}});
+    return {*Uuid::parse(created["profile"]["id"].get<std::string>()),
+            *Uuid::parse(created["revision"]["id"].get<std::string>())};
+  }
+
+  // Stores `source` as a new revision of the profile without applying it; its id.
+  Uuid store_only(const Uuid& profile_id, const std::string& source) {
+    ProfileRecord record;
+    record.id = profile_id;
+    auto storing = profiles::store_and_apply_revision(profile_apply_services(app()).staged, data_, record, source,
+                                                      std::nullopt, false, nullptr);
+    auto stored = fixture_.runtime().block_on(std::move(storing));
+    EXPECT_TRUE(stored && *stored) << (stored && !*stored ? (*stored).error().text : "no result");
+    return stored && *stored ? (*stored)->revision.id : Uuid();
+  }
+
+  ProfileRecord record(const Uuid& profile_id) { return app().profile_store().load_profile_record(data_, profile_id).value(); }
+
+  CommittedFiles files(const Uuid& profile_id) const {
+    return CommittedFiles{read_bytes(storage::profile_directory(data_, profile_id) / "metadata.json"),
+                          read_bytes(data_ / "state.json"), read_bytes(data_ / "runtime" / "active.yaml")};
+  }
+
+  // Starts the core through the application on the active configuration and waits until it runs.
+  void start_core() {
+    const auto active = app().profile_store().read_active_config(data_).value();
+    ASSERT_TRUE(active.has_value());
+    const std::size_t running = journal_count("running");
+    auto started = core::start_core(app().core_runtime(), app().core_services(), *active);
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(fake_core::wait_for_journal(journal_path(), "running", running + 1));
+  }
+
+  [[nodiscard]] std::string journal_path() const { return (scripts_ / "journal.jsonl").string(); }
+  [[nodiscard]] std::vector<nlohmann::json> journal() const { return fake_core::read_journal(journal_path()); }
+  [[nodiscard]] std::size_t journal_count(std::string_view kind) const {
+    std::size_t count = 0;
+    for (const auto& entry : journal()) count += entry["kind"] == kind ? 1 : 0;
+    return count;
+  }
+  // The payloads of the configuration loads after the first `skip` journal entries.
+  [[nodiscard]] std::vector<std::string> loads_since(std::size_t skip) const {
+    std::vector<std::string> payloads;
+    const auto entries = journal();
+    for (std::size_t i = skip; i < entries.size(); ++i) {
+      if (entries[i]["kind"] != "request") continue;
+      EXPECT_EQ(entries[i]["method"], "PUT") << entries[i].dump();
+      payloads.push_back(
+          nlohmann::json::parse(entries[i]["body"].get<std::string>())["payload"].get<std::string>());
+    }
+    return payloads;
+  }
+  [[nodiscard]] std::size_t tests_since(std::size_t skip) const {
+    std::size_t count = 0;
+    const auto entries = journal();
+    for (std::size_t i = skip; i < entries.size(); ++i) {
+      count += entries[i]["kind"] == "invocation" && entries[i]["argv"].size() > 1 && entries[i]["argv"][1] == "-t";
+    }
+    return count;
+  }
+
+  std::vector<std::string> profile_folders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data_ / "profiles")) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  test::InstalledAppLog log_;
+  platform::LinuxFileSystem fs_;
+  brimvale::testing::ScriptFolder scripts_;
+  // Passes every call through until a test adds a fault.
+  test::FaultyFileSystem disk_;
+  test::TestApplication fixture_{ApplicationOptions{}, &disk_};
+  std::filesystem::path data_;
+};
+
+TEST_F(ProfileChangeCommands, APastedProfileBecomesTheActiveConfigurationAtOnce) {
+  const std::size_t before = journal().size();
+  const IpcValue created = ok("create_inline_profile", {{"displayName", "  Pasted  "}, {"source", kSourceA}});
+  EXPECT_EQ(created["updated"], true);
+  EXPECT_EQ(created["profile"]["displayName"], "Pasted");
+  EXPECT_EQ(created["profile"]["source"]["label"], "  Pasted  ");
+  EXPECT_EQ(created["summary"]["nodeCount"], 1);
+  const Uuid profile_id = *Uuid::parse(created["profile"]["id"].get<std::string>());
+  const Uuid revision_id = *Uuid::parse(created["revision"]["id"].get<std::string>());
+
+  EXPECT_EQ(record(profile_id).active_revision_id, revision_id);
+  EXPECT_EQ(record(profile_id).last_known_good_revision_id, std::nullopt);
+  const auto state = storage::load_persistent_state(fs_, data_).value();
+  EXPECT_EQ(state.active_profile_id, profile_id);
+  EXPECT_EQ(state.active_revision_id, revision_id);
+  EXPECT_EQ(files(profile_id).active, read_bytes(storage::revision_directory(data_, profile_id, revision_id) / "effective.yaml"));
+  // Tested by the core; nothing sent, since no core runs.
+  EXPECT_EQ(tests_since(before), 1U);
+  EXPECT_EQ(loads_since(before), std::vector<std::string>{});
+  EXPECT_TRUE(log_.failure_lines().empty());
+}
+
+TEST_F(ProfileChangeCommands, ActivatingBOverASendsBAndRollingBackReturnsToA) {
+  const auto [profile_id, revision_a] = paste("Two revisions", kSourceA);
+  start_core();
+  const std::string config_a = *files(profile_id).active;
+
+  // Stored only: the core, state.json and active.yaml stay as they were, the profile names B.
+  std::size_t before = journal().size();
+  const CommittedFiles running_a = files(profile_id);
+  const Uuid revision_b = store_only(profile_id, kSourceB);
+  EXPECT_EQ(loads_since(before), std::vector<std::string>{});
+  EXPECT_EQ(files(profile_id).state, running_a.state);
+  EXPECT_EQ(files(profile_id).active, running_a.active);
+  EXPECT_EQ(record(profile_id).active_revision_id, revision_b);
+
+  before = journal().size();
+  const IpcValue activated = ok("activate_profile", {{"profileId", profile_id.to_string()},
+                                                     {"revisionId", revision_b.to_string()}});
+  EXPECT_EQ(activated["profile"]["activeRevisionId"], revision_b.to_string());
+  EXPECT_EQ(activated["profile"]["lastKnownGoodRevisionId"], revision_a.to_string());
+  EXPECT_EQ(activated["revisions"].size(), 2U);
+  const std::string config_b = *files(profile_id).active;
+  EXPECT_NE(config_b.find("b.example"), std::string::npos) << config_b;
+  EXPECT_EQ(loads_since(before), std::vector<std::string>{config_b});
+  EXPECT_EQ(storage::load_persistent_state(fs_, data_).value().active_revision_id, revision_b);
+
+  before = journal().size();
+  const IpcValue rolled_back = ok("rollback_profile", {{"profileId", profile_id.to_string()}});
+  EXPECT_EQ(rolled_back["profile"]["activeRevisionId"], revision_a.to_string());
+  EXPECT_EQ(rolled_back["profile"]["lastKnownGoodRevisionId"], revision_b.to_string());
+  EXPECT_EQ(loads_since(before), std::vector<std::string>{config_a});
+  EXPECT_EQ(*files(profile_id).active, config_a);
+  EXPECT_EQ(storage::load_persistent_state(fs_, data_).value().active_revision_id, revision_a);
+
+  // Activating the active revision again sends it again and keeps the last known good one.
+  before = journal().size();
+  const IpcValue again = ok("activate_profile", {{"profileId", profile_id.to_string()}, {"revisionId", nullptr}});
+  EXPECT_EQ(again["profile"]["lastKnownGoodRevisionId"], revision_b.to_string());
+  EXPECT_EQ(loads_since(before), std::vector<std::string>{config_a});
+  EXPECT_TRUE(log_.failure_lines().empty());
+}
+
+TEST_F(ProfileChangeCommands, RefusalsBeforeTheTransactionAreLoggedAndChangeNothing) {
+  const auto [fresh, fresh_revision] = paste("Fresh", kSourceA);
+  const auto [other, other_revision] = paste("Other", kSourceB);
+  const CommittedFiles before = files(fresh);
+  struct Case {
+    std::string_view command;
+    nlohmann::json args;
+    std::string_view code;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"rollback_profile", {{"profileId", fresh.to_string()}}, "STATE_CONFLICT", "没有可回滚的稳定版本"},
+      {"rollback_profile", {{"profileId", Uuid::generate_v4().to_string()}}, "NOT_FOUND", "profile "},
+      {"activate_profile", {{"profileId", fresh.to_string()}, {"revisionId", other_revision.to_string()}},
+       "NOT_FOUND", "revision "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    log_.log.clear().value();
+    const CommandReply reply = call(c.command, c.args);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error()["code"], c.code);
+    EXPECT_NE(reply.error()["message"].get<std::string>().find(c.text), std::string::npos) << reply.error().dump();
+    ASSERT_EQ(log_.failure_lines().size(), 1U);
+    EXPECT_TRUE(log_.failure_lines()[0].starts_with("操作失败：" + std::string(c.code))) << log_.failure_lines()[0];
+  }
+  // The state names the profile pasted last; the refusals left the first one as it was.
+  EXPECT_EQ(files(fresh).metadata, before.metadata);
+
+  // A profile without any active revision has nothing to activate.
+  const ProfileRecord empty =
+      app().profile_store().create_profile_record(data_, "Empty", ProfileSource{.kind = ProfileSource::Inline{"Empty"}}).value();
+  const CommandReply nothing = call("activate_profile", {{"profileId", empty.id.to_string()}});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error()["code"], "NOT_FOUND");
+  EXPECT_NE(nothing.error()["message"].get<std::string>().find("配置没有可激活版本"), std::string::npos);
+}
+
+TEST_F(ProfileChangeCommands, ARefusedReloadLeavesTheFilesAndPutsTheCoreBackOnThePreviousText) {
+  const auto [profile_id, revision_a] = paste("Refused", kSourceA);
+  start_core();
+  const Uuid revision_b = store_only(profile_id, kSourceB);
+  const CommittedFiles before = files(profile_id);
+  set_control({{"routes", nlohmann::json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400},
+                                                  {"body", R"({"message":"rules[0] refused"})"}, {"times", 1}}})}});
+  const std::size_t skip = journal().size();
+  const CommandReply reply =
+      call("activate_profile", {{"profileId", profile_id.to_string()}, {"revisionId", revision_b.to_string()}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error()["code"], "CORE_ERROR");
+  EXPECT_EQ(reply.error()["message"].get<std::string>().find("核心回滚失败"), std::string::npos) << reply.error().dump();
+  EXPECT_EQ(files(profile_id), before);
+  const auto loads = loads_since(skip);
+  ASSERT_EQ(loads.size(), 2U);
+  EXPECT_NE(loads[0].find("b.example"), std::string::npos);
+  EXPECT_EQ(loads[1], *before.active);
+}
+
+TEST_F(ProfileChangeCommands, AFailedCommitPutsBackAllThreeFiles) {
+  struct Case {
+    std::string_view name;
+    bool core_running;
+  };
+  for (const Case c : {Case{"no core, nothing active before", false}, Case{"core running", true}}) {
+    SCOPED_TRACE(c.name);
+    Uuid profile_id;
+    Uuid target;
+    if (c.core_running) {
+      profile_id = paste("Commit", kSourceA).first;
+      start_core();
+      target = store_only(profile_id, kSourceB);
+    } else {
+      profile_id = app().profile_store()
+                       .create_profile_record(data_, "Stored", ProfileSource{.kind = ProfileSource::Inline{"Stored"}})
+                       .value()
+                       .id;
+      target = store_only(profile_id, kSourceA);
+      (void)store_only(profile_id, kSourceB);
+      ASSERT_FALSE(files(profile_id).active.has_value());
+      // The application's set-up has written state.json before any command runs.
+      ASSERT_TRUE(storage::store_persistent_state(fs_, data_, storage::load_persistent_state(fs_, data_).value()));
+    }
+    const CommittedFiles before = files(profile_id);
+    const std::size_t skip = journal().size();
+    // state.json is written last; the restore's own write goes through.
+    disk_.add_fault({.step = test::FsStep::Rename, .error = ENOSPC, .path_suffix = "/state.json", .times = 1});
+    const CommandReply reply =
+        call("activate_profile", {{"profileId", profile_id.to_string()}, {"revisionId", target.to_string()}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error()["code"], "IO_ERROR") << reply.error().dump();
+    const CommittedFiles after = files(profile_id);
+    EXPECT_EQ(after.metadata, before.metadata);
+    EXPECT_EQ(after.state, before.state);
+    EXPECT_EQ(after.active, before.active);
+    EXPECT_TRUE(before.metadata && before.state);
+    const auto loads = loads_since(skip);
+    if (c.core_running) {
+      ASSERT_EQ(loads.size(), 2U);
+      EXPECT_NE(loads[0].find("b.example"), std::string::npos);
+      EXPECT_EQ(loads[1], *before.active);
+      (void)core::stop_core_process(app().core_runtime(), app().core_services());
+    } else {
+      EXPECT_EQ(loads, std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(ProfileChangeCommands, ASecondActivationWhileTheFirstRunsIsRefusedAtOnce) {
+  const auto [profile_id, revision_a] = paste("Busy", kSourceA);
+  set_control({{"test", {{"stdout", "test is successful\n"}, {"delayMs", 1500}}}});
+  const std::size_t skip = journal().size();
+  auto first = std::async(std::launch::async, [&, id = profile_id] {
+    return call("activate_profile", {{"profileId", id.to_string()}});
+  });
+  ASSERT_TRUE(fake_core::eventually([&] { return tests_since(skip) == 1; }, 10s));
+  const CommandReply second = call("activate_profile", {{"profileId", profile_id.to_string()}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error()["code"], "STATE_CONFLICT");
+  EXPECT_NE(second.error()["message"].get<std::string>().find("配置正在保存或切换，请完成后重试"), std::string::npos);
+  const CommandReply finished = first.get();
+  EXPECT_TRUE(finished) << finished.error().dump();
+  EXPECT_EQ(tests_since(skip), 1U);
+}
+
+TEST_F(ProfileChangeCommands, TheLegacyFixedOutboundBlocksEveryApplyingRunButNotStoring) {
+  const auto [profile_id, revision_a] = paste("Legacy", kSourceA);
+  auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules).value();
+  settings.manual_outbound = ManualOutbound{.profile_id = profile_id, .node_name = "HK 1", .identity = "x"};
+  ASSERT_TRUE(storage::store_app_settings(fs_, data_, settings));
+  const CommittedFiles before = files(profile_id);
+  const std::size_t skip = journal().size();
+
+  const CommandReply refused = call("activate_profile", {{"profileId", profile_id.to_string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "STATE_CONFLICT");
+  EXPECT_NE(refused.error()["message"].get<std::string>().find("检测到旧版固定出口设置"), std::string::npos);
+  EXPECT_EQ(files(profile_id), before);
+  EXPECT_EQ(tests_since(skip), 0U);
+
+  const Uuid stored = store_only(profile_id, kSourceB);
+  EXPECT_EQ(record(profile_id).active_revision_id, stored);
+  EXPECT_EQ(files(profile_id).state, before.state);
+  EXPECT_EQ(files(profile_id).active, before.active);
+  const auto effective =
+      app().profile_store().read_revision_file(data_, profile_id, stored, storage::RevisionFile::Effective).value();
+  EXPECT_NE(effective.find("b.example"), std::string::npos);
+  EXPECT_TRUE(storage::load_app_settings(fs_, data_, &routing::normalize_user_rules).value().manual_outbound);
+}
+
+TEST_F(ProfileChangeCommands, AFailedPasteLeavesNoProfileBehind) {
+  const std::string script = kSourceA + "script:\n  code: x\n";
+  struct Case {
+    std::string_view name;
+    std::string display_name;
+    std::string source;
+    bool hold_lock;
+    std::string_view code;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"name of spaces", "   ", kSourceA, false, "INVALID_INPUT", "配置名称为空"},
+      {"root not a mapping", "List", "- a\n- b\n", false, "CONFIG_ERROR", "Mihomo 配置根节点必须是 YAML 对象"},
+      {"script key", "Script", script, false, "CONFIG_ERROR", "MVP 不接受包含 script 的远程配置"},
+      {"lock busy", "Busy", kSourceA, true, "STATE_CONFLICT", "配置正在保存或切换，请完成后重试"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.log.clear().value();
+    std::optional<ConfigurationMutationLease> held;
+    if (c.hold_lock) held.emplace(app().configuration_mutation_guard().try_acquire().value());
+    const std::size_t skip = journal().size();
+    const CommandReply reply = call("create_inline_profile", {{"displayName", c.display_name}, {"source", c.source}});
+    held.reset();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error()["code"], c.code);
+    EXPECT_NE(reply.error()["message"].get<std::string>().find(c.text), std::string::npos) << reply.error().dump();
+    EXPECT_EQ(profile_folders(), std::vector<std::string>{});
+    EXPECT_EQ(tests_since(skip), 0U);
+    EXPECT_EQ(log_.failure_lines().size(), 1U);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_ / "runtime" / "active.yaml"));
+  EXPECT_FALSE(storage::load_persistent_state(fs_, data_).value().active_profile_id.has_value());
+}
+
+}  // namespace
+}  // namespace brimvale::app

@@ -6,6 +6,7 @@
 
 #include "app/connection_context.h"
 #include "app/core_control.h"
+#include "app/profile_apply_services.h"
 #include "records/event_payloads.h"
 #include "records/events.h"
 #include "routing/user_rule_grammar.h"
@@ -162,7 +163,7 @@ profiles::ProfileServices Application::profile_services() const {
       .folders = platform_.folders,
       .store = profile_store_,
       .normalize_rules = &routing::normalize_user_rules,
-      .node_rules = {},
+      .node_rules = failover_node_rules(),
   };
 }
 

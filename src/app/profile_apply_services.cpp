@@ -2,7 +2,6 @@
 
 #include "app/staged_changes.h"
 #include "nodes/node_metadata.h"
-#include "routing/user_rule_grammar.h"
 
 namespace brimvale::app {
 
@@ -11,14 +10,7 @@ profiles::FailoverNodeRules failover_node_rules() {
                                      .resolve_node_costs = {}};
 }
 
-profiles::ProfileServices profile_services_of(Application& app) {
-  return profiles::ProfileServices{
-      .folders = app.platform().folders,
-      .store = app.profile_store(),
-      .normalize_rules = &routing::normalize_user_rules,
-      .node_rules = failover_node_rules(),
-  };
-}
+profiles::ProfileServices profile_services_of(Application& app) { return app.profile_services(); }
 
 profiles::ProfileApplyServices profile_apply_services(Application& app) {
   routing::StagedChangeServices staged = staged_change_services(app);

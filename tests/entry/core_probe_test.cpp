@@ -63,10 +63,10 @@ TEST(CoreProbe, WithoutACoreAnywhereTheProbeAndTheStatusSaySo) {
                                               std::string(kProbeLine) + "\n" +
                                                   R"({"id":"status","command":"runtime_status"})" + "\n"));
   const auto lines = text_lines(without_traffic_samples(run.out));
-  ASSERT_EQ(lines.size(), 4U) << run.out << run.err;
+  ASSERT_EQ(lines.size(), 5U) << run.out << run.err;
   // Both are answered before the end of the input quits the application.
-  EXPECT_EQ(lines[2], kClosingEvent);
-  EXPECT_EQ(lines[3], kQuitFeedbackEvent);
+  EXPECT_EQ(lines[3], kClosingEvent);
+  EXPECT_EQ(lines[4], kQuitFeedbackEvent);
   Json status;
   for (const auto& line : lines) {
     if (line.starts_with(R"({"id":"probe")")) {
@@ -93,17 +93,18 @@ TEST(CoreProbe, TwoProbesAtOnceRunTheCoreOnce) {
                R"({"id":2,"command":"probe_mihomo"})"
                "\n"));
   const auto lines = text_lines(without_traffic_samples(run.out));
-  ASSERT_EQ(lines.size(), 4U) << run.out << run.err;
+  ASSERT_EQ(lines.size(), 5U) << run.out << run.err;
   const fake_core::TempDir dir;
   const std::string version_output = fake_core::run_fake({"-v"}, dir.path()).out;
   const Json found = {{"available", true},
                       {"path", core},
                       {"version", version_output.substr(0, version_output.find('\n'))},
                       {"message", "已找到 Mihomo 内核"}};
-  EXPECT_EQ(Json::parse(lines[0])["ok"], found);
+  EXPECT_TRUE(lines[0].starts_with(R"({"event":"session-resume-status")")) << lines[0];
   EXPECT_EQ(Json::parse(lines[1])["ok"], found);
-  EXPECT_EQ(lines[2], kClosingEvent);
-  EXPECT_EQ(lines[3], kQuitFeedbackEvent);
+  EXPECT_EQ(Json::parse(lines[2])["ok"], found);
+  EXPECT_EQ(lines[3], kClosingEvent);
+  EXPECT_EQ(lines[4], kQuitFeedbackEvent);
   EXPECT_EQ(version_probes(journal), 1U);
 }
 

@@ -39,15 +39,17 @@ const ProbeCase kProbeCases[] = {
 };
 
 // Both programs share the entry. Not answering, the desktop one refuses to start without its shell and
-// the headless one starts and quits at once on its empty stdin, announcing its shutdown (and the new,
-// idle connection feedback its cleanup starts).
+// the headless one starts and quits at once on its empty stdin: its setup says there is no session to
+// resume, then it announces its shutdown (and the new, idle connection feedback its cleanup starts).
 struct Program {
   const char* name;
   const char* started_output;
 };
 const Program kPrograms[] = {
     {"brimvale", ""},
-    {"brimvale-headless", "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n"
+    {"brimvale-headless", "{\"event\":\"session-resume-status\",\"payload\":{\"unexpectedExit\":false,\"phase\":\"idle\","
+                          "\"message\":\"未记录需要恢复的运行状态。\"}}\n"
+                          "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n"
                           "{\"event\":\"connection-feedback\",\"payload\":{\"revision\":1,\"operation\":1,\"phase\":\"idle\",\"mode\":\"manual\",\"health\":\"unchecked\",\"retrying\":false,\"elapsedMs\":0,\"issue\":null,\"checks\":[]}}\n"},
 };
 

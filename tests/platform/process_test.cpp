@@ -381,10 +381,13 @@ TEST_F(BlockedGateTest, LifecycleChangeWhileWaitingRefusesTheSpawn) {
 }
 
 TEST_F(ProcessRunnerTest, SimultaneousSpawnsAllSucceed) {
+  // Each spawn waits its turn at the gate; on a loaded machine (the sanitizers' forks are slow) four
+  // turns can take longer than the product's wait, which is not what this case is about.
+  ProcessRunner patient({.lifecycle_word = [] { return std::uint64_t{0}; }, .gate_wait = std::chrono::seconds(30)});
   std::vector<std::future<ProcessResult<JobChild>>> spawns;
   for (int i = 0; i < 4; ++i) {
-    spawns.push_back(std::async(std::launch::async, [this] {
-      return runner_.spawn_in_job(shell("exit 7"), std::nullopt, ProcessPurpose::Runtime);
+    spawns.push_back(std::async(std::launch::async, [&patient] {
+      return patient.spawn_in_job(shell("exit 7"), std::nullopt, ProcessPurpose::Runtime);
     }));
   }
   for (auto& spawn : spawns) {

@@ -172,9 +172,7 @@ class StagedChangeTest : public ::testing::Test {
   [[nodiscard]] std::string journal_path() const { return (scripts_ / "journal.jsonl").string(); }
   [[nodiscard]] std::vector<nlohmann::json> journal() const { return fake_core::read_journal(journal_path()); }
   [[nodiscard]] std::size_t journal_count(std::string_view kind) const {
-    std::size_t count = 0;
-    for (const auto& entry : journal()) count += entry["kind"] == kind ? 1 : 0;
-    return count;
+    return fake_core::count_journal(journal_path(), kind);
   }
 
   // The controller requests after the first `skip` entries of the journal, "METHOD target".

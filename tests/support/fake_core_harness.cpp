@@ -225,6 +225,12 @@ int wait_for_controller_port(const std::string& journal_path, std::chrono::milli
   return port;
 }
 
+std::size_t count_journal(const std::string& path, std::string_view kind) {
+  std::size_t count = 0;
+  for (const auto& entry : read_journal(path)) count += entry["kind"] == kind ? 1 : 0;
+  return count;
+}
+
 bool wait_for_journal(const std::string& journal_path, const std::string& kind, std::size_t count,
                       std::chrono::milliseconds limit) {
   return eventually([&] {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -99,6 +100,8 @@ int connect_loopback(int port);
 int free_port();
 
 std::vector<nlohmann::json> read_journal(const std::string& path);
+// How many entries of `kind` the journal holds now.
+std::size_t count_journal(const std::string& path, std::string_view kind);
 
 // The controller port from the journal's "listening" entry, waiting up to `limit`; 0 when none came.
 int wait_for_controller_port(const std::string& journal_path, std::chrono::milliseconds limit = 10000ms);

@@ -8,8 +8,10 @@
 #include "app/commands_network_safety.h"
 #include "app/commands_nodes.h"
 #include "app/commands_profile_changes.h"
+#include "app/commands_profile_delete.h"
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
+#include "app/commands_subscription_edit.h"
 #include "app/commands_subscription_tasks.h"
 #include "app/commands_system_proxy.h"
 
@@ -32,6 +34,7 @@ constexpr CommandEntry kCommands[] = {
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
+    {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
@@ -47,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"read_subscription_edit", TaskCommand{&commands::read_subscription_edit}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
@@ -55,6 +59,7 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},

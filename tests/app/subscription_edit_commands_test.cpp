@@ -310,6 +310,9 @@ TEST_F(SubscriptionEditCommands, TheInputIsTheWholeEditAndNothingElse) {
   for (const char* key : {"profileId", "expectedRevision", "displayName", "url", "userAgent"}) {
     EXPECT_NE(text.find(key), std::string::npos) << text;
   }
+  const CommandReply text_input = save(IpcValue("not an edit"));
+  ASSERT_FALSE(text_input);
+  EXPECT_NE(text_input.error().dump().find("expected struct Edit"), std::string::npos) << text_input.error().dump();
   input.erase("extra");
   input.erase("userAgent");
   EXPECT_FALSE(save(input));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/application.h"
 #include "app/arguments.h"
 #include "app/core_control.h"
 #include "app/error_reporting.h"

@@ -6,14 +6,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include <filesystem>
 #include <string_view>
 
 #include "app/command.h"
-#include "app/application.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
 namespace brimvale::app {
+
+class Application;
 
 inline constexpr std::string_view kConfirmDeletionText = "请确认删除及其对当前代理的影响。";
 

@@ -150,6 +150,10 @@ class NodeSelectionCommands : public ::testing::Test {
     const CommandReply started = fixture_.call("start_active_profile");
     ASSERT_TRUE(started) << started.error().dump();
     started_ = true;
+    // The start's own follow-up may still hold the configuration lock on a loaded machine.
+    ASSERT_TRUE(fake_core::eventually(
+        [this] { return fixture_.app().configuration_mutation_guard().try_lease(MutationCount::Keep).has_value(); },
+        10s));
   }
 
   void set_mode(ProxyMode mode) {

@@ -171,6 +171,17 @@ void BM_ProxyListAiMode(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxyListAiMode)->Unit(benchmark::kMillisecond);
 
+// Of the above: the metadata of the source's 10,000 proxies (the source read, each name classified).
+void BM_SourceNodeMetadata(benchmark::State& state) {
+  Fixture& f = fixture();
+  const nodes::SelectionServices services = f.services();
+  const std::string source = f.store.read_revision_file(f.data_dir, *f.context.active_profile_id,
+                                                        *f.context.active_revision_id, storage::RevisionFile::Source)
+                                 .value();
+  measure(state, [&] { return nodes::node_metadata_for_source(services, CostPreferences{}, source).value().size(); });
+}
+BENCHMARK(BM_SourceNodeMetadata)->Unit(benchmark::kMillisecond);
+
 // The same answer read and written again by nlohmann alone.
 void BM_ProxyListParsedAndEmitted(benchmark::State& state) {
   Fixture& f = fixture();

@@ -1,5 +1,6 @@
 #include "support/headless_system_proxy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/internet_settings.h"
@@ -10,6 +11,15 @@
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "support/headless_run.h"
+
+namespace brimvale::platform {
+
+void PrintTo(const RegistryValue& value, std::ostream* out) {
+  *out << "type " << static_cast<std::uint32_t>(value.type);
+  for (std::uint8_t byte : value.data) *out << fmt::format(" {:02x}", byte);
+}
+
+}  // namespace brimvale::platform
 
 namespace brimvale::testing {
 

@@ -5,10 +5,18 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
 #include "platform/registry_store.h"
+
+namespace brimvale::platform {
+
+// "REG_SZ 31 00 …" in a test's failure message.
+void PrintTo(const RegistryValue& value, std::ostream* out);
+
+}  // namespace brimvale::platform
 
 namespace brimvale::testing {
 

@@ -11,6 +11,7 @@
 #include "app/commands_profiles.h"
 #include "app/commands_settings.h"
 #include "app/commands_subscription_tasks.h"
+#include "app/commands_subscriptions.h"
 #include "app/commands_system_proxy.h"
 
 namespace brimvale::app {
@@ -32,6 +33,7 @@ constexpr CommandEntry kCommands[] = {
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
+    {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
@@ -48,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
+    {"refresh_profile", TaskCommand{&commands::refresh_profile}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},

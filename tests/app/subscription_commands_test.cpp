@@ -4,6 +4,8 @@
 
 #include "app/commands_subscriptions.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "app/subscription_services.h"
@@ -261,6 +263,78 @@ TEST_F(SubscriptionCommands, RefreshingAProfileThatIsNoSubscriptionIsRefusedBefo
   const IpcValue missing = err("refresh_profile", {{"profileId", Uuid::generate_v4().to_string()}});
   EXPECT_EQ(missing["code"], "NOT_FOUND");
   EXPECT_FALSE(call("refresh_profile", {{"profileId", "nope"}}));
+}
+
+}  // namespace
+}  // namespace brimvale::app
+
+namespace brimvale::app {
+namespace {
+
+// The generation the application would start, standing in for the AI subsystem: it notes each
+// profile and answers as told.
+struct GenerationCalls {
+  std::mutex mutex;
+  std::vector<Uuid> profiles;
+  std::optional<AppError> refusal;
+};
+GenerationCalls& generation_calls() {
+  static GenerationCalls calls;
+  return calls;
+}
+
+ApplicationOptions with_generation_hook() {
+  ApplicationOptions options;
+  options.hooks.start_openai_generation = [](const Uuid& profile_id) -> Result<void> {
+    GenerationCalls& calls = generation_calls();
+    const std::lock_guard hold(calls.mutex);
+    calls.profiles.push_back(profile_id);
+    if (calls.refusal) return fail(*calls.refusal);
+    return {};
+  };
+  return options;
+}
+
+class SubscriptionGeneration : public testing_support::SubscriptionApp {
+ protected:
+  SubscriptionGeneration() : SubscriptionApp(with_generation_hook()) {
+    const std::lock_guard hold(generation_calls().mutex);
+    generation_calls().profiles.clear();
+    generation_calls().refusal.reset();
+  }
+  std::vector<Uuid> calls() {
+    const std::lock_guard hold(generation_calls().mutex);
+    return generation_calls().profiles;
+  }
+};
+
+TEST_F(SubscriptionGeneration, AnImportStartsItWhenAskedAndAnswersARefusalWithTheAdvice) {
+  server_.script("/a", {ScriptedAnswer{.body = kBodyA}});
+  const IpcValue started = import("/a", {{"generateOpenAi", true}});
+  EXPECT_EQ(started["openAiGeneration"], "started");
+  EXPECT_TRUE(started["openAiError"].is_null());
+  EXPECT_EQ(calls(), std::vector<Uuid>{id_of(started, "profile")});
+
+  generation_calls().refusal = AppError::conflict("busy");
+  server_.script("/b", {ScriptedAnswer{.body = kBodyB}});
+  const IpcValue refused = import("/b", {{"generateOpenAi", true}});
+  EXPECT_EQ(refused["created"], true);
+  EXPECT_EQ(refused["openAiGeneration"], "failed");
+  EXPECT_EQ(refused["openAiError"], "STATE_CONFLICT：已有任务正在运行或配置状态已变化，请稍后重试");
+  EXPECT_EQ(calls().size(), 2U);
+}
+
+TEST_F(SubscriptionGeneration, ARefreshStartsItOnlyForANewRevisionOfAProfileThatMaintainsItsPolicy) {
+  server_.script("/sub", {ScriptedAnswer{.body = kBodyA}, ScriptedAnswer{.body = kBodyA}, ScriptedAnswer{.body = kBodyB}});
+  const Uuid profile_id = id_of(import("/sub"), "profile");
+  auto record = app().profile_store().load_profile_record(data_, profile_id).value();
+  record.openai_policy.auto_maintain = true;
+  ASSERT_TRUE(app().profile_store().store_profile_record(data_, record));
+
+  EXPECT_EQ(ok("refresh_profile", {{"profileId", profile_id.to_string()}})["updated"], false);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(ok("refresh_profile", {{"profileId", profile_id.to_string()}})["updated"], true);
+  EXPECT_EQ(calls(), std::vector<Uuid>{profile_id});
 }
 
 }  // namespace

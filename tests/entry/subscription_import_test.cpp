@@ -91,7 +91,7 @@ TEST_F(HeadlessSubscriptions, AnImportIsStoredAnsweredFromTheStoreTheSecondTimeA
   for (const auto& entry : read_app_log_file(app_data_folder(home_.path()) / "app-log-v1.json")) {
     EXPECT_EQ(entry.message.find(kToken), std::string::npos) << entry.message;
   }
-  // Every line of the tasks is in the log; none names the URL.
+  // The tasks' changes reached the output too, and none of them named the URL.
   EXPECT_NE(run.out.find(R"({"event":"subscription-task")"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 #include "app/commands_settings.h"
 #include "app/commands_subscription_edit.h"
 #include "app/commands_subscription_tasks.h"
+#include "app/commands_subscriptions.h"
 #include "app/commands_system_proxy.h"
 
 namespace brimvale::app {
@@ -36,6 +37,7 @@ constexpr CommandEntry kCommands[] = {
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
+    {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
@@ -55,6 +57,7 @@ constexpr CommandEntry kCommands[] = {
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"read_subscription_edit", TaskCommand{&commands::read_subscription_edit}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
+    {"refresh_profile", TaskCommand{&commands::refresh_profile}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},

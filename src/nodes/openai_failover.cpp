@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nodes/node_metadata.h"
+#include "profiles/openai_manual_pick.h"
 #include "storage/profile_documents.h"
 
 namespace brimvale::nodes {
@@ -76,16 +77,15 @@ std::string_view group_sync_outcome_word(GroupSyncOutcome outcome) {
 
 bool is_openai_manual_pick_current(const SelectionServices& services, const FailoverSyncRequest& request,
                                    std::uint16_t controller_port, std::string_view controller_secret) {
-  const auto current = is_active_context_current(services.fs, request.data_dir, request.profile_id,
-                                                 request.revision_id, request.run, services.current_run);
-  if (!current || !*current) return false;
-  const auto settings = services.load_settings(request.data_dir);
-  if (!settings) return false;
-  if (settings->proxy_mode_revision != request.mode_revision || settings->manual_outbound) return false;
-  if (settings->proxy_mode != ProxyMode::Ai) return false;
-  if (settings->controller_port != controller_port || settings->controller_secret != controller_secret) return false;
-  const auto pick = storage::load_openai_selection(services.fs, request.data_dir, request.profile_id);
-  return pick && !pick->has_value();
+  const profiles::OpenAiPickContext expected{.profile_id = request.profile_id,
+                                             .revision_id = request.revision_id,
+                                             .run = request.run,
+                                             .proxy_mode_revision = request.mode_revision,
+                                             .controller_port = controller_port,
+                                             .controller_secret = std::string(controller_secret)};
+  const profiles::AppSettingsLoader load_settings = [&] { return services.load_settings(request.data_dir); };
+  return profiles::is_openai_manual_pick_current(services.fs, request.data_dir, services.current_run, load_settings,
+                                                 expected);
 }
 
 std::optional<std::string> first_eligible_failover_candidate(const OpenAiPolicy& policy, const ResolvedNodeCosts& costs,

@@ -13,7 +13,9 @@
 
 #include "core/runtime.h"
 #include "platform/file_system.h"
+#include "records/settings.h"
 #include "storage/user_rules_store.h"
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace brimvale::profiles {
@@ -33,6 +35,13 @@ struct OpenAiPickContext {
 [[nodiscard]] bool is_openai_manual_pick_current(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                                  const std::function<std::optional<core::CoreRunIdentity>()>& current_run,
                                                  storage::UserRulesNormalizer normalize_rules,
+                                                 const OpenAiPickContext& expected);
+
+// The same check with the settings read by the caller's own loader.
+using AppSettingsLoader = std::function<Result<AppSettings>()>;
+[[nodiscard]] bool is_openai_manual_pick_current(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                                 const std::function<std::optional<core::CoreRunIdentity>()>& current_run,
+                                                 const AppSettingsLoader& load_settings,
                                                  const OpenAiPickContext& expected);
 
 }  // namespace brimvale::profiles

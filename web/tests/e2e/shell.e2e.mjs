@@ -154,12 +154,16 @@ rules:
     await withPage(options, async (page, sent) => {
       await shown(page);
       const header = page.locator("#application-profile-state");
-      await page.waitForFunction((name) => document.getElementById("application-profile-state")?.textContent === name, HOSTILE);
+      await page.waitForFunction(
+        (name) => document.getElementById("application-profile-state")?.textContent === name,
+        HOSTILE,
+      );
       assert.ok(sent.some((message) => message.command === "get_active_profile"));
       assert.equal(await header.evaluate((element) => element.childElementCount), 0);
       assert.equal(await header.evaluate((element) => element.innerHTML), "&lt;img src=x onerror=alert(1)&gt;");
       // The brand icon is the page's only image, and nothing carries the handler.
-      assert.deepEqual(await page.locator("img").evaluateAll((all) => all.map((image) => image.closest(".brand") !== null)), [true]);
+      const images = page.locator("img");
+      assert.deepEqual(await images.evaluateAll((all) => all.map((image) => image.closest(".brand") !== null)), [true]);
       assert.equal(await page.locator("[onerror]").count(), 0);
       assert.deepEqual(dialogs, []);
       assert.equal(await page.locator("#toast").textContent(), "");
@@ -190,8 +194,8 @@ async function answerMissingReadsWithNothing(page) {
       const answer = JSON.parse(String(message));
       const command = commands.get(answer.id);
       commands.delete(answer.id);
-      if (command && answer.err === `Command ${command} not found`) socket.send(JSON.stringify({ id: answer.id, ok: null }));
-      else socket.send(message);
+      const missing = command && answer.err === `Command ${command} not found`;
+      socket.send(missing ? JSON.stringify({ id: answer.id, ok: null }) : message);
     });
   });
 }

@@ -9,6 +9,7 @@
 #include "app/commands_nodes.h"
 #include "app/commands_profile_changes.h"
 #include "app/commands_profiles.h"
+#include "app/commands_proxies.h"
 #include "app/commands_settings.h"
 #include "app/commands_subscription_tasks.h"
 #include "app/commands_system_proxy.h"
@@ -28,6 +29,7 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
+    {"clear_proxy_selection", TaskCommand{&commands::clear_proxy_selection}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
@@ -36,6 +38,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_profile_details", TaskCommand{&commands::get_profile_details}},
+    {"get_proxies", TaskCommand{&commands::get_proxies}},
     {"get_rules", TaskCommand{&commands::get_rules}},
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},
@@ -55,6 +58,7 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},

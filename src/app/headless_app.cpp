@@ -15,25 +15,19 @@
 #include "app/entry.h"
 #include "app/headless_session.h"
 #include "app/line_splitter.h"
+#include "app/linux_platform.h"
 #include "app/page_bridge.h"
 #include "app/page_server.h"
 #include "app/recording_shell.h"
 #include "app/setup.h"
-#include "platform/executable_path.h"
 #include "platform/fd_write.h"
-#include "platform/host_environment.h"
-#include "platform/login_item_addon.h"
 #include "platform/linux_file_system.h"
 #include "platform/linux_user_folders.h"
-#include "platform/network_counters.h"
-#include "platform/preferred_languages.h"
-#include "platform/registry_store.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "platform/stop_signal.h"
 #include "platform/unique_fd.h"
 #include "storage/data_folder.h"
-#include "storage/login_item.h"
 #include "util/json_write.h"
 
 namespace brimvale::app {
@@ -136,17 +130,11 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
     (void)platform::write_all(STDERR_FILENO, setup_failure_line(data_folder.error()));
     return kExitFatal;
   }
-  const auto registry_path = platform::default_registry_store_path(folders);
-  if (!registry_path) {
-    (void)platform::write_all(STDERR_FILENO, setup_failure_line(registry_path.error()));
+  const auto host = LinuxPlatform::open(folders, fs);
+  if (!host) {
+    (void)platform::write_all(STDERR_FILENO, setup_failure_line(host.error()));
     return kExitFatal;
   }
-  platform::FileRegistryStore registry(*registry_path);
-  const platform::ProcSelfExecutable executable;
-  platform::RegistryLoginItemAddOn login_add_on(registry, executable, std::string(storage::kLoginItemName),
-                                                std::string(kAutostartArgument));
-  const platform::EnvironmentPreferredLanguages languages;
-  const platform::LinuxNetworkCounters network_counters;
 
   HeadlessEvents page(out);
   RecordingShell shell(page, std::move(shell_journal));
@@ -154,17 +142,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   ApplicationOptions options;
   options.arguments.assign(arguments.begin(), arguments.end());
   Application app(shell, runtime,
-                  ApplicationPlatform{
-                      .fs = fs,
-                      .folders = folders,
-                      .host = platform::system_host_environment(),
-                      .executable = executable,
-                      .registry = registry,
-                      .login_add_on = login_add_on,
-                      .languages = languages,
-                      .network_counters = network_counters,
-                  },
-                  std::move(options));
+                  (*host)->application_platform(), std::move(options));
   // Watching before the instance is claimed: once a start is visible, SIGTERM already ends it cleanly.
   auto watcher = platform::SignalSessionEndWatcher::start(
       [&shell, &app] { shell.post([&app] { app.handle_session_end(SessionEndNotice::End); }); });

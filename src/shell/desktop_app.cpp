@@ -9,21 +9,15 @@
 #include "app/application.h"
 #include "app/command_table.h"
 #include "app/entry.h"
+#include "app/linux_platform.h"
 #include "app/setup.h"
-#include "platform/executable_path.h"
 #include "platform/fd_write.h"
-#include "platform/host_environment.h"
 #include "platform/linux_file_system.h"
 #include "platform/linux_user_folders.h"
-#include "platform/login_item_addon.h"
-#include "platform/network_counters.h"
-#include "platform/preferred_languages.h"
-#include "platform/registry_store.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "shell/gtk_shell.h"
 #include "storage/data_folder.h"
-#include "storage/login_item.h"
 
 namespace brimvale::shell {
 
@@ -60,34 +54,18 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
   const auto context = app::load_app_context([] { return app::build_app_context(app::embedded_page()); }, STDERR_FILENO);
   if (!context) return app::kExitFatal;
 
-  const auto registry_path = platform::default_registry_store_path(folders);
-  if (!registry_path) {
-    (void)platform::write_all(STDERR_FILENO, std::string(app::kSetupFailurePrefix) + registry_path.error().text + "\n");
+  const auto host = app::LinuxPlatform::open(folders, fs);
+  if (!host) {
+    (void)platform::write_all(STDERR_FILENO, std::string(app::kSetupFailurePrefix) + host.error().text + "\n");
     return app::kExitFatal;
   }
-  platform::FileRegistryStore registry(*registry_path);
-  const platform::ProcSelfExecutable executable;
-  platform::RegistryLoginItemAddOn login_add_on(registry, executable, std::string(storage::kLoginItemName),
-                                                std::string(app::kAutostartArgument));
-  const platform::EnvironmentPreferredLanguages languages;
-  const platform::LinuxNetworkCounters network_counters;
 
   GtkShell shell(*context);
   TaskRuntime runtime;
   app::ApplicationOptions options;
   options.arguments.assign(arguments.begin(), arguments.end());
   app::Application app(shell, runtime,
-                       app::ApplicationPlatform{
-                           .fs = fs,
-                           .folders = folders,
-                           .host = platform::system_host_environment(),
-                           .executable = executable,
-                           .registry = registry,
-                           .login_add_on = login_add_on,
-                           .languages = languages,
-                           .network_counters = network_counters,
-                       },
-                       std::move(options));
+                       (*host)->application_platform(), std::move(options));
   app::CommandContext commands{shell, runtime.task_executor(), &app};
   shell.connect(
       ShellHandlers{

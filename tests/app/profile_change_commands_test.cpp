@@ -23,10 +23,10 @@
 #include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
+#include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/faulty_file_system.h"
 #include "support/installed_app_log.h"
-#include "support/script_folder.h"
 #include "support/test_application.h"
 
 namespace brimvale::app {
@@ -57,28 +57,13 @@ struct CommittedFiles {
 
 class ProfileChangeCommands : public ::testing::Test {
  protected:
-  ProfileChangeCommands() {
-    set_control(nlohmann::json::object());
-    const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
-    fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();
-    data_ = fixture_.data_folder();
-    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
-    EXPECT_TRUE(settings) << settings.error().text;
-    settings->mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings->controller_port = static_cast<std::uint16_t>(fake_core::free_port());
-    EXPECT_TRUE(storage::store_app_settings(fs_, data_, *settings));
+  void set_control(nlohmann::json control) const { core_.set_control(std::move(control)); }
+
+  Application& app() { return core_.app(); }
+
+  CommandReply call(std::string_view command, const nlohmann::json& args) {
+    return core_.test_app().call(command, args.dump());
   }
-  ~ProfileChangeCommands() override { (void)core::stop_core_process(app().core_runtime(), app().core_services()); }
-
-  void set_control(nlohmann::json control) const {
-    control["journal"] = (scripts_ / "journal.jsonl").string();
-    (void)scripts_.write_file("control.json.new", control.dump());
-    std::filesystem::rename(scripts_ / "control.json.new", scripts_ / "control.json");
-  }
-
-  Application& app() { return fixture_.app(); }
-
-  CommandReply call(std::string_view command, const nlohmann::json& args) { return fixture_.call(command, args.dump()); }
   IpcValue ok(std::string_view command, const nlohmann::json& args) {
     CommandReply reply = call(command, args);
     EXPECT_TRUE(reply) << command << ": " << reply.error().dump();
@@ -98,7 +83,7 @@ class ProfileChangeCommands : public ::testing::Test {
     record.id = profile_id;
     auto storing = profiles::store_and_apply_revision(profile_apply_services(app()).staged, data_, record, source,
                                                       std::nullopt, false, nullptr);
-    auto stored = fixture_.runtime().block_on(std::move(storing));
+    auto stored = core_.test_app().runtime().block_on(std::move(storing));
     EXPECT_TRUE(stored && *stored) << (stored && !*stored ? (*stored).error().text : "no result");
     return stored && *stored ? (*stored)->revision.id : Uuid();
   }
@@ -114,17 +99,10 @@ class ProfileChangeCommands : public ::testing::Test {
   void start_core() {
     const auto active = app().profile_store().read_active_config(data_).value();
     ASSERT_TRUE(active.has_value());
-    const std::size_t running = journal_count("running");
-    auto started = core::start_core(app().core_runtime(), app().core_services(), *active);
-    ASSERT_TRUE(started) << started.error().text;
-    ASSERT_TRUE(fake_core::wait_for_journal(journal_path(), "running", running + 1));
+    core_.start_core(*active);
   }
 
-  [[nodiscard]] std::string journal_path() const { return (scripts_ / "journal.jsonl").string(); }
-  [[nodiscard]] std::vector<nlohmann::json> journal() const { return fake_core::read_journal(journal_path()); }
-  [[nodiscard]] std::size_t journal_count(std::string_view kind) const {
-    return fake_core::count_journal(journal_path(), kind);
-  }
+  [[nodiscard]] std::vector<nlohmann::json> journal() const { return core_.journal(); }
   // The payloads of the configuration loads after the first `skip` journal entries.
   [[nodiscard]] std::vector<std::string> loads_since(std::size_t skip) const {
     std::vector<std::string> payloads;
@@ -154,11 +132,10 @@ class ProfileChangeCommands : public ::testing::Test {
 
   test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
-  brimvale::testing::ScriptFolder scripts_;
   // Passes every call through until a test adds a fault.
   test::FaultyFileSystem disk_;
-  test::TestApplication fixture_{ApplicationOptions{}, &disk_};
-  std::filesystem::path data_;
+  test::FakeCoreApp core_{{.fs = &disk_}};
+  std::filesystem::path data_ = core_.data_folder();
 };
 
 TEST_F(ProfileChangeCommands, APastedProfileBecomesTheActiveConfigurationAtOnce) {

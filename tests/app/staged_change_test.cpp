@@ -29,6 +29,7 @@
 #include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
+#include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
 #include "support/script_folder.h"
@@ -79,19 +80,6 @@ class RecordingTask final : public routing::StagedChangeTask {
 
 class StagedChangeTest : public ::testing::Test {
  protected:
-  StagedChangeTest() {
-    set_control(nlohmann::json::object());
-    const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
-    fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();
-    data_ = fixture_.data_folder();
-    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
-    EXPECT_TRUE(settings) << settings.error().text;
-    settings->mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings->controller_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings->controller_secret = std::string(kSecret);
-    EXPECT_TRUE(storage::store_app_settings(fs_, data_, *settings));
-  }
-
   // Whatever a test did, no test file stays in the runtime folder and no log line shows the secret.
   void TearDown() override {
     if (std::filesystem::exists(data_ / storage::kRuntimeFolder)) {
@@ -105,14 +93,9 @@ class StagedChangeTest : public ::testing::Test {
     (void)core::stop_core_process(app().core_runtime(), app().core_services());
   }
 
-  void set_control(nlohmann::json control) const {
-    control["journal"] = (scripts_ / "journal.jsonl").string();
-    const auto temporary = scripts_ / "control.json.new";
-    (void)scripts_.write_file("control.json.new", control.dump());
-    std::filesystem::rename(temporary, scripts_ / "control.json");
-  }
+  void set_control(nlohmann::json control) const { core_.set_control(std::move(control)); }
 
-  Application& app() { return fixture_.app(); }
+  Application& app() { return core_.app(); }
   routing::StagedChangeServices services() { return staged_change_services(app()); }
 
   void activate_profile() {
@@ -141,11 +124,7 @@ class StagedChangeTest : public ::testing::Test {
   // Starts the core through the application on the current configuration and waits until it runs it.
   void start_core() {
     const auto current = context();
-    const auto text = build(current, current.settings.user_rules);
-    const std::size_t running = journal_count("running");
-    auto started = core::start_core(app().core_runtime(), app().core_services(), text);
-    ASSERT_TRUE(started) << started.error().text;
-    ASSERT_TRUE(fake_core::wait_for_journal(journal_path(), "running", running + 1));
+    core_.start_core(build(current, current.settings.user_rules));
   }
 
   // A change of the user rules as a caller would run it; the candidate and the commit's calls noted.
@@ -164,16 +143,12 @@ class StagedChangeTest : public ::testing::Test {
 
   Result<void> run(StagedChange change) {
     auto applying = routing::apply_staged_config_change(services(), data_, std::move(change));
-    auto result = fixture_.runtime().block_on(std::move(applying));
+    auto result = core_.test_app().runtime().block_on(std::move(applying));
     EXPECT_TRUE(result.has_value());
     return result.value_or(fail(AppError::runtime("the change did not finish")));
   }
 
-  [[nodiscard]] std::string journal_path() const { return (scripts_ / "journal.jsonl").string(); }
-  [[nodiscard]] std::vector<nlohmann::json> journal() const { return fake_core::read_journal(journal_path()); }
-  [[nodiscard]] std::size_t journal_count(std::string_view kind) const {
-    return fake_core::count_journal(journal_path(), kind);
-  }
+  [[nodiscard]] std::vector<nlohmann::json> journal() const { return core_.journal(); }
 
   // The controller requests after the first `skip` entries of the journal, "METHOD target".
   [[nodiscard]] std::vector<nlohmann::json> requests_since(std::size_t skip) const {
@@ -223,9 +198,8 @@ class StagedChangeTest : public ::testing::Test {
 
   test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
-  brimvale::testing::ScriptFolder scripts_;
-  test::TestApplication fixture_;
-  std::filesystem::path data_;
+  test::FakeCoreApp core_{{.controller_secret = std::string(kSecret)}};
+  std::filesystem::path data_ = core_.data_folder();
   Uuid operation_ = Uuid::generate_v4();
   int commits_ = 0;
 };
@@ -386,7 +360,7 @@ TEST_F(StagedChangeTest, ThePlainRestoreLoadsThePreviousConfigurationWithoutLine
     set_control(c.control);
     const auto before = journal().size();
     auto restoring = routing::restore_core_config((*target)->client, previous, cause);
-    const auto result = fixture_.runtime().block_on(std::move(restoring));
+    const auto result = core_.test_app().runtime().block_on(std::move(restoring));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, c.expected) << result->text;
     const auto requests = requests_since(before);
@@ -438,7 +412,7 @@ TEST_F(StagedChangeTest, ACoreRestartBetweenTestAndLoadEndsTheChangeBeforeAnythi
   StagedChange change = user_rules_change(operation_);
   auto applying = routing::apply_staged_config_change(services(), data_, std::move(change));
   auto finished = std::async(std::launch::async, [&, task = std::move(applying)]() mutable {
-    return fixture_.runtime().block_on(std::move(task));
+    return core_.test_app().runtime().block_on(std::move(task));
   });
   ASSERT_TRUE(fake_core::eventually([&] { return tested_files_since(before).size() == 1; }, 10s));
   set_control(nlohmann::json::object());

@@ -1,6 +1,6 @@
 // The page in the window `main`, in this process: the bridge answers the application's commands and
-// brings its events, a shell operation outside the grant is refused, the policy holds, and the tray's
-// quit ends the loop with the session marked clean.
+// brings its events, a name from outside is shown as text, a shell operation outside the grant is
+// refused, the policy holds, and the tray's quit ends the loop with the session marked clean.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "platform/linux_file_system.h"
 #include "shell/gtk_shell.h"
 #include "shell/x_display.h"
+#include "support/fake_core_harness.h"
 #include "support/fake_host.h"
 #include "support/fake_preferred_languages.h"
 #include "support/fake_registry.h"
@@ -223,6 +224,47 @@ TEST_F(WindowPage, ThePageReachesTheApplicationAndHearsItsEvents) {
   EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.some((m) => m.event === "navigate-view"))")), true);
   EXPECT_EQ(page_value(gtk, R"(return globalThis.seenEvents.find((m) => m.event === "navigate-view");)"),
             nlohmann::json::parse(R"({"event":"navigate-view","payload":"overview"})"));
+}
+
+TEST_F(WindowPage, AProfileNamedLikeMarkupIsShownAsTextInTheHeader) {
+  host.variables["MIHOMO_BIN"] = fake_core::fake_core_path();
+  int dialogs = 0;
+  const auto count_dialog = +[](WebKitWebView*, WebKitScriptDialog*, gpointer count) -> gboolean {
+    ++*static_cast<int*>(count);
+    return FALSE;
+  };
+  const gulong watch = g_signal_connect(gtk.web_view(), "script-dialog", G_CALLBACK(count_dialog), &dialogs);
+  const auto shown = page_value(gtk, R"(
+    const name = "<img src=x onerror=alert(1)>";
+    const source = "mode: rule\nproxies:\n  - {name: \"HK 1\", type: socks5, server: 127.0.0.1, port: 1}\n" +
+      "proxy-groups:\n  - {name: \"Out\", type: select, proxies: [\"HK 1\"]}\nrules:\n  - MATCH,Out\n";
+    const handler = window.webkit.messageHandlers.brimvale;
+    const post = handler.postMessage.bind(handler);
+    const paste = { id: 1, command: "create_inline_profile", args: { displayName: name, source } };
+    const created = JSON.parse(await post(JSON.stringify(paste)));
+    // The full refresh reads commands the native side does not have yet; those answer nothing here, so
+    // the refresh completes and writes what the native side did answer.
+    handler.postMessage = async (text) => {
+      const answer = JSON.parse(await post(text));
+      const missing = answer.err === `Command ${JSON.parse(text).command} not found`;
+      return JSON.stringify(missing ? { id: answer.id, ok: null } : answer);
+    };
+    // Coming back into view runs a full refresh.
+    document.dispatchEvent(new Event("visibilitychange"));
+    const header = document.getElementById("application-profile-state");
+    for (let i = 0; i < 500 && header.textContent !== name; i++) await new Promise((r) => setTimeout(r, 50));
+    return {
+      created: created.ok?.profile?.displayName ?? created,
+      text: header.textContent,
+      elements: header.childElementCount,
+      images: [...document.images].filter((image) => !image.closest(".brand")).length,
+      handlers: document.querySelectorAll("[onerror]").length,
+    };
+  )");
+  g_signal_handler_disconnect(gtk.web_view(), watch);
+  const std::string name = "<img src=x onerror=alert(1)>";
+  EXPECT_EQ(shown, (nlohmann::json{{"created", name}, {"text", name}, {"elements", 0}, {"images", 0}, {"handlers", 0}}));
+  EXPECT_EQ(dialogs, 0);
 }
 
 TEST_F(WindowPage, AShellOperationOutsideTheGrantIsRefusedAndTheWindowStays) {

@@ -46,13 +46,35 @@ export function isolatedEnvironment(home) {
   };
 }
 
-// Starts the driver with the page served; resolves with its page address once it printed it.
-export function startApplication(home) {
+// The fake core the driver may run, for tests that need one (BRIMVALE_FAKE_CORE names it).
+export const fakeCoreBinary = () => {
+  const binary = process.env.BRIMVALE_FAKE_CORE;
+  if (!binary) throw new Error("BRIMVALE_FAKE_CORE names the fake core");
+  return binary;
+};
+
+// Starts the driver with the page served, on the core `core` names (none by default); `url` resolves
+// with its page address once it printed it, and `request` sends a command line on its input.
+export function startApplication(home, { core = "" } = {}) {
   const child = spawn(headlessBinary(), ["--serve-page"], {
-    env: { ...isolatedEnvironment(home.home), HOME: home.home },
+    env: { ...isolatedEnvironment(home.home), HOME: home.home, MIHOMO_BIN: core },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });
+  const answers = new Map(); // request id -> resolve
+  let nextRequest = 1;
+  lines.on("line", (line) => {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (answers.has(message.id)) {
+      answers.get(message.id)(message);
+      answers.delete(message.id);
+    }
+  });
   const url = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("the driver printed no page address")), START_TIMEOUT_MS);
     lines.on("line", (line) => {
@@ -72,6 +94,13 @@ export function startApplication(home) {
   const exited = new Promise((resolve) => child.once("exit", resolve));
   return {
     url,
+    // The command's answer line, `{id, ok}` or `{id, err}`, as the dispatcher gave it.
+    request(command, args = {}) {
+      const id = nextRequest++;
+      const answered = new Promise((resolve) => answers.set(id, resolve));
+      child.stdin.write(`${JSON.stringify({ id, command, args })}\n`);
+      return answered;
+    },
     // The end of the input quits the application as the tray's quit does.
     async stop() {
       child.stdin.end();

@@ -1,12 +1,12 @@
 // The page's frame in Chromium against the real native side: the shell and its navigation, the
-// first-run language choice, right-to-left Arabic, and the three themes (screenshots kept in the
-// folder BRIMVALE_ARTIFACTS names).
+// first-run language choice, right-to-left Arabic, the three themes (screenshots kept in the folder
+// BRIMVALE_ARTIFACTS names), and names from outside shown as text.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
 const NAVIGATION = ["概览", "配置", "订阅", "AI 代理", "自选节点", "路由", "规则", "连接", "日志", "诊断", "设置"];
 const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts");
@@ -18,10 +18,10 @@ before(async () => {
 });
 after(async () => browser?.close());
 
-// One application for one test, with its page open.
+// One application for one test, with its page open; `prepare` runs before the page loads.
 async function withPage(options, body) {
   const home = scratchHome(options);
-  const app = startApplication(home);
+  const app = startApplication(home, options);
   const page = await browser.context.newPage();
   const sent = recordBridge(page);
   // A script error or a refusal of the policy shows as an error of the page or its console.
@@ -30,7 +30,9 @@ async function withPage(options, body) {
   page.on("console", (message) => message.type() === "error" && failures.push(message.text()));
   try {
     await page.emulateMedia({ colorScheme: options.colorScheme ?? "dark" });
-    await page.goto(await app.url);
+    const url = await app.url;
+    await options.prepare?.(app, page);
+    await page.goto(url);
     await body(page, sent);
     assert.deepEqual(failures, []);
   } finally {
@@ -121,6 +123,82 @@ describe("the themes", () => {
     });
   });
 });
+
+describe("names from outside", () => {
+  const HOSTILE = "<img src=x onerror=alert(1)>";
+  const SOURCE = `mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: "Out", type: select, proxies: ["HK 1"]}
+rules:
+  - MATCH,Out
+`;
+
+  test("a profile named like markup is shown as text in the header", async () => {
+    const dialogs = [];
+    const options = {
+      installLanguage: "zh-Hans",
+      core: fakeCoreBinary(),
+      async prepare(app, page) {
+        // Pasted through the dispatcher, the profile is the active one at once.
+        const created = await app.request("create_inline_profile", { displayName: HOSTILE, source: SOURCE });
+        assert.equal(created.ok?.profile?.displayName, HOSTILE, JSON.stringify(created));
+        page.on("dialog", (dialog) => {
+          dialogs.push(dialog.message());
+          return dialog.dismiss();
+        });
+        await answerMissingReadsWithNothing(page);
+      },
+    };
+    await withPage(options, async (page, sent) => {
+      await shown(page);
+      const header = page.locator("#application-profile-state");
+      await page.waitForFunction(
+        (name) => document.getElementById("application-profile-state")?.textContent === name,
+        HOSTILE,
+      );
+      assert.ok(sent.some((message) => message.command === "get_active_profile"));
+      assert.equal(await header.evaluate((element) => element.childElementCount), 0);
+      assert.equal(await header.evaluate((element) => element.innerHTML), "&lt;img src=x onerror=alert(1)&gt;");
+      // The brand icon is the page's only image, and nothing carries the handler.
+      const images = page.locator("img");
+      assert.deepEqual(await images.evaluateAll((all) => all.map((image) => image.closest(".brand") !== null)), [true]);
+      assert.equal(await page.locator("[onerror]").count(), 0);
+      assert.deepEqual(dialogs, []);
+      assert.equal(await page.locator("#toast").textContent(), "");
+
+      // A change of language leaves the name as it is: it is not a text of the page's.
+      await page.locator('.nav-item[data-view="settings"]').click();
+      await page.locator("#settings-language").selectOption("en");
+      await page.waitForFunction(() => document.documentElement.lang === "en");
+      assert.equal(await header.textContent(), HOSTILE);
+      assert.equal(await header.evaluate((element) => element.childElementCount), 0);
+    });
+  });
+});
+
+// The full refresh reads commands the native side does not have yet; those answer "nothing" here,
+// so the refresh completes and writes what the native side did answer. A command the native side
+// has passes through untouched.
+async function answerMissingReadsWithNothing(page) {
+  await page.routeWebSocket(/\/bridge/, (socket) => {
+    const server = socket.connectToServer();
+    const commands = new Map(); // request id -> command
+    socket.onMessage((message) => {
+      const request = JSON.parse(String(message));
+      commands.set(request.id, request.command);
+      server.send(message);
+    });
+    server.onMessage((message) => {
+      const answer = JSON.parse(String(message));
+      const command = commands.get(answer.id);
+      commands.delete(answer.id);
+      const missing = command && answer.err === `Command ${command} not found`;
+      socket.send(missing ? JSON.stringify({ id: answer.id, ok: null }) : message);
+    });
+  });
+}
 
 // The view sections are empty until their views exist, so they are told apart by their class.
 async function shownSections(page) {

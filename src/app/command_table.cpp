@@ -9,6 +9,7 @@
 #include "app/commands_nodes.h"
 #include "app/commands_profile_changes.h"
 #include "app/commands_profiles.h"
+#include "app/commands_proxy_control.h"
 #include "app/commands_settings.h"
 #include "app/commands_subscription_tasks.h"
 #include "app/commands_system_proxy.h"
@@ -47,6 +48,8 @@ constexpr CommandEntry kCommands[] = {
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"proxy_control_action", TaskCommand{&commands::proxy_control_action}},
+    {"proxy_control_status", TaskCommand{&commands::proxy_control_status}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
@@ -57,6 +60,8 @@ constexpr CommandEntry kCommands[] = {
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
+    {"set_network_mode", TaskCommand{&commands::set_network_mode}},
+    {"set_profile_routing_mode", TaskCommand{&commands::set_profile_routing_mode}},
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
     {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},

@@ -23,6 +23,8 @@ namespace brimvale::app {
 
 namespace {
 
+inline constexpr std::string_view kTakeoverStepFaultText = "系统代理接管步骤异常结束";
+
 storage::AppLogLevel app_log_level(core::AppLogLevel level) {
   switch (level) {
     case core::AppLogLevel::Info: return storage::AppLogLevel::Info;
@@ -59,6 +61,25 @@ void resume_log(std::string_view, std::string_view message) {
 asio::awaitable<void> tray_stop_task(Application& app) {
   auto stopping = run_manual_stop(app);
   (void)co_await std::move(stopping);
+}
+
+// The takeover that completes a start in system-proxy mode, verified, under the operation gate. A
+// resumed session passes what it read before the start, so that settings changed since are left alone.
+asio::awaitable<Result<void>> take_over_system_proxy(Application& app, AppSettings settings,
+                                                     ExpectedSystemProxy expected) {
+  std::optional<proxy::WindowsProxySettings> expected_live;
+  if (expected) {
+    const auto* windows = std::get_if<proxy::WindowsProxySettings>(&expected->platform);
+    if (windows == nullptr) co_return fail(AppError::platform(std::string(proxy::kSnapshotPlatformMismatchText)));
+    expected_live = *windows;
+  }
+  auto body = [&app, settings = std::move(settings), expected_live = std::move(expected_live)] {
+    return proxy::sync_system_proxy_gated(app.system_proxy_host(), app.operation_gate(), settings, expected_live);
+  };
+  auto blocking = app.runtime().run_blocking(std::move(body));
+  auto taken = co_await std::move(blocking);
+  if (!taken) co_return fail(AppError::runtime(std::string(kTakeoverStepFaultText)));
+  co_return std::move(*taken);
 }
 
 }  // namespace
@@ -115,6 +136,23 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
     hooks.restore_system_proxy = [this]() -> Result<void> {
       TRY(proxy::restore_system_proxy(system_proxy_host_));
       return {};
+    };
+  }
+  if (!hooks.system_proxy_acceptance) {
+    hooks.system_proxy_acceptance = [this](const AppSettings& settings, const ExpectedSystemProxy& expected) {
+      return take_over_system_proxy(*this, settings, expected);
+    };
+  }
+  if (!hooks.read_system_proxy_state) {
+    hooks.read_system_proxy_state = [this]() -> Result<ExpectedSystemProxy> {
+      const proxy::WindowsProxySettings live = TRY(proxy::read_system_proxy_state(system_proxy_host_));
+      return SystemProxySnapshot{.platform = live};
+    };
+  }
+  if (!hooks.set_feedback_issue) {
+    hooks.set_feedback_issue = [this](const CommandError& error) {
+      const ConnectionFeedbackSnapshot current = core::connection_feedback_snapshot(connection_feedback_);
+      core::set_feedback_issue(connection_feedback_, current.operation, error.user_message);
     };
   }
   if (!hooks.begin_feedback) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/proxy_control_service.h"
 #include "app/read_guard.h"
 #include "app/session_resume.h"
 #include "app/shell.h"
@@ -127,6 +128,7 @@ class Application {
   [[nodiscard]] std::span<const std::string> arguments() const { return options_.arguments; }
 
   [[nodiscard]] core::MihomoRuntime& core_runtime() { return core_runtime_; }
+  [[nodiscard]] ProxyControlService& proxy_control() { return proxy_control_; }
   [[nodiscard]] SessionResumeManager& session_resume() { return session_resume_; }
   [[nodiscard]] ConfigurationMutationGuard& configuration_mutation_guard() { return configuration_mutation_guard_; }
   [[nodiscard]] platform::ProcessRunner& process_runner() { return process_runner_; }
@@ -211,6 +213,7 @@ class Application {
   platform::InternetSettings& internet_settings_;
   proxy::SystemProxyHost system_proxy_host_;
   core::MihomoRuntime core_runtime_;
+  ProxyControlService proxy_control_;
   SessionResumeManager session_resume_;
   ConfigurationMutationGuard configuration_mutation_guard_;
   core::CoreVersionCache core_versions_;

@@ -11,6 +11,7 @@
 #include "app/commands_profile_delete.h"
 #include "app/commands_profiles.h"
 #include "app/commands_proxies.h"
+#include "app/commands_proxy_control.h"
 #include "app/commands_settings.h"
 #include "app/commands_subscription_edit.h"
 #include "app/commands_subscription_tasks.h"
@@ -55,6 +56,8 @@ constexpr CommandEntry kCommands[] = {
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"proxy_control_action", TaskCommand{&commands::proxy_control_action}},
+    {"proxy_control_status", TaskCommand{&commands::proxy_control_status}},
     {"read_subscription_edit", TaskCommand{&commands::read_subscription_edit}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"refresh_profile", TaskCommand{&commands::refresh_profile}},
@@ -69,6 +72,8 @@ constexpr CommandEntry kCommands[] = {
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
+    {"set_network_mode", TaskCommand{&commands::set_network_mode}},
+    {"set_profile_routing_mode", TaskCommand{&commands::set_profile_routing_mode}},
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
     {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},

@@ -241,9 +241,10 @@ asio::awaitable<LaunchOutcome> launch_active_profile(Application& app) {
   auto marking = app.runtime().run_blocking(std::move(mark));
   auto marked = co_await std::move(marking);
   if (!marked || !*marked) {
-    // A core nobody recorded as wanted would not come back after a restart: take it down again.
-    auto stopping = stop_core(app, true);
-    co_await std::move(stopping);
+    // A core nobody recorded as wanted would not come back after a restart: take it down again,
+    // under the gate as every write of the system proxy.
+    auto undoing = app.runtime().run_blocking([&app] { stop_core_for_resume(app); });
+    (void)co_await std::move(undoing);
     if (!marked) co_return reported(AppError::runtime(std::string(kStartStepFaultText)));
     co_return reported(std::move(*marked).error());
   }

@@ -11,6 +11,7 @@ namespace brimvale::app {
 inline constexpr std::chrono::milliseconds kAcceptanceWatchPeriod{100};
 inline constexpr std::chrono::seconds kControllerAcceptanceLimit{8};
 inline constexpr std::chrono::seconds kTunControllerAcceptanceLimit{30};
+inline constexpr std::chrono::seconds kLiveSwitchControllerLimit{2};
 
 struct StartTiming {
   // How often the TUN acceptance's watcher looks at the exiting flag and the core's run.
@@ -18,6 +19,8 @@ struct StartTiming {
   // How long the controller may take to answer after a start, outside and in TUN mode.
   std::chrono::steady_clock::duration controller_limit = kControllerAcceptanceLimit;
   std::chrono::steady_clock::duration tun_controller_limit = kTunControllerAcceptanceLimit;
+  // How long the controller may take to answer before a live switch to the system proxy.
+  std::chrono::steady_clock::duration live_switch_controller_limit = kLiveSwitchControllerLimit;
 };
 
 // The wait before each resumption attempt, by attempt number; the last one repeats.

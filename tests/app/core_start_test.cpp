@@ -107,16 +107,28 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 
-TEST_F(CoreStart, ModesWithoutTheirAcceptanceAreRefusedBeforeAnythingStarts) {
-  for (const auto& [mode, text] : {std::pair{NetworkMode::SystemProxy, kSystemProxyModeMissingText},
-                                   std::pair{NetworkMode::Tun, kTunModeMissingText}}) {
-    prepare(mode);
-    const CommandReply refused = fixture_->call("start_active_profile");
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error()["message"].get<std::string>().find(text), std::string::npos) << refused.error().dump();
-    EXPECT_FALSE(stored_state().desired_running);
-  }
+TEST_F(CoreStart, AModeWithoutItsAcceptanceIsRefusedBeforeAnythingStarts) {
+  prepare(NetworkMode::Tun);
+  const CommandReply refused = fixture_->call("start_active_profile");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error()["message"].get<std::string>().find(kTunModeMissingText), std::string::npos)
+      << refused.error().dump();
+  EXPECT_FALSE(stored_state().desired_running);
   EXPECT_EQ(invocations(), 0U);
+}
+
+TEST_F(CoreStart, ASystemProxyStartTakesTheProxyOverAndTheStopGivesItBack) {
+  prepare(NetworkMode::SystemProxy);
+  const CommandReply started = fixture_->call("start_active_profile");
+  ASSERT_TRUE(started) << started.error().dump();
+  const auto live = fixture_->app().internet_settings().read();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->proxy_enable, 1U);
+  EXPECT_EQ(live->proxy_server, fmt::format("127.0.0.1:{}", settings_.mixed_port));
+  EXPECT_TRUE(fixture_->call("stop_mihomo"));
+  const auto restored = fixture_->app().internet_settings().read();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->proxy_enable, 0U);
 }
 
 // The watcher of an acceptance, without a core: whether the wait ends by the acceptance or by the watch.

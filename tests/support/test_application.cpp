@@ -30,7 +30,7 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::even
 }
 
 TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs,
-                                 platform::LoginItemAddOn* login_add_on)
+                                 platform::LoginItemAddOn* login_add_on, platform::InternetSettings* internet)
     : executable_(scratch_.path() / "bin" / "brimvale"),
       login_add_on_(registry_, executable_, std::string(storage::kLoginItemName), std::string(app::kAutostartArgument)),
       app_(std::make_unique<app::Application>(shell_, runtime_,
@@ -43,6 +43,7 @@ TestApplication::TestApplication(app::ApplicationOptions options, platform::File
                                                   .login_add_on = login_add_on != nullptr ? *login_add_on : login_add_on_,
                                                   .languages = languages_,
                                                   .network_counters = counters_,
+                                                  .internet_settings = internet,
                                               },
                                               std::move(options))),
       context_{shell_, runtime_.task_executor(), app_.get()} {}

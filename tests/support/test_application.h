@@ -48,8 +48,11 @@ class TestApplication {
  public:
   // With `fs`, the application's file operations go through it, and with `login_add_on` its login
   // item is changed through that one (each must outlive the application).
+  // With `internet`, the system proxy is taken over in those Internet Settings instead of the ones
+  // kept in the test's registry.
   explicit TestApplication(app::ApplicationOptions options = {}, platform::FileSystem* fs = nullptr,
-                           platform::LoginItemAddOn* login_add_on = nullptr);
+                           platform::LoginItemAddOn* login_add_on = nullptr,
+                           platform::InternetSettings* internet = nullptr);
   ~TestApplication();
 
   [[nodiscard]] app::Application& app() { return *app_; }

@@ -24,6 +24,8 @@
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/traffic_monitor.h"
+#include "nodes/node_test.h"
+#include "nodes/node_test_run.h"
 #include "profiles/profile_service.h"
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
@@ -106,6 +108,8 @@ struct ApplicationOptions {
   // The waits of a core start's acceptance and of session resumption (tests shorten them).
   StartTiming start_timing = {};
   ResumeTiming resume_timing = {};
+  // The node test rounds' limits and probe targets (tests shorten the limits).
+  nodes::NodeTestRoundOptions node_tests = {};
   // Subsystems that join later; see app/subsystem_hooks.h.
   SubsystemHooks hooks = {};
 };
@@ -156,6 +160,8 @@ class Application {
   [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
   [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
   [[nodiscard]] profiles::TaskManager& subscription_tasks() { return subscription_tasks_; }
+  [[nodiscard]] nodes::NodeTestManager& node_tests() { return node_tests_; }
+  [[nodiscard]] const nodes::NodeTestRoundOptions& node_test_options() const { return options_.node_tests; }
   // Sends a task's change to the page as "subscription-task"; for the tasks this application registers.
   [[nodiscard]] profiles::SubscriptionTaskEvents subscription_task_events();
   // The profile service's neighbours: the user folders, the store and the rule normaliser.
@@ -213,6 +219,7 @@ class Application {
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
   profiles::TaskManager subscription_tasks_;
+  nodes::NodeTestManager node_tests_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

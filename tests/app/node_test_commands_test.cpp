@@ -161,6 +161,21 @@ TEST_F(NodeTestCommands, ACoreThatExitsMidRoundEndsTheRunAsStale) {
   EXPECT_EQ(std::ranges::count(done.nodes, NodeTestState::Testing, &NodeTestResult::state), 0);
 }
 
+TEST_F(NodeTestCommands, AConfigurationChangeEndsTheRunningRound) {
+  const json args = ready(source_with_nodes(12));
+  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 3000}}}});
+  const json started = core_.ok("start_node_test", args);
+  ASSERT_TRUE(fake_core::eventually([&] { return core_.journal("delay").size() == 4; }));
+  // Activating the profile again goes through the staged change.
+  (void)core_.ok("activate_profile", {{"profileId", args["profileId"]}});
+  const NodeTestTask done = finished();
+  EXPECT_EQ(done.id.to_string(), started["id"]);
+  EXPECT_FALSE(done.valid);
+  EXPECT_EQ(done.phase, NodeTestPhase::Cancelled);
+  EXPECT_EQ(done.message, "配置、选点方式或核心状态已变化，本轮测试已结束");
+  EXPECT_EQ(core_.journal("delay").size(), 4U);
+}
+
 TEST_F(NodeTestCommands, AnswersOfTheCoreBecomeTheirStates) {
   const json args = ready(source_with_nodes(5));
   core_.set_control({{"nodes",

@@ -15,9 +15,6 @@
 
 namespace brimvale::app {
 
-inline constexpr std::string_view kTestArgumentsChangedText = "配置已变化，请刷新后重新测试";  // Conflict
-inline constexpr std::string_view kCoreChangedDuringListText = "核心状态已变化，请重新测试";    // Conflict
-
 nodes::NodeTestScopeSources node_test_scope_sources(Application& app) {
   return nodes::NodeTestScopeSources{
       .fs = app.platform().fs,
@@ -30,6 +27,9 @@ nodes::NodeTestScopeSources node_test_scope_sources(Application& app) {
 }
 
 namespace {
+
+constexpr std::string_view kTestArgumentsChangedText = "配置已变化，请刷新后重新测试";  // Conflict
+constexpr std::string_view kCoreChangedDuringListText = "核心状态已变化，请重新测试";    // Conflict
 
 struct StartArguments {
   Uuid profile_id;

@@ -11,8 +11,11 @@
 #include "app/commands_nodes.h"
 #include "app/commands_outbound.h"
 #include "app/commands_profile_changes.h"
+#include "app/commands_profile_delete.h"
 #include "app/commands_profiles.h"
+#include "app/commands_proxies.h"
 #include "app/commands_settings.h"
+#include "app/commands_subscription_edit.h"
 #include "app/commands_subscription_tasks.h"
 #include "app/commands_system_proxy.h"
 
@@ -32,15 +35,18 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
+    {"clear_proxy_selection", TaskCommand{&commands::clear_proxy_selection}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
+    {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_profile_details", TaskCommand{&commands::get_profile_details}},
+    {"get_proxies", TaskCommand{&commands::get_proxies}},
     {"get_rules", TaskCommand{&commands::get_rules}},
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},
@@ -53,6 +59,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"read_subscription_edit", TaskCommand{&commands::read_subscription_edit}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
@@ -61,6 +68,8 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
+    {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"set_manual_outbound", TaskCommand{&commands::set_manual_outbound}},

@@ -33,12 +33,24 @@ void attach_json(http::Request& request, const nlohmann::ordered_json& body) {
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<CoreJson> decode_json(const std::string& body) {
+template <typename JsonType = CoreJson>
+Result<JsonType> decode_json(const std::string& body) {
   try {
-    return CoreJson::parse(body);
+    return JsonType::parse(body);
   } catch (const nlohmann::json::exception& error) {
     return fail(AppError::runtime(fmt::format("error decoding response body: {}", error.what())));
   }
+}
+
+template <typename JsonType>
+asio::awaitable<Result<JsonType>> get_word_as(const ControllerClient& client, std::string_view word) {
+  auto url = controller_url(client, {word});
+  if (!url) co_return fail(std::move(url).error());
+  auto sending = client.http().send(controller_request(client, "GET", std::move(*url)));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(http_failure(answer.error()));
+  if (!is_success(answer->status)) co_return fail(status_failure(answer->status));
+  co_return decode_json<JsonType>(answer->body);
 }
 
 // Sends a request whose answer is judged by its status only; the body is never read.
@@ -149,9 +161,13 @@ asio::awaitable<Result<CoreJson>> send_controller_get(const ControllerClient& cl
 }
 
 asio::awaitable<Result<CoreJson>> controller_get_json(const ControllerClient& client, std::string_view word) {
-  auto url = controller_url(client, {word});
-  if (!url) co_return fail(std::move(url).error());
-  auto getting = send_controller_get(client, std::move(*url));
+  auto getting = get_word_as<CoreJson>(client, word);
+  co_return co_await std::move(getting);
+}
+
+asio::awaitable<Result<nlohmann::json>> controller_get_sorted_json(const ControllerClient& client,
+                                                                   std::string_view word) {
+  auto getting = get_word_as<nlohmann::json>(client, word);
   co_return co_await std::move(getting);
 }
 

@@ -1,0 +1,164 @@
+#include "nodes/proxy_list.h"
+
+#include <string>
+#include <utility>
+
+#include "core/mihomo_api.h"
+#include "storage/profile_documents.h"
+#include "storage/settings_store.h"
+
+namespace brimvale::nodes {
+namespace {
+
+using Json = nlohmann::json;
+
+Json uuid_or_null(const std::optional<Uuid>& id) { return id ? Json(id->to_string()) : Json(nullptr); }
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+bool same_compared_settings(const AppSettings& a, const AppSettings& b) {
+  return a.proxy_mode == b.proxy_mode && a.proxy_mode_revision == b.proxy_mode_revision &&
+         a.network_mode == b.network_mode && a.controller_port == b.controller_port &&
+         a.controller_secret == b.controller_secret;
+}
+
+bool is_selector_object(const Json& entry) {
+  if (!entry.is_object()) return false;
+  const auto type = entry.find("type");
+  return type != entry.end() && type->is_string() && type->get_ref<const std::string&>() == kSelectorType;
+}
+
+// The cost and metadata keys on every object entry of `proxies`, by the entry's key.
+Result<void> add_node_cost_keys(const SelectionServices& services, const std::filesystem::path& data_dir,
+                                const Uuid& profile_id, const Uuid& revision_id, Json& answer) {
+  const std::string source =
+      TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
+  const CostPreferences preferences = TRY(storage::load_openai_costs(services.fs, data_dir, profile_id));
+  const ResolvedNodeCosts costs = TRY(resolve_node_costs(services, preferences, source));
+  const auto metadata = TRY(node_metadata_for_source(services, preferences, source));
+  answer["costMode"] = std::string(json::word_of(costs.mode));
+
+  const auto proxies = answer.find("proxies");
+  if (proxies == answer.end() || !proxies->is_object()) return {};
+  for (auto& [name, entry] : proxies->items()) {
+    if (!entry.is_object()) continue;
+    const auto multiplier = lookup_node_cost(costs, name);
+    entry["trafficMultiplier"] = multiplier ? Json(*multiplier) : Json(nullptr);
+    entry["withinCostBudget"] = node_within_cost_budget(costs, name);
+    if (const auto found = metadata.find(name); found != metadata.end()) entry["metadata"] = Json(to_json_value(found->second));
+  }
+  return {};
+}
+
+// `pausedManualNode` and `manualNode` on the failover group's entry while it is a Selector.
+Result<void> add_failover_group_keys(const SelectionServices& services, const std::filesystem::path& data_dir,
+                                     const ProxyListContext& context, Json& answer) {
+  const Uuid& profile_id = *context.active_profile_id;
+  const auto manual_node = TRY(storage::load_openai_selection(services.fs, data_dir, profile_id));
+  const ProfileRecord record = TRY(services.store.load_profile_record(data_dir, profile_id));
+
+  Json* group = nullptr;
+  if (const auto proxies = answer.find("proxies"); proxies != answer.end() && proxies->is_object()) {
+    if (const auto found = proxies->find(std::string(kOpenAiGroupName)); found != proxies->end()) group = &*found;
+  }
+  std::optional<std::string> paused;
+  if (record.active_revision_id == context.active_revision_id && record.routing_mode == RoutingMode::Rule) {
+    const CoreJson entry = group != nullptr ? CoreJson(*group) : CoreJson(nullptr);
+    paused = paused_manual_node(entry, record.openai_policy, manual_node);
+  }
+  if (group == nullptr || !is_selector_object(*group)) return {};
+  (*group)["pausedManualNode"] = text_or_null(paused);
+  (*group)["manualNode"] = text_or_null(manual_node);
+  return {};
+}
+
+void add_stability_ranking(const SelectionServices& services, const ProxyListContext& context, Json& answer) {
+  if (services.stability == nullptr) return;
+  const StabilityStatus status = services.stability->status_snapshot();
+  if (!status.enabled || !status.profile_id || status.profile_id != context.active_profile_id) return;
+  if (status.revision_id != context.active_revision_id) return;
+  answer["openaiRanking"] = to_sorted_json_value(status);
+}
+
+bool is_ai_mode(const AppSettings& settings) { return settings.proxy_mode == ProxyMode::Ai; }
+
+}  // namespace
+
+Result<ProxyListContext> snapshot_proxy_list_context(const SelectionServices& services,
+                                                     const std::filesystem::path& data_dir) {
+  ProxyListContext context;
+  {
+    const ConfigurationMutationLease lease = TRY(services.mutation_guard.try_acquire(MutationCount::Keep));
+    context.mutation_count = services.mutation_guard.mutation_count();
+    const PersistentAppState state = TRY(storage::load_persistent_state(services.fs, data_dir));
+    context.active_profile_id = state.active_profile_id;
+    context.active_revision_id = state.active_revision_id;
+    context.settings = TRY(services.load_settings(data_dir));
+  }
+  const auto run = services.current_run();
+  if (!run) return fail(context_changed_error());
+  context.run = *run;
+  return context;
+}
+
+Result<void> verify_proxy_list_context(const SelectionServices& services, const std::filesystem::path& data_dir,
+                                       const ProxyListContext& snapshot) {
+  const ConfigurationMutationLease lease = TRY(services.mutation_guard.try_acquire(MutationCount::Keep));
+  if (services.mutation_guard.mutation_count() != snapshot.mutation_count) return fail(context_changed_error());
+  const auto run = services.current_run();
+  if (!run || *run != snapshot.run) return fail(context_changed_error());
+  const PersistentAppState state = TRY(storage::load_persistent_state(services.fs, data_dir));
+  const AppSettings settings = TRY(services.load_settings(data_dir));
+  if (state.active_profile_id != snapshot.active_profile_id || state.active_revision_id != snapshot.active_revision_id ||
+      !same_compared_settings(settings, snapshot.settings)) {
+    return fail(context_changed_error());
+  }
+  return {};
+}
+
+Result<void> add_proxy_list_keys(const SelectionServices& services, const std::filesystem::path& data_dir,
+                                 const ProxyListContext& context, Json& answer) {
+  answer["modeRevision"] = context.settings.proxy_mode_revision.to_string();
+  answer["profileId"] = uuid_or_null(context.active_profile_id);
+  answer["revisionId"] = uuid_or_null(context.active_revision_id);
+  if (!context.active_profile_id || !is_ai_mode(context.settings)) return {};
+  if (context.active_revision_id) {
+    TRY(add_node_cost_keys(services, data_dir, *context.active_profile_id, *context.active_revision_id, answer));
+  }
+  TRY(add_failover_group_keys(services, data_dir, context, answer));
+  add_stability_ranking(services, context, answer);
+  return {};
+}
+
+asio::awaitable<Result<Json>> read_proxy_list(SelectionServices services) {
+  using Snapshot = std::pair<std::filesystem::path, ProxyListContext>;
+  auto snapshot_step = [services]() -> Result<Snapshot> {
+    std::filesystem::path data_dir = TRY(services.data_folder());
+    ProxyListContext context = TRY(snapshot_proxy_list_context(services, data_dir));
+    return Snapshot{std::move(data_dir), std::move(context)};
+  };
+  auto snapshotting = on_blocking_pool(services.tasks, std::move(snapshot_step));
+  auto snapshotted = co_await std::move(snapshotting);
+  if (!snapshotted) co_return fail(std::move(snapshotted).error());
+  std::filesystem::path data_dir = std::move(snapshotted->first);
+  std::optional<ProxyListContext> snapshot = std::move(snapshotted->second);
+
+  const auto client = CO_TRY(core::new_controller_client(services.tasks, snapshot->settings.controller_port,
+                                                         snapshot->settings.controller_secret,
+                                                         core::kControllerRequestTimeout, /*selection=*/false));
+  auto getting = core::controller_get_sorted_json(client, "proxies");
+  auto answer = co_await std::move(getting);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!answer->is_object()) co_return fail(AppError::runtime(std::string(kProxyListShapeText)));
+
+  auto finish_step = [services, data_dir, context = std::move(*snapshot), answer = std::move(*answer)]() mutable
+      -> Result<Json> {
+    TRY(add_proxy_list_keys(services, data_dir, context, answer));
+    TRY(verify_proxy_list_context(services, data_dir, context));
+    return std::move(answer);
+  };
+  auto finishing = on_blocking_pool(services.tasks, std::move(finish_step));
+  co_return co_await std::move(finishing);
+}
+
+}  // namespace brimvale::nodes

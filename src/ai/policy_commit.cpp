@@ -100,12 +100,14 @@ asio::awaitable<Result<Uuid>> apply_to_core(const PolicyCommitServices& services
 
 // The failover group's exit on the run the generation began on; nothing on another run or none.
 asio::awaitable<GroupSyncOutcome> synchronise_group(const PolicyCommitServices& services,
+                                                    const std::filesystem::path& data_dir,
                                                     const PolicyCommitInput& input, const Uuid& new_revision,
                                                     const Uuid& previous_revision) {
   const std::optional<core::CoreRunIdentity> current = services.current_run ? services.current_run() : std::nullopt;
   if (!input.run_identity || !current || *current != *input.run_identity) co_return GroupSyncOutcome::NotApplicable;
   if (!services.sync_group) co_return GroupSyncOutcome::Unconfirmed;
   auto syncing = services.sync_group(GroupSyncRequest{
+      .data_dir = data_dir,
       .profile_id = input.profile_id,
       .revision_id = new_revision,
       .run = *input.run_identity,
@@ -141,7 +143,7 @@ asio::awaitable<Result<GroupSyncOutcome>> apply_openai_failover_group(PolicyComm
   auto applying = apply_to_core(services, data_dir, record, revision);
   const Result<Uuid> committed = co_await std::move(applying);
   if (!committed) co_return fail(committed.error());
-  auto syncing = synchronise_group(services, input, *committed, revision.previous_revision);
+  auto syncing = synchronise_group(services, data_dir, input, *committed, revision.previous_revision);
   const GroupSyncOutcome outcome = co_await std::move(syncing);
   if (services.sync_stability) services.sync_stability();
   co_return outcome;

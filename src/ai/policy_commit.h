@@ -11,11 +11,13 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 
 #include "core/runtime.h"
+#include "nodes/openai_failover.h"
 #include "records/ai_policy.h"
 #include "routing/config_mutation.h"
 #include "routing/staged_change.h"
@@ -28,7 +30,7 @@ inline constexpr std::string_view kInputsChangedText = "筛选期间配置或成
 inline constexpr std::string_view kProfileWithoutRevisionText = "配置没有活动版本";                 // NotFound
 
 // What became of the failover group's exit after a commit.
-enum class GroupSyncOutcome : std::uint8_t { Selected, ManualPickKept, NotApplicable, NoEligibleNode, Unconfirmed };
+using GroupSyncOutcome = nodes::GroupSyncOutcome;
 
 // What the generation hands over: its policy and what it relied on when it began.
 struct PolicyCommitInput {
@@ -42,6 +44,7 @@ struct PolicyCommitInput {
 
 // The failover group's exit to choose after a commit on the recorded core run.
 struct GroupSyncRequest {
+  std::filesystem::path data_dir;
   Uuid profile_id;
   Uuid revision_id;  // the new revision
   core::CoreRunIdentity run;
@@ -56,8 +59,9 @@ struct PolicyCommitServices {
   // The generation's own check that it was not asked to stop; empty: nothing can stop it.
   std::function<Result<void>()> ensure_not_cancelled = {};
   std::function<std::optional<core::CoreRunIdentity>()> current_run;
-  // Chooses the group's exit. Not given: the exit stays as the core chose it, and the commit of the
-  // active profile on the same run answers Unconfirmed.
+  // Chooses the group's exit (the application wires sync_openai_group_selection). Not given: the
+  // exit stays as the core chose it, and the commit of the active profile on the same run answers
+  // Unconfirmed.
   std::function<asio::awaitable<Result<GroupSyncOutcome>>(GroupSyncRequest request)> sync_group = {};
   // Tells the stability manager that the active profile changed; empty while there is none.
   std::function<void()> sync_stability = {};

@@ -236,8 +236,9 @@ class ShortNodeTestLimits : public NodeTestCommands {
  protected:
   static ApplicationOptions options() {
     ApplicationOptions options;
-    options.node_tests.latency_test_limit = 1500ms;
-    options.node_tests.health_check_limit = 1500ms;
+    // The slow answers come long after the limit, the quick ones long before it.
+    options.node_tests.latency_test_limit = 4000ms;
+    options.node_tests.latency_probe.timeout_ms = 30000;
     return options;
   }
   ShortNodeTestLimits() : NodeTestCommands(options()) {}
@@ -245,7 +246,7 @@ class ShortNodeTestLimits : public NodeTestCommands {
 
 TEST_F(ShortNodeTestLimits, TheTotalLimitKeepsWhatWasMeasuredAndLeavesTheRestPending) {
   const json args = ready(source_with_nodes(8));
-  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 4500}}},
+  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 25000}}},
                      {"nodes", {{"n01", {{"delay", 10}, {"waitMs", 10}}}, {"n02", {{"delay", 12}, {"waitMs", 12}}}}}});
   (void)core_.ok("start_node_test", args);
   const NodeTestTask done = finished();

@@ -122,7 +122,11 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
             return folder / storage::kRuntimeFolder;
           },
           .on_core_starting = [this] { core::publish_core_start_feedback(connection_feedback_); },
-          .on_stop_requested = [this] { core::restart_connection_feedback(connection_feedback_); },
+          .on_stop_requested =
+              [this] {
+                node_tests_.invalidate();
+                core::restart_connection_feedback(connection_feedback_);
+              },
       },
       read_guard_(runtime, options_.read_limits),
       profile_store_(platform_.fs),
@@ -237,6 +241,7 @@ core::ConnectionFeedbackHost Application::feedback_host() {
 ShutdownWiring Application::shutdown_wiring() {
   ShutdownWiring wiring;
   wiring.subsystems.restart_connection_feedback = [this] { core::restart_connection_feedback(connection_feedback_); };
+  wiring.subsystems.end_node_test_run = [this] { node_tests_.invalidate(); };
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
   wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };

@@ -25,6 +25,8 @@
 #include "core/diagnostics.h"
 #include "core/runtime.h"
 #include "core/traffic_monitor.h"
+#include "nodes/node_test.h"
+#include "nodes/node_test_run.h"
 #include "profiles/profile_service.h"
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
@@ -111,6 +113,8 @@ struct ApplicationOptions {
   ResumeTiming resume_timing = {};
   // The subscription downloads' limits and trust, their lock wait and the usage poller's pace.
   profiles::SubscriptionOptions subscriptions = {};
+  // The node test rounds' limits and probe targets (tests shorten the limits).
+  nodes::NodeTestRoundOptions node_tests = {};
   // Subsystems that join later; see app/subsystem_hooks.h.
   SubsystemHooks hooks = {};
 };
@@ -164,6 +168,8 @@ class Application {
   [[nodiscard]] profiles::TaskManager& subscription_tasks() { return subscription_tasks_; }
   [[nodiscard]] profiles::SubscriptionImportGuard& subscription_import_guard() { return subscription_import_guard_; }
   [[nodiscard]] const profiles::SubscriptionOptions& subscription_options() const { return options_.subscriptions; }
+  [[nodiscard]] nodes::NodeTestManager& node_tests() { return node_tests_; }
+  [[nodiscard]] const nodes::NodeTestRoundOptions& node_test_options() const { return options_.node_tests; }
   // Sends a task's change to the page as "subscription-task"; for the tasks this application registers.
   [[nodiscard]] profiles::SubscriptionTaskEvents subscription_task_events();
   // The profile service's neighbours: the user folders, the store and the rule normaliser.
@@ -223,6 +229,7 @@ class Application {
   storage::ProfileDeletions profile_deletions_;
   profiles::TaskManager subscription_tasks_;
   profiles::SubscriptionImportGuard subscription_import_guard_;
+  nodes::NodeTestManager node_tests_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

@@ -6,7 +6,10 @@
 #include "app/commands_diagnostics.h"
 #include "app/commands_feedback.h"
 #include "app/commands_network_safety.h"
+#include "app/commands_node_details.h"
+#include "app/commands_node_tests.h"
 #include "app/commands_nodes.h"
+#include "app/commands_outbound.h"
 #include "app/commands_profile_changes.h"
 #include "app/commands_profile_delete.h"
 #include "app/commands_profiles.h"
@@ -30,6 +33,7 @@ constexpr CommandEntry kCommands[] = {
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
     {"application_logs", TaskCommand{&commands::application_logs}},
+    {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
@@ -42,6 +46,7 @@ constexpr CommandEntry kCommands[] = {
     {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
+    {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_profile_details", TaskCommand{&commands::get_profile_details}},
     {"get_proxies", TaskCommand{&commands::get_proxies}},
@@ -53,6 +58,7 @@ constexpr CommandEntry kCommands[] = {
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
+    {"node_test_status", TaskCommand{&commands::node_test_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
@@ -72,9 +78,12 @@ constexpr CommandEntry kCommands[] = {
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
+    {"set_manual_outbound", TaskCommand{&commands::set_manual_outbound}},
     {"set_network_mode", TaskCommand{&commands::set_network_mode}},
     {"set_profile_routing_mode", TaskCommand{&commands::set_profile_routing_mode}},
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},
+    {"start_ai_health_check", TaskCommand{&commands::start_ai_health_check}},
+    {"start_node_test", TaskCommand{&commands::start_node_test}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
     {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},
     {"system_proxy_status", TaskCommand{&commands::system_proxy_status}},

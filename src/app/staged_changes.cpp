@@ -11,6 +11,7 @@ routing::StagedChangeServices staged_change_services(Application& app) {
       .core_services = app.core_services(),
       .data_folder = [&app] { return app.data_folder(); },
       .load_settings = [&app](const std::filesystem::path& data_dir) { return app.load_settings(data_dir); },
+      .invalidate_node_test_run = [&app] { app.node_tests().invalidate(); },
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kFallbackPickTestLimitMs = 5000;
+
+// The controller's delay tests running at once, this one included, for the journal.
+std::atomic<long> delay_tests_running{0};
+struct DelayTestCount {
+  long in_flight = ++delay_tests_running;
+  DelayTestCount() = default;
+  DelayTestCount(const DelayTestCount&) = delete;
+  DelayTestCount& operator=(const DelayTestCount&) = delete;
+  ~DelayTestCount() { --delay_tests_running; }
+};
 
 HttpResponse json_response(int status, const nlohmann::json& body) {
   return {status, "application/json", go_json(body), {}, false};
@@ -263,6 +274,8 @@ class Controller {
     const auto expected = parse_expected(query.contains("expected") ? query.at("expected") : "");
     if (!timeout || !expected) return message(400, "Body invalid");
     const std::string url = query.contains("url") ? query.at("url") : "";
+    const DelayTestCount counted;
+    journal({{"kind", "delay"}, {"name", name}, {"inFlight", counted.in_flight}});
     const DelayOutcome outcome = run_delay_test(*context_.state, name, url, *timeout, *expected);
     if (outcome.kind == DelayKind::TimedOut) return message(504, "Timeout");
     if (outcome.kind == DelayKind::Failed) return message(503, "An error occurred in the delay test");

@@ -1,0 +1,34 @@
+#include "app/policy_commit_services.h"
+
+#include <utility>
+
+#include "app/commands_proxies.h"
+#include "app/profile_apply_services.h"
+#include "core/runtime.h"
+#include "nodes/openai_failover.h"
+
+namespace brimvale::app {
+
+ai::PolicyCommitServices policy_commit_services(Application& app) {
+  return ai::PolicyCommitServices{
+      .staged = profile_apply_services(app).staged,
+      .mutation_guard = app.configuration_mutation_guard(),
+      .current_run = [&app] { return core::core_run_identity(app.core_runtime()); },
+      .sync_group = [&app](ai::GroupSyncRequest request) -> asio::awaitable<Result<ai::GroupSyncOutcome>> {
+        auto syncing = nodes::sync_openai_group_selection(
+            selection_services(app), nodes::FailoverSyncRequest{
+                                         .data_dir = std::move(request.data_dir),
+                                         .run = request.run,
+                                         .profile_id = request.profile_id,
+                                         .revision_id = request.revision_id,
+                                         .mode_revision = request.mode_revision,
+                                         .hold_off_revision = request.hold_off_revision,
+                                     });
+        Result<nodes::GroupSyncResult> synced = co_await std::move(syncing);
+        if (!synced) co_return fail(std::move(synced).error());
+        co_return synced->outcome;
+      },
+  };
+}
+
+}  // namespace brimvale::app

@@ -37,6 +37,8 @@
 #include "platform/user_folders.h"
 #include "proxy/network_safety.h"
 #include "proxy/system_proxy.h"
+#include "profiles/subscription_import.h"
+#include "profiles/subscription_services.h"
 #include "profiles/subscription_task.h"
 #include "records/settings.h"
 #include "routing/config_mutation.h"
@@ -106,6 +108,8 @@ struct ApplicationOptions {
   // The waits of a core start's acceptance and of session resumption (tests shorten them).
   StartTiming start_timing = {};
   ResumeTiming resume_timing = {};
+  // The subscription downloads' limits and trust, their lock wait and the usage poller's pace.
+  profiles::SubscriptionOptions subscriptions = {};
   // Subsystems that join later; see app/subsystem_hooks.h.
   SubsystemHooks hooks = {};
 };
@@ -156,6 +160,8 @@ class Application {
   [[nodiscard]] const storage::ProfileStore& profile_store() const { return profile_store_; }
   [[nodiscard]] const storage::ProfileDeletions& profile_deletions() const { return profile_deletions_; }
   [[nodiscard]] profiles::TaskManager& subscription_tasks() { return subscription_tasks_; }
+  [[nodiscard]] profiles::SubscriptionImportGuard& subscription_import_guard() { return subscription_import_guard_; }
+  [[nodiscard]] const profiles::SubscriptionOptions& subscription_options() const { return options_.subscriptions; }
   // Sends a task's change to the page as "subscription-task"; for the tasks this application registers.
   [[nodiscard]] profiles::SubscriptionTaskEvents subscription_task_events();
   // The profile service's neighbours: the user folders, the store and the rule normaliser.
@@ -213,6 +219,7 @@ class Application {
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
   profiles::TaskManager subscription_tasks_;
+  profiles::SubscriptionImportGuard subscription_import_guard_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

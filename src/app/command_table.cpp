@@ -8,10 +8,13 @@
 #include "app/commands_network_safety.h"
 #include "app/commands_nodes.h"
 #include "app/commands_profile_changes.h"
+#include "app/commands_profile_delete.h"
 #include "app/commands_profiles.h"
 #include "app/commands_proxies.h"
 #include "app/commands_settings.h"
+#include "app/commands_subscription_edit.h"
 #include "app/commands_subscription_tasks.h"
+#include "app/commands_subscriptions.h"
 #include "app/commands_system_proxy.h"
 
 namespace brimvale::app {
@@ -34,6 +37,8 @@ constexpr CommandEntry kCommands[] = {
     {"close_connection", TaskCommand{&commands::close_connection}},
     {"connection_feedback", TaskCommand{&commands::connection_feedback}},
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
+    {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
+    {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
@@ -50,7 +55,9 @@ constexpr CommandEntry kCommands[] = {
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
+    {"read_subscription_edit", TaskCommand{&commands::read_subscription_edit}},
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
+    {"refresh_profile", TaskCommand{&commands::refresh_profile}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
@@ -58,6 +65,7 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/session_resume_pass.h"
+#include "app/subscription_services.h"
 #include "app/theme.h"
 #include "platform/platform_words.h"
 #include "proxy/system_proxy.h"
@@ -113,6 +114,7 @@ Result<void> setup_app(Application& app) {
 
   app.traffic_monitor().start(settings.show_global_traffic);
   start_session_resume(app, settings, previous);
+  start_subscription_quota_task(app);
   app.runtime().spawn(prune_app_log_task(app));
   return {};
 }

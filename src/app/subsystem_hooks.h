@@ -19,6 +19,7 @@
 #include "records/system_proxy.h"
 #include "records/tun.h"
 #include "util/result.h"
+#include "util/uuid.h"
 
 namespace brimvale::app {
 
@@ -49,6 +50,10 @@ struct SubsystemHooks {
 
   // Wakes the node-stability loop once after an accepted start.
   std::function<void()> wake_stability;
+
+  // Starts the OpenAI failover generation for a profile with automatic maintenance on; unset, an
+  // import that asks for one answers that it failed.
+  std::function<Result<void>(const Uuid& profile_id)> start_openai_generation;
 };
 
 // The refusal of a start in `mode` when that mode's acceptance is not wired; nothing for manual mode.

@@ -33,9 +33,9 @@ struct UrlHandle {
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
 
-  [[nodiscard]] std::optional<std::string> part(CURLUPart which) const {
+  [[nodiscard]] std::optional<std::string> part(CURLUPart which, unsigned int flags = 0) const {
     char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    if (curl_url_get(handle, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string out(value);
     curl_free(value);
     return out;
@@ -233,7 +233,12 @@ Result<SubscriptionUrl> validate_subscription_url(std::string_view text) {
   } else if (host.empty()) {
     return fail(AppError::invalid_input(std::string(kRemoteNeedsHttpsText)));
   }
-  auto written = url.part(CURLUPART_URL);
+  // Written back in one form whatever the spelling: the host in lower case and the scheme's default
+  // port left out, so two spellings of one address compare equal. An IPv6 literal keeps curl's own form.
+  if (!host.starts_with('[') && curl_url_set(url.handle, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK) {
+    return fail(AppError::invalid_input(curl_url_strerror(CURLUE_BAD_HOSTNAME)));
+  }
+  auto written = url.part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
   if (!written) return fail(AppError::invalid_input(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
   return SubscriptionUrl{.url = std::move(*written), .scheme = scheme, .host = host, .loopback = loopback};
 }

@@ -41,8 +41,10 @@ class Holder {
   Holder(ConfigurationMutationGuard& guard, Clock::duration hold) {
     auto lease = guard.try_acquire();
     EXPECT_TRUE(lease.has_value());
-    thread_ = std::thread([lease = std::move(lease), hold, released = released_.get_future()]() mutable {
+    thread_ = std::thread([this, lease = std::move(lease), hold, released = released_.get_future()]() mutable {
       released.wait_for(hold);
+      { auto dropped = std::move(lease); }
+      released_at_.store(Clock::now());
     });
   }
   ~Holder() { release(); }
@@ -51,9 +53,12 @@ class Holder {
     released_.set_value();
     thread_.join();
   }
+  // When the holder's lease was dropped; read it after release().
+  Clock::time_point released_at() const { return released_at_.load(); }
 
  private:
   std::promise<void> released_;
+  std::atomic<Clock::time_point> released_at_{};
   std::thread thread_;
 };
 
@@ -144,9 +149,12 @@ TEST(ConfigMutation, WaitingFormTakesTheLockOnceTheHolderLetsGo) {
   ConfigurationMutationGuard guard;
   Holder holder(guard, 150ms);
   const auto timed = runtime.block_on(timed_acquire(guard, 2s));
+  const auto acquired_at = Clock::now();
+  holder.release();
   ASSERT_TRUE(timed.has_value());
   EXPECT_TRUE(timed->result.has_value());
-  EXPECT_GE(timed->elapsed, 140ms);
+  // The waiter's lease came only after the holder's was dropped, however loaded the machine is.
+  EXPECT_GE(acquired_at, holder.released_at());
   EXPECT_EQ(guard.mutation_count(), 2u);
 }
 

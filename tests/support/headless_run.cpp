@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/registry_store.h"
 #include "support/scratch_folder.h"
 #include "util/app_identity.h"
 
@@ -24,6 +25,13 @@ std::vector<std::string> argv_of(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+std::filesystem::path app_registry_store(const std::filesystem::path& home) {
+  HomeFolders folders(home);
+  auto path = platform::default_registry_store_path(folders);
+  EXPECT_TRUE(path.has_value()) << path.error().text;
+  return path.value_or(std::filesystem::path{});
+}
 
 std::filesystem::path app_data_folder(const std::filesystem::path& home) { return home / "data" / kAppIdentifier; }
 

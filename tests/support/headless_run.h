@@ -9,15 +9,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/recording_shell.h"
+#include "platform/user_folders.h"
 #include "support/program_run.h"
 
 namespace brimvale::testing {
 
+// The user folders of isolated_app_environment(home), for a test that works on the same files.
+class HomeFolders final : public platform::UserFolders {
+ public:
+  explicit HomeFolders(std::filesystem::path home) : home_(std::move(home)) {}
+  Result<std::filesystem::path> data_home() override { return home_ / "data"; }
+  Result<std::filesystem::path> config_home() override { return home_ / "config"; }
+
+ private:
+  std::filesystem::path home_;
+};
+
 // The application's data folder under `home` (the environment of isolated_app_environment).
 [[nodiscard]] std::filesystem::path app_data_folder(const std::filesystem::path& home);
+
+// The application's registry store under `home`, where the driver keeps the login item and the
+// Internet Settings.
+[[nodiscard]] std::filesystem::path app_registry_store(const std::filesystem::path& home);
 
 // The driver's option that journals every shell call into `journal`.
 [[nodiscard]] std::string record_shell_calls_option(const std::filesystem::path& journal);

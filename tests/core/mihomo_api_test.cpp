@@ -229,7 +229,7 @@ TEST(SortedJsonDecoding, ReadsAsAKeySortedTreeWouldAndFailsAsTheOtherAnswersDo) 
     EXPECT_EQ(sorted.error().kind, AppError::Kind::Runtime);
     std::string expected;
     try {
-      (void)nlohmann::json::parse(broken);
+      expected = nlohmann::json::parse(broken).dump();  // never: every document here is broken
     } catch (const nlohmann::json::exception& error) {
       expected = fmt::format("error decoding response body: {}", error.what());
     }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/mihomo_api.h"
 #include "nodes/proxy_list.h"
 #include "platform/linux_file_system.h"
 #include "routing/config_mutation.h"
@@ -163,10 +164,9 @@ void BM_ProxyListAiMode(benchmark::State& state) {
   Fixture& f = fixture();
   const nodes::SelectionServices services = f.services();
   measure(state, [&] {
-    nlohmann::json answer = nlohmann::json::parse(f.answer);
-    if (!nodes::add_proxy_list_keys(services, f.data_dir, f.context, answer)) std::abort();
-    const nlohmann::ordered_json page(answer);
-    return page.dump();
+    auto answer = core::decode_sorted_json(f.answer);
+    if (!answer || !nodes::add_proxy_list_keys(services, f.data_dir, f.context, *answer)) std::abort();
+    return answer->dump();
   });
 }
 BENCHMARK(BM_ProxyListAiMode)->Unit(benchmark::kMillisecond);

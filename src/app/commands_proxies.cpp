@@ -47,7 +47,7 @@ asio::awaitable<CommandReply> get_proxies(CommandCall call) {
   auto answer = co_await std::move(reading);
   if (!answer) co_return reported(std::move(answer).error());
   // The page receives the keys in the order the answer holds them, ascending at every level.
-  co_return IpcValue(*answer);
+  co_return std::move(*answer);
 }
 
 asio::awaitable<CommandReply> select_proxy(CommandCall call) {

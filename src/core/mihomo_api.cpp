@@ -33,6 +33,88 @@ void attach_json(http::Request& request, const nlohmann::ordered_json& body) {
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Builds the tree of one JSON document with the members of every object in ascending byte order.
+// A repeated key keeps its last value, as a std::map-backed nlohmann tree does; the members are
+// sorted once per object rather than searched on every insertion.
+class SortedTreeBuilder {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  nlohmann::ordered_json take_root() { return std::move(root_); }
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+  bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return place(Json(Json::binary_t(std::move(value)))); }
+
+  bool start_object(std::size_t) {
+    frames_.push_back(Frame{.members = {}, .array = {}, .key = {}, .is_object = true});
+    return true;
+  }
+  bool key(Json::string_t& value) {
+    frames_.back().key = std::move(value);
+    return true;
+  }
+  bool end_object() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    return place(sorted_object(std::move(frame.members)));
+  }
+
+  bool start_array(std::size_t) {
+    frames_.push_back(Frame{.members = {}, .array = Json::array(), .key = {}, .is_object = false});
+    return true;
+  }
+  bool end_array() {
+    Json array = std::move(frames_.back().array);
+    frames_.pop_back();
+    return place(std::move(array));
+  }
+
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  using Member = std::pair<std::string, Json>;
+  struct Frame {
+    std::vector<Member> members;
+    Json array;
+    std::string key;
+    bool is_object = false;
+  };
+
+  static Json sorted_object(std::vector<Member> members) {
+    std::ranges::stable_sort(members, std::less<>(), &Member::first);
+    Json object = Json::object();
+    auto& sorted = object.get_ref<Json::object_t&>();
+    sorted.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;  // a later value wins
+      sorted.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    return object;
+  }
+
+  bool place(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& parent = frames_.back(); parent.is_object) {
+      parent.members.emplace_back(std::move(parent.key), std::move(value));
+    } else {
+      parent.array.get_ref<Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Json root_;
+};
+
 template <typename JsonType = CoreJson>
 Result<JsonType> decode_json(const std::string& body) {
   try {
@@ -42,15 +124,15 @@ Result<JsonType> decode_json(const std::string& body) {
   }
 }
 
-template <typename JsonType>
-asio::awaitable<Result<JsonType>> get_word_as(const ControllerClient& client, std::string_view word) {
+// The body of a 2xx answer to GET of one path word.
+asio::awaitable<Result<std::string>> get_word_body(const ControllerClient& client, std::string_view word) {
   auto url = controller_url(client, {word});
   if (!url) co_return fail(std::move(url).error());
   auto sending = client.http().send(controller_request(client, "GET", std::move(*url)));
   auto answer = co_await std::move(sending);
   if (!answer) co_return fail(http_failure(answer.error()));
   if (!is_success(answer->status)) co_return fail(status_failure(answer->status));
-  co_return decode_json<JsonType>(answer->body);
+  co_return std::move(answer->body);
 }
 
 // Sends a request whose answer is judged by its status only; the body is never read.
@@ -161,14 +243,28 @@ asio::awaitable<Result<CoreJson>> send_controller_get(const ControllerClient& cl
 }
 
 asio::awaitable<Result<CoreJson>> controller_get_json(const ControllerClient& client, std::string_view word) {
-  auto getting = get_word_as<CoreJson>(client, word);
-  co_return co_await std::move(getting);
+  auto getting = get_word_body(client, word);
+  auto body = co_await std::move(getting);
+  if (!body) co_return fail(std::move(body).error());
+  co_return decode_json(*body);
 }
 
-asio::awaitable<Result<nlohmann::json>> controller_get_sorted_json(const ControllerClient& client,
-                                                                   std::string_view word) {
-  auto getting = get_word_as<nlohmann::json>(client, word);
-  co_return co_await std::move(getting);
+Result<nlohmann::ordered_json> decode_sorted_json(std::string_view body) {
+  SortedTreeBuilder builder;
+  try {
+    nlohmann::ordered_json::sax_parse(body, &builder);
+  } catch (const nlohmann::json::exception& error) {
+    return fail(AppError::runtime(fmt::format("error decoding response body: {}", error.what())));
+  }
+  return builder.take_root();
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> controller_get_sorted_json(const ControllerClient& client,
+                                                                           std::string_view word) {
+  auto getting = get_word_body(client, word);
+  auto body = co_await std::move(getting);
+  if (!body) co_return fail(std::move(body).error());
+  co_return decode_sorted_json(*body);
 }
 
 asio::awaitable<Result<CoreJson>> wait_for_controller(const ControllerClient& client, Clock::duration limit) {

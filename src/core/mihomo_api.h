@@ -90,9 +90,12 @@ class ControllerClient {
 [[nodiscard]] asio::awaitable<Result<CoreJson>> send_controller_get(const ControllerClient& client, std::string url);
 // GET of one path word: "version", "configs", "rules", "proxies", "connections".
 [[nodiscard]] asio::awaitable<Result<CoreJson>> controller_get_json(const ControllerClient& client, std::string_view word);
-// The same, the answer read with the keys of every object in ascending byte order.
-[[nodiscard]] asio::awaitable<Result<nlohmann::json>> controller_get_sorted_json(const ControllerClient& client,
-                                                                                std::string_view word);
+// The same, the answer read with the keys of every object in ascending byte order (a repeated key
+// keeps its last value).
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> controller_get_sorted_json(const ControllerClient& client,
+                                                                                        std::string_view word);
+// One JSON document read that way; a failure reads as the other answers' decoding failures do.
+[[nodiscard]] Result<nlohmann::ordered_json> decode_sorted_json(std::string_view body);
 
 // Polls "version" every 150 ms until the controller answers (its answer) or `limit` passes: then the
 // display text of the last failed attempt, else kControllerStartTimeoutText. A zero limit sends nothing.

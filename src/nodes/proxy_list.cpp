@@ -1,7 +1,10 @@
 #include "nodes/proxy_list.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/mihomo_api.h"
 #include "storage/profile_documents.h"
@@ -10,7 +13,10 @@
 namespace brimvale::nodes {
 namespace {
 
-using Json = nlohmann::json;
+// The answer keeps the members of every object in ascending byte order; the keys added here go to
+// their sorted places.
+using Json = nlohmann::ordered_json;
+using Member = std::pair<std::string, Json>;
 
 Json uuid_or_null(const std::optional<Uuid>& id) { return id ? Json(id->to_string()) : Json(nullptr); }
 
@@ -20,6 +26,74 @@ bool same_compared_settings(const AppSettings& a, const AppSettings& b) {
   return a.proxy_mode == b.proxy_mode && a.proxy_mode_revision == b.proxy_mode_revision &&
          a.network_mode == b.network_mode && a.controller_port == b.controller_port &&
          a.controller_secret == b.controller_secret;
+}
+
+// A value whose objects, at every level, list their members in ascending byte order.
+Json with_sorted_keys(Json value) {
+  if (value.is_array()) {
+    for (Json& item : value) item = with_sorted_keys(std::move(item));
+    return value;
+  }
+  if (!value.is_object()) return value;
+  auto& members = value.get_ref<Json::object_t&>();
+  std::vector<Member> sorted;
+  sorted.reserve(members.size());
+  for (auto& [key, item] : members) sorted.emplace_back(key, with_sorted_keys(std::move(item)));
+  std::ranges::sort(sorted, std::less<>(), &Member::first);
+  Json out = Json::object();
+  auto& out_members = out.get_ref<Json::object_t&>();
+  out_members.reserve(sorted.size());
+  for (auto& [key, item] : sorted) out_members.emplace_back(std::move(key), std::move(item));
+  return out;
+}
+
+Json::object_t::iterator find_sorted(Json::object_t& members, std::string_view key) {
+  const auto at = std::ranges::lower_bound(members, key, std::less<>(), [](const auto& member) {
+    return std::string_view(member.first);
+  });
+  return at != members.end() && at->first == key ? at : members.end();
+}
+
+// Sets each key of `additions` (in ascending byte order, each once) on the sorted object: an existing
+// key takes the new value, a new one goes to its sorted place.
+void set_sorted(Json& object, std::vector<Member> additions) {
+  auto& members = object.get_ref<Json::object_t&>();
+  std::vector<Member> missing;
+  for (Member& addition : additions) {
+    if (const auto found = find_sorted(members, addition.first); found != members.end()) {
+      found->second = std::move(addition.second);
+    } else {
+      missing.push_back(std::move(addition));
+    }
+  }
+  if (missing.empty()) return;
+  if (members.empty() || members.back().first < missing.front().first) {
+    for (Member& member : missing) members.emplace_back(std::move(member.first), std::move(member.second));
+    return;
+  }
+  // The members' keys are const, so the object is rebuilt with the new keys merged in.
+  Json::object_t merged;
+  merged.reserve(members.size() + missing.size());
+  auto next = missing.begin();
+  for (auto& [key, value] : members) {
+    for (; next != missing.end() && next->first < key; ++next) merged.emplace_back(std::move(next->first), std::move(next->second));
+    merged.emplace_back(key, std::move(value));
+  }
+  for (; next != missing.end(); ++next) merged.emplace_back(std::move(next->first), std::move(next->second));
+  members = std::move(merged);
+}
+
+void set_sorted(Json& object, std::string key, Json value) {
+  std::vector<Member> additions;
+  additions.emplace_back(std::move(key), std::move(value));
+  set_sorted(object, std::move(additions));
+}
+
+Json* find_member(Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto& members = object.get_ref<Json::object_t&>();
+  const auto found = find_sorted(members, key);
+  return found == members.end() ? nullptr : &found->second;
 }
 
 bool is_selector_object(const Json& entry) {
@@ -36,16 +110,20 @@ Result<void> add_node_cost_keys(const SelectionServices& services, const std::fi
   const CostPreferences preferences = TRY(storage::load_openai_costs(services.fs, data_dir, profile_id));
   const ResolvedNodeCosts costs = TRY(resolve_node_costs(services, preferences, source));
   const auto metadata = TRY(node_metadata_for_source(services, preferences, source));
-  answer["costMode"] = std::string(json::word_of(costs.mode));
+  set_sorted(answer, "costMode", std::string(json::word_of(costs.mode)));
 
-  const auto proxies = answer.find("proxies");
-  if (proxies == answer.end() || !proxies->is_object()) return {};
-  for (auto& [name, entry] : proxies->items()) {
+  Json* proxies = find_member(answer, "proxies");
+  if (proxies == nullptr || !proxies->is_object()) return {};
+  for (auto& [name, entry] : proxies->get_ref<Json::object_t&>()) {
     if (!entry.is_object()) continue;
     const auto multiplier = lookup_node_cost(costs, name);
-    entry["trafficMultiplier"] = multiplier ? Json(*multiplier) : Json(nullptr);
-    entry["withinCostBudget"] = node_within_cost_budget(costs, name);
-    if (const auto found = metadata.find(name); found != metadata.end()) entry["metadata"] = Json(to_json_value(found->second));
+    std::vector<Member> keys;
+    keys.reserve(3);
+    if (const auto found = metadata.find(name); found != metadata.end())
+      keys.emplace_back("metadata", with_sorted_keys(to_json_value(found->second)));
+    keys.emplace_back("trafficMultiplier", multiplier ? Json(*multiplier) : Json(nullptr));
+    keys.emplace_back("withinCostBudget", node_within_cost_budget(costs, name));
+    set_sorted(entry, std::move(keys));
   }
   return {};
 }
@@ -58,17 +136,17 @@ Result<void> add_failover_group_keys(const SelectionServices& services, const st
   const ProfileRecord record = TRY(services.store.load_profile_record(data_dir, profile_id));
 
   Json* group = nullptr;
-  if (const auto proxies = answer.find("proxies"); proxies != answer.end() && proxies->is_object()) {
-    if (const auto found = proxies->find(std::string(kOpenAiGroupName)); found != proxies->end()) group = &*found;
-  }
+  if (Json* proxies = find_member(answer, "proxies"); proxies != nullptr) group = find_member(*proxies, kOpenAiGroupName);
   std::optional<std::string> paused;
   if (record.active_revision_id == context.active_revision_id && record.routing_mode == RoutingMode::Rule) {
-    const CoreJson entry = group != nullptr ? CoreJson(*group) : CoreJson(nullptr);
-    paused = paused_manual_node(entry, record.openai_policy, manual_node);
+    const Json none(nullptr);
+    paused = paused_manual_node(group != nullptr ? *group : none, record.openai_policy, manual_node);
   }
   if (group == nullptr || !is_selector_object(*group)) return {};
-  (*group)["pausedManualNode"] = text_or_null(paused);
-  (*group)["manualNode"] = text_or_null(manual_node);
+  std::vector<Member> keys;
+  keys.emplace_back("manualNode", text_or_null(manual_node));
+  keys.emplace_back("pausedManualNode", text_or_null(paused));
+  set_sorted(*group, std::move(keys));
   return {};
 }
 
@@ -77,7 +155,7 @@ void add_stability_ranking(const SelectionServices& services, const ProxyListCon
   const StabilityStatus status = services.stability->status_snapshot();
   if (!status.enabled || !status.profile_id || status.profile_id != context.active_profile_id) return;
   if (status.revision_id != context.active_revision_id) return;
-  answer["openaiRanking"] = to_sorted_json_value(status);
+  set_sorted(answer, "openaiRanking", Json(to_sorted_json_value(status)));
 }
 
 bool is_ai_mode(const AppSettings& settings) { return settings.proxy_mode == ProxyMode::Ai; }
@@ -118,9 +196,11 @@ Result<void> verify_proxy_list_context(const SelectionServices& services, const 
 
 Result<void> add_proxy_list_keys(const SelectionServices& services, const std::filesystem::path& data_dir,
                                  const ProxyListContext& context, Json& answer) {
-  answer["modeRevision"] = context.settings.proxy_mode_revision.to_string();
-  answer["profileId"] = uuid_or_null(context.active_profile_id);
-  answer["revisionId"] = uuid_or_null(context.active_revision_id);
+  std::vector<Member> keys;
+  keys.emplace_back("modeRevision", context.settings.proxy_mode_revision.to_string());
+  keys.emplace_back("profileId", uuid_or_null(context.active_profile_id));
+  keys.emplace_back("revisionId", uuid_or_null(context.active_revision_id));
+  set_sorted(answer, std::move(keys));
   if (!context.active_profile_id || !is_ai_mode(context.settings)) return {};
   if (context.active_revision_id) {
     TRY(add_node_cost_keys(services, data_dir, *context.active_profile_id, *context.active_revision_id, answer));

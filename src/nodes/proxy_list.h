@@ -47,12 +47,12 @@ struct ProxyListContext {
                                                      const ProxyListContext& snapshot);
 
 // Adds the context keys and, in AI mode with an active profile, the cost, metadata, failover group and
-// ranking keys to the core's answer. Reads stored documents: run it on the blocking pool.
+// ranking keys to the core's answer, read with its keys sorted (core::controller_get_sorted_json). Reads stored documents: run it on the blocking pool.
 [[nodiscard]] Result<void> add_proxy_list_keys(const SelectionServices& services, const std::filesystem::path& data_dir,
-                                               const ProxyListContext& context, nlohmann::json& answer);
+                                               const ProxyListContext& context, nlohmann::ordered_json& answer);
 
 // The whole read: the data folder, the snapshot, `GET proxies` with a 10 s client, the added keys,
 // the check afterwards. Every failure fails the whole read.
-[[nodiscard]] asio::awaitable<Result<nlohmann::json>> read_proxy_list(SelectionServices services);
+[[nodiscard]] asio::awaitable<Result<nlohmann::ordered_json>> read_proxy_list(SelectionServices services);
 
 }  // namespace brimvale::nodes

@@ -209,6 +209,34 @@ TEST_F(ControllerClientTest, GetAnswersMustBeSuccessfulJson) {
   }
 }
 
+// The sorted reading is the std::map-backed tree's, member for member: keys ascending by bytes at every
+// depth, a repeated key's last value, and the same decoding failure as the other answers.
+TEST(SortedJsonDecoding, ReadsAsAKeySortedTreeWouldAndFailsAsTheOtherAnswersDo) {
+  const std::string_view documents[] = {
+      R"({"b":1,"a":{"z":[{"y":1,"x":{"q":2,"Q":3}}],"c":3,"c":4},"b":[5],"A":null,"é":"x","e":"y"})",
+      R"([{"k":1,"k":{"n":1},"k":2}, [], {}, "s", 1.5, -3, 18446744073709551615])",
+      R"({"same":{"inner":1},"same":{"other":2}})",
+      "42",
+  };
+  for (const std::string_view document : documents) {
+    const auto sorted = decode_sorted_json(document);
+    ASSERT_TRUE(sorted) << document;
+    EXPECT_EQ(sorted->dump(), nlohmann::ordered_json(nlohmann::json::parse(document)).dump()) << document;
+  }
+  for (const std::string_view broken : {R"({"a":)", "[1,]", "", "{} x"}) {
+    const auto sorted = decode_sorted_json(broken);
+    ASSERT_FALSE(sorted) << broken;
+    EXPECT_EQ(sorted.error().kind, AppError::Kind::Runtime);
+    std::string expected;
+    try {
+      expected = nlohmann::json::parse(broken).dump();  // never: every document here is broken
+    } catch (const nlohmann::json::exception& error) {
+      expected = fmt::format("error decoding response body: {}", error.what());
+    }
+    EXPECT_EQ(sorted.error().text, expected) << broken;
+  }
+}
+
 TEST_F(ControllerClientTest, ChangesSucceedOnAnyTwoHundredAndFailOnOtherStatuses) {
   for (const int status : {200, 204, 400}) {
     LoopbackServer server([status](const SeenRequest&) { return Answer{.status = status, .body = "not json"}; });

@@ -63,7 +63,9 @@ async function loadBase() {
     nativeApi.profiles(),
     nativeApi.subscriptions(),
     nativeApi.activeProfile(),
-    nativeApi.openAiPolicyTask(),
+    // No OpenAI policy generation runs until the native side answers for it; asking now would fail the
+    // whole load.
+    Promise.resolve(null),
     nativeApi.globalTraffic(),
     keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
     openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),

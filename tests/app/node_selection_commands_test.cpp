@@ -154,6 +154,13 @@ class NodeSelectionCommands : public ::testing::Test {
     ASSERT_TRUE(fake_core::eventually(
         [this] { return fixture_.app().configuration_mutation_guard().try_lease(MutationCount::Keep).has_value(); },
         10s));
+    // The core answers before it applies its configuration; the groups exist once it has.
+    ASSERT_TRUE(fake_core::eventually(
+        [this] {
+          const json listed = core_get("/proxies");
+          return listed.contains("proxies") && listed["proxies"].contains("Auto");
+        },
+        10s));
   }
 
   void set_mode(ProxyMode mode) {

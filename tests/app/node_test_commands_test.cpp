@@ -286,10 +286,16 @@ TEST_F(ShortNodeTestLimits, AnAiHealthCheckTestsTheFailoverGroupAndLogsOneLine) 
   EXPECT_EQ(node_names(started), (std::vector<std::string>{"n01", "n02"}));
   const NodeTestTask done = finished();
   EXPECT_EQ(done.phase, NodeTestPhase::Completed);
+  // The run's line is written just after the run is marked finished.
   std::vector<std::string> lines;
-  for (const auto& line : core_.log.lines()) {
-    if (line.message.starts_with("ai health")) lines.push_back(line.message);
-  }
+  const auto collect = [&] {
+    lines.clear();
+    for (const auto& line : core_.log.lines()) {
+      if (line.message.starts_with("ai health")) lines.push_back(line.message);
+    }
+    return !lines.empty();
+  };
+  EXPECT_TRUE(fake_core::eventually(collect, 5s));
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0], fmt::format("ai health task={} phase=Completed valid=true total=2 passed=2 timeout=0 failed=0 "
                                   "unknown=0",

@@ -63,9 +63,7 @@ async function loadBase() {
     nativeApi.profiles(),
     nativeApi.subscriptions(),
     nativeApi.activeProfile(),
-    // No OpenAI policy generation runs until the native side answers for it; asking now would fail the
-    // whole load.
-    Promise.resolve(null),
+    nativeApi.openAiPolicyTask(),
     nativeApi.globalTraffic(),
     keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
     openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),

@@ -132,6 +132,12 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       core::complete_connection_feedback(connection_feedback_, operation, settings);
     };
   }
+  if (!hooks.set_feedback_issue) {
+    hooks.set_feedback_issue = [this](const CommandError& error) {
+      const std::uint64_t operation = core::connection_feedback_snapshot(connection_feedback_).operation;
+      core::set_feedback_issue(connection_feedback_, operation, error.user_message);
+    };
+  }
 }
 
 profiles::SubscriptionTaskEvents Application::subscription_task_events() {

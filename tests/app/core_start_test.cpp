@@ -3,7 +3,10 @@
 
 #include "app/core_start.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -104,7 +107,45 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
   EXPECT_EQ(again.error()["code"], "STATE_CONFLICT");
   EXPECT_NE(again.error()["message"].get<std::string>().find("Mihomo 已经在运行"), std::string::npos);
   EXPECT_EQ(fixture_->call("runtime_status").value()["pid"], (*started)["pid"]);
+  // The refusal is the issue of a new feedback operation.
+  const IpcValue feedback = fixture_->call("connection_feedback").value();
+  EXPECT_EQ(feedback["phase"], "failed");
+  EXPECT_EQ(feedback["issue"]["title"], "当前操作暂未完成") << feedback.dump();
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+// The acceptance waits a shortened limit for the controller's version answer.
+class CoreStartWithShortAcceptance : public CoreStart {
+ protected:
+  CoreStartWithShortAcceptance() : CoreStart(ApplicationOptions{.start_timing = {.controller_limit = 1500ms}}) {}
+};
+
+TEST_F(CoreStartWithShortAcceptance, AControllerAnsweringPastTheLimitFailsTheStartAndStopsItsCore) {
+  set_control({{"routes", nlohmann::json::array({{{"path", "/version"}, {"delayMs", 20000}}})}});
+  prepare();
+  const CommandReply refused = fixture_->call("start_active_profile");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "CORE_ERROR");
+  EXPECT_EQ(refused.error()["stage"], "runtime");
+  EXPECT_EQ(refused.error()["message"], "Mihomo 运行失败: Mihomo API 启动超时");
+  EXPECT_EQ(refused.error()["userMessage"]["title"], "代理服务尚未就绪");
+
+  // The core this start made is gone again, and nothing claims it should run.
+  const IpcValue status = fixture_->call("runtime_status").value();
+  EXPECT_EQ(status["state"], "stopped") << status.dump();
+  EXPECT_TRUE(status["pid"].is_null());
+  std::optional<int> run_pid;
+  for (const auto& entry : fake_core::read_journal((scripts_ / "journal.jsonl").string())) {
+    if (entry["kind"] == "listening" && entry.contains("controller")) run_pid = entry["pid"].get<int>();
+  }
+  ASSERT_TRUE(run_pid.has_value());
+  EXPECT_NE(::kill(*run_pid, 0), 0) << "the core still runs";
+  EXPECT_FALSE(stored_state().desired_running);
+  EXPECT_FALSE(logged(kAcceptedStartLine));
+
+  const IpcValue feedback = fixture_->call("connection_feedback").value();
+  EXPECT_EQ(feedback["phase"], "failed");
+  EXPECT_EQ(feedback["issue"]["title"], "代理服务尚未就绪") << feedback.dump();
 }
 
 TEST_F(CoreStart, ModesWithoutTheirAcceptanceAreRefusedBeforeAnythingStarts) {

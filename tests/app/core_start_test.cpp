@@ -114,6 +114,34 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 
+// A resumption's start can still be waiting for the operation gate when the user takes control and
+// the pass undoes what it finds; once it gets the gate it must start nothing.
+TEST_F(CoreStart, AStartOfASupersededResumptionStartsNothingWhileACurrentOneRuns) {
+  prepare();
+  SessionResumeManager& manager = fixture_->app().session_resume();
+  const auto superseded = manager.begin_resume_round(ResumePhase::Restoring, "正在恢复上次的代理设置。");
+  ASSERT_TRUE(superseded.has_value());
+  (void)manager.take_manual_control();
+  const std::string state_before = fake_core::read_file((fixture_->data_folder() / "state.json").string());
+
+  auto refused = fixture_->runtime().block_on(
+      start_core_with_acceptance(fixture_->app(), settings_, std::nullopt, *superseded));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message, "状态冲突: 当前运行状态由手动操作控制。");
+  EXPECT_EQ(invocations(), 0U);
+  EXPECT_EQ(fake_core::read_file((fixture_->data_folder() / "state.json").string()), state_before);
+
+  const auto current = manager.begin_resume_round(ResumePhase::Restoring, "正在恢复上次的代理设置。");
+  ASSERT_TRUE(current.has_value());
+  auto started =
+      fixture_->runtime().block_on(start_core_with_acceptance(fixture_->app(), settings_, std::nullopt, *current));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(*started) << started->error().message;
+  EXPECT_EQ(fixture_->call("runtime_status").value()["state"], "running");
+  EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
 // The acceptance waits a shortened limit for the controller's version answer.
 class CoreStartWithShortAcceptance : public CoreStart {
  protected:

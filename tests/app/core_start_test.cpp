@@ -114,6 +114,33 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 
+// The settings page may save while the core runs, but not the network mode or a port the core uses.
+TEST_F(CoreStart, SettingsRefuseANetworkChangeOnlyWhileTheCoreRuns) {
+  prepare();
+  ASSERT_TRUE(fixture_->call("start_active_profile"));
+  const IpcValue view = fixture_->call("get_settings").value();
+  const auto args = [&view](std::uint16_t controller_port) {
+    IpcValue changed = view;
+    changed["controllerPort"] = controller_port;
+    return IpcValue{{"settings", changed}}.dump();
+  };
+  EXPECT_TRUE(fixture_->call("update_settings", args(settings_.controller_port))) << "unchanged ports are stored";
+
+  const auto settings_file = fixture_->data_folder() / "settings.json";
+  const std::string before = fake_core::read_file(settings_file.string());
+  const auto moved = static_cast<std::uint16_t>(settings_.controller_port + 1);
+  const CommandReply refused = fixture_->call("update_settings", args(moved));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "STATE_CONFLICT");
+  EXPECT_EQ(refused.error()["message"], "状态冲突: 请先停止 Mihomo 再修改网络模式或运行端口");
+  EXPECT_EQ(fake_core::read_file(settings_file.string()), before);
+
+  ASSERT_TRUE(fixture_->call("stop_mihomo"));
+  const CommandReply stored = fixture_->call("update_settings", args(moved));
+  ASSERT_TRUE(stored) << stored.error().dump();
+  EXPECT_EQ((*stored)["controllerPort"], moved);
+}
+
 // A resumption's start can still be waiting for the operation gate when the user takes control and
 // the pass undoes what it finds; once it gets the gate it must start nothing.
 TEST_F(CoreStart, AStartOfASupersededResumptionStartsNothingWhileACurrentOneRuns) {

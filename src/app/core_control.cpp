@@ -30,8 +30,15 @@ Result<RuntimeStatus> stop_core_gated(Application& app, const std::filesystem::p
 }
 
 Result<RuntimeStatus> start_core_gated(Application& app, const std::filesystem::path& data_dir,
-                                       const AppSettings& settings, std::string_view config_text) {
-  return app.session_resume().run_gated([&]() -> Result<RuntimeStatus> {
+                                       const AppSettings& settings, std::string_view config_text,
+                                       std::optional<std::uint64_t> resume_generation) {
+  SessionResumeManager& manager = app.session_resume();
+  return manager.run_gated([&]() -> Result<RuntimeStatus> {
+    // Checked under the gate, which the pass's undo also takes: either this start ran before the
+    // undo (which then stops it) or it sees that its pass was superseded.
+    if (resume_generation && !manager.is_resume_current(*resume_generation)) {
+      return fail(AppError::conflict(std::string(kManualControlText)));
+    }
     TRY(storage::update_persistent_state(app.platform().fs, data_dir,
                                          [](PersistentAppState& state) { state.clean_shutdown = false; }));
     if (settings.network_mode == NetworkMode::Tun) {

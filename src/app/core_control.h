@@ -6,7 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "app/application.h"
 #include "records/runtime.h"
@@ -25,8 +27,12 @@ inline constexpr std::string_view kStopStepFaultText = "Mihomo 停止步骤异�
 
 // Under the operation gate: marks `state.json` as not cleanly shut down, then starts the core with
 // `config_text` (in TUN mode only while the process may run TUN). A failed state write starts nothing.
+// A start made for the resumption of `resume_generation` is refused (kManualControlText, Conflict)
+// once that resumption is no longer current: the pass that queued it has given up on it and undone
+// what it found, so a core started now would run with nobody wanting it.
 [[nodiscard]] Result<RuntimeStatus> start_core_gated(Application& app, const std::filesystem::path& data_dir,
-                                                     const AppSettings& settings, std::string_view config_text);
+                                                     const AppSettings& settings, std::string_view config_text,
+                                                     std::optional<std::uint64_t> resume_generation = std::nullopt);
 
 // Under the operation gate: records in `state.json` that the core should run after the next start.
 [[nodiscard]] Result<void> mark_core_desired_running_gated(Application& app, const std::filesystem::path& data_dir);

@@ -56,9 +56,10 @@ asio::awaitable<Result<PreparedStart>> prepare_start(Application& app, const App
 }
 
 asio::awaitable<Result<RuntimeStatus>> start_gated(Application& app, std::filesystem::path data_dir,
-                                                   const AppSettings& settings, std::string text) {
-  auto body = [&app, data_dir = std::move(data_dir), settings, text = std::move(text)] {
-    return start_core_gated(app, data_dir, settings, text);
+                                                   const AppSettings& settings, std::string text,
+                                                   std::optional<std::uint64_t> resume_generation) {
+  auto body = [&app, data_dir = std::move(data_dir), settings, text = std::move(text), resume_generation] {
+    return start_core_gated(app, data_dir, settings, text, resume_generation);
   };
   auto blocking = app.runtime().run_blocking(std::move(body));
   auto started = co_await std::move(blocking);
@@ -91,7 +92,8 @@ asio::awaitable<void> watch_core_run(core::MihomoRuntime& runtime, std::optional
 
 // Steps from the mode check to the acceptance; the feedback is reported by the caller.
 asio::awaitable<StartOutcome> start_and_accept(Application& app, const AppSettings& settings,
-                                               const ExpectedSystemProxy& expected) {
+                                               const ExpectedSystemProxy& expected,
+                                               std::optional<std::uint64_t> resume_generation) {
   // A mode whose acceptance is not there could not be accepted, so nothing is started for it.
   if (auto missing = mode_acceptance_missing(app.hooks(), settings.network_mode)) co_return reported(*missing);
 
@@ -104,7 +106,7 @@ asio::awaitable<StartOutcome> start_and_accept(Application& app, const AppSettin
   }
   log_runtime(storage::AppLogLevel::Info, start_preparation_line(settings));
 
-  auto starting = start_gated(app, prepared->data_dir, settings, std::move(prepared->effective.text));
+  auto starting = start_gated(app, prepared->data_dir, settings, std::move(prepared->effective.text), resume_generation);
   auto started = co_await std::move(starting);
   if (!started) co_return reported(std::move(started).error());
   const auto recorded = recorded_run_identity(*started);
@@ -197,12 +199,13 @@ asio::awaitable<StartOutcome> accept_core_start(Application& app, const AppSetti
 }
 
 asio::awaitable<StartOutcome> start_core_with_acceptance(Application& app, AppSettings settings,
-                                                       ExpectedSystemProxy expected) {
+                                                       ExpectedSystemProxy expected,
+                                                       std::optional<std::uint64_t> resume_generation) {
   const SubsystemHooks& hooks = app.hooks();
   std::optional<std::uint64_t> operation;
   if (hooks.begin_feedback) operation = hooks.begin_feedback(settings.network_mode, FeedbackPhase::Validating);
 
-  auto running = start_and_accept(app, settings, expected);
+  auto running = start_and_accept(app, settings, expected, resume_generation);
   StartOutcome outcome = co_await std::move(running);
 
   const bool tun = settings.network_mode == NetworkMode::Tun;

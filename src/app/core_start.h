@@ -58,9 +58,11 @@ using LaunchOutcome = std::expected<RuntimeStatus, CommandError>;
 
 // Builds the active profile's effective configuration, starts the core under the gate and accepts the
 // start; keeps the connection feedback informed. `expected` is the system-proxy state the caller read
-// before the start (session resumption), none otherwise.
-[[nodiscard]] asio::awaitable<StartOutcome> start_core_with_acceptance(Application& app, AppSettings settings,
-                                                                     ExpectedSystemProxy expected);
+// before the start (session resumption), none otherwise. A resumption passes its generation, so a
+// start still queued when the pass is superseded starts nothing (see start_core_gated).
+[[nodiscard]] asio::awaitable<StartOutcome> start_core_with_acceptance(
+    Application& app, AppSettings settings, ExpectedSystemProxy expected,
+    std::optional<std::uint64_t> resume_generation = std::nullopt);
 
 // The start behind `start_active_profile`: loads the settings, starts with acceptance, records
 // `desiredRunning` (restoring the proxy and stopping the core when that fails) and answers the status.

@@ -160,7 +160,7 @@ ResumeSteps resume_steps(Application& app) {
       .prepare = [&app](const CapturedResume& captured) { return prepare_session_resume(app, captured); },
       .start =
           [&app](const PreparedResume& prepared) {
-            return start_core_with_acceptance(app, prepared.settings, prepared.expected);
+            return start_core_with_acceptance(app, prepared.settings, prepared.expected, prepared.generation);
           },
       .undo_start = [&app] { return undo_resume_start(app); },
   };
@@ -194,6 +194,7 @@ asio::awaitable<Result<PreparedResume>> prepare_session_resume(Application& app,
     AppSettings settings;
     ExpectedSystemProxy expected;
   };
+  const std::uint64_t generation = captured.generation;
   auto check = [&app, captured = std::move(captured)]() -> Result<Checked> {
     const auto data_dir = TRY(app.data_folder());
     Checked checked;
@@ -218,7 +219,8 @@ asio::awaitable<Result<PreparedResume>> prepare_session_resume(Application& app,
   auto checked = co_await std::move(blocking);
   if (!checked) co_return fail(AppError::runtime(std::string(kResumeCheckUnfinishedText)));
   if (!*checked) co_return fail(std::move(*checked).error());
-  co_return PreparedResume{std::move((*checked)->settings), std::move((*checked)->expected), std::move(*lease)};
+  co_return PreparedResume{std::move((*checked)->settings), std::move((*checked)->expected), std::move(*lease),
+                           generation};
 }
 
 }  // namespace brimvale::app

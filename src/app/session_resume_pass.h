@@ -56,6 +56,8 @@ struct PreparedResume {
   AppSettings settings;
   ExpectedSystemProxy expected;
   ConfigurationMutationLease lease;
+  // The generation of the pass the start belongs to.
+  std::uint64_t generation = 0;
 };
 
 // The steps a pass takes; `resume_steps` wires the application's own, tests script them.

@@ -278,7 +278,9 @@ asio::awaitable<Result<CoreJson>> wait_for_controller(const ControllerClient& cl
     if (now >= deadline) co_return give_up();
     auto attempt = with_timeout(controller_get_json(client, "version"), deadline - now);
     auto answered = co_await std::move(attempt);
-    if (!answered) co_return give_up();  // the attempt was still running at the deadline
+    // An attempt still running at the deadline reached a controller that did not answer in time: that
+    // is the newest news, and an earlier refusal (the controller was not listening yet) is stale.
+    if (!answered) co_return fail(AppError::runtime(std::string(kControllerStartTimeoutText)));
     if (*answered) co_return std::move(**answered);
     last_failure = error_display_text(answered->error());
     const auto left = deadline - Clock::now();

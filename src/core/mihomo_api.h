@@ -98,7 +98,8 @@ class ControllerClient {
 [[nodiscard]] Result<nlohmann::ordered_json> decode_sorted_json(std::string_view body);
 
 // Polls "version" every 150 ms until the controller answers (its answer) or `limit` passes: then the
-// display text of the last failed attempt, else kControllerStartTimeoutText. A zero limit sends nothing.
+// display text of the last failed attempt, or kControllerStartTimeoutText when none failed or the
+// deadline came while an attempt was still waiting for its answer. A zero limit sends nothing.
 [[nodiscard]] asio::awaitable<Result<CoreJson>> wait_for_controller(const ControllerClient& client,
                                                                    std::chrono::steady_clock::duration limit);
 

@@ -165,6 +165,9 @@ struct Record<AppSettings> {
   };
 };
 
+// Every key is required: a view without one would store that key's default over the user's choice.
+// The stored document keeps its defaults for keys an older file lacks (Record<AppSettings>), so
+// `get_settings` always answers all sixteen.
 template <>
 struct Record<PublicAppSettings> {
   static constexpr std::string_view name = "PublicAppSettings";
@@ -173,18 +176,18 @@ struct Record<PublicAppSettings> {
       required<&PublicAppSettings::locale>("locale"),
       required<&PublicAppSettings::theme>("theme"),
       required<&PublicAppSettings::launch_at_login>("launchAtLogin"),
-      with_default<&PublicAppSettings::silent_startup, true>("silentStartup"),
-      with_default<&PublicAppSettings::restore_last_session, true>("restoreLastSession"),
+      required<&PublicAppSettings::silent_startup>("silentStartup"),
+      required<&PublicAppSettings::restore_last_session>("restoreLastSession"),
       required<&PublicAppSettings::show_global_traffic>("showGlobalTraffic"),
       required<&PublicAppSettings::network_mode>("networkMode"),
       required<&PublicAppSettings::mixed_port>("mixedPort"),
       required<&PublicAppSettings::controller_port>("controllerPort"),
       required<&PublicAppSettings::update_channel>("updateChannel"),
-      with_default<&PublicAppSettings::auto_check_updates, true>("autoCheckUpdates"),
-      with_default<&PublicAppSettings::update_source, UpdateSource::Hk>("updateSource"),
-      with_default<&PublicAppSettings::auto_download_updates, false>("autoDownloadUpdates"),
+      required<&PublicAppSettings::auto_check_updates>("autoCheckUpdates"),
+      required<&PublicAppSettings::update_source>("updateSource"),
+      required<&PublicAppSettings::auto_download_updates>("autoDownloadUpdates"),
       required<&PublicAppSettings::diagnostics_retention_days>("diagnosticsRetentionDays"),
-      with_default<&PublicAppSettings::app_log_retention_days, std::uint16_t{3}>("appLogRetentionDays"),
+      required<&PublicAppSettings::app_log_retention_days>("appLogRetentionDays"),
   };
 };
 

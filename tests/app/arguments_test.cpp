@@ -246,9 +246,11 @@ TEST_F(ArgumentsTest, AMalformedUuidFailsWithTheParsersMessage) {
 
 TEST_F(ArgumentsTest, RecordArgumentsFollowTheirReaders) {
   constexpr const char* kView =
-      R"({"schemaVersion":3,"locale":"en","theme":"dark","launchAtLogin":false,"showGlobalTraffic":true,)"
-      R"("networkMode":"manual","mixedPort":7891,"controllerPort":9091,"updateChannel":"stable",)"
-      R"("diagnosticsRetentionDays":30,"controllerSecret":"ignored","extra":[1]})";
+      R"({"schemaVersion":3,"locale":"en","theme":"dark","launchAtLogin":false,"silentStartup":true,)"
+      R"("restoreLastSession":true,"showGlobalTraffic":true,"networkMode":"manual","mixedPort":7891,)"
+      R"("controllerPort":9091,"updateChannel":"stable","autoCheckUpdates":true,"updateSource":"github",)"
+      R"("autoDownloadUpdates":false,"diagnosticsRetentionDays":30,"appLogRetentionDays":3,)"
+      R"("controllerSecret":"ignored","extra":[1]})";
   std::string without_traffic = kView;
   without_traffic.erase(without_traffic.find(R"("showGlobalTraffic":true,)"), 25);
   const struct {

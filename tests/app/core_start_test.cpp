@@ -3,7 +3,10 @@
 
 #include "app/core_start.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -104,7 +107,100 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
   EXPECT_EQ(again.error()["code"], "STATE_CONFLICT");
   EXPECT_NE(again.error()["message"].get<std::string>().find("Mihomo 已经在运行"), std::string::npos);
   EXPECT_EQ(fixture_->call("runtime_status").value()["pid"], (*started)["pid"]);
+  // The refusal is the issue of a new feedback operation.
+  const IpcValue feedback = fixture_->call("connection_feedback").value();
+  EXPECT_EQ(feedback["phase"], "failed");
+  EXPECT_EQ(feedback["issue"]["title"], "当前操作暂未完成") << feedback.dump();
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+// The settings page may save while the core runs, but not the network mode or a port the core uses.
+TEST_F(CoreStart, SettingsRefuseANetworkChangeOnlyWhileTheCoreRuns) {
+  prepare();
+  ASSERT_TRUE(fixture_->call("start_active_profile"));
+  const IpcValue view = fixture_->call("get_settings").value();
+  const auto args = [&view](std::uint16_t controller_port) {
+    IpcValue changed = view;
+    changed["controllerPort"] = controller_port;
+    return IpcValue{{"settings", changed}}.dump();
+  };
+  EXPECT_TRUE(fixture_->call("update_settings", args(settings_.controller_port))) << "unchanged ports are stored";
+
+  const auto settings_file = fixture_->data_folder() / "settings.json";
+  const std::string before = fake_core::read_file(settings_file.string());
+  const auto moved = static_cast<std::uint16_t>(settings_.controller_port + 1);
+  const CommandReply refused = fixture_->call("update_settings", args(moved));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "STATE_CONFLICT");
+  EXPECT_EQ(refused.error()["message"], "状态冲突: 请先停止 Mihomo 再修改网络模式或运行端口");
+  EXPECT_EQ(fake_core::read_file(settings_file.string()), before);
+
+  ASSERT_TRUE(fixture_->call("stop_mihomo"));
+  const CommandReply stored = fixture_->call("update_settings", args(moved));
+  ASSERT_TRUE(stored) << stored.error().dump();
+  EXPECT_EQ((*stored)["controllerPort"], moved);
+}
+
+// A resumption's start can still be waiting for the operation gate when the user takes control and
+// the pass undoes what it finds; once it gets the gate it must start nothing.
+TEST_F(CoreStart, AStartOfASupersededResumptionStartsNothingWhileACurrentOneRuns) {
+  prepare();
+  SessionResumeManager& manager = fixture_->app().session_resume();
+  const auto superseded = manager.begin_resume_round(ResumePhase::Restoring, "正在恢复上次的代理设置。");
+  ASSERT_TRUE(superseded.has_value());
+  (void)manager.take_manual_control();
+  const std::string state_before = fake_core::read_file((fixture_->data_folder() / "state.json").string());
+
+  auto refused = fixture_->runtime().block_on(
+      start_core_with_acceptance(fixture_->app(), settings_, std::nullopt, *superseded));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().message, "状态冲突: 当前运行状态由手动操作控制。");
+  EXPECT_EQ(invocations(), 0U);
+  EXPECT_EQ(fake_core::read_file((fixture_->data_folder() / "state.json").string()), state_before);
+
+  const auto current = manager.begin_resume_round(ResumePhase::Restoring, "正在恢复上次的代理设置。");
+  ASSERT_TRUE(current.has_value());
+  auto started =
+      fixture_->runtime().block_on(start_core_with_acceptance(fixture_->app(), settings_, std::nullopt, *current));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(*started) << started->error().message;
+  EXPECT_EQ(fixture_->call("runtime_status").value()["state"], "running");
+  EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+// The acceptance waits a shortened limit for the controller's version answer.
+class CoreStartWithShortAcceptance : public CoreStart {
+ protected:
+  CoreStartWithShortAcceptance() : CoreStart(ApplicationOptions{.start_timing = {.controller_limit = 1500ms}}) {}
+};
+
+TEST_F(CoreStartWithShortAcceptance, AControllerAnsweringPastTheLimitFailsTheStartAndStopsItsCore) {
+  set_control({{"routes", nlohmann::json::array({{{"path", "/version"}, {"delayMs", 20000}}})}});
+  prepare();
+  const CommandReply refused = fixture_->call("start_active_profile");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "CORE_ERROR");
+  EXPECT_EQ(refused.error()["stage"], "runtime");
+  EXPECT_EQ(refused.error()["message"], "Mihomo 运行失败: Mihomo API 启动超时");
+  EXPECT_EQ(refused.error()["userMessage"]["title"], "代理服务尚未就绪");
+
+  // The core this start made is gone again, and nothing claims it should run.
+  const IpcValue status = fixture_->call("runtime_status").value();
+  EXPECT_EQ(status["state"], "stopped") << status.dump();
+  EXPECT_TRUE(status["pid"].is_null());
+  std::optional<int> run_pid;
+  for (const auto& entry : fake_core::read_journal((scripts_ / "journal.jsonl").string())) {
+    if (entry["kind"] == "listening" && entry.contains("controller")) run_pid = entry["pid"].get<int>();
+  }
+  ASSERT_TRUE(run_pid.has_value());
+  EXPECT_NE(::kill(*run_pid, 0), 0) << "the core still runs";
+  EXPECT_FALSE(stored_state().desired_running);
+  EXPECT_FALSE(logged(kAcceptedStartLine));
+
+  const IpcValue feedback = fixture_->call("connection_feedback").value();
+  EXPECT_EQ(feedback["phase"], "failed");
+  EXPECT_EQ(feedback["issue"]["title"], "代理服务尚未就绪") << feedback.dump();
 }
 
 TEST_F(CoreStart, AModeWithoutItsAcceptanceIsRefusedBeforeAnythingStarts) {

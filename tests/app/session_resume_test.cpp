@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "app/blocking_steps.h"
+#include "app/session_resume_pass.h"
+#include "records/command_error.h"
+#include "support/installed_app_log.h"
+#include "support/test_application.h"
 #include "util/json_write.h"
 #include "util/task_runtime.h"
 
@@ -267,6 +272,169 @@ TEST(TunHelperRefusal, RefusesWithTheAdministratorSessionTextAndFreesTheLock) {
   EXPECT_EQ(**refusal, AppError::platform(std::string(kTunAdminSessionText)));
   EXPECT_EQ(kTunAdminSessionText.size(), 162u);
   EXPECT_TRUE(config_lock.try_acquire().has_value());
+}
+
+}  // namespace
+}  // namespace brimvale::app
+
+// ---- The resumption pass, on scripted steps --------------------------------------------------------
+
+
+namespace brimvale::app {
+namespace {
+
+// Steps that answer at once and remember what the pass asked: the waits it wanted (an injected clock),
+// how often it prepared, and a start that fails as scripted before it succeeds.
+struct ScriptedSteps {
+  ConfigurationMutationGuard config_lock;
+  std::mutex mutex;
+  std::vector<Clock::duration> waits;
+  int prepared = 0;
+  int starts = 0;
+  int undone = 0;
+  int network_failures = 0;  // how many starts fail with a retryable network pre-check first
+  bool waits_forever = false;
+
+  ResumeSteps steps() {
+    return ResumeSteps{
+        .wait = [this](Clock::duration delay) -> asio::awaitable<bool> {
+          {
+            const std::lock_guard lock(mutex);
+            waits.push_back(delay);
+          }
+          if (waits_forever) co_return co_await sleep_for(1h);
+          co_return true;
+        },
+        .wait_for_helper = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; },
+        .prepare = [this](const CapturedResume& captured) -> asio::awaitable<Result<PreparedResume>> {
+          ++prepared;
+          auto lease = config_lock.try_acquire();
+          if (!lease) co_return fail(std::move(lease).error());
+          co_return PreparedResume{captured.settings, std::nullopt, std::move(*lease), captured.generation};
+        },
+        .start = [this](const PreparedResume&) -> asio::awaitable<StartOutcome> {
+          if (starts++ < network_failures) {
+            co_return std::unexpected(to_command_error(AppError::network_preflight("探测未通过", true)));
+          }
+          co_return StartOutcome{};
+        },
+        .undo_start = [this]() -> asio::awaitable<void> {
+          ++undone;
+          co_return;
+        },
+    };
+  }
+};
+
+std::vector<std::string> published_messages(const Journal& journal) {
+  std::vector<std::string> messages;
+  for (const auto& [source, message] : journal.lines) messages.push_back(message);
+  return messages;
+}
+
+TEST(ResumptionPass, RetryableNetworkFailuresWaitFiveFifteenThirtySixtyAndSixtySecondsThenRestore) {
+  TaskRuntime runtime;
+  SessionResumeManager manager;
+  test::InstalledAppLog log;
+  Journal journal;
+  ScriptedSteps scripted;
+  scripted.network_failures = 5;
+  const auto generation = manager.begin_resume_round(ResumePhase::Pending, "正在准备恢复上次的代理设置。");
+  ASSERT_TRUE(generation.has_value());
+
+  ASSERT_TRUE(runtime.block_on(run_session_resume(manager, journal.outlets, ResumeTiming{}, scripted.steps(),
+                                                  CapturedResume{AppSettings{}, std::nullopt, std::nullopt, *generation})));
+
+  EXPECT_EQ(scripted.waits, (std::vector<Clock::duration>{1s, 5s, 15s, 30s, 60s, 60s}));
+  EXPECT_EQ(scripted.starts, 6);
+  EXPECT_EQ(scripted.undone, 0);
+  EXPECT_TRUE(scripted.config_lock.try_acquire()) << "each attempt let go of the lock";
+  const std::vector<std::string> restoring = {"正在恢复上次的代理设置。"};
+  std::vector<std::string> expected;
+  for (int seconds : {5, 15, 30, 60, 60}) {
+    expected.insert(expected.end(), restoring.begin(), restoring.end());
+    expected.push_back("网络暂未就绪，" + std::to_string(seconds) + " 秒后继续恢复；保留上次模式，点击停止可取消。");
+  }
+  expected.push_back("正在恢复上次的代理设置。");
+  expected.push_back("已恢复上次的代理设置，网络检查单独显示。");
+  EXPECT_EQ(published_messages(journal), expected);
+  EXPECT_EQ(manager.snapshot().phase, ResumePhase::Restored);
+  std::size_t warnings = 0;
+  for (const AppLogEntryView& line : log.lines()) {
+    if (line.message == "临时联网预检失败，保留开启意图并等待网络恢复；未变更运行模式") warnings += line.count;
+  }
+  EXPECT_EQ(warnings, 5u);
+}
+
+TEST(ResumptionPass, AManualOperationDuringTheFirstWaitEndsThePassBeforeItPrepares) {
+  TaskRuntime runtime;
+  SessionResumeManager manager;
+  Journal journal;
+  ScriptedSteps scripted;
+  scripted.waits_forever = true;
+  const auto generation = manager.begin_resume_round(ResumePhase::Pending, "正在准备恢复上次的代理设置。");
+  ASSERT_TRUE(generation.has_value());
+  std::thread user([&] {
+    while (true) {
+      {
+        const std::lock_guard lock(scripted.mutex);
+        if (!scripted.waits.empty()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    (void)manager.take_manual_control();
+  });
+
+  // Ends although its wait would last an hour.
+  ASSERT_TRUE(runtime.block_on(run_session_resume(manager, journal.outlets, ResumeTiming{}, scripted.steps(),
+                                                  CapturedResume{AppSettings{}, std::nullopt, std::nullopt, *generation})));
+  user.join();
+  EXPECT_EQ(scripted.prepared, 0);
+  EXPECT_EQ(scripted.starts, 0);
+  EXPECT_TRUE(journal.lines.empty()) << "the pass set no status of its own";
+  EXPECT_EQ(manager.snapshot(), (SessionResumeStatus{false, ResumePhase::Idle, std::string(kManualControlText)}));
+}
+
+TEST(ResumptionSetup, DecidesFromTheSettingsAndTheStateAsFirstRead) {
+  const Uuid profile = *Uuid::parse("5d1c9b8e-2f4a-4c3b-8d7e-6a5b4c3d2e1f");
+  const Uuid revision = *Uuid::parse("0f8e3c1a-5b2d-4e6f-9a7b-1c2d3e4f5a6b");
+  struct Case {
+    const char* name;
+    bool restore;
+    bool desired_running;
+    bool has_revision;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"restore off, whatever the state", false, true, true,
+       R"({"unexpectedExit":false,"phase":"idle","message":"自动恢复已关闭，应用打开后保持停止。"})"},
+      {"nothing was running", true, false, true,
+       R"({"unexpectedExit":false,"phase":"idle","message":"未记录需要恢复的运行状态。"})"},
+      {"running without a revision", true, true, false,
+       R"({"unexpectedExit":false,"phase":"paused","message":"上次配置不可用，请先选用配置再手动启动。"})"},
+  };
+  for (const Case& c : cases) {
+    test::TestApplication fixture;
+    AppSettings settings;
+    settings.restore_last_session = c.restore;
+    PersistentAppState state;
+    state.desired_running = c.desired_running;
+    state.active_profile_id = profile;
+    if (c.has_revision) state.active_revision_id = revision;
+    start_session_resume(fixture.app(), settings, state);
+    const auto events = fixture.page().events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].first, "session-resume-status") << c.name;
+    EXPECT_EQ(events[0].second, IpcValue::parse(c.expected)) << c.name;
+  }
+}
+
+TEST(ResumeTimingDefaults, AreTheProductsValues) {
+  const ResumeTiming timing;
+  EXPECT_EQ(timing.delays, (std::array<Clock::duration, 5>{1s, 5s, 15s, 30s, 60s}));
+  EXPECT_EQ(timing.delay_for(99), 60s);
+  EXPECT_EQ(timing.helper_limit, 10s);
+  EXPECT_EQ(timing.helper_pause, 200ms);
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // another change holds the configuration-change lock, and the login item's status and repair over the
 // application's registry.
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/session_resume.h"
 #include "platform/login_item_addon.h"
 #include "platform/linux_file_system.h"
 #include "records/state.h"
@@ -196,6 +201,133 @@ TEST_F(SettingsCommandsTest, RepairRefusalsChangeNothingLogNothingAndFreeTheLock
     EXPECT_TRUE(app_.app().configuration_mutation_guard().try_acquire()) << c.name;
   }
   EXPECT_EQ(log_.failure_lines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace brimvale::app
+
+namespace brimvale::app {
+namespace {
+
+// The page's round trip: the view `get_settings` answers, changed by `change`, as the argument.
+std::string submitted(test::TestApplication& app, const std::function<void(IpcValue&)>& change) {
+  const CommandReply current = app.call("get_settings");
+  EXPECT_TRUE(current) << current.error().dump();
+  IpcValue view = current.value_or(IpcValue::object());
+  change(view);
+  return IpcValue{{"settings", view}}.dump();
+}
+
+TEST_F(SettingsCommandsTest, GetSettingsAnswersAllSixteenKeysOfAnOlderDocument) {
+  // A document written before the defaulted keys existed: they read as their defaults, not as gaps.
+  auto document = IpcValue::parse(test::read_bytes(data_ / storage::kSettingsFile));
+  for (const char* key : {"silentStartup", "restoreLastSession", "showGlobalTraffic", "autoCheckUpdates",
+                          "updateSource", "autoDownloadUpdates", "appLogRetentionDays"}) {
+    document.erase(key);
+  }
+  {
+    std::ofstream out(data_ / storage::kSettingsFile, std::ios::trunc);
+    out << document.dump(2);
+  }
+  const CommandReply view = app_.call("get_settings");
+  ASSERT_TRUE(view) << view.error().dump();
+  EXPECT_EQ(view->size(), 16u) << view->dump();
+  // What the page got back is a valid argument as it stands.
+  EXPECT_TRUE(app_.call("update_settings", IpcValue{{"settings", *view}}.dump()));
+}
+
+TEST_F(SettingsCommandsTest, UpdateRefusesInvalidViewsInItsOrderAndStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(IpcValue&)> change;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      // Equal ports are named before the range is checked.
+      {"equal ports below the range", [](IpcValue& v) { v["mixedPort"] = 80; v["controllerPort"] = 80; },
+       "输入错误: mixed port 与 controller port 不能相同"},
+      {"port 1023", [](IpcValue& v) { v["mixedPort"] = 1023; }, "输入错误: 代理端口和控制端口必须在 1024 到 65535 范围"},
+      {"ports 1024 and 65535", [](IpcValue& v) { v["mixedPort"] = 1024; v["controllerPort"] = 65535; }, nullptr},
+      {"theme blue", [](IpcValue& v) { v["theme"] = "blue"; }, "输入错误: 无效主题"},
+      {"diagnostics 0", [](IpcValue& v) { v["diagnosticsRetentionDays"] = 0; }, "输入错误: 诊断报告保留天数必须在 1 到 90 之间"},
+      {"diagnostics 91", [](IpcValue& v) { v["diagnosticsRetentionDays"] = 91; }, "输入错误: 诊断报告保留天数必须在 1 到 90 之间"},
+      {"diagnostics 1", [](IpcValue& v) { v["diagnosticsRetentionDays"] = 1; }, nullptr},
+      {"log 0", [](IpcValue& v) { v["appLogRetentionDays"] = 0; }, "输入错误: 应用日志保留天数必须在 1 到 90 之间"},
+      {"log 91", [](IpcValue& v) { v["appLogRetentionDays"] = 91; }, "输入错误: 应用日志保留天数必须在 1 到 90 之间"},
+      {"log 90", [](IpcValue& v) { v["appLogRetentionDays"] = 90; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string before = test::read_bytes(data_ / storage::kSettingsFile);
+    const CommandReply reply = app_.call("update_settings", submitted(app_, c.change));
+    if (c.message == nullptr) {
+      EXPECT_TRUE(reply) << c.name << ": " << reply.error().dump();
+      continue;
+    }
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error()["code"], "INVALID_INPUT") << c.name;
+    EXPECT_EQ(reply.error()["message"], c.message) << c.name;
+    EXPECT_EQ(test::read_bytes(data_ / storage::kSettingsFile), before) << c.name;
+  }
+  // Without a key the argument itself is refused, before anything is read.
+  const CommandReply missing =
+      app_.call("update_settings", submitted(app_, [](IpcValue& v) { v.erase("appLogRetentionDays"); }));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `settings` for command `update_settings`: missing field `appLogRetentionDays`");
+}
+
+TEST_F(SettingsCommandsTest, ASavedUpdateLogsItsChoicesAppliesThemeAndHandsResumptionToTheUser) {
+  (void)app_.app().session_resume().begin_resume_round(ResumePhase::WaitingNetwork, "网络暂未就绪");
+  const std::string args = submitted(app_, [](IpcValue& v) {
+    v["theme"] = "purple";
+    v["locale"] = "en";  // only the language command changes it
+    v["restoreLastSession"] = false;
+    v["silentStartup"] = false;
+  });
+  const CommandReply saved = app_.call("update_settings", args);
+  ASSERT_TRUE(saved) << saved.error().dump();
+  const AppSettings stored = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules).value();
+  EXPECT_EQ((*saved)["locale"], stored.locale);
+  EXPECT_NE(stored.locale, "en");
+  EXPECT_EQ(stored.theme, "purple");
+  EXPECT_FALSE(stored.restore_last_session);
+  EXPECT_EQ(IpcValue(*saved), to_json_value(public_settings_from_app_settings(stored)));
+
+  std::vector<std::string> messages;
+  for (const AppLogEntryView& line : log_.lines()) messages.push_back(line.message);
+  EXPECT_NE(std::ranges::find(messages, "设置已保存：模式=Manual；登录启动=false；静默=false；恢复=false"), messages.end());
+  EXPECT_EQ(app_.app().session_resume().snapshot(),
+            (SessionResumeStatus{false, ResumePhase::Idle, std::string(kManualControlText)}));
+  const auto calls = app_.shell().calls();
+  EXPECT_NE(std::ranges::find(calls, ShellCall{"set_theme", {"dark"}}), calls.end());
+}
+
+// A login add-on that reports success and writes nothing: the read-back finds no item.
+class SilentLoginAddOn final : public platform::LoginItemAddOn {
+ public:
+  std::expected<void, std::string> enable() override { return {}; }
+  std::expected<void, std::string> disable() override { return {}; }
+};
+
+TEST(UpdateSettingsLoginItem, AReadBackMismatchStoresNothingAndLeavesTheRegistryAsItWas) {
+  SilentLoginAddOn silent;
+  test::TestApplication app({}, nullptr, &silent);
+  test::InstalledAppLog log;
+  const std::filesystem::path data = app.data_folder();
+  platform::LinuxFileSystem fs;
+  ASSERT_TRUE(storage::load_app_settings(fs, data, &routing::normalize_user_rules));
+  auto& registry = app.registry();
+  registry.set(kStartupApprovedKeyPath, "Brimvale", {platform::RegistryType::Binary, {3, 0, 0, 0}});
+  const std::string settings_before = test::read_bytes(data / storage::kSettingsFile);
+  const auto approval_before = registry.value(kStartupApprovedKeyPath, "Brimvale");
+
+  const CommandReply refused =
+      app.call("update_settings", submitted(app, [](IpcValue& v) { v["launchAtLogin"] = true; }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["code"], "PLATFORM_ERROR");
+  EXPECT_EQ(refused.error()["message"], "系统网络设置失败: 登录项写入后核对不一致，设置未保存");
+  EXPECT_EQ(test::read_bytes(data / storage::kSettingsFile), settings_before);
+  EXPECT_FALSE(registry.value(kRunKeyPath, "Brimvale"));
+  EXPECT_EQ(registry.value(kStartupApprovedKeyPath, "Brimvale"), approval_before);
 }
 
 }  // namespace

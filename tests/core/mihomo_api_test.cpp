@@ -303,8 +303,9 @@ TEST_F(ControllerClientTest, WaitingOnAControllerThatNeverAnswersEndsAtTheLimit)
   EXPECT_GE(elapsed, 500ms);
   EXPECT_LT(elapsed, 8s);  // the client's own 10 s never came into it
 
-  // With a request time-out shorter than the limit, the attempts fail first and their text is kept.
-  const auto timed_out = run(wait_for_controller(client(silent.port(), "s", 200ms), 900ms));
+  // With a request time-out shorter than the limit, the attempt fails first and its text is kept (the
+  // deadline then comes in the pause after it).
+  const auto timed_out = run(wait_for_controller(client(silent.port(), "s", 200ms), 340ms));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().text.starts_with("Mihomo 运行失败: error sending request for url (http://127.0.0.1:"))
       << timed_out.error().text;
@@ -313,6 +314,24 @@ TEST_F(ControllerClientTest, WaitingOnAControllerThatNeverAnswersEndsAtTheLimit)
   const auto unreachable = run(wait_for_controller(client(closed_port), 400ms));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().text.starts_with("Mihomo 运行失败: error sending request")) << unreachable.error().text;
+}
+
+// The core's controller is not listening yet at the first attempts, then listens but answers too late:
+// the attempt cut off at the deadline decides, not the refusals before it.
+TEST_F(ControllerClientTest, AControllerThatListensButAnswersTooLateTimesOutRatherThanReportingTheRefusals) {
+  const int port = fake_core::free_port();
+  const ControllerClient controller = client(port);
+  auto waiting = std::async(std::launch::async, [&] { return run(wait_for_controller(controller, 1500ms)); });
+  std::this_thread::sleep_for(400ms);
+  LoopbackServer slow([](const SeenRequest& seen) {
+    Answer late = version(seen);
+    late.delay = 3s;
+    return late;
+  }, port);
+  const auto waited = waiting.get();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), AppError::runtime("Mihomo API 启动超时"));
+  EXPECT_EQ(slow.requests().size(), 1u);
 }
 
 TEST_F(ControllerClientTest, AGroupReadSlowerThanItsLimitTimesOut) {

@@ -284,8 +284,13 @@ TEST(PublicAppSettingsJson, ReadsTheArgumentByItsOwnRules) {
       {"launchAtLogin", "0", "invalid type: integer `0`, expected a boolean"},
       {"controllerSecret", "\"stolen\"", nullptr},
       {"manualOutbound", "{}", nullptr},
-      {"silentStartup", nullptr, nullptr},
-      {"appLogRetentionDays", nullptr, nullptr},
+      // A view never falls back on a default: it would overwrite the stored choice.
+      {"silentStartup", nullptr, "missing field `silentStartup`"},
+      {"restoreLastSession", nullptr, "missing field `restoreLastSession`"},
+      {"autoCheckUpdates", nullptr, "missing field `autoCheckUpdates`"},
+      {"updateSource", nullptr, "missing field `updateSource`"},
+      {"autoDownloadUpdates", nullptr, "missing field `autoDownloadUpdates`"},
+      {"appLogRetentionDays", nullptr, "missing field `appLogRetentionDays`"},
   };
   for (const auto& c : cases) {
     const std::string text = view_with(c.key, c.value);
@@ -298,10 +303,6 @@ TEST(PublicAppSettingsJson, ReadsTheArgumentByItsOwnRules) {
       EXPECT_EQ(read.error().text, c.error);
     }
   }
-  const PublicAppSettings defaults = read_view(view_with("silentStartup", nullptr)).value();
-  EXPECT_TRUE(defaults.silent_startup);
-  EXPECT_EQ(read_view(view_with("appLogRetentionDays", nullptr)).value().app_log_retention_days, 3);
-  EXPECT_EQ(read_view(view_with("updateSource", nullptr)).value().update_source, UpdateSource::Hk);
 }
 
 TEST(PublicAppSettingsJson, ArrayFormAndOtherKinds) {
@@ -313,7 +314,7 @@ TEST(PublicAppSettingsJson, ArrayFormAndOtherKinds) {
     const char* error;
   } cases[] = {
       {to_compact_json(array), "invalid length 17, expected fewer elements in array"},
-      {"[3,\"en\",\"dark\",false]", "invalid length 6, expected struct PublicAppSettings with 16 elements"},
+      {"[3,\"en\",\"dark\",false]", "invalid length 4, expected struct PublicAppSettings with 16 elements"},
       {"\"x\"", "invalid type: string \"x\", expected struct PublicAppSettings"},
       {"null", "invalid type: null, expected struct PublicAppSettings"},
   };

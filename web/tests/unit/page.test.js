@@ -329,10 +329,11 @@ describe("the full refresh", () => {
     expect($('meta[name="theme-color"]').content).toBe("#191222");
   });
 
+  // The runtime is read by each full refresh and, while the core runs, every 3 seconds.
   test.each([
-    ["stopped", { phase: "stopped", pid: null }],
-    ["running", { phase: "running", pid: 7 }],
-  ])("with the core %s, the first load and the timers ask only what the native side answers", async (_, runtime) => {
+    ["stopped", { phase: "stopped", pid: null }, 2],
+    ["running", { phase: "running", pid: 7 }, 5],
+  ])("with the core %s, the first load and the timers ask only what the native side answers", async (_, runtime, runtimeReads) => {
     const active = { profile: { id: "p2", activeRevisionId: "r2", displayName: "本地" } };
     await start(nativeSideAsBuilt({ runtime_status: runtime, get_active_profile: active }));
     expect($("#toast").textContent).toBe("");
@@ -342,6 +343,7 @@ describe("the full refresh", () => {
     // The runtime refreshes and the proxies tick, then a second full refresh.
     await vi.advanceTimersByTimeAsync(10_000);
     expect(await modules.refresh.refreshBase()).toBe(true);
+    expect(fake.callsOf("runtime_status")).toHaveLength(runtimeReads);
     expect(fake.calls.map((call) => call.name).filter((name) => !NATIVE_COMMANDS.has(name))).toEqual([]);
     expect($("#toast").textContent).toBe("");
   });

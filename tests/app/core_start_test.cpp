@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/session_resume.h"
+#include "app/session_resume_pass.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "storage/profile_references.h"
@@ -166,6 +169,58 @@ TEST_F(CoreStart, AStartOfASupersededResumptionStartsNothingWhileACurrentOneRuns
   ASSERT_TRUE(started.has_value());
   EXPECT_TRUE(*started) << started->error().message;
   EXPECT_EQ(fixture_->call("runtime_status").value()["state"], "running");
+  EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+// A user who starts the core while a resumption waits for its first attempt takes over: the pass ends
+// in its wait, before it prepares anything, and the user's start is the only one.
+TEST_F(CoreStart, AManualStartDuringTheFirstResumptionWaitEndsThePassAndStartsOnce) {
+  prepare();
+  Application& app = fixture_->app();
+  SessionResumeManager& manager = app.session_resume();
+  const auto generation = manager.begin_resume_round(ResumePhase::Pending, std::string(kResumePendingText));
+  ASSERT_TRUE(generation.has_value());
+  ResumeSteps steps = resume_steps(app);
+  // Shared with the pass, which may outlive a failed test until the runtime ends.
+  const auto waiting = std::make_shared<std::atomic<bool>>(false);
+  const auto prepared = std::make_shared<std::atomic<bool>>(false);
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  steps.wait = [waiting, wait = steps.wait](std::chrono::steady_clock::duration delay) {
+    *waiting = true;
+    return wait(delay);
+  };
+  steps.prepare = [prepared, prepare = steps.prepare](const CapturedResume& captured) {
+    *prepared = true;
+    return prepare(captured);
+  };
+  // A first wait far longer than any test, so the start surely falls into it.
+  ResumeTiming timing;
+  timing.delays[0] = 1h;
+  auto pass = [](SessionResumeManager& m, ResumeStatusOutlets outlets, ResumeTiming t, ResumeSteps s,
+                 CapturedResume c, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+    co_await run_session_resume(m, std::move(outlets), t, std::move(s), std::move(c));
+    *done = true;
+  };
+  const PersistentAppState state = stored_state();
+  (void)fixture_->runtime().spawn(pass(manager, app.resume_outlets(), timing, std::move(steps),
+                                       CapturedResume{settings_, state.active_profile_id, state.active_revision_id,
+                                                      *generation},
+                                       ended));
+  ASSERT_TRUE(fake_core::eventually([&] { return waiting->load(); }));
+
+  const CommandReply started = fixture_->call("start_active_profile");
+  ASSERT_TRUE(started) << started.error().dump();
+  ASSERT_TRUE(fake_core::eventually([&] { return ended->load(); }, 30s)) << "the pass still waits";
+  EXPECT_FALSE(prepared->load());
+  EXPECT_EQ(manager.snapshot(), (SessionResumeStatus{false, ResumePhase::Idle, std::string(kManualControlText)}));
+  const IpcValue status = fixture_->call("runtime_status").value();
+  EXPECT_EQ(status["state"], "running");
+  EXPECT_EQ(status["pid"], (*started)["pid"]);
+  std::size_t runs = 0;
+  for (const auto& entry : fake_core::read_journal((scripts_ / "journal.jsonl").string())) {
+    runs += entry["kind"] == "invocation" && entry["argv"].size() > 1 && entry["argv"][1] != "-t" && entry["argv"][1] != "-v";
+  }
+  EXPECT_EQ(runs, 1U);
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -310,13 +311,19 @@ TEST_F(ProfileChangeCommands, AFailedCommitPutsBackAllThreeFiles) {
 
 TEST_F(ProfileChangeCommands, ASecondActivationWhileTheFirstRunsIsRefusedAtOnce) {
   const auto [profile_id, revision_a] = paste("Busy", kSourceA);
-  set_control({{"test", {{"stdout", "test is successful\n"}, {"delayMs", 1500}}}});
+  // The first activation's configuration test lasts until the test lets it end.
+  const std::filesystem::path release =
+      std::filesystem::path(core_.journal_path()).parent_path() / "release-configuration-test";
+  set_control({{"test", {{"stdout", "test is successful\n"}, {"delayMs", 120000}, {"untilFile", release.string()}}}});
   const std::size_t skip = journal().size();
   auto first = std::async(std::launch::async, [&, id = profile_id] {
     return call("activate_profile", {{"profileId", id.to_string()}});
   });
-  ASSERT_TRUE(fake_core::eventually([&] { return tests_since(skip) == 1; }, 10s));
-  const CommandReply second = call("activate_profile", {{"profileId", profile_id.to_string()}});
+  const bool testing = fake_core::eventually([&] { return tests_since(skip) == 1; }, 30s);
+  const CommandReply second =
+      testing ? call("activate_profile", {{"profileId", profile_id.to_string()}}) : CommandReply();
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(testing) << "the first activation never tested its configuration";
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error()["code"], "STATE_CONFLICT");
   EXPECT_NE(second.error()["message"].get<std::string>().find("配置正在保存或切换，请完成后重试"), std::string::npos);

@@ -190,11 +190,21 @@ std::expected<CoreConfig, std::string> load_source(const Source& source) {
   std::_Exit(code);
 }
 
-// Scripted output: stdout text, stderr text, a pause, then the exit code.
+// Scripted output: stdout text, stderr text, a pause, then the exit code. With `untilFile` the pause
+// ends as soon as that file exists, so a test can hold the process for as long as it needs.
 [[noreturn]] void scripted_exit(const nlohmann::json& script, const std::string& reason) {
   raw_output(1, control_bytes(script, "stdout"));
   raw_output(2, control_bytes(script, "stderr"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(control_ms(script, "delayMs", 0)));
+  const auto pause = std::chrono::milliseconds(control_ms(script, "delayMs", 0));
+  const std::string until = script.value("untilFile", "");
+  if (until.empty()) {
+    std::this_thread::sleep_for(pause);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    while (!fs::exists(until) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   finish(static_cast<int>(script.value("exitCode", 0)), reason);
 }
 

@@ -1,0 +1,163 @@
+// The first road through the product as a tool driving brimvale-headless takes it: a pasted profile,
+// activated and started on the fake core, and the next run of the application bringing it back.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux_file_system.h"
+#include "storage/data_folder.h"
+#include "storage/settings_store.h"
+#include "support/fake_core_harness.h"
+#include "support/headless_run.h"
+#include "support/scratch_folder.h"
+#include "support/script_folder.h"
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kPasted = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+
+class HeadlessStartAndResume : public ::testing::Test {
+ protected:
+  HeadlessStartAndResume() {
+    (void)scripts_.write_file("control.json", json{{"journal", journal()}}.dump());
+    core_ = scripts_.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts_ / "control.json").string()));
+    // The settings' own ports, free on this machine, in place of the defaults another run may hold.
+    std::filesystem::create_directories(data());
+    AppSettings settings = storage::default_app_settings();
+    settings.mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
+    settings.controller_port = static_cast<std::uint16_t>(fake_core::free_port());
+    platform::LinuxFileSystem fs;
+    EXPECT_TRUE(storage::store_app_settings(fs, data(), settings));
+    settings_ = settings;
+  }
+
+  [[nodiscard]] std::filesystem::path data() const { return app_data_folder(home_.path()); }
+  [[nodiscard]] std::string journal() const { return (scripts_ / "journal.jsonl").string(); }
+  [[nodiscard]] Environment environment() const { return {{"MIHOMO_BIN", core_.string()}}; }
+
+  // Sends one request and waits for its answer line.
+  static json ask(HeadlessChild& app, int id, std::string_view command, const json& args = json::object()) {
+    app.send(json{{"id", id}, {"command", command}, {"args", args}}.dump());
+    const auto line = app.wait_for_line(fmt::format("{{\"id\":{},", id), 60000ms);
+    EXPECT_TRUE(line.has_value()) << command << " was not answered";
+    return line ? json::parse(*line) : json();
+  }
+
+  [[nodiscard]] bool logged(std::string_view message) const {
+    for (const StoredLogEntry& entry : read_app_log_file(data() / storage::kAppLogFile)) {
+      if (entry.message == message) return true;
+    }
+    return false;
+  }
+
+  // Whether the core with `pid` finished its start-up (configuration applied, signals handled), looking
+  // past the first `skip` journal entries (a pid may come back). The controller answers before that,
+  // so an accepted start does not mean it yet: wait for it.
+  [[nodiscard]] bool came_up(std::uint64_t pid, std::size_t skip = 0) const {
+    return fake_core::eventually(
+        [&] {
+          const auto entries = fake_core::read_journal(journal());
+          for (std::size_t i = skip; i < entries.size(); ++i) {
+            if (entries[i].value("kind", "") == "running" && entries[i].value("pid", 0ull) == pid) return true;
+          }
+          return false;
+        },
+        30000ms);
+  }
+
+  // Creates a profile from pasted text, activates it and starts it; the pid of the started core.
+  std::uint64_t start_pasted_profile(HeadlessChild& app) {
+    const json created = ask(app, 1, "create_inline_profile", {{"displayName", "Pasted"}, {"source", kPasted}});
+    EXPECT_TRUE(created.contains("ok")) << created;
+    const json activated = ask(app, 2, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
+    EXPECT_TRUE(activated.contains("ok")) << activated;
+    const json started = ask(app, 3, "start_active_profile");
+    EXPECT_TRUE(started.contains("ok")) << started;
+    EXPECT_EQ(started["ok"]["state"], "running") << started;
+    EXPECT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
+    return started["ok"].value("pid", 0ull);
+  }
+
+  test::ScratchFolder home_;
+  ScriptFolder scripts_;
+  std::filesystem::path core_;
+  AppSettings settings_;
+};
+
+// The resumption phases the page was sent, in order.
+std::vector<std::string> resume_phases(const std::string& out) {
+  std::vector<std::string> phases;
+  for (const std::string& line : text_lines(out)) {
+    if (!line.starts_with(R"({"event":"session-resume-status",)")) continue;
+    phases.push_back(json::parse(line)["payload"]["phase"]);
+  }
+  return phases;
+}
+
+TEST_F(HeadlessStartAndResume, APastedProfileStartsAndTheNextRunBringsItBack) {
+  {
+    HeadlessChild app(home_.path(), {}, environment());
+    const std::uint64_t first_pid = start_pasted_profile(app);
+    ASSERT_NE(first_pid, 0u);
+    EXPECT_EQ(json::parse(test::read_bytes(data() / "state.json"))["desiredRunning"], true);
+    // A driver that quits while its core still applies the configuration ends that core's start-up.
+    ASSERT_TRUE(came_up(first_pid)) << json(fake_core::read_journal(journal())).dump();
+    const ProgramRun first = app.stop();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+  }
+  EXPECT_TRUE(logged(fmt::format("准备启动：模式=Manual；本地端口={}；控制端口={}", settings_.mixed_port,
+                                 settings_.controller_port)));
+  EXPECT_TRUE(logged("核心启动验收通过；不代表 Codex 模型请求已验证"));
+
+  const std::size_t first_entries = fake_core::read_journal(journal()).size();
+  HeadlessChild again(home_.path(), {}, environment());
+  const auto restored = again.wait_for_line(R"({"event":"session-resume-status","payload":{"unexpectedExit":false,"phase":"restored")",
+                                            60000ms);
+  ASSERT_TRUE(restored.has_value()) << "the last session did not come back";
+  const json status = ask(again, 1, "runtime_status");
+  EXPECT_EQ(status["ok"]["state"], "running") << status;
+  EXPECT_TRUE(came_up(status["ok"].value("pid", 0ull), first_entries)) << json(fake_core::read_journal(journal())).dump();
+  const ProgramRun second = again.stop();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(resume_phases(second.out), (std::vector<std::string>{"pending", "restoring", "restored"}));
+}
+
+TEST_F(HeadlessStartAndResume, WithResumptionOffTheNextRunStaysStopped) {
+  {
+    HeadlessChild app(home_.path(), {}, environment());
+    ASSERT_NE(start_pasted_profile(app), 0u);
+    const ProgramRun first = app.stop();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+  }
+  json stored = json::parse(test::read_bytes(data() / "settings.json"));
+  stored["restoreLastSession"] = false;
+  test::write_bytes(data() / "settings.json", stored.dump(2));
+  const std::size_t invocations = fake_core::count_journal(journal(), "invocation");
+
+  HeadlessChild again(home_.path(), {}, environment());
+  const json resume = ask(again, 1, "get_session_resume_status");
+  EXPECT_EQ(resume["ok"], json::parse(R"({"unexpectedExit":false,"phase":"idle","message":"自动恢复已关闭，应用打开后保持停止。"})"))
+      << resume;
+  const json status = ask(again, 2, "runtime_status");
+  EXPECT_EQ(status["ok"]["state"], "stopped") << status;
+  EXPECT_TRUE(status["ok"]["pid"].is_null()) << status;
+  const ProgramRun second = again.stop();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(resume_phases(second.out), (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(fake_core::count_journal(journal(), "invocation"), invocations) << "no core was started";
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -155,8 +157,9 @@ struct ProbeOutcome {
   std::optional<std::uint64_t> delay_ms;
 };
 
-// What the round and its probes share, touched only on the round's strand. Every event that may end
-// a wait (an outcome, the stop order) sets `woken` and cancels the wake timer.
+// What the round, its probes and its scope checks share, touched only on the round's strand. Every
+// event that may end a wait (an outcome, a check's answer, the stop order) sets `woken` and cancels
+// the wake timer.
 struct RoundState {
   explicit RoundState(const asio::any_io_executor& executor) : wake(executor) {}
 
@@ -168,11 +171,18 @@ struct RoundState {
   asio::steady_timer wake;
   bool woken = false;
   bool stop_ordered = false;
-  bool closed = false;  // the round left its loop: outcomes are no longer taken
+  bool closed = false;  // the round left its loop: outcomes and check answers are no longer taken
   std::size_t in_flight = 0;
   std::deque<ProbeOutcome> finished;
   // One per probe started; a deque keeps each in place while its probe may still use it.
   std::deque<asio::cancellation_signal> probe_signals;
+  // The scope check under way, at most one: it runs on the blocking pool while the round keeps
+  // watching the stop order and its time limit. `checked` is the outcome it was started for (none for
+  // a tick); `check_answer` is set when it has answered.
+  bool checking = false;
+  std::optional<ProbeOutcome> checked;
+  std::optional<bool> check_answer;
+  std::shared_ptr<asio::cancellation_signal> check_signal;
 };
 
 // Runs the finish steps once, when the round ends by itself or its task is dropped.
@@ -187,8 +197,9 @@ class FinishGuard {
   std::shared_ptr<NodeTestRun> run_;
 };
 
-// The probes in flight. Closing it abandons them: their requests are cancelled and whatever they
-// still answer is never recorded.
+// The probes and the scope check in flight. Closing it abandons them: their requests are cancelled,
+// the check's waiter leaves (its body still runs to its end on the blocking pool) and whatever they
+// still answer is never taken.
 class ProbeSet {
  public:
   explicit ProbeSet(std::shared_ptr<RoundState> state) : state_(std::move(state)) {}
@@ -200,6 +211,7 @@ class ProbeSet {
   void close() {
     state_->closed = true;
     for (asio::cancellation_signal& signal : state_->probe_signals) signal.emit(asio::cancellation_type::terminal);
+    if (state_->checking) state_->check_signal->emit(asio::cancellation_type::terminal);
   }
 
  private:
@@ -218,12 +230,34 @@ asio::awaitable<void> probe_test_node(std::shared_ptr<RoundState> state, core::C
   state->notify();
 }
 
-asio::awaitable<bool> scope_unchanged(TaskRuntime& runtime, const NodeTestScopeLoader& load_scope,
-                                      const NodeTestScope& scope) {
-  auto body = [load_scope, kind = scope.kind] { return load_scope(kind); };
+asio::awaitable<void> check_scope(std::shared_ptr<RoundState> state, TaskRuntime& runtime,
+                                  NodeTestScopeLoader load_scope, NodeTestScope scope) {
+  auto body = [load_scope = std::move(load_scope), kind = scope.kind] { return load_scope(kind); };
   auto loading = runtime.run_blocking(std::move(body));
   const auto loaded = co_await std::move(loading);
-  co_return loaded && *loaded && **loaded == scope;
+  if (state->closed) co_return;
+  state->check_answer = loaded && *loaded && **loaded == scope;
+  state->notify();
+}
+
+// Starts the scope check of a tick (`outcome` none) or of an outcome about to be recorded.
+void start_scope_check(const std::shared_ptr<RoundState>& state, const asio::any_io_executor& executor,
+                       TaskRuntime& runtime, const NodeTestScopeLoader& load_scope, const NodeTestScope& scope,
+                       std::optional<ProbeOutcome> outcome) {
+  state->checking = true;
+  state->checked = std::move(outcome);
+  state->check_answer.reset();
+  // The completion handler keeps the signal alive for as long as the check may look at its slot; a
+  // check that failed inside counts as a changed scope.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  state->check_signal = signal;
+  auto done = [state, signal](const std::exception_ptr& fault) {
+    if (!fault || state->closed) return;
+    state->check_answer = false;
+    state->notify();
+  };
+  asio::co_spawn(executor, check_scope(state, runtime, load_scope, scope),
+                 asio::bind_cancellation_slot(signal->slot(), std::move(done)));
 }
 
 }  // namespace
@@ -256,49 +290,56 @@ asio::awaitable<void> run_node_test_round(TaskRuntime& runtime, NodeTestScopeLoa
 
   // Each pass asks the sources in a fixed order (stop order, tick, time limit, probes) and handles
   // the first that is ready, so a stop and a changed scope win over outcomes ready at the same time.
+  // A scope check runs on the blocking pool, however long that takes: while it has not answered,
+  // only the stop order and the time limit are watched, and either of them abandons it. An answer
+  // that came back finishes the step it was started for before the other sources are asked.
   for (;;) {
     state->woken = false;
     if (state->stop_ordered) break;
-    const Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
-      next_tick += options.scope_tick;
-      if (next_tick <= now) next_tick = now + options.scope_tick;
-      auto checking = scope_unchanged(runtime, load_scope, scope);
-      const bool unchanged = co_await std::move(checking);
+    if (state->check_answer) {
+      const bool unchanged = *state->check_answer;
+      std::optional<ProbeOutcome> outcome = std::move(state->checked);
+      state->checking = false;
+      state->checked.reset();
+      state->check_answer.reset();
       if (!unchanged) {
         end_node_test_run(*run, true, kNodeTestScopeChangedText);
         break;
       }
+      if (outcome) record_node_result(*run, outcome->name, outcome->state, outcome->delay_ms);
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!state->checking && now >= next_tick) {
+      next_tick += options.scope_tick;
+      if (next_tick <= now) next_tick = now + options.scope_tick;
+      start_scope_check(state, executor, runtime, load_scope, scope, std::nullopt);
       continue;
     }
     if (now >= deadline) {
       end_node_test_run(*run, false, kNodeTestTimeLimitText);
       break;
     }
-    while (state->in_flight < options.max_in_flight && next_name < names.size()) {
-      ++state->in_flight;
-      asio::cancellation_signal& signal = state->probe_signals.emplace_back();
-      asio::co_spawn(executor, probe_test_node(state, client, run, names[next_name++], target),
-                     asio::bind_cancellation_slot(signal.slot(), asio::detached));
-    }
-    if (!state->finished.empty()) {
-      ProbeOutcome outcome = std::move(state->finished.front());
-      state->finished.pop_front();
-      auto checking = scope_unchanged(runtime, load_scope, scope);
-      const bool unchanged = co_await std::move(checking);
-      if (!unchanged) {
-        end_node_test_run(*run, true, kNodeTestScopeChangedText);
+    if (!state->checking) {
+      while (state->in_flight < options.max_in_flight && next_name < names.size()) {
+        ++state->in_flight;
+        asio::cancellation_signal& signal = state->probe_signals.emplace_back();
+        asio::co_spawn(executor, probe_test_node(state, client, run, names[next_name++], target),
+                       asio::bind_cancellation_slot(signal.slot(), asio::detached));
+      }
+      if (!state->finished.empty()) {
+        ProbeOutcome outcome = std::move(state->finished.front());
+        state->finished.pop_front();
+        start_scope_check(state, executor, runtime, load_scope, scope, std::move(outcome));
+        continue;
+      }
+      if (next_name == names.size() && state->in_flight == 0) {
+        mark_node_test_completed(*run);
         break;
       }
-      record_node_result(*run, outcome.name, outcome.state, outcome.delay_ms);
-      continue;
-    }
-    if (next_name == names.size() && state->in_flight == 0) {
-      mark_node_test_completed(*run);
-      break;
     }
     if (state->woken) continue;
-    state->wake.expires_at(std::min(next_tick, deadline));
+    state->wake.expires_at(state->checking ? deadline : std::min(next_tick, deadline));
     std::error_code ignored;
     auto waiting = state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_await std::move(waiting);

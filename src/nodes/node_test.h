@@ -4,8 +4,10 @@
 // delay test per node, at most a few at a time, while it keeps watching the scope, the stop order
 // and its total time limit.
 //
-// The round is one task on the runtime's strand of its own; its probes run on that strand too, so
-// the round's own state needs no lock. It takes only the run's lock, through the run operations.
+// The round is one task on the runtime's strand of its own; its probes and the waiters of its scope
+// checks run on that strand too, so the round's own state needs no lock. The checks themselves run on
+// the blocking pool, and the round does not wait for them to keep its stop order and time limit. It
+// takes only the run's lock, through the run operations.
 
 #include <asio/awaitable.hpp>
 

@@ -44,7 +44,9 @@ class TaskRuntime::BlockingPool {
     std::unique_lock lock(mutex_);
     if (stopping_) return;  // dropping the job destroys its waiter, which unwinds the waiting task
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < max_threads_) {
+    // An idle thread that was woken counts as idle until it takes its job, so a job is only sure of a
+    // thread while the jobs waiting do not outnumber the idle threads.
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { serve(); });
     } else {
       lock.unlock();

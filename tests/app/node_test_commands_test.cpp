@@ -82,6 +82,19 @@ class NodeTestCommands : public ::testing::Test {
   CoreBackedApp core_;
 };
 
+// The core is asked to wait far longer for each node than any step of these cases takes, so no probe
+// answers, and none makes room for the next, before the case stops or changes the run.
+class LongNodeProbes : public NodeTestCommands {
+ protected:
+  static constexpr int kHeldAnswerMs = 25000;
+  static ApplicationOptions options() {
+    ApplicationOptions options;
+    options.node_tests.latency_probe.timeout_ms = 30000;
+    return options;
+  }
+  LongNodeProbes() : NodeTestCommands(options()) {}
+};
+
 TEST_F(NodeTestCommands, TwelveSlowNodesReachTheCoreAtMostFourAtATimeAndAllPass) {
   const json args = ready(source_with_nodes(12));
   core_.set_control({{"defaultNode", {{"delay", 150}, {"waitMs", 150}}}});
@@ -117,15 +130,13 @@ TEST_F(NodeTestCommands, TwelveSlowNodesReachTheCoreAtMostFourAtATimeAndAllPass)
   EXPECT_EQ(targets, expected);
 }
 
-// Off until the fake core's in-flight count leaves out the probes an earlier, stopped run abandoned:
-// under a loaded suite they still run in the core and the count reads 6.
-TEST_F(NodeTestCommands, DISABLED_ARepeatedStartJoinsTheRunningRunAndACancelStopsItKeepingItValid) {
+TEST_F(LongNodeProbes, ARepeatedStartJoinsTheRunningRunAndACancelStopsItKeepingItValid) {
   const json args = ready(source_with_nodes(12));
-  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 4000}}}});
+  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", kHeldAnswerMs}}}});
   const json started = core_.ok("start_node_test", args);
   const json joined = core_.ok("start_node_test", args);
   EXPECT_EQ(joined["id"], started["id"]);
-  ASSERT_TRUE(fake_core::eventually([&] { return core_.journal("delay").size() == 4; }));
+  ASSERT_TRUE(fake_core::eventually([&] { return core_.journal("delay").size() == 4; }, 20s));
 
   EXPECT_EQ(core_.error_message("cancel_node_test", {{"taskId", Uuid::generate_v4().to_string()}}),
             "状态冲突: 测试任务已变化，请刷新状态");
@@ -138,8 +149,9 @@ TEST_F(NodeTestCommands, DISABLED_ARepeatedStartJoinsTheRunningRunAndACancelStop
   EXPECT_TRUE(done.valid);
   EXPECT_EQ(done.message, nodes::kNodeTestCancelText);
   for (const NodeTestResult& node : done.nodes) EXPECT_EQ(node.state, NodeTestState::Pending) << node.name;
-  // Nothing more was dispatched.
+  // Nothing more was dispatched, and the one run never had more than four probes in the core.
   EXPECT_EQ(core_.journal("delay").size(), 4U);
+  EXPECT_LE(max_in_flight(), 4U);
   // A cancel of the finished run answers it unchanged.
   const json again = core_.ok("cancel_node_test", {{"taskId", started["id"]}});
   EXPECT_EQ(again, to_json_value(done));
@@ -163,11 +175,11 @@ TEST_F(NodeTestCommands, ACoreThatExitsMidRoundEndsTheRunAsStale) {
   EXPECT_EQ(std::ranges::count(done.nodes, NodeTestState::Testing, &NodeTestResult::state), 0);
 }
 
-TEST_F(NodeTestCommands, AConfigurationChangeEndsTheRunningRound) {
+TEST_F(LongNodeProbes, AConfigurationChangeEndsTheRunningRound) {
   const json args = ready(source_with_nodes(12));
-  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 3000}}}});
+  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", kHeldAnswerMs}}}});
   const json started = core_.ok("start_node_test", args);
-  ASSERT_TRUE(fake_core::eventually([&] { return core_.journal("delay").size() == 4; }));
+  ASSERT_TRUE(fake_core::eventually([&] { return core_.journal("delay").size() == 4; }, 20s));
   // Activating the profile again goes through the staged change.
   (void)core_.ok("activate_profile", {{"profileId", args["profileId"]}});
   const NodeTestTask done = finished();
@@ -246,9 +258,7 @@ class ShortNodeTestLimits : public NodeTestCommands {
   ShortNodeTestLimits() : NodeTestCommands(options()) {}
 };
 
-// Off until the round's time limit is kept while its scope check waits for the blocking pool: under a
-// loaded suite the run was still testing 20 s after a 4 s limit.
-TEST_F(ShortNodeTestLimits, DISABLED_TheTotalLimitKeepsWhatWasMeasuredAndLeavesTheRestPending) {
+TEST_F(ShortNodeTestLimits, TheTotalLimitKeepsWhatWasMeasuredAndLeavesTheRestPending) {
   const json args = ready(source_with_nodes(8));
   core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 25000}}},
                      {"nodes", {{"n01", {{"delay", 10}, {"waitMs", 10}}}, {"n02", {{"delay", 12}, {"waitMs", 12}}}}}});

@@ -246,6 +246,34 @@ TEST(TaskRuntime, WaitingTasksDoNotStarveTwoWorkers) {
   asker.join();
 }
 
+asio::awaitable<void> count_gated_body(TaskRuntime& runtime, std::shared_future<void> gate, std::atomic<int>& started,
+                                       std::atomic<int>& finished) {
+  auto body = [gate, &started] {
+    ++started;
+    gate.wait();
+  };
+  co_await runtime.run_blocking(std::move(body));
+  ++finished;
+}
+
+TEST(TaskRuntime, BodiesHandedInTogetherBelowThePoolLimitAllRunAtOnce) {
+  TaskRuntime runtime(TaskRuntimeOptions{.worker_threads = 4, .max_blocking_threads = 32});
+  // Each round hands in more bodies at once than the pool has idle threads left from the round
+  // before: a body must never wait behind a busy one while the pool may still grow.
+  for (const int bodies : {1, 2, 4, 8, 16, 24, 32}) {
+    SCOPED_TRACE(bodies);
+    Gate gate;
+    std::atomic<int> started = 0;
+    std::atomic<int> finished = 0;
+    for (int i = 0; i < bodies; ++i) runtime.spawn(count_gated_body(runtime, gate.opened, started, finished));
+    for (int i = 0; i < 2000 && started < bodies; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(started.load(), bodies);
+    gate.open.set_value();
+    for (int i = 0; i < 2000 && finished < bodies; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(finished.load(), bodies);
+  }
+}
+
 struct Tracker {
   std::atomic<bool>* destroyed;
   ~Tracker() { *destroyed = true; }

@@ -275,12 +275,8 @@ TEST_F(ConnectionFeedbackTest, TheLockIsWaitedForTwoWholeSecondsAtMost) {
 }
 
 TEST_F(ConnectionFeedbackTest, AContextThatChangedBeforeTheVerdictRenewsInsteadOfRecording) {
-  script({{300ms, kAllPass}});
+  script({{0ms, kAllPass, true}});
   const std::uint64_t operation = recheck();
-  {
-    const std::lock_guard lock(mutex_);
-    context_->core.pid = 43;  // the core was replaced meanwhile
-  }
   const auto after = await_event([&](const ConnectionFeedbackSnapshot& s) { return s.operation > operation; });
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->snapshot.phase, FeedbackPhase::Idle);

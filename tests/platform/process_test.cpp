@@ -246,8 +246,9 @@ TEST_F(ProcessRunnerTest, ChildReadsNullInputAndInheritsOnlyTheStandardStreams) 
   ASSERT_TRUE(plain.valid());
 
   const Finished finished =
-      run_to_end(shell("readlink /proc/$$/fd/0; cat; ls /proc/$$/fd | tr '\\n' ' '; echo"));
-  EXPECT_EQ(finished.out, "/dev/null\n0 1 2 \n");
+      run_to_end(shell("readlink /proc/$$/fd/0; cat; ls /proc/$$/fd"));
+  // A pipeline would show the shell's own pipe while it sets it up, so the listing goes out plain.
+  EXPECT_EQ(finished.out, "/dev/null\n0\n1\n2\n");
 }
 
 TEST_F(ProcessRunnerTest, OutputFileReceivesBothStreams) {

@@ -299,12 +299,17 @@ asio::awaitable<void> run_connection_recheck(std::shared_ptr<Shared> shared, std
   auto read = [shared] { return shared->context(); };
   auto reading = shared->runtime.run_blocking(std::move(read));
   auto current = co_await std::move(reading);
+  const bool unchanged = current && *current && **current == context;
+  const bool recorded = unchanged && record_result(*shared, operation, outcome);
+  // The lock covers the comparison and the record only: the event, or the renewal with its event, comes
+  // once it is free, so a change the page asks for on seeing it is not refused by this re-check.
+  lease.reset();
   if (!current) co_return;
-  if (!*current || **current != context) {
+  if (!unchanged) {
     shared->begin(std::nullopt, FeedbackPhase::Idle, operation);
     co_return;
   }
-  if (record_result(*shared, operation, outcome)) emit_current(*shared);
+  if (recorded) emit_current(*shared);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class GatedInternetSettings final : public platform::InternetSettings {
 ApplicationOptions short_waits() {
   ApplicationOptions options;
   options.start_timing.live_switch_controller_limit = 300ms;
+  options.feedback.retry_pause = 50ms;
   return options;
 }
 
@@ -142,6 +143,20 @@ class ProxyControl : public ::testing::Test {
     }
     return found;
   }
+  // The re-check that follows a completed start takes the configuration-change lock to record its
+  // verdict, and a manual operation that meets it there is refused as any concurrent change is: the
+  // next operation waits for that verdict, which is sent once the lock is free again.
+  void await_start_verdict() {
+    const auto decided = [this] {
+      std::optional<std::string> health;
+      for (const auto& [name, payload] : fixture_.page().events()) {
+        if (name == "connection-feedback") health = payload["health"].get<std::string>();
+      }
+      return health && *health != "checking";
+    };
+    ASSERT_TRUE(fake_core::eventually(decided, 30000ms)) << "the re-check after the start sent no verdict";
+  }
+
   [[nodiscard]] std::size_t events_named(std::string_view wanted) {
     std::size_t count = 0;
     for (const auto& [name, payload] : fixture_.page().events()) count += name == wanted;
@@ -261,6 +276,7 @@ TEST_F(ProxyControl, StartInSystemProxyModeTakesOverRecordsTheRunAndAnswersAFres
   EXPECT_EQ(live().proxy_enable, 1U);
   EXPECT_EQ(live().proxy_server, fmt::format("127.0.0.1:{}", settings_.mixed_port));
 
+  await_start_verdict();
   const CommandReply stopped = act(R"({"action":"stop"})");
   ASSERT_TRUE(stopped) << stopped.error().dump();
   EXPECT_EQ((*stopped)["network"]["state"], "closed");
@@ -284,6 +300,7 @@ TEST_F(ProxyControl, ASecondRequestWhileOneRunsIsRefusedWithoutAnEvent) {
   ASSERT_GE(events.size(), 2U);
   EXPECT_EQ(events[0]["serial"], 1);
   EXPECT_EQ(events[1]["serial"], 2) << "only the first request numbered the snapshot";
+  await_start_verdict();
   EXPECT_TRUE(act(R"({"action":"stop"})"));
 }
 
@@ -350,6 +367,7 @@ TEST_F(ProxyControl, NetworkModeWhileStoppedOnlyStoresIt) {
 TEST_F(ProxyControl, RunningCoreRefusesTunAndAnUnansweringControllerFailsTheLiveSwitch) {
   prepare();
   ASSERT_TRUE(act(R"({"action":"start"})"));
+  await_start_verdict();
   const std::string stored = settings_bytes();
 
   const CommandReply tun = fixture_.call("set_network_mode", R"({"mode":"tun"})");
@@ -373,6 +391,7 @@ TEST_F(ProxyControl, RunningCoreRefusesTunAndAnUnansweringControllerFailsTheLive
 TEST_F(ProxyControl, AFailedVerificationPutsTheUserValuesBackAndSaysSo) {
   prepare();
   ASSERT_TRUE(act(R"({"action":"start"})"));
+  await_start_verdict();
   // Another program points the proxy elsewhere right after the takeover enabled it.
   bool interfered = false;
   faulty_.after_change([&](const std::string& entry) {
@@ -406,6 +425,7 @@ TEST_F(ProxyControl, AFailedVerificationPutsTheUserValuesBackAndSaysSo) {
 TEST_F(ProxyControl, RoutingModeOfTheRunningActiveProfileSwitchesTheCoreOnce) {
   prepare();
   ASSERT_TRUE(act(R"({"action":"start"})"));
+  await_start_verdict();
   const std::string args = fmt::format(R"({{"profileId":"{}","mode":"direct"}})", profile_id_.to_string());
   const CommandReply changed = fixture_.call("set_profile_routing_mode", args);
   ASSERT_TRUE(changed) << changed.error().dump();

@@ -44,6 +44,7 @@ const NetworkSafetyReport kOpenAiTimeout =
 struct Event {
   ConnectionFeedbackSnapshot snapshot;
   Clock::time_point at;
+  bool lock_free = false;  // the configuration-change lock could be taken while the event was sent
 };
 
 class ConnectionFeedbackTest : public ::testing::Test {
@@ -51,6 +52,7 @@ class ConnectionFeedbackTest : public ::testing::Test {
   struct Probe {
     std::chrono::milliseconds delay;
     Result<NetworkSafetyReport> outcome;
+    bool core_replaced = false;  // the core is replaced while this probe runs
   };
 
   ConnectionFeedbackTest() {
@@ -66,8 +68,9 @@ class ConnectionFeedbackTest : public ::testing::Test {
   ConnectionFeedbackHost host() {
     return {
         .emit = [this](const ConnectionFeedbackSnapshot& snapshot) {
+          const bool lock_free = guard_.try_lease(MutationCount::Keep).has_value();
           const std::lock_guard lock(mutex_);
-          events_.push_back({snapshot, Clock::now()});
+          events_.push_back({snapshot, Clock::now(), lock_free});
         },
         .log_info = [this](std::string_view line) {
           const std::lock_guard lock(mutex_);
@@ -95,6 +98,10 @@ class ConnectionFeedbackTest : public ::testing::Test {
       }
     }
     (void)co_await sleep_for(next.delay);
+    if (next.core_replaced) {
+      const std::lock_guard lock(mutex_);
+      context_->core.pid += 1;
+    }
     co_return next.outcome;
   }
 
@@ -268,16 +275,29 @@ TEST_F(ConnectionFeedbackTest, TheLockIsWaitedForTwoWholeSecondsAtMost) {
 }
 
 TEST_F(ConnectionFeedbackTest, AContextThatChangedBeforeTheVerdictRenewsInsteadOfRecording) {
-  script({{300ms, kAllPass}});
+  script({{0ms, kAllPass, true}});
   const std::uint64_t operation = recheck();
-  {
-    const std::lock_guard lock(mutex_);
-    context_->core.pid = 43;  // the core was replaced meanwhile
-  }
   const auto after = await_event([&](const ConnectionFeedbackSnapshot& s) { return s.operation > operation; });
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->snapshot.phase, FeedbackPhase::Idle);
   for (const Event& event : events()) EXPECT_FALSE(verdict(event.snapshot));
+}
+
+TEST_F(ConnectionFeedbackTest, TheVerdictAndTheRenewalAreSentOnceTheLockIsFreeAgain) {
+  struct Case {
+    const char* name;
+    bool context_changes;
+  };
+  for (const Case c : {Case{"verdict", false}, Case{"renewal", true}}) {
+    script({{0ms, kAllPass, c.context_changes}});
+    const std::uint64_t operation = recheck();
+    const auto after = await_event([&](const ConnectionFeedbackSnapshot& s) {
+      return s.operation > operation || (s.operation == operation && verdict(s));
+    });
+    ASSERT_TRUE(after.has_value()) << c.name;
+    EXPECT_EQ(after->snapshot.operation > operation, c.context_changes) << c.name;
+    EXPECT_TRUE(after->lock_free) << c.name << ": a change asked for on this event would be refused";
+  }
 }
 
 TEST_F(ConnectionFeedbackTest, CompletionWithoutAContextChangesNothingAndTunKeepsItsPhase) {

@@ -140,7 +140,7 @@ const std::string kDaemonGrandchild = "(setsid sh -c 'sleep 30 & echo $!' &); sl
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   ProcessRunnerTest()
-      : runner_({.lifecycle_word = [this] { return word_.load(); },
+      : runner_({.lifecycle_word = [this] { return read_word(); },
                  .log = [this](RunnerLogLevel, std::string_view text) { record(text); },
                  .session_ending = [this] { return session_ending(); }}) {}
 
@@ -169,7 +169,15 @@ class ProcessRunnerTest : public ::testing::Test {
 
   virtual bool session_ending() { return session_ending_.load(); }
 
+  // The runner's read of the lifecycle word; read number `new_generation_at_read_` finds a new one.
+  std::uint64_t read_word() {
+    if (word_reads_.fetch_add(1) + 1 == new_generation_at_read_.load()) word_ = 8;
+    return word_.load();
+  }
+
   std::atomic<std::uint64_t> word_{0};
+  std::atomic<int> word_reads_{0};
+  std::atomic<int> new_generation_at_read_{0};
   std::atomic<bool> session_ending_{false};
   ScriptFolder folder_;
   ProcessRunner runner_;
@@ -246,8 +254,9 @@ TEST_F(ProcessRunnerTest, ChildReadsNullInputAndInheritsOnlyTheStandardStreams) 
   ASSERT_TRUE(plain.valid());
 
   const Finished finished =
-      run_to_end(shell("readlink /proc/$$/fd/0; cat; ls /proc/$$/fd | tr '\\n' ' '; echo"));
-  EXPECT_EQ(finished.out, "/dev/null\n0 1 2 \n");
+      run_to_end(shell("readlink /proc/$$/fd/0; cat; ls /proc/$$/fd"));
+  // A pipeline would show the shell's own pipe while it sets it up, so the listing goes out plain.
+  EXPECT_EQ(finished.out, "/dev/null\n0\n1\n2\n");
 }
 
 TEST_F(ProcessRunnerTest, OutputFileReceivesBothStreams) {
@@ -368,10 +377,11 @@ TEST_F(BlockedGateTest, LifecycleChangeWhileWaitingRefusesTheSpawn) {
   auto first = std::async(std::launch::async,
                           [this] { return runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime); });
   entered_.get_future().wait();
+  // The second spawn reads the word as it comes to the gate, and its next read, while it waits there,
+  // finds a new generation, still open.
+  new_generation_at_read_ = word_reads_.load() + 2;
   auto second = std::async(std::launch::async,
                            [this] { return runner_.spawn_in_job({"/bin/true"}, std::nullopt, ProcessPurpose::Runtime); });
-  std::this_thread::sleep_for(milliseconds{50});
-  word_ = 8;  // a new generation, still open
   auto refused = second.get();
   release_.set_value();
 

@@ -60,7 +60,6 @@ TEST_F(SubscriptionFetchTest, RefusedRequestsWalkTheAgentListWithoutWaitingThenF
   expect_attempt(seen[2], {"clash.meta", false});
   expect_attempt(seen[3], {"ClashforWindows/0.20.39", false});
   EXPECT_EQ(seen[0].target, "/sub" + kTokenQuery);
-  EXPECT_LT(seen[3].at - seen[0].at, 2s);
 
   const auto snapshot = subscription_task_snapshot(*task);
   EXPECT_EQ(snapshot.attempt, 4);

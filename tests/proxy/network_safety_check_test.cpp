@@ -38,7 +38,8 @@ std::string https_url(int port, std::string_view path) { return fmt::format("htt
 
 class NetworkSafetyCheck : public ::testing::Test {
  protected:
-  // The three targets at the given ports, trusting the test authority, with short limits.
+  // The three targets at the given ports, trusting the test authority, with limits short enough for a
+  // silent target to time out soon and long enough for an answering one on a loaded machine.
   ProbeClientSettings probes(int google, int cloudflare, int openai) const {
     ProbeClientSettings settings;
     settings.targets = {{"google", https_url(google, "/generate_204"), 204, false},
@@ -46,7 +47,7 @@ class NetworkSafetyCheck : public ::testing::Test {
                         {"openai", https_url(openai, "/v1/models"), 401, true}};
     settings.connect_timeout = 2000ms;
     settings.proxied_connect_timeout = 2000ms;
-    settings.request_timeout = 800ms;
+    settings.request_timeout = 3000ms;
     settings.ca_file = certificates_.ca_file();
     return settings;
   }

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "util/ascii_case.h"
@@ -65,7 +66,14 @@ void LoopbackServer::serve(int port) {
     port_ = port;
   }
   if (port_ <= 0) throw std::runtime_error("loopback server: no port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    *ended = true;
+  });
+  // The library's stop() does nothing before the accept loop runs, and a server stopped that early
+  // would listen for ever: the server is ready for its destructor only once the loop runs.
+  while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackServer::~LoopbackServer() {

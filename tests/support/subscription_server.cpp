@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -135,7 +136,14 @@ SubscriptionServer::SubscriptionServer(Scheme scheme) : scheme_(scheme), stoppin
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("subscription server: no port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    *ended = true;
+  });
+  // The library's stop() does nothing before the accept loop runs, and a server stopped that early
+  // would listen for ever: the server is ready for its destructor only once the loop runs.
+  while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 SubscriptionServer::~SubscriptionServer() {

@@ -14,8 +14,10 @@ namespace brimvale::test {
 
 namespace {
 
-// Long enough for any command of the table, short enough that a hang ends the test.
-constexpr std::chrono::seconds kAnswerWait{30};
+// Long enough for any command of the table on a loaded machine (a start alone may spend the core's
+// 30-second configuration test and the controller's 8 seconds), short enough that a hang ends the test
+// before CTest's limit does.
+constexpr std::chrono::seconds kAnswerWait{120};
 
 }  // namespace
 

@@ -90,6 +90,15 @@ std::string wait_in_page(std::string_view condition) {
          ") return true; await new Promise((r) => setTimeout(r, 50)); } return false;";
 }
 
+// Waits in the page until `condition` holds, asking for a full refresh now and then: coming back into
+// view runs one, and one asked for while another runs joins it, so a refresh that began before the
+// state changed is followed by one that began after.
+std::string refresh_in_page_until(std::string_view condition) {
+  return "for (let i = 0; i < 500; i++) { if (" + std::string(condition) +
+         ") return true; if (i % 10 === 0) document.dispatchEvent(new Event(\"visibilitychange\"));"
+         " await new Promise((r) => setTimeout(r, 50)); } return false;";
+}
+
 // A port on 127.0.0.1 that accepts connections but is never read: it shows whether anything tried.
 struct WatchedPort {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -188,6 +197,8 @@ class WindowPage : public ::testing::Test {
                     .tray_menu = [this](std::string_view item) { application.handle_tray_menu(item); },
                 },
                 app::command_table(), commands);
+    // Set before the page's first full refresh looks for the core, never while it reads.
+    host.variables["MIHOMO_BIN"] = fake_core::fake_core_path();
     ASSERT_TRUE(app::setup_app(application).has_value());
     const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
     while (webkit_web_view_is_loading(gtk.web_view()) && std::chrono::steady_clock::now() < deadline)
@@ -227,34 +238,31 @@ TEST_F(WindowPage, ThePageReachesTheApplicationAndHearsItsEvents) {
 }
 
 TEST_F(WindowPage, AProfileNamedLikeMarkupIsShownAsTextInTheHeader) {
-  host.variables["MIHOMO_BIN"] = fake_core::fake_core_path();
+  // The paste's configuration check starts the core, and waits only briefly for the process-creation
+  // gate, so the page's first full refresh (whose version probe starts it too) is over first.
+  ASSERT_EQ(page_value(gtk, refresh_in_page_until(R"(document.getElementById("sidebar-version").textContent !== "")")),
+            true);
   int dialogs = 0;
   const auto count_dialog = +[](WebKitWebView*, WebKitScriptDialog*, gpointer count) -> gboolean {
     ++*static_cast<int*>(count);
     return FALSE;
   };
   const gulong watch = g_signal_connect(gtk.web_view(), "script-dialog", G_CALLBACK(count_dialog), &dialogs);
-  const auto shown = page_value(gtk, R"(
+  const auto created = page_value(gtk, R"(
     const name = "<img src=x onerror=alert(1)>";
     const source = "mode: rule\nproxies:\n  - {name: \"HK 1\", type: socks5, server: 127.0.0.1, port: 1}\n" +
       "proxy-groups:\n  - {name: \"Out\", type: select, proxies: [\"HK 1\"]}\nrules:\n  - MATCH,Out\n";
-    const handler = window.webkit.messageHandlers.brimvale;
-    const post = handler.postMessage.bind(handler);
     const paste = { id: 1, command: "create_inline_profile", args: { displayName: name, source } };
-    const created = JSON.parse(await post(JSON.stringify(paste)));
-    // The full refresh reads commands the native side does not have yet; those answer nothing here, so
-    // the refresh completes and writes what the native side did answer.
-    handler.postMessage = async (text) => {
-      const answer = JSON.parse(await post(text));
-      const missing = answer.err === `Command ${JSON.parse(text).command} not found`;
-      return JSON.stringify(missing ? { id: answer.id, ok: null } : answer);
-    };
-    // Coming back into view runs a full refresh.
-    document.dispatchEvent(new Event("visibilitychange"));
+    const created = JSON.parse(await window.webkit.messageHandlers.brimvale.postMessage(JSON.stringify(paste)));
+    return created.ok?.profile?.displayName ?? created;
+  )");
+  // The paste went past the page, so only a full refresh that began after it shows the new profile.
+  EXPECT_EQ(page_value(gtk, refresh_in_page_until(R"(document.getElementById("application-profile-state").textContent === )"
+                                                  R"("<img src=x onerror=alert(1)>")")),
+            true);
+  const auto header = page_value(gtk, R"(
     const header = document.getElementById("application-profile-state");
-    for (let i = 0; i < 500 && header.textContent !== name; i++) await new Promise((r) => setTimeout(r, 50));
     return {
-      created: created.ok?.profile?.displayName ?? created,
       text: header.textContent,
       elements: header.childElementCount,
       images: [...document.images].filter((image) => !image.closest(".brand")).length,
@@ -263,7 +271,8 @@ TEST_F(WindowPage, AProfileNamedLikeMarkupIsShownAsTextInTheHeader) {
   )");
   g_signal_handler_disconnect(gtk.web_view(), watch);
   const std::string name = "<img src=x onerror=alert(1)>";
-  EXPECT_EQ(shown, (nlohmann::json{{"created", name}, {"text", name}, {"elements", 0}, {"images", 0}, {"handlers", 0}}));
+  EXPECT_EQ(created, name);
+  EXPECT_EQ(header, (nlohmann::json{{"text", name}, {"elements", 0}, {"images", 0}, {"handlers", 0}}));
   EXPECT_EQ(dialogs, 0);
 }
 

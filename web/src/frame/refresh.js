@@ -63,7 +63,9 @@ async function loadBase() {
     nativeApi.profiles(),
     nativeApi.subscriptions(),
     nativeApi.activeProfile(),
-    nativeApi.openAiPolicyTask(),
+    // No policy task: the native side does not answer `get_openai_policy_task` yet, and its refusal
+    // would fail the whole load. Ask for it once the command exists.
+    Promise.resolve(null),
     nativeApi.globalTraffic(),
     keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
     openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),
@@ -105,20 +107,18 @@ async function loadBase() {
   renderViews();
   refreshHooks.afterBaseRepaint?.();
 
-  readTunHelper(revision);
+  readTunHelper();
   refreshHooks.afterBaseTun?.();
   return true;
 }
 
 const profileById = (id) => pageState.profiles.find((profile) => profile?.id === id) ?? null;
 
-function readTunHelper(revision) {
-  nativeApi.tunHelperStatus().then((status) => {
-    if (counters.controlRevision !== revision) return;
-    pageState.tunHelper = status;
-    refreshHooks.renderTun?.();
-  }, () => {});
-}
+// The TUN helper status, read on its own after each full and runtime refresh. Not asked yet: the
+// native side does not answer `tun_helper_status`, so the status stays unknown, as a failed read
+// would leave it. Read it here, keeping the result only while the control revision is unchanged,
+// once the command exists.
+function readTunHelper() {}
 
 export function refreshBase() {
   const context = stateContextKey();
@@ -160,7 +160,7 @@ export function refreshRuntime(forced = false) {
       }
       throw error;
     }
-    readTunHelper(revision);
+    readTunHelper();
     if (counters.controlRevision !== revision || read !== readNumber || (!forced && actionRunning())) return false;
     pageState.runtime = runtime;
     pageState.systemProxy = systemProxy;

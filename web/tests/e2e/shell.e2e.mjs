@@ -148,7 +148,6 @@ rules:
           dialogs.push(dialog.message());
           return dialog.dismiss();
         });
-        await answerMissingReadsWithNothing(page);
       },
     };
     await withPage(options, async (page, sent) => {
@@ -177,28 +176,6 @@ rules:
     });
   });
 });
-
-// The full refresh reads commands the native side does not have yet; those answer "nothing" here,
-// so the refresh completes and writes what the native side did answer. A command the native side
-// has passes through untouched.
-async function answerMissingReadsWithNothing(page) {
-  await page.routeWebSocket(/\/bridge/, (socket) => {
-    const server = socket.connectToServer();
-    const commands = new Map(); // request id -> command
-    socket.onMessage((message) => {
-      const request = JSON.parse(String(message));
-      commands.set(request.id, request.command);
-      server.send(message);
-    });
-    server.onMessage((message) => {
-      const answer = JSON.parse(String(message));
-      const command = commands.get(answer.id);
-      commands.delete(answer.id);
-      const missing = command && answer.err === `Command ${command} not found`;
-      socket.send(missing ? JSON.stringify({ id: answer.id, ok: null }) : message);
-    });
-  });
-}
 
 // The view sections are empty until their views exist, so they are told apart by their class.
 async function shownSections(page) {

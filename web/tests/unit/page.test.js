@@ -1,3 +1,6 @@
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { FakeBridge } from "./fake_bridge.js";
 
@@ -35,6 +38,17 @@ function nativeSide(overrides = {}) {
     ...overrides,
   };
 }
+
+// The commands the native dispatcher answers: the rows of its table. Any other name is answered
+// "Command … not found" there, as the fake bridge does.
+const NATIVE_COMMANDS = new Set(
+  [...readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../src/app/command_table.cpp"), "utf8")
+    .matchAll(/\{"([a-z_]+)", (?:Sync|Task)Command\{/g)].map((match) => match[1]),
+);
+
+// `nativeSide` as the native side stands: what its table lacks is not answered.
+const nativeSideAsBuilt = (overrides) =>
+  Object.fromEntries(Object.entries(nativeSide(overrides)).filter(([name]) => NATIVE_COMMANDS.has(name)));
 
 let fake;
 let modules;
@@ -313,6 +327,25 @@ describe("the full refresh", () => {
     expect(document.documentElement.dataset.theme).toBe("purple");
     expect(document.documentElement.dataset.themePreference).toBe("purple");
     expect($('meta[name="theme-color"]').content).toBe("#191222");
+  });
+
+  // The runtime is read by each full refresh and, while the core runs, every 3 seconds.
+  test.each([
+    ["stopped", { phase: "stopped", pid: null }, 2],
+    ["running", { phase: "running", pid: 7 }, 5],
+  ])("with the core %s, the first load and the timers ask only what the native side answers", async (_, runtime, runtimeReads) => {
+    const active = { profile: { id: "p2", activeRevisionId: "r2", displayName: "本地" } };
+    await start(nativeSideAsBuilt({ runtime_status: runtime, get_active_profile: active }));
+    expect($("#toast").textContent).toBe("");
+    expect($("#application-profile-state").textContent).toBe("本地");
+    expect($("#platform-chip").textContent).toBe("windows · x86_64");
+    expect(modules.state.pageState.openAiTask).toBeNull();
+    // The runtime refreshes and the proxies tick, then a second full refresh.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await modules.refresh.refreshBase()).toBe(true);
+    expect(fake.callsOf("runtime_status")).toHaveLength(runtimeReads);
+    expect(fake.calls.map((call) => call.name).filter((name) => !NATIVE_COMMANDS.has(name))).toEqual([]);
+    expect($("#toast").textContent).toBe("");
   });
 
   test("a usage event for a profile not in the list changes nothing", async () => {

@@ -3,50 +3,15 @@
 // most heap the run held at once beyond what it held before) and `peak_per_source_byte`.
 // The hostile documents report how long and how much memory their refusal takes.
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "heap_peak.h"
 #include "profiles/effective.h"
 #include "util/yaml_value.h"
-
-namespace {
-
-std::atomic<std::size_t> g_current{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_allocation(void* pointer) {
-  if (pointer == nullptr) return;
-  const std::size_t now = g_current.fetch_add(malloc_usable_size(pointer)) + malloc_usable_size(pointer);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* pointer = std::malloc(size == 0 ? 1 : size);
-  if (pointer == nullptr) throw std::bad_alloc();
-  note_allocation(pointer);
-  return pointer;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  g_current.fetch_sub(malloc_usable_size(pointer));
-  std::free(pointer);
-}
-void operator delete[](void* pointer) noexcept { operator delete(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -104,10 +69,9 @@ template <typename Body>
 void run_measured(benchmark::State& state, std::size_t source_bytes, Body body) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t before = g_current.load();
-    g_peak.store(before);
+    const bench::HeapPeak window;
     body();
-    peak = g_peak.load() - before;
+    peak = window.bytes();
   }
   state.counters["source_bytes"] = static_cast<double>(source_bytes);
   state.counters["peak_bytes"] = static_cast<double>(peak);

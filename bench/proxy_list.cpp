@@ -3,12 +3,9 @@
 // for the page, against the same answer only read and written again by nlohmann. Peak heap use of one
 // pass is reported as the counter `peak_bytes`.
 
-#include <malloc.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mihomo_api.h"
+#include "heap_peak.h"
 #include "nodes/proxy_list.h"
 #include "platform/linux_file_system.h"
 #include "routing/config_mutation.h"
@@ -24,34 +22,6 @@
 #include "storage/profile_store.h"
 #include "storage/settings_store.h"
 #include "util/task_runtime.h"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_allocation(void* pointer) {
-  if (pointer == nullptr) return;
-  const std::size_t live = g_live.fetch_add(malloc_usable_size(pointer)) + malloc_usable_size(pointer);
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* pointer = std::malloc(size == 0 ? 1 : size);
-  if (pointer == nullptr) throw std::bad_alloc();
-  note_allocation(pointer);
-  return pointer;
-}
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(pointer));
-  std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -150,10 +120,9 @@ template <typename Pass>
 void measure(benchmark::State& state, Pass pass) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    const std::size_t base = g_live.load();
-    g_peak.store(base);
+    const bench::HeapPeak window;
     benchmark::DoNotOptimize(pass());
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, window.bytes());
   }
   state.counters["peak_bytes"] = static_cast<double>(peak);
   state.counters["answer_bytes"] = static_cast<double>(fixture().answer.size());

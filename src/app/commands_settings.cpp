@@ -9,6 +9,7 @@
 #include "app/theme.h"
 #include "core/runtime.h"
 #include "profiles/effective.h"
+#include "records/enums.h"
 #include "records/settings.h"
 #include "records/startup_status.h"
 #include "routing/user_rule_grammar.h"
@@ -41,15 +42,6 @@ Result<LocaleStatus> store_locale(Application& app, const std::string& preferenc
   i18n::LocaleState state = i18n::resolve_locale(settings.locale, app.platform().languages);
   state.selection_pending = settings.language_selection_pending;
   return i18n::set_locale_state(std::move(state));
-}
-
-std::string_view mode_log_word(NetworkMode mode) {
-  switch (mode) {
-    case NetworkMode::Manual: return "Manual";
-    case NetworkMode::SystemProxy: return "SystemProxy";
-    case NetworkMode::Tun: return "Tun";
-  }
-  return "Manual";
 }
 
 std::string_view bool_word(bool value) { return value ? "true" : "false"; }
@@ -102,9 +94,9 @@ void apply_saved_settings(Application& app, const AppSettings& stored, const App
     storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::Settings, kLoginItemUpkeepFailedText);
   }
   storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::Settings,
-                          fmt::format("设置已保存：模式={}；登录启动={}；静默={}；恢复={}", mode_log_word(updated.network_mode),
-                                      bool_word(updated.launch_at_login), bool_word(updated.silent_startup),
-                                      bool_word(updated.restore_last_session)));
+                          fmt::format("设置已保存：模式={}；登录启动={}；静默={}；恢复={}",
+                                      network_mode_log_word(updated.network_mode), bool_word(updated.launch_at_login),
+                                      bool_word(updated.silent_startup), bool_word(updated.restore_last_session)));
   if (updated.restore_last_session != stored.restore_last_session) {
     (void)app.session_resume().take_manual_control();
     publish_session_resume_status(app.session_resume(), app.resume_outlets());

@@ -11,6 +11,7 @@
 #include "app/error_reporting.h"
 #include "core/mihomo_api.h"
 #include "profiles/effective.h"
+#include "records/enums.h"
 #include "storage/app_log.h"
 #include "util/task_runtime.h"
 
@@ -21,15 +22,6 @@ namespace {
 inline constexpr std::string_view kStartStepFaultText = "Mihomo 启动步骤异常结束";
 
 std::unexpected<CommandError> reported(AppError error) { return std::unexpected(report_command_error(std::move(error))); }
-
-std::string_view mode_log_word(NetworkMode mode) {
-  switch (mode) {
-    case NetworkMode::Manual: return "Manual";
-    case NetworkMode::SystemProxy: return "SystemProxy";
-    case NetworkMode::Tun: return "Tun";
-  }
-  return "Manual";
-}
 
 void log_runtime(storage::AppLogLevel level, std::string_view text) {
   storage::append_app_log(level, storage::AppLogSource::Runtime, text);
@@ -140,7 +132,7 @@ asio::awaitable<StartOutcome> start_and_accept(Application& app, const AppSettin
 }  // namespace
 
 std::string start_preparation_line(const AppSettings& settings) {
-  return fmt::format("准备启动：模式={}；本地端口={}；控制端口={}", mode_log_word(settings.network_mode),
+  return fmt::format("准备启动：模式={}；本地端口={}；控制端口={}", network_mode_log_word(settings.network_mode),
                      settings.mixed_port, settings.controller_port);
 }
 

@@ -2,6 +2,7 @@
 // Enumerations that records of several subjects share, with their words.
 
 #include <cstdint>
+#include <string_view>
 
 #include "util/json_read.h"
 
@@ -9,6 +10,16 @@ namespace brimvale {
 
 // How traffic reaches the core. The number is the value wherever the mode is stored as one byte.
 enum class NetworkMode : std::uint8_t { Manual, SystemProxy, Tun };
+
+// The mode as log lines name it.
+[[nodiscard]] constexpr std::string_view network_mode_log_word(NetworkMode mode) {
+  switch (mode) {
+    case NetworkMode::Manual: return "Manual";
+    case NetworkMode::SystemProxy: return "SystemProxy";
+    case NetworkMode::Tun: return "Tun";
+  }
+  return "Manual";
+}
 
 // The mode the core runs a profile's configuration with; "rule" is the default.
 enum class RoutingMode : std::uint8_t { Rule, Global, Direct };

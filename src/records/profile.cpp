@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_list.h"
 #include "records/record_writing.h"
 #include "records/stored_document.h"
 #include "util/json_write.h"
@@ -27,12 +28,6 @@ nlohmann::ordered_json shared_source_value(const ProfileSource::LocalFile& file)
 nlohmann::ordered_json shared_source_value(const ProfileSource::Inline& text) {
   nlohmann::ordered_json out = source_object("inline");
   out["label"] = text.label;
-  return out;
-}
-
-nlohmann::ordered_json revision_list(const std::vector<ConfigRevision>& revisions) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& revision : revisions) out.push_back(to_json_value(revision));
   return out;
 }
 
@@ -186,7 +181,7 @@ nlohmann::ordered_json to_json_value(const Edit& edit) {
 nlohmann::ordered_json to_json_value(const ProfileDetails& details) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["profile"] = to_json_value(details.profile);
-  out["revisions"] = revision_list(details.revisions);
+  out["revisions"] = to_json_array(details.revisions);
   out["summary"] = details.summary.value_or(nullptr);
   return out;
 }

@@ -1,6 +1,8 @@
 #include "records/program_proxy.h"
 
 #include "records/enums.h"
+#include "records/json_list.h"
+#include "records/record_writing.h"
 #include "util/json_write.h"
 
 namespace brimvale {
@@ -36,18 +38,6 @@ ordered_json binding_shape(const DesktopBinding& desktop) {
   return std::visit([](const auto& kind) { return desktop_kind(kind); }, desktop.kind);
 }
 
-ordered_json optional_binding(const std::optional<AppBinding>& binding) {
-  if (!binding) return nullptr;
-  return to_json_value(*binding);
-}
-
-template <typename T>
-ordered_json array_of(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json_value(item));
-  return out;
-}
-
 }  // namespace
 
 Result<ProgramDocument> deserialize_program_document(std::string_view text) {
@@ -67,7 +57,7 @@ ordered_json to_json_value(const ProxyProgram& program) {
   out["id"] = program.id.to_string();
   out["name"] = program.name;
   out["executable"] = program.executable;
-  out["binding"] = optional_binding(program.binding);
+  out["binding"] = optional_record(program.binding);
   out["workingDirectoryRelative"] = program.working_directory_relative;
   out["arguments"] = program.arguments;
   out["workingDirectory"] = program.working_directory;
@@ -79,7 +69,7 @@ ordered_json to_json_value(const ProgramDocument& document) {
   ordered_json out = ordered_json::object();
   out["schemaVersion"] = document.schema_version;
   out["revision"] = document.revision;
-  out["programs"] = array_of(document.programs);
+  out["programs"] = to_json_array(document.programs);
   return out;
 }
 
@@ -120,13 +110,13 @@ ordered_json to_json_value(const ProgramListView& view) {
   out["platform"] = view.platform;
   out["proxyEndpoint"] = view.proxy_endpoint;
   out["coreRunning"] = view.core_running;
-  out["programs"] = array_of(view.programs);
+  out["programs"] = to_json_array(view.programs);
   return out;
 }
 
 ordered_json to_json_value(const InstalledApplicationsView& view) {
   ordered_json out = ordered_json::object();
-  out["applications"] = array_of(view.applications);
+  out["applications"] = to_json_array(view.applications);
   out["warnings"] = view.warnings;
   out["refreshing"] = view.refreshing;
   out["checkedAt"] = view.checked_at;

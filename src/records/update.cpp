@@ -2,25 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json_list.h"
+#include "records/record_writing.h"
 #include "util/json_write.h"
 
 namespace brimvale {
-
-namespace {
-
-template <typename T>
-nlohmann::ordered_json record_or_null(const std::optional<T>& record) {
-  return record ? to_json_value(*record) : nlohmann::ordered_json(nullptr);
-}
-
-template <typename T>
-nlohmann::ordered_json array_of(const std::vector<T>& records) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const T& record : records) out.push_back(to_json_value(record));
-  return out;
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json_value(const UpdateChannelStatus& status) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -40,7 +26,7 @@ nlohmann::ordered_json to_json_value(const UpdateInfo& info) {
   out["publishedAt"] = info.published_at;
   out["releaseUrl"] = info.release_url;
   out["source"] = json::word_of(info.source);
-  out["channels"] = array_of(info.channels);
+  out["channels"] = to_json_array(info.channels);
   return out;
 }
 
@@ -68,10 +54,10 @@ nlohmann::ordered_json to_json_value(const AppUpdateStatus& status) {
   out["phase"] = status.phase;
   out["stage"] = status.stage;
   out["networkPath"] = status.network_path;
-  out["attempts"] = array_of(status.attempts);
+  out["attempts"] = to_json_array(status.attempts);
   out["lastInstall"] = status.last_install;
   out["retryInstall"] = status.retry_install;
-  out["info"] = record_or_null(status.info);
+  out["info"] = optional_record(status.info);
   out["noticeVersion"] = status.notice_version;
   out["downloadedBytes"] = status.downloaded_bytes;
   out["totalBytes"] = status.total_bytes;
@@ -92,7 +78,7 @@ nlohmann::ordered_json to_json_value(const Receipt& receipt) {
   out["schema"] = receipt.schema;
   out["target"] = receipt.target;
   out["stage"] = receipt.stage;
-  out["failure"] = record_or_null(receipt.failure);
+  out["failure"] = optional_record(receipt.failure);
   out["backup"] = receipt.backup;
   return out;
 }

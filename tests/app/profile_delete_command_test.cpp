@@ -29,9 +29,9 @@
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
+#include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
-#include "support/script_folder.h"
 #include "support/test_application.h"
 
 namespace brimvale::app {
@@ -149,29 +149,9 @@ class FreezingFileSystem final : public platform::FileSystem {
 
 class DeleteProfileCommand : public ::testing::Test {
  protected:
-  DeleteProfileCommand() {
-    set_control(nlohmann::json::object());
-    const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
-    fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();
-    data_ = fixture_.data_folder();
-    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
-    EXPECT_TRUE(settings) << settings.error().text;
-    settings->mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings->controller_port = static_cast<std::uint16_t>(fake_core::free_port());
-    EXPECT_TRUE(storage::store_app_settings(fs_, data_, *settings));
-  }
-  ~DeleteProfileCommand() override { (void)core::stop_core_process(app().core_runtime(), app().core_services()); }
+  Application& app() { return core_.app(); }
 
-  void set_control(nlohmann::json control) const {
-    control["journal"] = journal_path();
-    (void)scripts_.write_file("control.json.new", control.dump());
-    std::filesystem::rename(scripts_ / "control.json.new", scripts_ / "control.json");
-  }
-  [[nodiscard]] std::string journal_path() const { return (scripts_ / "journal.jsonl").string(); }
-
-  Application& app() { return fixture_.app(); }
-
-  CommandReply call(std::string_view command, const nlohmann::json& args) { return fixture_.call(command, args.dump()); }
+  CommandReply call(std::string_view command, const nlohmann::json& args) { return core_.test_app().call(command, args.dump()); }
   CommandReply remove(const Uuid& id, bool confirmed = true) {
     return call("delete_profile", {{"profileId", id.to_string()}, {"confirmed", confirmed}});
   }
@@ -188,10 +168,7 @@ class DeleteProfileCommand : public ::testing::Test {
     ASSERT_TRUE(storage::update_persistent_state(fs_, data_, [](PersistentAppState& state) { state.desired_running = true; }));
     const auto active = app().profile_store().read_active_config(data_).value();
     ASSERT_TRUE(active.has_value());
-    const std::size_t running = fake_core::count_journal(journal_path(), "running");
-    auto started = core::start_core(app().core_runtime(), app().core_services(), *active);
-    ASSERT_TRUE(started) << started.error().text;
-    ASSERT_TRUE(fake_core::wait_for_journal(journal_path(), "running", running + 1));
+    core_.start_core(*active);
   }
   bool core_running() {
     return core::build_runtime_status(app().core_runtime(), app().core_services()).phase == CoreRunState::Running;
@@ -227,12 +204,12 @@ class DeleteProfileCommand : public ::testing::Test {
 
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
-    for (const auto& [name, payload] : fixture_.page().events()) names.push_back(name);
+    for (const auto& [name, payload] : core_.test_app().page().events()) names.push_back(name);
     return names;
   }
   std::vector<IpcValue> payloads_of(std::string_view event) {
     std::vector<IpcValue> payloads;
-    for (const auto& [name, payload] : fixture_.page().events()) {
+    for (const auto& [name, payload] : core_.test_app().page().events()) {
       if (name == event) payloads.push_back(payload);
     }
     return payloads;
@@ -240,10 +217,9 @@ class DeleteProfileCommand : public ::testing::Test {
 
   test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
-  brimvale::testing::ScriptFolder scripts_;
   FreezingFileSystem disk_;
-  test::TestApplication fixture_{ApplicationOptions{}, &disk_};
-  std::filesystem::path data_;
+  test::FakeCoreApp core_{{.fs = &disk_}};
+  std::filesystem::path data_ = core_.data_folder();
 };
 
 TEST_F(DeleteProfileCommand, DeletingTheProfileInUseStopsTheCoreFirstAndLeavesNoProfileActive) {

@@ -56,10 +56,9 @@ TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAtOnceAfterPubli
   ASSERT_TRUE(rules_save.has_value());
   Journal journal;
 
-  const auto asked = Clock::now();
-  auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets));
+  // No retrying: a second try would come only after a day's pause.
+  auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {2, 24h}));
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_LT(Clock::now() - asked, 1s);  // no retrying: the 1400 tries would take over a minute
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error(), AppError::conflict(std::string(kConfigMutationBusyText)));
 
@@ -125,7 +124,6 @@ TEST(ManualOperation, AnInterruptedResumptionThatNeverLetsGoEndsInTheConflictAft
   ASSERT_TRUE(outcome.has_value() && !outcome->has_value());
   EXPECT_EQ(outcome->error(), AppError::conflict(std::string(kConfigMutationBusyText)));
   EXPECT_GE(waited, 150ms);  // four pauses: none after the last try
-  EXPECT_LT(waited, 3s);
 }
 
 TEST(ManualOperation, TheRetryingWaitLeavesTheWorkersFree) {

@@ -16,17 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/application.h"
-#include "core/runtime.h"
 #include "platform/linux_file_system.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/profile_store.h"
-#include "storage/settings_store.h"
+#include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
-#include "support/script_folder.h"
 #include "support/subscription_server.h"
-#include "support/test_application.h"
 
 namespace brimvale::app::testing_support {
 
@@ -53,34 +49,17 @@ inline ApplicationOptions with_short_poller(std::chrono::milliseconds interval) 
 
 class SubscriptionApp : public ::testing::Test {
  protected:
-  explicit SubscriptionApp(ApplicationOptions options = {}) : fixture_(std::move(options)) {
-    set_control(nlohmann::json::object());
-    const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
-    fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();
-    data_ = fixture_.data_folder();
-    auto settings = storage::load_app_settings(fs_, data_, &routing::normalize_user_rules);
-    EXPECT_TRUE(settings) << settings.error().text;
-    settings->mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings->controller_port = static_cast<std::uint16_t>(fake_core::free_port());
-    EXPECT_TRUE(storage::store_app_settings(fs_, data_, *settings));
-  }
-  ~SubscriptionApp() override { (void)core::stop_core_process(app().core_runtime(), app().core_services()); }
+  explicit SubscriptionApp(ApplicationOptions options = {}) : core_({.application = std::move(options)}) {}
 
   void TearDown() override {
     for (const auto& line : log_.lines()) EXPECT_EQ(line.message.find(kToken), std::string::npos) << line.message;
-    for (const auto& [name, payload] : fixture_.page().events()) {
+    for (const auto& [name, payload] : core_.test_app().page().events()) {
       EXPECT_EQ(payload.dump().find(kToken), std::string::npos) << name << ": " << payload.dump();
     }
     for (const auto& answer : answers_) EXPECT_EQ(answer.find(kToken), std::string::npos) << answer;
   }
 
-  void set_control(nlohmann::json control) const {
-    control["journal"] = (scripts_ / "journal.jsonl").string();
-    (void)scripts_.write_file("control.json.new", control.dump());
-    std::filesystem::rename(scripts_ / "control.json.new", scripts_ / "control.json");
-  }
-
-  Application& app() { return fixture_.app(); }
+  Application& app() { return core_.app(); }
 
   // The subscription URL of `path` on the test server, with the token in its query.
   [[nodiscard]] std::string url(std::string_view path) const {
@@ -94,7 +73,7 @@ class SubscriptionApp : public ::testing::Test {
 
   // The answer or the error value, both kept for the token check.
   CommandReply call(std::string_view command, const nlohmann::json& args) {
-    CommandReply reply = fixture_.call(command, args.dump());
+    CommandReply reply = core_.test_app().call(command, args.dump());
     answers_.push_back(reply ? reply->dump() : reply.error().dump());
     return reply;
   }
@@ -111,7 +90,7 @@ class SubscriptionApp : public ::testing::Test {
   // The call on a thread of its own, for a test that acts while it runs.
   std::future<CommandReply> call_async(std::string command, nlohmann::json args) {
     return std::async(std::launch::async, [this, command = std::move(command), args = std::move(args)] {
-      return fixture_.call(command, args.dump());
+      return core_.test_app().call(command, args.dump());
     });
   }
   void keep_answer(const CommandReply& reply) { answers_.push_back(reply ? reply->dump() : reply.error().dump()); }
@@ -130,7 +109,7 @@ class SubscriptionApp : public ::testing::Test {
   bool task_reaches(const Uuid& task_id, Done done, std::chrono::milliseconds limit = 10s) {
     return fake_core::eventually(
         [&] {
-          const auto status = fixture_.call("subscription_task_status", nlohmann::json{{"taskId", task_id.to_string()}}.dump());
+          const auto status = core_.test_app().call("subscription_task_status", nlohmann::json{{"taskId", task_id.to_string()}}.dump());
           return status && !status->is_null() && done(*status);
         },
         limit);
@@ -154,20 +133,15 @@ class SubscriptionApp : public ::testing::Test {
   void start_core() {
     const auto active = app().profile_store().read_active_config(data_).value();
     ASSERT_TRUE(active.has_value());
-    const std::size_t running = fake_core::count_journal(journal_path(), "running");
-    auto started = core::start_core(app().core_runtime(), app().core_services(), *active);
-    ASSERT_TRUE(started) << started.error().text;
-    ASSERT_TRUE(fake_core::wait_for_journal(journal_path(), "running", running + 1));
+    core_.start_core(*active);
   }
-  [[nodiscard]] std::string journal_path() const { return (scripts_ / "journal.jsonl").string(); }
-  [[nodiscard]] std::vector<nlohmann::json> core_journal() const { return fake_core::read_journal(journal_path()); }
+  [[nodiscard]] std::vector<nlohmann::json> core_journal() const { return core_.journal(); }
 
   test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
-  brimvale::testing::ScriptFolder scripts_;
   brimvale::testing::SubscriptionServer server_{brimvale::testing::SubscriptionServer::Scheme::Http};
-  test::TestApplication fixture_;
-  std::filesystem::path data_;
+  test::FakeCoreApp core_;
+  std::filesystem::path data_ = core_.data_folder();
   std::vector<std::string> answers_;
 };
 

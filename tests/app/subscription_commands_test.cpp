@@ -11,6 +11,7 @@
 #include "app/subscription_services.h"
 #include "profiles/subscription_import.h"
 #include "profiles/subscription_refresh.h"
+#include "storage/settings_store.h"
 #include "subscription_app_fixture.h"
 
 namespace brimvale::app {

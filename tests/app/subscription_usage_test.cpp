@@ -34,7 +34,7 @@ class UsagePoller : public testing_support::SubscriptionApp {
 
   std::vector<nlohmann::ordered_json> usage_events() {
     std::vector<nlohmann::ordered_json> found;
-    for (const auto& [name, payload] : fixture_.page().events()) {
+    for (const auto& [name, payload] : core_.test_app().page().events()) {
       if (name == "subscription-usage-updated") found.push_back(payload);
     }
     return found;
@@ -42,7 +42,7 @@ class UsagePoller : public testing_support::SubscriptionApp {
   // The final snapshots of the "quota" tasks, in the order they ended.
   std::vector<nlohmann::ordered_json> finished_quota_tasks() {
     std::vector<nlohmann::ordered_json> found;
-    for (const auto& [name, payload] : fixture_.page().events()) {
+    for (const auto& [name, payload] : core_.test_app().page().events()) {
       if (name == "subscription-task" && payload["operation"] == "quota" &&
           (payload["phase"] == "completed" || payload["phase"] == "failed")) {
         found.push_back(payload);

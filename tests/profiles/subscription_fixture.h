@@ -16,6 +16,7 @@
 #include "profiles/subscription_task.h"
 #include "support/installed_app_log.h"
 #include "support/subscription_server.h"
+#include "support/test_certificates.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::profiles::test_subs {
@@ -53,7 +54,7 @@ inline SubscriptionClientLimits test_limits() {
   limits.request_timeout = 10s;
   limits.total_budget = 20s;
   limits.read_idle_timeout = 5s;
-  limits.ca_file = testing::SubscriptionCertificates::shared().ca.string();
+  limits.ca_file = testing::TestCertificates::shared().ca_file();
   return limits;
 }
 

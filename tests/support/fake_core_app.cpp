@@ -1,5 +1,7 @@
 #include "support/fake_core_app.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
@@ -10,7 +12,7 @@
 
 namespace brimvale::test {
 
-FakeCoreApp::FakeCoreApp(Options options) : fixture_(app::ApplicationOptions{}, options.fs) {
+FakeCoreApp::FakeCoreApp(Options options) : fixture_(std::move(options.application), options.fs) {
   set_control(nlohmann::json::object());
   const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
   fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();

@@ -26,6 +26,7 @@ class FakeCoreApp {
     platform::FileSystem* fs = nullptr;
     // Stored as the controller secret when given; the settings' default otherwise.
     std::optional<std::string> controller_secret = std::nullopt;
+    app::ApplicationOptions application = {};
   };
 
   explicit FakeCoreApp(Options options);

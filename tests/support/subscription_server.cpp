@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <stdexcept>
+
+#include "support/test_certificates.h"
 
 namespace brimvale::testing {
 namespace {
@@ -20,46 +20,7 @@ void pause(std::chrono::milliseconds duration, const std::shared_ptr<bool>& stop
   }
 }
 
-// The folder of the process's test certificates, removed when the process ends.
-struct CertificateFolder {
-  std::filesystem::path path;
-  SubscriptionCertificates certificates;
-  CertificateFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-test-ca-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the test certificates");
-    path = pattern;
-    const std::string dir = path.string();
-    {
-      std::ofstream ext(path / "server.ext");
-      ext << "subjectAltName=DNS:localhost,DNS:sub.example,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n";
-    }
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string commands[] = {
-        "openssl req -x509" + key + " -keyout '" + dir + "/ca.key' -out '" + dir +
-            "/ca.pem' -days 3 -subj '/CN=Brimvale test authority'" + quiet,
-        "openssl req" + key + " -keyout '" + dir + "/server.key' -out '" + dir + "/server.csr' -subj '/CN=localhost'" +
-            quiet,
-        "openssl x509 -req -in '" + dir + "/server.csr' -CA '" + dir + "/ca.pem' -CAkey '" + dir +
-            "/ca.key' -CAcreateserial -out '" + dir + "/server.pem' -days 3 -extfile '" + dir + "/server.ext'" + quiet,
-    };
-    for (const std::string& command : commands) {
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
-    }
-    certificates = {path / "ca.pem", path / "server.pem", path / "server.key"};
-  }
-  ~CertificateFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 }  // namespace
-
-const SubscriptionCertificates& SubscriptionCertificates::shared() {
-  static const CertificateFolder folder;
-  return folder.certificates;
-}
 
 std::string yaml_body_of_size(std::size_t bytes) {
   std::string body = "a: ";
@@ -70,8 +31,8 @@ std::string yaml_body_of_size(std::size_t bytes) {
 
 SubscriptionServer::SubscriptionServer(Scheme scheme) : scheme_(scheme), stopping_(std::make_shared<bool>(false)) {
   if (scheme == Scheme::Https) {
-    const auto& certificates = SubscriptionCertificates::shared();
-    server_ = std::make_unique<httplib::SSLServer>(certificates.certificate.c_str(), certificates.key.c_str());
+    const TlsFiles tls = TestCertificates::shared().server();
+    server_ = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -1,12 +1,11 @@
 #pragma once
-// A subscription server for tests: HTTP or HTTPS on 127.0.0.1, its certificate issued by a test
-// certificate authority that `openssl` makes when the first server starts. Each path follows a
+// A subscription server for tests: HTTP or HTTPS on 127.0.0.1, its certificate the shared one of
+// `TestCertificates`, made when the first server starts. Each path follows a
 // script of answers (the last one repeats): status, headers, a body of any size sent whole, in
 // chunks without a length, trickling or stalling; every request is kept with its headers.
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,15 +22,6 @@ class Server;
 }
 
 namespace brimvale::testing {
-
-// The test authority and a server certificate for localhost, sub.example, 127.0.0.1 and ::1.
-struct SubscriptionCertificates {
-  std::filesystem::path ca;
-  std::filesystem::path certificate;
-  std::filesystem::path key;
-  // Made once per process in a temporary folder; the test fails when `openssl` cannot make them.
-  static const SubscriptionCertificates& shared();
-};
 
 struct ScriptedAnswer {
   int status = 200;

@@ -11,7 +11,7 @@ namespace brimvale::testing {
 
 namespace {
 
-constexpr std::string_view kServerNames = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+constexpr std::string_view kServerNames = "subjectAltName=DNS:localhost,DNS:sub.example,IP:127.0.0.1,IP:::1";
 
 void openssl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "openssl");
@@ -50,6 +50,11 @@ TestCertificates::TestCertificates() {
   const auto own_key = new_key(at("self.key"));
   own.insert(own.begin() + 2, own_key.begin(), own_key.end());
   openssl(own);
+}
+
+const TestCertificates& TestCertificates::shared() {
+  static const TestCertificates certificates;
+  return certificates;
 }
 
 TlsFiles TestCertificates::server() const {

@@ -1,7 +1,7 @@
 #pragma once
 // A certificate authority of the test's own, made with the openssl tool when the object is built, with
-// a server certificate it signed for 127.0.0.1 and localhost, and a self-signed one for the same names
-// that it did not sign. Everything lives in a scratch folder removed at the end.
+// a server certificate it signed for localhost, sub.example, 127.0.0.1 and ::1, and a self-signed one
+// for the same names that it did not sign. Everything lives in a scratch folder removed at the end.
 
 #include <string>
 
@@ -14,6 +14,8 @@ class TestCertificates {
  public:
   // Fails the test (and leaves the files missing) when openssl does not make them.
   TestCertificates();
+  // One set for the whole test program, made on first use and removed when the program ends.
+  static const TestCertificates& shared();
 
   // The authority's certificate: what a client given it as its trust trusts.
   [[nodiscard]] std::string ca_file() const { return (folder_ / "ca.pem").string(); }

@@ -105,6 +105,7 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
                                  settings_.controller_port)));
   EXPECT_TRUE(logged("核心启动验收通过；不代表 Codex 模型请求已验证"));
 
+  ASSERT_TRUE(fixture_->await_connection_verdict());
   const CommandReply again = fixture_->call("start_active_profile");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error()["code"], "STATE_CONFLICT");
@@ -121,6 +122,7 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
 TEST_F(CoreStart, SettingsRefuseANetworkChangeOnlyWhileTheCoreRuns) {
   prepare();
   ASSERT_TRUE(fixture_->call("start_active_profile"));
+  ASSERT_TRUE(fixture_->await_connection_verdict());
   const IpcValue view = fixture_->call("get_settings").value();
   const auto args = [&view](std::uint16_t controller_port) {
     IpcValue changed = view;
@@ -169,6 +171,7 @@ TEST_F(CoreStart, AStartOfASupersededResumptionStartsNothingWhileACurrentOneRuns
   ASSERT_TRUE(started.has_value());
   EXPECT_TRUE(*started) << started->error().message;
   EXPECT_EQ(fixture_->call("runtime_status").value()["state"], "running");
+  ASSERT_TRUE(fixture_->await_connection_verdict());
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 
@@ -221,6 +224,7 @@ TEST_F(CoreStart, AManualStartDuringTheFirstResumptionWaitEndsThePassAndStartsOn
     runs += entry["kind"] == "invocation" && entry["argv"].size() > 1 && entry["argv"][1] != "-t" && entry["argv"][1] != "-v";
   }
   EXPECT_EQ(runs, 1U);
+  ASSERT_TRUE(fixture_->await_connection_verdict());
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 
@@ -276,6 +280,7 @@ TEST_F(CoreStart, ASystemProxyStartTakesTheProxyOverAndTheStopGivesItBack) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->proxy_enable, 1U);
   EXPECT_EQ(live->proxy_server, fmt::format("127.0.0.1:{}", settings_.mixed_port));
+  ASSERT_TRUE(fixture_->await_connection_verdict());
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
   const auto restored = fixture_->app().internet_settings().read();
   ASSERT_TRUE(restored);

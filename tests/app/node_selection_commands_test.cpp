@@ -150,10 +150,8 @@ class NodeSelectionCommands : public ::testing::Test {
     const CommandReply started = fixture_.call("start_active_profile");
     ASSERT_TRUE(started) << started.error().dump();
     started_ = true;
-    // The start's own follow-up may still hold the configuration lock on a loaded machine.
-    ASSERT_TRUE(fake_core::eventually(
-        [this] { return fixture_.app().configuration_mutation_guard().try_lease(MutationCount::Keep).has_value(); },
-        10s));
+    // The start's own follow-up takes the configuration lock to record its verdict, sent once it is free.
+    ASSERT_TRUE(fixture_.await_connection_verdict()) << "the re-check after the start sent no verdict";
     // The core answers before it applies its configuration; the groups exist once it has.
     ASSERT_TRUE(fake_core::eventually(
         [this] {

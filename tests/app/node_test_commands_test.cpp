@@ -97,7 +97,8 @@ class LongNodeProbes : public NodeTestCommands {
 
 TEST_F(NodeTestCommands, TwelveSlowNodesReachTheCoreAtMostFourAtATimeAndAllPass) {
   const json args = ready(source_with_nodes(12));
-  core_.set_control({{"defaultNode", {{"delay", 150}, {"waitMs", 150}}}});
+  // Answers slow enough that four are always out at once, however late the round sends them.
+  core_.set_control({{"defaultNode", {{"delay", 150}, {"waitMs", 1500}}}});
   const json started = core_.ok("start_node_test", args);
   EXPECT_EQ(started["sequence"], 0);
   EXPECT_EQ(started["phase"], "running");

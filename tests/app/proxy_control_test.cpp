@@ -143,18 +143,8 @@ class ProxyControl : public ::testing::Test {
     }
     return found;
   }
-  // The re-check that follows a completed start takes the configuration-change lock to record its
-  // verdict, and a manual operation that meets it there is refused as any concurrent change is: the
-  // next operation waits for that verdict, which is sent once the lock is free again.
   void await_start_verdict() {
-    const auto decided = [this] {
-      std::optional<std::string> health;
-      for (const auto& [name, payload] : fixture_.page().events()) {
-        if (name == "connection-feedback") health = payload["health"].get<std::string>();
-      }
-      return health && *health != "checking";
-    };
-    ASSERT_TRUE(fake_core::eventually(decided, 30000ms)) << "the re-check after the start sent no verdict";
+    ASSERT_TRUE(fixture_.await_connection_verdict()) << "the re-check after the start sent no verdict";
   }
 
   [[nodiscard]] std::size_t events_named(std::string_view wanted) {

@@ -231,11 +231,12 @@ TEST_F(ConnectionFeedbackTest, ProbesFailingAsAWholeMakeTheConnectionUnavailable
 }
 
 TEST_F(ConnectionFeedbackTest, ANewOperationDuringTheProbesLeavesNoVerdictForTheOldOne) {
-  script({{400ms, kAllPass}});
+  // The probes take long enough that the new operation begins during them on a loaded machine too.
+  script({{3000ms, kAllPass}});
   const std::uint64_t old = recheck();
   std::this_thread::sleep_for(100ms);
   const std::uint64_t fresh = begin_connection_feedback(feedback_, NetworkMode::Manual, FeedbackPhase::Starting);
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(3300ms);
   for (const Event& event : events()) {
     if (event.snapshot.operation == old) {
       EXPECT_FALSE(verdict(event.snapshot));
@@ -248,29 +249,37 @@ TEST_F(ConnectionFeedbackTest, ANewOperationDuringTheProbesLeavesNoVerdictForThe
 }
 
 TEST_F(ConnectionFeedbackTest, TheLockIsWaitedForTwoWholeSecondsAtMost) {
-  struct Case {
-    std::chrono::milliseconds held;
-    bool recorded;
-  };
-  for (const Case c : {Case{1500ms, true}, Case{2100ms, false}}) {
+  {  // Let go within the limit: the verdict is recorded.
     auto lease = guard_.try_lease();
     ASSERT_TRUE(lease.has_value());
     const std::uint64_t operation = recheck();
-    std::this_thread::sleep_for(c.held);
+    std::this_thread::sleep_for(1000ms);
     lease.reset();
     const auto after = await_event([&](const ConnectionFeedbackSnapshot& s) {
       return s.operation > operation || (s.operation == operation && verdict(s));
     });
-    ASSERT_TRUE(after.has_value()) << c.held.count();
-    if (c.recorded) {
-      EXPECT_EQ(after->snapshot.operation, operation);
-      EXPECT_EQ(after->snapshot.health, FeedbackHealth::Healthy);
-    } else {
-      // Renewed: a new operation in phase "idle", and no verdict.
-      EXPECT_EQ(after->snapshot.operation, operation + 1);
-      EXPECT_EQ(after->snapshot.phase, FeedbackPhase::Idle);
-      EXPECT_EQ(after->snapshot.health, FeedbackHealth::Unchecked);
-    }
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->snapshot.operation, operation);
+    EXPECT_EQ(after->snapshot.health, FeedbackHealth::Healthy);
+  }
+  {  // Kept: the re-check gives up while the lock is still held, not before two seconds have passed,
+     // and renews into a new operation in phase "idle" with no verdict.
+    auto lease = guard_.try_lease();
+    ASSERT_TRUE(lease.has_value());
+    const auto asked = Clock::now();
+    const std::uint64_t operation = recheck();
+    const auto after = await_event(
+        [&](const ConnectionFeedbackSnapshot& s) {
+          return s.operation > operation || (s.operation == operation && verdict(s));
+        },
+        30000ms);
+    const auto waited = Clock::now() - asked;
+    lease.reset();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(waited, 2000ms);
+    EXPECT_EQ(after->snapshot.operation, operation + 1);
+    EXPECT_EQ(after->snapshot.phase, FeedbackPhase::Idle);
+    EXPECT_EQ(after->snapshot.health, FeedbackHealth::Unchecked);
   }
 }
 

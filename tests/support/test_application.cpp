@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -72,6 +75,22 @@ app::CommandReply TestApplication::call(std::string_view command, std::string_vi
     throw std::runtime_error("no answer from " + std::string(command));
   }
   return future.get();
+}
+
+bool TestApplication::await_connection_verdict(std::chrono::milliseconds limit) {
+  const auto decided = [this] {
+    std::optional<std::string> health;
+    for (const auto& [name, payload] : page_.events()) {
+      if (name == "connection-feedback") health = payload["health"].get<std::string>();
+    }
+    return health && *health != "checking";
+  };
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!decided()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace brimvale::test

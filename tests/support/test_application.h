@@ -2,6 +2,7 @@
 // A whole application on made-up surroundings: a scratch data folder, a registry of its own, a host
 // without variables and a recording shell, for tests that run commands or the setup step.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -68,6 +69,12 @@ class TestApplication {
 
   // Runs a command of the application's table to its answer; task commands on the runtime.
   [[nodiscard]] app::CommandReply call(std::string_view command, std::string_view args_json = "{}");
+
+  // The re-check that follows a completed start takes the configuration-change lock to record its
+  // verdict, and a manual operation that meets it there is refused as any concurrent change is: a test
+  // whose next step needs that lock waits for the verdict, sent once the lock is free again.
+  // False when none came within `limit`.
+  [[nodiscard]] bool await_connection_verdict(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   ScratchFolder scratch_;

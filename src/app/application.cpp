@@ -101,6 +101,7 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       process_runner_(platform::ProcessRunnerOptions{
           .lifecycle_word = [] { return lifecycle::lifecycle_state_word().load(); },
           .log = &runner_log,
+          .gate_wait = options_.process_gate_wait,
       }),
       internet_settings_(platform_.internet_settings != nullptr ? *platform_.internet_settings
                                                                 : registry_internet_settings_),

@@ -115,6 +115,9 @@ struct ApplicationOptions {
   profiles::SubscriptionOptions subscriptions = {};
   // The node test rounds' limits and probe targets (tests shorten the limits).
   nodes::NodeTestRoundOptions node_tests = {};
+  // How long a child's start waits for the process-creation gate (tests of concurrent starts on a
+  // loaded machine lengthen it).
+  std::chrono::milliseconds process_gate_wait = platform::kGateWait;
   // Subsystems that join later; see app/subsystem_hooks.h.
   SubsystemHooks hooks = {};
 };

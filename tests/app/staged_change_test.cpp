@@ -545,7 +545,9 @@ exit 0
   }
 
   brimvale::testing::ScriptFolder scripts_;
-  test::TestApplication fixture_;
+  // The two configuration tests start their children at once; on a loaded machine a sanitized start
+  // can hold the process-creation gate past its usual wait.
+  test::TestApplication fixture_{app::ApplicationOptions{.process_gate_wait = std::chrono::seconds(30)}};
 };
 
 TEST_F(ConfigTestFile, EachTestHasAPrivateFileOfItsOwnThatIsAlwaysRemoved) {

@@ -64,7 +64,7 @@ std::string cut_to_bytes(std::string text, std::size_t limit) {
 std::string timeout_text(milliseconds limit) {
   const std::string seconds = limit.count() % 1000 == 0 ? fmt::format("{}", limit.count() / 1000)
                                                         : fmt::format("{}", static_cast<double>(limit.count()) / 1000.0);
-  return "Mihomo 配置校验超时（" + seconds + " 秒），已终止校验进程";
+  return fmt::format("Mihomo 配置校验超时（{} 秒），已终止校验进程", seconds);
 }
 
 AppError io_error_now() { return AppError::io(os_error_text(errno)); }

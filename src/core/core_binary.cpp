@@ -121,7 +121,7 @@ Result<std::string> probe_core_version(platform::ProcessRunner& runner, const st
   const bool succeeded = output->status.succeeded();
   runner.log(succeeded ? platform::RunnerLogLevel::Info : platform::RunnerLogLevel::Warn,
              "core_process purpose=version action=exit status=" + status);
-  if (!succeeded) return fail(AppError::runtime("核心版本检查未完成（" + status + "）"));
+  if (!succeeded) return fail(AppError::runtime(fmt::format("核心版本检查未完成（{}）", status)));
   if (auto version = first_non_blank_line(output->out)) return std::move(*version);
   if (auto version = first_non_blank_line(output->err)) return std::move(*version);
   return fail(AppError::runtime(std::string(kNoVersionReported)));

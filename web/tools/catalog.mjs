@@ -44,7 +44,8 @@ function runGather({ root, locales }) {
   const path = catalogPath(locales, SOURCE_LANGUAGE);
   const { messages } = readCatalog(readFileSync(path, "utf8"));
   const byId = new Map(messages.map((m) => [m.id, m]));
-  const known = new Set(messages.map((m) => m.text));
+  // Only "ui-" messages take part in the page's lookup by text.
+  const known = new Set(messages.filter((m) => m.id.startsWith("ui-")).map((m) => m.text));
   const { texts, excluded } = gather(root);
   const added = [];
   for (const { text } of texts) {

@@ -72,10 +72,11 @@ test("every catalog loads into a bundle and formats without errors", () => {
   }
 });
 
+// The same set of variables: a translation may put them in another order.
 test("every catalog holds the source catalog's ids in its order, with the same variables", () => {
-  const source = load(SOURCE_LANGUAGE).messages.map((m) => [m.id, variablesOf(m)]);
+  const source = load(SOURCE_LANGUAGE).messages.map((m) => [m.id, variablesOf(m).sort()]);
   for (const language of LANGUAGES) {
-    assert.deepEqual(load(language).messages.map((m) => [m.id, variablesOf(m)]), source, language);
+    assert.deepEqual(load(language).messages.map((m) => [m.id, variablesOf(m).sort()]), source, language);
   }
 });
 

@@ -71,11 +71,12 @@ export function jsLiterals(source) {
   const found = [];
   const open = [];
   let line = 1;
+  let at = 0;
   for (const token of jsTokens(source)) {
     const { type, value } = token;
-    if (type === "StringLiteral") found.push({ line, pieces: [decodeJsEscapes(value.slice(1, -1))] });
-    else if (type === "NoSubstitutionTemplate") found.push({ line, pieces: [decodeJsEscapes(value.slice(1, -1))] });
-    else if (type === "TemplateHead") open.push({ line, pieces: [decodeJsEscapes(value.slice(1, -2))] });
+    if (type === "StringLiteral") found.push({ line, at, pieces: [decodeJsEscapes(value.slice(1, -1))] });
+    else if (type === "NoSubstitutionTemplate") found.push({ line, at, pieces: [decodeJsEscapes(value.slice(1, -1))] });
+    else if (type === "TemplateHead") open.push({ line, at, pieces: [decodeJsEscapes(value.slice(1, -2))] });
     else if (type === "TemplateMiddle") open.at(-1)?.pieces.push(null, decodeJsEscapes(value.slice(1, -2)));
     else if (type === "TemplateTail") {
       const template = open.pop();
@@ -85,8 +86,10 @@ export function jsLiterals(source) {
       }
     }
     line += (value.match(/\r\n|[\n\r\u2028\u2029]/g) ?? []).length;
+    at += value.length;
   }
-  return found.sort((a, b) => a.line - b.line);
+  // In source order: a template before the templates inside its substitutions.
+  return found.sort((a, b) => a.at - b.at);
 }
 
 // ---------------------------------------------------------------- C++

@@ -139,8 +139,8 @@ const COMMANDS = { gather: runGather, check: runCheck, import: runImport };
 
 const parsed = options(process.argv.slice(2));
 const command = COMMANDS[parsed.rest[0]];
+// The exit status is set, not forced, so that all of the output reaches a pipe.
 if (!command) {
   console.error("usage: catalog.mjs gather | check | import LANG FILE [--missing OUT]  [--root DIR] [--locales DIR]");
-  process.exit(2);
-}
-process.exit(command(parsed));
+  process.exitCode = 2;
+} else process.exitCode = command(parsed);

@@ -23,24 +23,31 @@ const BREAK = /\n/g;
 const sameSet = (a, b) => a.length === b.length && a.every((x) => b.includes(x));
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
 
-// The page's lookup over the source catalog: exact texts, then the texts with variables as
-// patterns, most literal characters first.
-export function sourceLookup(messages) {
-  const exact = new Set();
+// The page's lookup over the source catalog: the id of the message whose text is the given one, else
+// of the first message with variables whose pattern it matches, most literal characters first.
+export function messageFinder(messages) {
+  const exact = new Map();
   const patterns = [];
   for (const { id, text } of messages) {
     if (!id.startsWith("ui-")) continue;
+    // split with a capture group alternates literal parts and variable names
     const parts = text.split(VARIABLE);
     if (parts.length === 1) {
-      exact.add(text);
+      if (!exact.has(text)) exact.set(text, id);
       continue;
     }
-    // split with a capture group alternates literal parts and variable names
     const literals = parts.filter((_, i) => i % 2 === 0);
-    if (literals.join("").length === 0) continue;
-    patterns.push(new RegExp(`^${literals.map(escapeRegExp).join("[\\s\\S]*?")}$`));
+    const specificity = literals.join("").length;
+    if (specificity === 0) continue;
+    patterns.push({ id, specificity, pattern: new RegExp(`^${literals.map(escapeRegExp).join("[\\s\\S]*?")}$`) });
   }
-  return (text) => exact.has(text) || patterns.some((pattern) => pattern.test(text));
+  patterns.sort((a, b) => b.specificity - a.specificity);
+  return (text) => exact.get(text) ?? patterns.find(({ pattern }) => pattern.test(text))?.id ?? null;
+}
+
+export function sourceLookup(messages) {
+  const find = messageFinder(messages);
+  return (text) => find(text) !== null;
 }
 
 // The ids the page's sources name: markers, attributes, setMessage calls and the views' ids.

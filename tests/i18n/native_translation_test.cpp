@@ -4,8 +4,10 @@
 #include <atomic>
 #include <thread>
 
+#include "app/recording_shell.h"
 #include "i18n/fluent.h"
 #include "i18n/i18n.h"
+#include "support/test_application.h"
 
 namespace brimvale::i18n {
 namespace {
@@ -106,6 +108,67 @@ TEST(EmbeddedCatalogs, AllElevenReadWithoutErrorsAndTranslateTheTrayLabels) {
   for (const auto& language : language_registry()) {
     EXPECT_NE(std::find(languages.begin(), languages.end(), language.id), languages.end()) << language.id;
   }
+}
+
+// The embedded catalogs with the lines of the given message left out of the given languages.
+TestCatalogs embedded_without(std::string_view id, std::initializer_list<std::string_view> languages) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& catalog : embedded_catalogs()) {
+    std::string text(catalog.text);
+    if (std::find(languages.begin(), languages.end(), catalog.language) != languages.end()) {
+      const std::string line = std::string(id) + " = ";
+      const auto at = text.find("\n" + line);
+      if (at == std::string::npos) ADD_FAILURE() << catalog.language << " has no " << id;
+      else text.erase(at + 1, text.find('\n', at + 1) - at);
+    }
+    texts.emplace_back(std::string(catalog.language), std::move(text));
+  }
+  return TestCatalogs(std::move(texts));
+}
+
+// A message's text as the named catalog alone gives it.
+std::string own_text(std::string_view language, std::string_view source) {
+  for (const auto& catalog : embedded_catalogs()) {
+    if (catalog.language != language) continue;
+    fluent::Bundle bundle;
+    EXPECT_TRUE(bundle.add_resource(fluent::parse_resource(catalog.text)).empty()) << language;
+    const fluent::Message* message = bundle.message(message_id(source));
+    if (message == nullptr) break;
+    return fluent::format_pattern(message->value).text;
+  }
+  ADD_FAILURE() << language << " has no message for " << source;
+  return {};
+}
+
+TEST(EmbeddedCatalogs, AMessageMissingInJapaneseShowsEnglishAndMissingInEnglishTooTheSource) {
+  const std::string id = message_id(kShow);
+  const TestCatalogs without_japanese = embedded_without(id, {"ja"});
+  NativeTranslator japanese_gap(without_japanese.table);
+  EXPECT_EQ(japanese_gap.localize(kShow, "ja"), "Show main window");
+  EXPECT_EQ(japanese_gap.localize(kQuit, "ja"), own_text("ja", kQuit));
+
+  const TestCatalogs without_both = embedded_without(id, {"ja", "en"});
+  NativeTranslator both_gaps(without_both.table);
+  EXPECT_EQ(both_gaps.localize(kShow, "ja"), kShow);
+  EXPECT_EQ(both_gaps.localize(kShow, "de"), own_text("de", kShow));
+}
+
+TEST(TrayLabels, FollowTheChosenLanguageInEveryLanguage) {
+  test::TestApplication fixture;
+  ASSERT_TRUE(fixture.app().build_tray());
+  for (const auto& language : language_registry()) {
+    const std::size_t before = fixture.shell().calls().size();
+    ASSERT_TRUE(fixture.call("set_app_locale", R"({"preference":")" + std::string(language.id) + R"("})")) << language.id;
+    std::vector<std::string> labels;
+    const auto calls = fixture.shell().calls();
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].operation == "set_tray_item_label") labels.push_back(calls[i].arguments.at(1));
+    }
+    const std::vector<std::string> expected = {own_text(language.id, kShow), own_text(language.id, kStop), own_text(language.id, kQuit)};
+    EXPECT_EQ(labels, expected) << language.id;
+    if (language.id != kSourceLanguage) EXPECT_NE(labels.back(), kQuit) << language.id;
+  }
+  set_locale_state(initial_locale_state());
 }
 
 // The process-wide state: each test starts from and leaves the state before the setup step.

@@ -147,7 +147,7 @@ test("the named messages and the fixed ids hold their source texts, in the runs 
   assert.equal(runs.length, 4);
   assert.ok(runs[1].startsWith("# Existing application presentation messages\n"));
   assert.ok(runs[3].startsWith("# Compact subscription table\n"));
-  const idsOf = (run) => run.split("\n").filter((line) => !line.startsWith("#")).map((line) => line.split(" = ")[0]);
+  const idsOf = (run) => run.split("\n").filter((line) => line && !line.startsWith("#")).map((line) => line.split(" = ")[0]);
   assert.ok(idsOf(runs[2]).every((id) => /^ui-(ai|core-recovery)-/.test(id)));
   assert.equal(idsOf(runs[2]).length, 19);
   assert.deepEqual(idsOf(runs[3]).map((id) => id.replace("ui-sub-table-", "")), ["usage", "actions", "refresh", "more", "applying", "verify"]);

@@ -166,7 +166,9 @@ TEST(TrayLabels, FollowTheChosenLanguageInEveryLanguage) {
     }
     const std::vector<std::string> expected = {own_text(language.id, kShow), own_text(language.id, kStop), own_text(language.id, kQuit)};
     EXPECT_EQ(labels, expected) << language.id;
-    if (language.id != kSourceLanguage) EXPECT_NE(labels.back(), kQuit) << language.id;
+    if (language.id != kSourceLanguage) {
+      EXPECT_NE(labels.back(), kQuit) << language.id;
+    }
   }
   set_locale_state(initial_locale_state());
 }

@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { register } from "node:module";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { scratchHome, startApplication } from "./served_page.mjs";
 import { messageFinder } from "../../tools/catalog/check.mjs";
@@ -33,34 +34,44 @@ function chineseStrings(value, path, found) {
   return found;
 }
 
-// Commands that answer, or refuse, without a core: the session the page would have at its start.
+const NO_PROFILE = "00000000-0000-0000-0000-000000000000";
+// Commands that answer, or refuse, without a core or a profile: what the page meets at its start.
 const SESSION = [
   ["set_app_locale", { preference: "zh-CN" }],
-  ["set_app_locale", { preference: "zh-Hans" }],
   ["proxy_control_status", {}],
   ["runtime_status", {}],
   ["get_session_resume_status", {}],
   ["probe_mihomo", {}],
-  ["system_proxy_status", {}],
   ["connection_feedback", {}],
   ["get_startup_status", {}],
-  ["global_traffic_snapshot", {}],
-  ["get_active_profile", {}],
-  ["run_connectivity_diagnostics", {}],
-  ["rollback_profile", {}],
+  ["run_connectivity_diagnostic_step", { stage: "local_proxy" }],
   ["start_active_profile", {}],
-  ["set_network_mode", { mode: "bogus" }],
-  ["start_node_test", {}],
-  ["update_settings", { settings: {} }],
+  ["create_inline_profile", { displayName: "p", source: "mode: rule\nproxies: []\n" }],
+  ["rollback_profile", { profileId: NO_PROFILE }],
+  ["proxy_control_action", { request: { action: "start" } }],
+  ["set_network_mode", { mode: "tun" }],
+  ["get_proxies", {}],
 ];
+
+// A local port that accepts connections, for the diagnostic's port check.
+async function listeningPort() {
+  const server = createServer((socket) => socket.destroy());
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, close: () => server.close() };
+}
 
 test("the native texts of a headless session are in every catalog, and a refusal reads in English", async () => {
   const home = scratchHome({ installLanguage: "zh-Hans" });
   const app = startApplication(home);
   const texts = [];
   const refusals = [];
+  const listener = await listeningPort();
   try {
     await app.url;
+    // The mixed port is the listener's, the controller's a port next to it: never the defaults.
+    const settings = (await app.request("get_settings")).ok;
+    const ports = { mixedPort: listener.port, controllerPort: listener.port > 1024 ? listener.port - 1 : listener.port + 1 };
+    assert.ok((await app.request("update_settings", { settings: { ...settings, ...ports } })).ok);
     for (const [command, args] of SESSION) {
       const answer = await app.request(command, args);
       chineseStrings(answer.ok ?? answer.err, command, texts);
@@ -68,6 +79,7 @@ test("the native texts of a headless session are in every catalog, and a refusal
     }
   } finally {
     await app.stop();
+    listener.close();
   }
   try {
     chineseStrings(JSON.parse(readFileSync(join(home.dataFolder, "app-log-v1.json"), "utf8")), "app log", texts);
@@ -78,8 +90,10 @@ test("the native texts of a headless session are in every catalog, and a refusal
   // The session reached what it was written for.
   const shown = new Set(texts.map(({ text }) => text));
   assert.ok(shown.has("输入错误: 无效的界面语言"), [...shown].join("\n"));
-  assert.ok([...shown].some((text) => text.startsWith("操作失败：")), [...shown].join("\n"));
-  assert.ok(refusals.length >= 3);
+  assert.ok(shown.has("操作失败：STATE_CONFLICT（state）"), [...shown].join("\n"));
+  assert.ok(shown.has(`127.0.0.1:${listener.port} 可连接`), [...shown].join("\n"));
+  assert.ok(shown.has("已关闭"), [...shown].join("\n"));
+  assert.equal(refusals.length, 7);
 
   const problems = [];
   for (const { path, text } of texts) {

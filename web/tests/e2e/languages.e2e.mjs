@@ -49,7 +49,9 @@ const pageTexts = (page) =>
   });
 
 async function chineseLeft(page) {
-  return (await pageTexts(page)).filter((text) => HAN.test(KEPT.reduce((rest, kept) => rest.replaceAll(kept, ""), text)));
+  const texts = await pageTexts(page);
+  assert.ok(texts.length > 40, `only ${texts.length} texts`);
+  return texts.filter((text) => HAN.test(KEPT.reduce((rest, kept) => rest.replaceAll(kept, ""), text)));
 }
 
 // Visits every view; returns the Chinese texts met on the way.

@@ -191,7 +191,8 @@ describe("the first-run language choice", () => {
     submit();
     await vi.advanceTimersByTimeAsync(0);
     expect($("#language-setup-error").hidden).toBe(false);
-    expect($("#language-setup-error").textContent).toBe("未能保存语言，请重试。");
+    // In the language just applied (Japanese), from its catalog.
+    expect($("#language-setup-error").textContent).toBe("言語を保存できませんでした。もう一度お試しください。");
     expect($("#app").hidden).toBe(true);
     expect($("#language-setup-continue").disabled).toBe(false);
     submit();

@@ -46,7 +46,7 @@ test("JavaScript literals: templates give their substitutions as variables, mark
   );
 });
 
-test("gather lists texts once with their places, marks joined pieces and leaves the exclusions out", () => {
+test("gather lists texts once with their places, reads JSON documents, marks joined pieces and leaves the exclusions out", () => {
   const root = mkdtempSync(join(tmpdir(), "catalog-gather-"));
   try {
     mkdirSync(join(root, "web/src"), { recursive: true });
@@ -54,6 +54,7 @@ test("gather lists texts once with their places, marks joined pieces and leaves 
     writeFileSync(join(root, "web/index.html"), "<main><h2>界面语言</h2></main>");
     writeFileSync(join(root, "web/src/a.js"), 'setText(el, "界面语言");\nconst s = "前缀：";\n');
     writeFileSync(join(root, "src/profiles/effective.h"), 'auto g = "🤖 OpenAI 自动灾备";\nauto t = " 本次未切换网络模式。";\n');
+    writeFileSync(join(root, "src/profiles/presets.cpp"), 'auto p = R"([{"id": "a", "note": "说明文字"}])";\n');
     const { texts, excluded } = gather(root);
     assert.deepEqual(
       texts.map(({ text, places, joining }) => [text, places, joining]),
@@ -61,6 +62,7 @@ test("gather lists texts once with their places, marks joined pieces and leaves 
         ["界面语言", ["web/index.html:1", "web/src/a.js:1"], false],
         ["前缀：", ["web/src/a.js:2"], true],
         ["本次未切换网络模式。", ["src/profiles/effective.h:2"], true],
+        ["说明文字", ["src/profiles/presets.cpp:1"], false],
       ],
     );
     assert.deepEqual(excluded.map((e) => e.text), ["🤖 OpenAI 自动灾备"]);

@@ -1,6 +1,5 @@
 #include "shell/desktop_app.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,10 +47,6 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
   }
   if (!instance->has_value()) return app::kExitNormal;
 
-  // The page is drawn without the compositor (see the web view's settings), so WebKit needs no
-  // DMA-BUF renderer: without it neither process loads the GL driver (the largest piece of both at
-  // rest). Set before anything starts a thread that reads the environment; a user's own choice stays.
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     report_start_failure("desktop", "cannot open the display");
     return app::kExitFatal;

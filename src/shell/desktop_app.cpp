@@ -73,6 +73,7 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
             return app.handle_window_event(label, event);
           },
           .tray_menu = [&app](std::string_view item) { app.handle_tray_menu(item); },
+          .tray_click = [&app](const app::TrayIconEvent& event) { app.handle_tray_click(event); },
       },
       app::command_table(), commands);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/page_assets.h"
+#include "storage/app_log.h"
 #include "util/app_identity.h"
 #include "util/json_write.h"
 
@@ -155,6 +156,7 @@ GtkShell::GtkShell(const app::AppContext& context) : context_(context), policy_(
 
 GtkShell::~GtkShell() {
   open_->store(false);
+  status_notifier_.reset();
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -170,6 +172,8 @@ GtkShell::~GtkShell() {
 void GtkShell::build_window() {
   const app::WindowConfig& config = context_.main_window();
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  // One local page and no browsing: the smallest caches, and nothing kept for going back.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), Signals::on_app_scheme, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -189,6 +193,10 @@ void GtkShell::build_window() {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is flat: drawn without the compositor it looks the same, and the web process keeps no
+  // GL context, layer tree and tile buffers (more than half its memory at rest).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
 
@@ -279,7 +287,7 @@ void GtkShell::focus_window(std::string_view label) {
 
 Result<void> GtkShell::create_tray(std::string_view icon_id, std::span<const app::TrayItem> items,
                                    std::string_view tooltip) {
-  // The tray icon is a StatusNotifierItem on the session's bus: without a bus there is no icon to make.
+  // The tray icon lives on the session's bus: without a bus there is no icon to make.
   GError* bus_error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
   if (bus == nullptr) {
@@ -287,18 +295,6 @@ Result<void> GtkShell::create_tray(std::string_view icon_id, std::span<const app
     if (bus_error != nullptr) g_error_free(bus_error);
     return fail(AppError::platform("the tray icon cannot be made: " + why));
   }
-  g_object_unref(bus);
-  GtkWidget* menu = gtk_menu_new();
-  for (const app::TrayItem& item : items) {
-    GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
-    g_object_set_data_full(G_OBJECT(widget), "brimvale-item-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(widget, "activate", G_CALLBACK(Signals::on_tray_item), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    gtk_widget_show(widget);
-    tray_items_[item.id] = widget;
-  }
-  tray_menu_ = menu;
-  g_object_ref_sink(menu);
 
   // The tray host reads its icon from a file: the embedded icon is written once, for it alone.
   const app::EmbeddedPage& page = *context_.page;
@@ -318,6 +314,48 @@ Result<void> GtkShell::create_tray(std::string_view icon_id, std::span<const app
       icon_name = kTrayIconName;
     }
   }
+
+  const std::string id = std::string(kAppIdentifier) + "." + std::string(icon_id);
+  const StatusNotifierIcon item_icon{.name = icon_name,
+                                     .theme_path = tray_icon_folder_ ? tray_icon_folder_->string() : std::string(),
+                                     .size = app::kWindowIconSize,
+                                     .rgba = context_.window_icon_rgba};
+  status_notifier_ = StatusNotifierItem::start(
+      bus, id, item_icon, items, tooltip,
+      StatusNotifierHandlers{
+          .activate =
+              [this] {
+                // The host calls this once the left button is released over the icon.
+                if (handlers_.tray_click)
+                  handlers_.tray_click(app::TrayIconEvent{
+                      .pointer = app::TrayPointer::Click, .button = app::MouseButton::Left, .state = app::ButtonState::Up});
+              },
+          .menu =
+              [this](std::string_view item_id) {
+                if (handlers_.tray_menu) handlers_.tray_menu(item_id);
+              },
+      });
+  g_object_unref(bus);
+  tray_tooltip_ = tooltip;
+  if (status_notifier_ != nullptr) return {};
+  storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, kNoTrayWatcherText);
+  return create_indicator(icon_id, items, icon_name);
+}
+
+Result<void> GtkShell::create_indicator(std::string_view icon_id, std::span<const app::TrayItem> items,
+                                        const std::string& icon_name) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const app::TrayItem& item : items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+    g_object_set_data_full(G_OBJECT(widget), "brimvale-item-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(Signals::on_tray_item), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    gtk_widget_show(widget);
+    tray_items_[item.id] = widget;
+  }
+  tray_menu_ = menu;
+  g_object_ref_sink(menu);
+
   const std::string id = std::string(kAppIdentifier) + "." + std::string(icon_id);
   AppIndicator* indicator = app_indicator_new(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return fail(AppError::platform("the tray icon cannot be made"));
@@ -332,11 +370,12 @@ Result<void> GtkShell::create_tray(std::string_view icon_id, std::span<const app
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   indicator_ = indicator;
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(Signals::on_tray_connection), this);
-  set_tray_tooltip(tooltip);
+  apply_tray_tooltip();
   return {};
 }
 
 void GtkShell::set_tray_item_label(std::string_view item_id, std::string_view label) {
+  if (status_notifier_ != nullptr) return status_notifier_->set_item_label(item_id, label);
   if (const auto found = tray_items_.find(item_id); found != tray_items_.end())
     gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), std::string(label).c_str());
 }
@@ -344,6 +383,7 @@ void GtkShell::set_tray_item_label(std::string_view item_id, std::string_view la
 void GtkShell::set_tray_tooltip(std::string_view tooltip) {
   // A StatusNotifierItem shows its title where a tray icon shows its tooltip.
   tray_tooltip_ = tooltip;
+  if (status_notifier_ != nullptr) status_notifier_->set_tooltip(tooltip);
   apply_tray_tooltip();
 }
 
@@ -357,6 +397,7 @@ void GtkShell::apply_tray_tooltip() {
 }
 
 void GtkShell::activate_tray_item(std::string_view item_id) {
+  if (status_notifier_ != nullptr) return status_notifier_->activate_item(item_id);
   if (const auto found = tray_items_.find(item_id); found != tray_items_.end())
     gtk_menu_item_activate(GTK_MENU_ITEM(found->second));
 }

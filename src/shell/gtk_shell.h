@@ -1,6 +1,7 @@
 #pragma once
-// The desktop shell: GTK 3 with WebKit2GTK for the window `main` and its page, an Ayatana
-// AppIndicator (StatusNotifierItem) for the tray.
+// The desktop shell: GTK 3 with WebKit2GTK for the window `main` and its page, and a
+// StatusNotifierItem of our own for the tray. Where no StatusNotifierWatcher runs on the session bus
+// the tray is an Ayatana AppIndicator, whose fallback icon opens its menu on any click.
 //
 // The page is served under the application's own secure scheme, "brimvale://app/", with the content
 // security policy as a response header; every other navigation is refused, and an outside http or
@@ -28,17 +29,22 @@
 #include "app/command.h"
 #include "app/page_bridge.h"
 #include "app/shell.h"
+#include "shell/status_notifier.h"
 
 namespace brimvale::shell {
 
 inline constexpr std::string_view kAppScheme = "brimvale";
 inline constexpr std::string_view kAppOrigin = "brimvale://app";
 inline constexpr std::string_view kScriptMessageHandler = "brimvale";
+// Logged once, when the tray falls back to the AppIndicator.
+inline constexpr std::string_view kNoTrayWatcherText =
+    "会话总线上没有托盘宿主（StatusNotifierWatcher），托盘改用 AppIndicator：左键单击打开菜单。";
 
 // What the window reports to the application; both run on the main thread.
 struct ShellHandlers {
   std::function<app::CloseDecision(std::string_view label, app::WindowEvent event)> window_event;
   std::function<void(std::string_view item_id)> tray_menu;
+  std::function<void(const app::TrayIconEvent& event)> tray_click;
 };
 
 class GtkShell final : public app::Shell {
@@ -74,6 +80,8 @@ class GtkShell final : public app::Shell {
   [[nodiscard]] GtkWindow* main_window() const { return window_; }
   [[nodiscard]] WebKitWebView* web_view() const { return view_; }
   void activate_tray_item(std::string_view item_id);
+  // The tray's item on the session bus; null while the tray is the AppIndicator or not made.
+  [[nodiscard]] const StatusNotifierItem* status_notifier() const { return status_notifier_.get(); }
 
   // Called by GTK's signal handlers.
   struct Signals;
@@ -83,6 +91,8 @@ class GtkShell final : public app::Shell {
   void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   [[nodiscard]] bool is_own_page() const;
   void apply_tray_tooltip();
+  [[nodiscard]] Result<void> create_indicator(std::string_view icon_id, std::span<const app::TrayItem> items,
+                                              const std::string& icon_name);
 
   const app::AppContext& context_;
   std::string policy_;
@@ -90,6 +100,7 @@ class GtkShell final : public app::Shell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   void* indicator_ = nullptr;  // AppIndicator*
+  std::unique_ptr<StatusNotifierItem> status_notifier_;
   std::map<std::string, GtkWidget*, std::less<>> tray_items_;
   std::optional<std::filesystem::path> tray_icon_folder_;
   std::string tray_tooltip_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "support/fake_registry.h"
 #include "support/scripted_network_counters.h"
 #include "support/test_application.h"
+#include "storage/app_log.h"
 #include "storage/login_item.h"
 #include "util/task_runtime.h"
 
@@ -145,6 +147,82 @@ void save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
   while (!job->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
 }
 
+// Calls a method on the bus and waits on the main loop for its answer: the far end may be in this
+// process. Null when the call failed or no answer came in time.
+GVariant* bus_call(GDBusConnection* bus, const std::string& destination, const std::string& path,
+                   const std::string& interface, const std::string& method, GVariant* parameters) {
+  struct Outcome {
+    bool done = false;
+    GVariant* reply = nullptr;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  g_dbus_connection_call(
+      bus, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(std::chrono::milliseconds(kScriptWait).count()), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        (*held)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        (*held)->done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
+  while (!outcome->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(2000);
+  return outcome->reply;
+}
+
+// A StatusNotifierWatcher of the test's own, on a connection of its own to the test's session bus:
+// it keeps the names of the items that register with it.
+class TrayWatcher {
+ public:
+  TrayWatcher() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) throw std::runtime_error("the watcher cannot reach the bus");
+    static constexpr const char* kIntrospection = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      </interface></node>)";
+    node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          // An item may give its object path alone; its bus name is then the caller's.
+          static_cast<TrayWatcher*>(data)->items.emplace_back(service[0] == '/' ? sender : service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    guint32 result = 0;
+    if (owned != nullptr) g_variant_get(owned, "(u)", &result), g_variant_unref(owned);
+    if (result != 1) throw std::runtime_error("the watcher's name is taken");
+  }
+  ~TrayWatcher() {
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_node_info_unref(node_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  TrayWatcher(const TrayWatcher&) = delete;
+  TrayWatcher& operator=(const TrayWatcher&) = delete;
+
+  [[nodiscard]] GDBusConnection* bus() const { return bus_; }
+  std::vector<std::string> items;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+};
+
 class WindowPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -195,10 +273,12 @@ class WindowPage : public ::testing::Test {
                       return application.handle_window_event(label, event);
                     },
                     .tray_menu = [this](std::string_view item) { application.handle_tray_menu(item); },
+                    .tray_click = [this](const app::TrayIconEvent& event) { application.handle_tray_click(event); },
                 },
                 app::command_table(), commands);
     // Set before the page's first full refresh looks for the core, never while it reads.
     host.variables["MIHOMO_BIN"] = fake_core::fake_core_path();
+    fallback_lines_before_ = fallback_lines();
     ASSERT_TRUE(app::setup_app(application).has_value());
     const auto deadline = std::chrono::steady_clock::now() + kScriptWait;
     while (webkit_web_view_is_loading(gtk.web_view()) && std::chrono::steady_clock::now() < deadline)
@@ -208,6 +288,27 @@ class WindowPage : public ::testing::Test {
   }
   void TearDown() override { runtime.stop(); }
 
+  // The lines saying the tray fell back to the AppIndicator, in the process-wide log.
+  static std::uint32_t fallback_lines() {
+    const auto snapshot = storage::app_log_snapshot();
+    std::uint32_t lines = 0;
+    if (snapshot)
+      for (const auto& entry : snapshot->entries)
+        if (entry.message == shell::kNoTrayWatcherText) lines += entry.count;
+    return lines;
+  }
+
+  // Records what the application delivers to the page's hook, beside the page's own handling.
+  void record_page_events() {
+    ASSERT_EQ(page_value(gtk, R"(
+      const deliver = globalThis.__brimvaleDeliver;
+      globalThis.seenEvents = [];
+      globalThis.__brimvaleDeliver = (message) => { globalThis.seenEvents.push(message); deliver(message); };
+      return true;
+    )"), true);
+  }
+
+  std::uint32_t fallback_lines_before_ = 0;
   static Xvfb* display_;
   static SessionBus* bus_;
 };
@@ -224,13 +325,7 @@ TEST_F(WindowPage, ThePageReachesTheApplicationAndHearsItsEvents) {
   EXPECT_EQ(shown, nlohmann::json::parse(R"({"productName":"Brimvale","version":"0.7.54","targetOs":"windows","targetArch":"x86_64"})"));
   save_snapshot(gtk.web_view(), artifact_folder() / "window-page.png");
 
-  // What the application delivers to the page's hook, kept beside the page's own handling.
-  ASSERT_EQ(page_value(gtk, R"(
-    const deliver = globalThis.__brimvaleDeliver;
-    globalThis.seenEvents = [];
-    globalThis.__brimvaleDeliver = (message) => { globalThis.seenEvents.push(message); deliver(message); };
-    return true;
-  )"), true);
+  record_page_events();
   application.show_main_window();
   EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.some((m) => m.event === "navigate-view"))")), true);
   EXPECT_EQ(page_value(gtk, R"(return globalThis.seenEvents.find((m) => m.event === "navigate-view");)"),
@@ -349,6 +444,135 @@ TEST_F(WindowPage, TheTraysQuitEndsTheLoopWithTheSessionMarkedClean) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_EQ(nlohmann::json::parse(text.str())["cleanShutdown"], true);
+}
+
+TEST_F(WindowPage, WithoutATrayHostTheTrayIsTheIndicatorAndTheLogSaysSoOnce) {
+  EXPECT_EQ(gtk.status_notifier(), nullptr);
+  EXPECT_EQ(fallback_lines() - fallback_lines_before_, 1u);
+}
+
+// The page's window with a tray host on the session bus, there before the application makes its tray.
+class WindowPageWithTrayHost : public WindowPage {
+ protected:
+  void SetUp() override {
+    watcher_ = std::make_unique<TrayWatcher>();
+    WindowPage::SetUp();
+  }
+  void TearDown() override {
+    WindowPage::TearDown();
+    watcher_.reset();
+  }
+
+  GVariant* item_call(const std::string& path, const std::string& interface, const std::string& method,
+                      GVariant* parameters) {
+    return bus_call(watcher_->bus(), gtk.status_notifier()->bus_name(), path, interface, method, parameters);
+  }
+  GVariant* item_property(const std::string& name) {
+    GVariant* reply = item_call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  // The exported menu's items as the host reads them: their ids and labels, in order.
+  std::vector<std::pair<int, std::string>> menu_items(const std::string& path) {
+    GVariant* reply = item_call(path, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    std::vector<std::pair<int, std::string>> items;
+    if (reply == nullptr) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* properties = g_variant_get_child_value(child, 1);
+      const gchar* label = nullptr;
+      items.emplace_back(id, g_variant_lookup(properties, "label", "&s", &label) ? label : "");
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+  }
+  int navigations() {
+    return page_value(gtk, R"(return globalThis.seenEvents.filter((m) => m.event === "navigate-view" && m.payload === "overview").length;)")
+        .get<int>();
+  }
+
+  std::unique_ptr<TrayWatcher> watcher_;
+};
+
+TEST_F(WindowPageWithTrayHost, TheItemRegistersExportsTheMenuAndALeftClickOpensTheOverviewAsTheMenusShowDoes) {
+  ASSERT_NE(gtk.status_notifier(), nullptr);
+  const std::string name = gtk.status_notifier()->bus_name();
+  ASSERT_TRUE(eventually([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return !watcher_->items.empty();
+  }, kScriptWait));
+  EXPECT_EQ(watcher_->items, std::vector<std::string>{name});
+  EXPECT_EQ(fallback_lines() - fallback_lines_before_, 0u);
+
+  GVariant* is_menu = item_property("ItemIsMenu");
+  ASSERT_NE(is_menu, nullptr);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu));
+  g_variant_unref(is_menu);
+  GVariant* menu = item_property("Menu");
+  ASSERT_NE(menu, nullptr);
+  const std::string menu_path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  GVariant* title = item_property("Title");
+  ASSERT_NE(title, nullptr);
+  // The tooltip: the product's name, then the traffic lines once the monitor has a sample.
+  EXPECT_TRUE(std::string_view(g_variant_get_string(title, nullptr)).starts_with("Brimvale"));
+  g_variant_unref(title);
+
+  // The menu is served once the library has the bus: asked until it answers.
+  std::vector<std::pair<int, std::string>> items;
+  ASSERT_TRUE(eventually([&] { return !(items = menu_items(menu_path)).empty(); }, kScriptWait));
+  // The fixture's language is English: the labels are the catalog's, not the source texts.
+  std::vector<std::string> labels;
+  for (const auto& [id, label] : items) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show main window", "Stop Mihomo", "Quit"}));
+  std::vector<std::string> current;
+  for (const app::TrayItem& item : app::tray_menu_items()) current.push_back(item.label);
+  EXPECT_EQ(labels, current);
+
+  record_page_events();
+  const auto window_shown = [&] { return gtk_widget_get_visible(GTK_WIDGET(gtk.main_window())) != FALSE; };
+  gtk.hide_window(app::kMainWindowLabel);
+  // A context click is the host's own: it shows the menu, and the window stays hidden.
+  GVariant* context = item_call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 5, 5));
+  ASSERT_NE(context, nullptr);
+  g_variant_unref(context);
+  EXPECT_FALSE(window_shown());
+  EXPECT_EQ(navigations(), 0);
+
+  GVariant* activated = item_call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5));
+  ASSERT_NE(activated, nullptr);
+  g_variant_unref(activated);
+  EXPECT_TRUE(window_shown());
+  EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.some((m) => m.event === "navigate-view"))")), true);
+  EXPECT_EQ(navigations(), 1);
+
+  // The menu's "显示主窗口", chosen in the host, takes the same way.
+  gtk.hide_window(app::kMainWindowLabel);
+  GVariant* clicked = item_call(menu_path, "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", items.at(0).first, "clicked", g_variant_new_int32(0), 0u));
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  EXPECT_TRUE(eventually([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return window_shown();
+  }, kScriptWait));
+  EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.filter((m) => m.event === "navigate-view").length === 2)")), true);
+  EXPECT_EQ(navigations(), 2);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ void set_up_stream(posix_spawn_file_actions_t& actions, Stream how, int target, 
     case Stream::DevFull:
       posix_spawn_file_actions_addopen(&actions, target, "/dev/full", O_WRONLY, 0);
       break;
+    case Stream::Discarded:
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      break;
   }
 }
 

@@ -16,7 +16,7 @@ namespace brimvale::testing {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // How one of the child's output streams is set up.
-enum class Stream : std::uint8_t { Captured, Closed, DevFull };
+enum class Stream : std::uint8_t { Captured, Closed, DevFull, Discarded };  // Discarded: to /dev/null
 
 struct ProgramLaunch {
   std::string path = {};

@@ -13,6 +13,9 @@ export const readOnlyCommands = new Set([
   "get_startup_status", "system_proxy_status", "tun_helper_status", "get_proxies", "get_rules", "get_connections",
   "get_openai_policy_task", "get_current_node_details", "application_logs", "runtime_logs", "get_user_rules",
   "get_openai_costs",
+  // The language the page starts with: read first at every start, while the full refresh's reads are
+  // out. As a change it made every one of them go out a second time.
+  "app_locale",
 ]);
 
 const send = (command, args) => bridge().invoke(command, args);

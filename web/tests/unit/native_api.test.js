@@ -168,6 +168,19 @@ describe("the read cache behind the reads", () => {
     await expect(read).resolves.toEqual(["ok"]);
   });
 
+  test("the start's reads in flight while the language is read go out once", async () => {
+    const { fake, nativeApi } = await frame({ app_locale: "hold", get_settings: "hold", app_info: { version: "1" } });
+    const locale = nativeApi.appLocale();
+    await flush();
+    const reads = Promise.all([nativeApi.settings(), nativeApi.appInfo()]);
+    await flush();
+    fake.held[0].resolve({ language: "en" });
+    await locale;
+    fake.held[1].resolve({ theme: "dark" });
+    await expect(reads).resolves.toEqual([{ theme: "dark" }, { version: "1" }]);
+    expect(fake.calls.map((c) => c.name)).toEqual(["app_locale", "get_settings", "app_info"]);
+  });
+
   test("a change is never shared: two calls send two commands", async () => {
     const { fake, nativeApi } = await frame({ clear_runtime_logs: null });
     await Promise.all([nativeApi.clearLogs(), nativeApi.clearLogs()]);

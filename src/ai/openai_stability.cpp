@@ -158,7 +158,8 @@ void StabilityManager::pause_for_manual_selection() {
 void StabilityManager::wake() { notice_.try_send(std::error_code{}, true); }
 
 asio::awaitable<bool> StabilityManager::wait_for_notice(SteadyTime deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
   auto receiving = notice_.async_receive(asio::use_awaitable);
   auto waiting = timer.async_wait(asio::use_awaitable);
   auto outcome = co_await (std::move(receiving) || std::move(waiting));

@@ -45,7 +45,9 @@ TEST(BenchmarkCandidates, RefusalsOfTheSource) {
     const auto candidates = extract_benchmark_candidates(c.source);
     ASSERT_FALSE(candidates) << c.source;
     EXPECT_EQ(candidates.error().kind, AppError::Kind::Config);
-    if (!c.text.empty()) EXPECT_EQ(candidates.error().text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(candidates.error().text, c.text);
+    }
   }
   EXPECT_EQ(compute_node_identities("proxies: [").error().text, kCostSourceUnreadableText);
   EXPECT_EQ(compute_node_identities("proxy-providers: {}").error().text, kExplicitProxiesRequiredText);

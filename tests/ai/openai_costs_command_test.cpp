@@ -45,6 +45,13 @@ class CostCommands : public ::testing::Test {
     const auto revision =
         store.create_config_revision(dir_, record->id, kSource, kSource, std::nullopt, ValidationReport{}, policy);
     EXPECT_TRUE(revision);
+    ProfileRecord stored = store.load_profile_record(dir_, record->id).value();
+    stored.openai_policy = policy;
+    EXPECT_TRUE(store.store_profile_record(dir_, stored));
+    // AI routing is the outbound mode the manager works in (a new data folder starts in manual mode).
+    AppSettings ai_mode = core_.app().load_settings(dir_).value();
+    ai_mode.proxy_mode = ProxyMode::Ai;
+    EXPECT_TRUE(storage::store_app_settings(fs_, dir_, ai_mode));
     profile_ = record->id;
     revision_ = revision->id;
   }
@@ -106,7 +113,7 @@ TEST_F(CostCommands, AProfileWithAnEnabledPolicyStartsAndItsListCarriesTheBudget
         return listed && (*listed)["proxies"].contains("🇺🇸 美国 01 1.5倍");
       },
       std::chrono::seconds(20)));
-  const auto& proxies = (*listed)["proxies"];
+  auto proxies = (*listed)["proxies"];  // a copy: a missing key reads as null and fails the checks below
   EXPECT_EQ(proxies["🇺🇸 美国 01 1.5倍"]["trafficMultiplier"], 1.5);
   EXPECT_EQ(proxies["🇺🇸 美国 01 1.5倍"]["withinCostBudget"], true);
   EXPECT_TRUE(proxies["🇯🇵 日本 02"]["trafficMultiplier"].is_null());

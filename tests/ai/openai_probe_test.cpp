@@ -32,9 +32,12 @@ std::string config_with_nodes(std::size_t count) {
 
 class ReachabilityProbes : public ::testing::Test {
  protected:
+  // Each core gets a folder of its own, so its journal holds only its own entries.
   void start(json control, std::size_t nodes = 3) {
     control["healthChecks"] = false;
-    core_ = std::make_unique<fake_core::RunningCore>(dir_, config_with_nodes(nodes), control);
+    core_.reset();
+    dirs_.push_back(std::make_unique<fake_core::TempDir>());
+    core_ = std::make_unique<fake_core::RunningCore>(*dirs_.back(), config_with_nodes(nodes), control);
   }
 
   [[nodiscard]] ProbeContext context(int port) {
@@ -59,7 +62,7 @@ class ReachabilityProbes : public ::testing::Test {
     return {count, most};
   }
 
-  fake_core::TempDir dir_;
+  std::vector<std::unique_ptr<fake_core::TempDir>> dirs_;
   TaskRuntime runtime_;
   std::unique_ptr<fake_core::RunningCore> core_;
 };
@@ -118,12 +121,12 @@ TEST_F(ReachabilityProbes, ADeepStepHoldsAtMostEightTestsAndKeepsOnlyWhatFinishe
   const FirstQuickStep step =
       *runtime_.block_on(first_quick_step(context(core_->controller_port()), "n0", true, backups));
   ASSERT_TRUE(step.selected);
-  EXPECT_EQ(step.selected->openai_api.state, ProbeState::Passed);
+  EXPECT_EQ(step.selected->chatgpt.state, ProbeState::Passed);
+  EXPECT_NE(step.selected->openai_api.checked_at, 0u) << "a deep check asks the model list too";
   EXPECT_LT(step.backups.size(), 10u);
   for (const NodeProbeResult& result : step.backups) EXPECT_EQ(result.chatgpt.state, ProbeState::Passed);
   EXPECT_LE(delay_tests().second, 8);
 
-  core_.reset();
   start({{"defaultNode", {{"delay", 2000}, {"status", 200}}}}, 11);
   const FirstQuickStep backups_only =
       *runtime_.block_on(first_quick_step(context(core_->controller_port()), std::nullopt, true, backups));

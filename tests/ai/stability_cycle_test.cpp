@@ -73,6 +73,14 @@ class StabilityCycles : public ::testing::Test {
     EXPECT_TRUE(revision);
     EXPECT_TRUE(store.activate_config_revision(dir_, record->id, revision->id, true, std::nullopt,
                                                storage::persistent_state_writer(fs_)));
+    // The profile's own record carries the policy the stability manager reads.
+    ProfileRecord stored = store.load_profile_record(dir_, record->id).value();
+    stored.openai_policy = policy;
+    EXPECT_TRUE(store.store_profile_record(dir_, stored));
+    // AI routing is the outbound mode the manager works in (a new data folder starts in manual mode).
+    AppSettings ai_mode = core_.app().load_settings(dir_).value();
+    ai_mode.proxy_mode = ProxyMode::Ai;
+    EXPECT_TRUE(storage::store_app_settings(fs_, dir_, ai_mode));
     profile_ = record->id;
   }
 

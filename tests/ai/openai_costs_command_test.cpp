@@ -133,14 +133,14 @@ TEST_F(CostCommands, TheStabilitySwitchIsClosedWhateverItIsGiven) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error()["code"], "STATE_CONFLICT");
     EXPECT_EQ(refused.error()["stage"], "state");
-    EXPECT_EQ(refused.error()["message"], "增强稳定灾备暂时停用；基础 Fallback 保持可用");
+    EXPECT_EQ(refused.error()["message"], "状态冲突: 增强稳定灾备暂时停用；基础 Fallback 保持可用");
   }
   EXPECT_TRUE(log_.lines().empty());
   json bad = args;
   bad["revisionId"] = "not-a-uuid";
   const app::CommandReply malformed = call("set_openai_stability", bad);
   ASSERT_FALSE(malformed);
-  EXPECT_NE(malformed.error()["code"], "STATE_CONFLICT");
+  EXPECT_EQ(malformed.error().dump().find("增强稳定灾备"), std::string::npos) << "the argument error comes before the body";
 }
 
 }  // namespace

@@ -132,6 +132,27 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       read_guard_(runtime, options_.read_limits),
       profile_store_(platform_.fs),
       profile_deletions_(profile_store_, storage::settings_reference_documents(platform_.fs, &routing::normalize_user_rules)),
+      stability_(runtime.task_executor(), options_.stability_clock != nullptr ? *options_.stability_clock : system_clock()),
+      stability_services_{
+          .fs = platform_.fs,
+          .store = profile_store_,
+          .tasks = runtime,
+          .mutation_guard = configuration_mutation_guard_,
+          .data_folder = [this] { return data_folder(); },
+          .load_settings = [this](const std::filesystem::path& data_dir) { return load_settings(data_dir); },
+          .running_core = [this]() -> std::optional<core::CoreRunIdentity> {
+            if (core::build_runtime_status(core_runtime_, core_services_).phase != CoreRunState::Running)
+              return std::nullopt;
+            return core::core_run_identity(core_runtime_);
+          },
+          .resolve_node_costs = [this](const CostPreferences& preferences,
+                                       std::string_view source) -> Result<profiles::ResolvedNodeCosts> {
+            const auto analysis = TRY(node_costs_.analyse(preferences, source));
+            return analysis->costs;
+          },
+          .targets = options_.probe_targets,
+          .list_cut = options_.stability_list_cut,
+      },
       connection_feedback_(runtime, feedback_host(), options_.feedback),
       traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {
@@ -170,6 +191,7 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       core::set_feedback_phase(connection_feedback_, operation, phase);
     };
   }
+  if (!hooks.wake_stability) hooks.wake_stability = [this] { stability_.wake(); };
   if (!hooks.complete_feedback) {
     hooks.complete_feedback = [this](std::uint64_t operation, const AppSettings& settings) {
       core::complete_connection_feedback(connection_feedback_, operation, settings);
@@ -243,6 +265,7 @@ ShutdownWiring Application::shutdown_wiring() {
   ShutdownWiring wiring;
   wiring.subsystems.restart_connection_feedback = [this] { core::restart_connection_feedback(connection_feedback_); };
   wiring.subsystems.end_node_test_run = [this] { node_tests_.invalidate(); };
+  wiring.subsystems.stop_stability_loop = [this] { stability_.request_stop(); };
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
   wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };
@@ -332,5 +355,7 @@ void Application::relabel_tray() {
   if (!tray_built_->load()) return;
   for (const TrayItem& item : tray_menu_items()) shell_.set_tray_item_label(item.id, item.label);
 }
+
+void sync_stability_with_profile(Application& app) { app.stability().sync_with_profile(app.stability_services()); }
 
 }  // namespace brimvale::app

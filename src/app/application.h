@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/openai_cost.h"
+#include "ai/openai_stability.h"
 #include "app/proxy_control_service.h"
 #include "app/read_guard.h"
 #include "app/session_resume.h"
@@ -120,6 +122,10 @@ struct ApplicationOptions {
   std::chrono::milliseconds process_gate_wait = platform::kGateWait;
   // Subsystems that join later; see app/subsystem_hooks.h.
   SubsystemHooks hooks = {};
+  // The stability manager's probe targets, its clock (none: the system's) and its quick list cut.
+  ai::ProbeTargets probe_targets = {};
+  const Clock* stability_clock = nullptr;
+  std::chrono::steady_clock::duration stability_list_cut = ai::kQuickListCut;
 };
 
 class Application {
@@ -178,6 +184,11 @@ class Application {
   // The profile service's neighbours: the user folders, the store and the rule normaliser.
   [[nodiscard]] profiles::ProfileServices profile_services() const;
 
+  // AI routing: the node cost analysis kept for the node list, and the stability manager.
+  [[nodiscard]] ai::NodeCostCache& node_costs() { return node_costs_; }
+  [[nodiscard]] ai::StabilityManager& stability() { return stability_; }
+  [[nodiscard]] const ai::StabilityServices& stability_services() const { return stability_services_; }
+
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
   void show_main_window();
@@ -233,6 +244,9 @@ class Application {
   profiles::TaskManager subscription_tasks_;
   profiles::SubscriptionImportGuard subscription_import_guard_;
   nodes::NodeTestManager node_tests_;
+  ai::NodeCostCache node_costs_;
+  ai::StabilityManager stability_;
+  ai::StabilityServices stability_services_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;
@@ -242,5 +256,9 @@ class Application {
   core::GlobalTrafficMonitor traffic_monitor_;
   AppLifecycle lifecycle_;
 };
+
+// The stability manager's scope refresh after a change of the active profile, its AI policy or the
+// outbound mode.
+void sync_stability_with_profile(Application& app);
 
 }  // namespace brimvale::app

@@ -1,5 +1,7 @@
 #include "app/command_table.h"
 
+#include "app/commands/openai_costs.h"
+#include "app/commands/openai_stability.h"
 #include "app/commands_app.h"
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
@@ -48,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
+    {"get_openai_costs", TaskCommand{&commands::get_openai_costs}},
     {"get_profile_details", TaskCommand{&commands::get_profile_details}},
     {"get_proxies", TaskCommand{&commands::get_proxies}},
     {"get_rules", TaskCommand{&commands::get_rules}},
@@ -80,6 +83,7 @@ constexpr CommandEntry kCommands[] = {
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
     {"set_manual_outbound", TaskCommand{&commands::set_manual_outbound}},
     {"set_network_mode", TaskCommand{&commands::set_network_mode}},
+    {"set_openai_stability", TaskCommand{&commands::set_openai_stability}},
     {"set_profile_routing_mode", TaskCommand{&commands::set_profile_routing_mode}},
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},
     {"start_ai_health_check", TaskCommand{&commands::start_ai_health_check}},

@@ -24,7 +24,8 @@ asio::awaitable<Result<ManualOutboundStatus>> switch_under_guard(Application& ap
   // Held until the status is read.
   const ConfigurationMutationLease held = std::move(*lease);
   auto switching = nodes::switch_outbound_mode(
-      nodes::OutboundSwitchServices{.staged = profile_apply_services(app).staged}, mode, expected_revision);
+      nodes::OutboundSwitchServices{.staged = profile_apply_services(app).staged,
+                                    .sync_stability = [&app] { sync_stability_with_profile(app); }}, mode, expected_revision);
   co_return co_await std::move(switching);
 }
 

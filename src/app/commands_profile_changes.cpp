@@ -23,6 +23,8 @@ CommandReply reported(AppError error) { return command_error_reply(report_comman
 asio::awaitable<CommandReply> apply_and_answer(Application& app, Uuid profile_id, std::optional<Uuid> revision_id) {
   auto applying = profiles::apply_profile_revision(profile_apply_services(app), profile_id, revision_id);
   auto applied = co_await std::move(applying);
+  // Either way the stability manager reads again which profile is active now.
+  sync_stability_with_profile(app);
   if (!applied) co_return reported(std::move(applied).error());
   co_return to_json_value(*applied);
 }

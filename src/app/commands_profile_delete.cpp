@@ -69,6 +69,7 @@ asio::awaitable<Result<void>> run_deletion(Application& app, Uuid profile_id) {
 
   // The connection the feedback reported on is gone with the profile it rested on.
   if (active) core::restart_connection_feedback(app.connection_feedback());
+  sync_stability_with_profile(app);
   co_return Result<void>{};
 }
 

@@ -23,6 +23,17 @@ nodes::SelectionServices selection_services(Application& app) {
       .current_run = [&runtime] { return core::core_run_identity(runtime); },
       .data_folder = [&app] { return app.data_folder(); },
       .load_settings = [&app](const std::filesystem::path& data_dir) { return app.load_settings(data_dir); },
+      .resolve_node_costs = [&app](const CostPreferences& preferences,
+                                   std::string_view source) -> Result<nodes::ResolvedNodeCosts> {
+        const auto analysis = TRY(app.node_costs().analyse(preferences, source));
+        return analysis->costs;
+      },
+      .source_node_metadata = [&app](const CostPreferences& preferences,
+                                     std::string_view source) -> Result<std::map<std::string, NodeMetadata>> {
+        const auto analysis = TRY(app.node_costs().analyse(preferences, source));
+        return analysis->metadata;
+      },
+      .stability = &app.stability(),
   };
 }
 

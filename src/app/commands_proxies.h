@@ -12,9 +12,8 @@ namespace brimvale::app {
 
 class Application;
 
-// Node selection's neighbours, wired to the application. AI routing's cost resolution and stability
-// manager are not part of this application yet, so neither is wired (selection_services.h says how
-// node selection judges without them).
+// Node selection's neighbours, wired to the application, with AI routing's cost analysis (kept
+// between calls for the same preferences and source) and its stability manager.
 [[nodiscard]] nodes::SelectionServices selection_services(Application& app);
 
 }  // namespace brimvale::app

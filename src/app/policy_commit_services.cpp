@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/application.h"
 #include "app/commands_proxies.h"
 #include "app/profile_apply_services.h"
 #include "core/runtime.h"
@@ -28,6 +29,7 @@ ai::PolicyCommitServices policy_commit_services(Application& app) {
         if (!synced) co_return fail(std::move(synced).error());
         co_return synced->outcome;
       },
+      .sync_stability = [&app] { sync_stability_with_profile(app); },
   };
 }
 

@@ -1,5 +1,6 @@
 #include "app/profile_apply_services.h"
 
+#include "ai/openai_cost.h"
 #include "app/staged_changes.h"
 #include "nodes/node_metadata.h"
 
@@ -7,7 +8,7 @@ namespace brimvale::app {
 
 profiles::FailoverNodeRules failover_node_rules() {
   return profiles::FailoverNodeRules{.is_supported_region_node = &nodes::is_supported_region_node,
-                                     .resolve_node_costs = {}};
+                                     .resolve_node_costs = &ai::resolve_node_costs};
 }
 
 profiles::ProfileServices profile_services_of(Application& app) { return app.profile_services(); }

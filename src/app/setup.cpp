@@ -113,6 +113,7 @@ Result<void> setup_app(Application& app) {
   }
 
   app.traffic_monitor().start(settings.show_global_traffic);
+  ai::spawn_stability_loop(app.stability(), app.stability_services());
   start_session_resume(app, settings, previous);
   start_subscription_quota_task(app);
   app.runtime().spawn(prune_app_log_task(app));

@@ -275,12 +275,15 @@ TEST_F(NodeSelectionCommands, AiModeListCarriesCostsOnEveryEntryAndMetadataOnSou
   ASSERT_TRUE(listed) << listed.error().dump();
   EXPECT_TRUE(sorted_at_every_depth(*listed));
   EXPECT_EQ((*listed)["costMode"], "quality");
-  EXPECT_FALSE(listed->contains("openaiRanking")) << "no stability manager runs";
+  EXPECT_TRUE(listed->contains("openaiRanking")) << "the stability manager's status";
   const std::vector<std::string> source_proxies = {"🇺🇸 美国 洛杉矶 01", "🇯🇵 日本 东京 02 2x", "a/b?", "🇷🇺 俄罗斯 04",
                                                    "🇺🇸 美国 05 3x", "🇺🇸 美国 06", "🇺🇸 美国 07", "🇺🇸 美国 08"};
   for (const auto& [name, entry] : (*listed)["proxies"].items()) {
     ASSERT_TRUE(entry.contains("trafficMultiplier")) << name;
-    EXPECT_TRUE(entry["trafficMultiplier"].is_null()) << name << ": no cost resolution is wired";
+    const IpcValue expected_multiplier = name == "🇯🇵 日本 东京 02 2x" ? IpcValue(2.0)
+                                         : name == "🇺🇸 美国 05 3x"  ? IpcValue(3.0)
+                                                                      : IpcValue(nullptr);
+    EXPECT_EQ(entry["trafficMultiplier"], expected_multiplier) << name << ": the multiplier the name carries";
     EXPECT_EQ(entry["withinCostBudget"], true) << name;
     const bool named_in_source = std::ranges::find(source_proxies, name) != source_proxies.end();
     EXPECT_EQ(entry.contains("metadata"), named_in_source) << name;

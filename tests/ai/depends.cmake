@@ -1,0 +1,1 @@
+add_dependencies(brimvale_ai_tests fake-mihomo)

@@ -1,0 +1,144 @@
+// Which proxies count as nodes, their identities, their effective multipliers and the budget.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ai/openai_cost.h"
+#include "nodes/selection_services.h"
+#include "util/sha256.h"
+#include "util/yaml_value.h"
+
+namespace brimvale::ai {
+namespace {
+
+constexpr const char* kSource = R"(proxies:
+  - {name: " A ", type: ss, server: " Host.Example ", port: 1}
+  - {name: A, type: ss, server: other, port: 2}
+  - {name: DIRECT, type: direct}
+  - {name: direct, type: ss, port: 3}
+  - {name: "剩余流量：10 GB", type: ss, server: s, port: 4}
+  - {name: "", type: ss, server: s, port: 5}
+  - not-a-mapping
+  - {name: 7, type: ss, server: s, port: 6}
+)";
+
+TEST(BenchmarkCandidates, ExplicitNamedNodesOnlyFirstTrimmedNameWins) {
+  const auto candidates = extract_benchmark_candidates(kSource);
+  ASSERT_TRUE(candidates) << candidates.error().text;
+  EXPECT_EQ(*candidates, (std::vector<BenchmarkCandidate>{{"A", "host.example"}, {"direct", "direct"}}));
+}
+
+TEST(BenchmarkCandidates, RefusalsOfTheSource) {
+  struct Case {
+    std::string_view source;
+    std::string_view text;  // empty: the reader's own message
+  };
+  const Case cases[] = {
+      {"[1, 2]", kCandidateRootNotMappingText},
+      {"proxy-providers: {p: {type: http, url: 'http://127.0.0.1/'}}", kExplicitProxiesRequiredText},
+      {"proxies: {a: 1}", kExplicitProxiesRequiredText},
+      {"proxies: [", ""},
+  };
+  for (const Case& c : cases) {
+    const auto candidates = extract_benchmark_candidates(c.source);
+    ASSERT_FALSE(candidates) << c.source;
+    EXPECT_EQ(candidates.error().kind, AppError::Kind::Config);
+    if (!c.text.empty()) {
+      EXPECT_EQ(candidates.error().text, c.text);
+    }
+  }
+  EXPECT_EQ(compute_node_identities("proxies: [").error().text, kCostSourceUnreadableText);
+  EXPECT_EQ(compute_node_identities("proxy-providers: {}").error().text, kExplicitProxiesRequiredText);
+}
+
+TEST(NodeIdentities, TheDigestOfTheEntryAsWrittenAloneUnderItsExactName) {
+  const auto identities = compute_node_identities(kSource);
+  ASSERT_TRUE(identities) << identities.error().text;
+  ASSERT_EQ(identities->size(), 2u);
+  const auto root = yaml::parse(kSource).value();
+  EXPECT_EQ(identities->at(" A "), sha256_hex(yaml::emit(root.find("proxies")->items()[0])));
+  EXPECT_EQ(identities->at(" A ").size(), 64u);
+  EXPECT_TRUE(identities->contains("direct"));
+
+  const auto renamed = compute_node_identities("proxies:\n  - {name: a, type: ss, server: s, port: 1}\n"
+                                               "  - {name: b, type: ss, server: s, port: 1}\n");
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed->at("a"), renamed->at("b")) << "entries that differ only in their name";
+}
+
+constexpr const char* kPriced = R"(proxies:
+  - {name: "🇺🇸 美国 01 1.5倍", type: ss, server: a, port: 1}
+  - {name: "🇯🇵 日本 02", type: ss, server: b, port: 2}
+  - {name: "🇸🇬 新加坡 03 2倍", type: ss, server: c, port: 3}
+)";
+
+TEST(NodeCosts, ManualMultiplierOnlyWhileTheIdentityHoldsThenTheNameThenUnknown) {
+  const auto identities = compute_node_identities(kPriced).value();
+  CostPreferences preferences;
+  preferences.mode = CostMode::Value;
+  preferences.max_multiplier = 2;
+  preferences.nodes["🇯🇵 日本 02"] = NodeCost{identities.at("🇯🇵 日本 02"), 0.5};
+  preferences.nodes["🇸🇬 新加坡 03 2倍"] = NodeCost{std::string(64, 'a'), 0.1};  // saved for another entry
+  const auto resolved = resolve_node_costs(preferences, kPriced);
+  ASSERT_TRUE(resolved) << resolved.error().text;
+  EXPECT_EQ(resolved->multipliers.at("🇺🇸 美国 01 1.5倍"), 1.5);
+  EXPECT_EQ(resolved->multipliers.at("🇯🇵 日本 02"), 0.5);
+  EXPECT_EQ(resolved->multipliers.at("🇸🇬 新加坡 03 2倍"), 2.0);
+
+  const auto rows = build_cost_rows(preferences, kPriced);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  for (const CostRowView& row : *rows) {
+    const bool manual = row.name == "🇯🇵 日本 02";
+    EXPECT_EQ(row.manual_multiplier.has_value(), manual) << row.name;
+    EXPECT_EQ(row.metadata["multiplierSource"], manual ? "manual" : "name") << row.name;
+  }
+
+  preferences.nodes["🇯🇵 日本 02"].multiplier = 0.001;
+  EXPECT_EQ(resolve_node_costs(preferences, kPriced).error().text, kCostPreferencesLimitsText);
+}
+
+TEST(NodeCosts, TheBudgetByModeMaximumAndUnknownCosts) {
+  const profiles::ResolvedNodeCosts base{
+      .mode = CostMode::Value, .max_multiplier = 2, .allow_unknown = false,
+      .multipliers = {{"cheap", 1.5}, {"edge", 2.0}, {"dear", 2.5}, {"unknown", std::nullopt}}};
+  struct Case {
+    CostMode mode;
+    std::optional<double> max;
+    bool allow_unknown;
+    std::vector<std::string> within;
+  };
+  const Case cases[] = {
+      {CostMode::Quality, 2, false, {"cheap", "edge", "dear", "unknown", "absent"}},
+      {CostMode::Value, 2, false, {"cheap", "edge"}},
+      {CostMode::Value, 2, true, {"cheap", "edge", "unknown", "absent"}},
+      {CostMode::Value, std::nullopt, false, {"cheap", "edge", "dear"}},
+  };
+  for (const Case& c : cases) {
+    profiles::ResolvedNodeCosts costs = base;
+    costs.mode = c.mode;
+    costs.max_multiplier = c.max;
+    costs.allow_unknown = c.allow_unknown;
+    std::vector<std::string> within;
+    for (const std::string name : {"cheap", "edge", "dear", "unknown", "absent"}) {
+      if (nodes::node_within_cost_budget(costs, name)) within.push_back(name);
+    }
+    EXPECT_EQ(within, c.within);
+  }
+}
+
+TEST(NodeCostCache, AnswersTheSameAnalysisUntilPreferencesOrSourceChange) {
+  NodeCostCache cache;
+  CostPreferences preferences;
+  const auto first = cache.analyse(preferences, kPriced).value();
+  EXPECT_EQ(cache.analyse(preferences, kPriced).value(), first);
+  preferences.revision = 1;
+  const auto second = cache.analyse(preferences, kPriced).value();
+  EXPECT_NE(second, first);
+  EXPECT_NE(cache.analyse(preferences, std::string(kPriced) + "rules: []\n").value(), second);
+}
+
+}  // namespace
+}  // namespace brimvale::ai

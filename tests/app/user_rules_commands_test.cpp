@@ -334,10 +334,10 @@ TEST_F(UserRulesCommands, ValidationReportsItsOwnChecksAndTheCoresTestAndStoresN
   {
     SCOPED_TRACE("a rule of the wrong shape");
     const IpcValue checked = ok("validate_user_rules", {{"rules", {rule("MATCH,DIRECT,x")}}});
-    EXPECT_EQ(checked, (json{{"valid", false},
+    EXPECT_EQ(checked, (IpcValue{{"valid", false},
                              {"errors", {"输入错误: 第 1 条：MATCH 格式应为 MATCH,目标策略"}},
-                             {"warnings", json::array()},
-                             {"normalizedRules", json::array()},
+                             {"warnings", IpcValue::array()},
+                             {"normalizedRules", IpcValue::array()},
                              {"preview", ""}}));
   }
   {
@@ -428,7 +428,7 @@ TEST_F(UserRulesCommands, AHandEditedDocumentThatFailsItsCheckIsReportedAndKept)
 TEST_F(UserRulesCommands, PastedTextIsReadWithoutStoringAndItsRefusalIsAnInputError) {
   const IpcValue rules = ok("parse_user_rules_text", {{"text", "# mihomo-codex-rule: {\"id\":\"k\",\"enabled\":false}\n"
                                                                  "domain-suffix,example.com,DIRECT\n"}});
-  EXPECT_EQ(rules, json::array({{{"id", "k"}, {"enabled", false}, {"rule", "DOMAIN-SUFFIX,example.com,DIRECT"}, {"note", ""}}}));
+  EXPECT_EQ(rules, IpcValue::array({{{"id", "k"}, {"enabled", false}, {"rule", "DOMAIN-SUFFIX,example.com,DIRECT"}, {"note", ""}}}));
   EXPECT_EQ(err("parse_user_rules_text", {{"text", "rules: 5"}}),
             failure(AppError::invalid_input("仅接受包含 rules 数组的 YAML；不接受其他配置字段")));
   EXPECT_FALSE(read_bytes(rules_path()).has_value());

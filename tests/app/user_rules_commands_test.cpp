@@ -35,15 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kSource = R"(mode: rule
-proxies:
-  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
-proxy-groups:
-  - {name: "Out", type: select, proxies: ["HK 1"]}
-rules:
-  - DOMAIN-SUFFIX,profile.example,Out
-  - MATCH,Out
-)";
+constexpr std::string_view kSource = test::kOneGroupSource;
 
 constexpr std::string_view kContextChangedText = "活动订阅、运行状态或规则版本已变化；请重新校验后保存";
 

@@ -2,6 +2,7 @@
 
 #include "app/commands/openai_costs.h"
 #include "app/commands/openai_stability.h"
+#include "app/commands/user_rules.h"
 #include "app/commands_app.h"
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
@@ -57,6 +58,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_session_resume_status", SyncCommand{&commands::get_session_resume_status}},
     {"get_settings", TaskCommand{&commands::get_settings}},
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
+    {"get_user_rules", TaskCommand{&commands::get_user_rules}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
@@ -64,6 +66,7 @@ constexpr CommandEntry kCommands[] = {
     {"node_test_status", TaskCommand{&commands::node_test_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
+    {"parse_user_rules_text", SyncCommand{&commands::parse_user_rules_text}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"proxy_control_action", TaskCommand{&commands::proxy_control_action}},
     {"proxy_control_status", TaskCommand{&commands::proxy_control_status}},
@@ -72,12 +75,14 @@ constexpr CommandEntry kCommands[] = {
     {"refresh_profile", TaskCommand{&commands::refresh_profile}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
+    {"rollback_user_rules", TaskCommand{&commands::rollback_user_rules}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
     {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
+    {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
@@ -94,6 +99,7 @@ constexpr CommandEntry kCommands[] = {
     {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
     {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},
     {"update_settings", SyncCommand{&commands::update_settings}},
+    {"validate_user_rules", TaskCommand{&commands::validate_user_rules}},
 };
 
 }  // namespace

@@ -42,15 +42,7 @@ using namespace std::chrono_literals;
 using routing::StagedChange;
 
 constexpr std::string_view kSecret = "staged-change-secret-4242";
-constexpr std::string_view kSource = R"(mode: rule
-proxies:
-  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
-proxy-groups:
-  - {name: "Out", type: select, proxies: ["HK 1"]}
-rules:
-  - DOMAIN-SUFFIX,example.net,Out
-  - MATCH,Out
-)";
+constexpr std::string_view kSource = test::kOneGroupSource;
 
 using Line = std::pair<std::string, std::string>;  // phase, result
 

@@ -19,6 +19,17 @@
 
 namespace brimvale::test {
 
+// A profile source with one node and one group "Out" that the fake core runs.
+inline constexpr std::string_view kOneGroupSource = R"(mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: "Out", type: select, proxies: ["HK 1"]}
+rules:
+  - DOMAIN-SUFFIX,example.net,Out
+  - MATCH,Out
+)";
+
 class FakeCoreApp {
  public:
   struct Options {

@@ -12,6 +12,10 @@
 namespace brimvale::update {
 namespace {
 
+using test::ScratchFolder;
+using test::read_bytes;
+using test::write_bytes;
+
 constexpr std::string_view kRunning = "0.7.54";
 
 class ReceiptTest : public ::testing::Test {
@@ -78,7 +82,9 @@ TEST_F(ReceiptTest, DocumentsOutOfShapeOrRuleAreRefusedWithTheirOwnText) {
 }
 
 TEST_F(ReceiptTest, OnlyAPlainFileIsReadAndAFifoDoesNotHang) {
-  EXPECT_EQ(read_update_receipt(fs_, current()), std::optional<Receipt>());
+  const auto absent = read_update_receipt(fs_, current());
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
   const std::string malformed = "更新记录格式异常，请保留记录并查看诊断";
   ASSERT_EQ(::mkfifo(current().c_str(), 0600), 0);
   EXPECT_EQ(read_error(current()), malformed);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "util/json_read.h"
@@ -79,7 +81,9 @@ TEST(ReleaseUrls, EachSourceKeepsItsDataWhereTheReleaseTableSays) {
     }
     EXPECT_EQ(endpoint->url, c.url_or_error);
     EXPECT_EQ(endpoint->expected.has_value(), c.expects_version);
-    if (c.expects_version) EXPECT_EQ(endpoint->expected, (StableVersion{0, 7, 55}));
+    if (c.expects_version) {
+      EXPECT_EQ(endpoint->expected, (StableVersion{0, 7, 55}));
+    }
   }
 
   EXPECT_EQ(release_page_url(UpdateSource::GithubAccelerator, "v0.7.55"), repo + "/releases/tag/v0.7.55");

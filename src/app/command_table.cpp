@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "app/commands/tun_helper.h"
 #include "app/commands_app.h"
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
@@ -56,11 +57,13 @@ constexpr CommandEntry kCommands[] = {
     {"get_startup_status", TaskCommand{&commands::get_startup_status}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
+    {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
+    {"prepare_tun_active_profile", TaskCommand{&commands::prepare_tun_active_profile}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"proxy_control_action", TaskCommand{&commands::proxy_control_action}},
     {"proxy_control_status", TaskCommand{&commands::proxy_control_status}},
@@ -68,6 +71,7 @@ constexpr CommandEntry kCommands[] = {
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"refresh_profile", TaskCommand{&commands::refresh_profile}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"repair_tun_helper", TaskCommand{&commands::repair_tun_helper}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
     {"run_connectivity_diagnostics", TaskCommand{&commands::run_connectivity_diagnostics}},
@@ -89,6 +93,8 @@ constexpr CommandEntry kCommands[] = {
     {"system_proxy_status", TaskCommand{&commands::system_proxy_status}},
     {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
     {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},
+    {"tun_helper_status", TaskCommand{&commands::tun_helper_status}},
+    {"uninstall_tun_helper", TaskCommand{&commands::uninstall_tun_helper}},
     {"update_settings", SyncCommand{&commands::update_settings}},
 };
 

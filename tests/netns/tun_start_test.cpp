@@ -98,15 +98,17 @@ class TunStartInNamespace : public ::testing::Test {
 TEST_F(TunStartInNamespace, WithTheDeviceRoutesAndDnsTheStartIsAcceptedAndTheTakeoverShown) {
   auto device = make_device();
   test::TunResolver resolver(device->fd());
+  // No IPv6 in the namespace: the core then takes over IPv4 only.
+  app_->set_control(json{{"hostIPv6", false}});
   const CommandReply started = app_->test_app().call("start_active_profile");
   ASSERT_TRUE(started) << started.error().dump();
   EXPECT_EQ(resolver.last_destination(), "1.1.1.1");
-  EXPECT_TRUE(log_.holds(kTunAcceptedLine) || log_.holds(kTunAcceptedWithoutIpv6Line));
+  EXPECT_TRUE(log_.holds(kTunAcceptedWithoutIpv6Line));
   const std::vector<json> reports = events_named(events::kNetworkSafetyReport);
   ASSERT_EQ(reports.size(), 1U);
   EXPECT_EQ(reports[0]["proxyEndpoint"], "system-tun");
   EXPECT_EQ(network_label(), "TUN 运行中");
-  app_->set_control(json{{"tun", {{"device", "tun0"}}}});
+  app_->set_control(json{{"hostIPv6", false}, {"tun", {{"device", "tun0"}}}});
   EXPECT_EQ(network_label(), "TUN 尚未接管");
   ASSERT_TRUE(app_->test_app().await_connection_verdict());
 }

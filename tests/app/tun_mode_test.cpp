@@ -53,20 +53,38 @@ constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  -
 
 json as_json(const IpcValue& value) { return json::parse(value.dump()); }
 
+Script script_where(void (*change)(Script&)) {
+  Script script;
+  change(script);
+  return script;
+}
+
 enum class Elevation : std::uint8_t { Host, Ready, User };
 
-struct Setup {
+struct AppSetup {
   Elevation elevation = Elevation::Ready;
   TunAcceptanceTiming timing = {};
 };
 
+AppSetup with_elevation(Elevation elevation) {
+  AppSetup setup;
+  setup.elevation = elevation;
+  return setup;
+}
+
+AppSetup with_timing(void (*change)(TunAcceptanceTiming&)) {
+  AppSetup setup;
+  change(setup.timing);
+  return setup;
+}
+
 class TunMode : public ::testing::Test {
- protected:
-  void build(const Setup& setup = {}) {
+ public:
+  void build(const AppSetup& setup = {}) {
     ApplicationOptions options;
     if (setup.elevation != Elevation::Host) {
       const bool elevated = setup.elevation == Elevation::Ready;
-      options.hooks.tun_admin_status = [elevated] { return tun::admin_status_from({.elevated = elevated}); };
+      options.hooks.tun_admin_status = [elevated] { return tun::admin_status_from({.elevated = elevated, .error = {}, .failed = false}); };
     }
     options.start_timing.tun_acceptance = setup.timing;
     options.start_timing.tun_dns_target = fmt::format("127.0.0.1:{}", dns_.port());
@@ -176,7 +194,7 @@ class TunMode : public ::testing::Test {
 
 TEST_F(TunMode, AsTheNamespacesRootTheStatusIsReadyWithEmptyHelperFields) {
   if (tun::windows_tun_admin_status().state != TunHelperState::Ready) GTEST_SKIP() << "not running with CAP_NET_ADMIN";
-  build({.elevation = Elevation::Host});
+  build(with_elevation(Elevation::Host));
   const CommandReply status = call("tun_helper_status");
   ASSERT_TRUE(status) << status.error().dump();
   EXPECT_EQ(status->dump(),
@@ -185,7 +203,7 @@ TEST_F(TunMode, AsTheNamespacesRootTheStatusIsReadyWithEmptyHelperFields) {
 }
 
 TEST_F(TunMode, ANormalUserIsAskedForAnAdministratorSessionAndEveryHelperChangeIsRefusedWithTheLockFreed) {
-  build({.elevation = Elevation::User});
+  build(with_elevation(Elevation::User));
   const json status = as_json(call("tun_helper_status").value());
   EXPECT_EQ(status["state"], "requires_approval");
   EXPECT_EQ(status["message"], tun::kAdminSessionText);
@@ -209,7 +227,7 @@ TEST_F(TunMode, ANormalUserIsAskedForAnAdministratorSessionAndEveryHelperChangeI
 }
 
 TEST_F(TunMode, WithTheCoreRunningRepairAndUninstallAskForAStopAndTheStatusShowsTheCoreOnlyInTunMode) {
-  build({.elevation = Elevation::User});
+  build(with_elevation(Elevation::User));
   store_mode(NetworkMode::Tun);
   const AppSettings settings = app().load_settings(data()).value();
   app_->start_core(fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nsecret: {}\n", settings.mixed_port,
@@ -273,7 +291,7 @@ TEST_F(TunMode, AFailedPreflightNamesItsStageAndCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_.reset();
-    build({.elevation = c.elevation});
+    build(with_elevation(c.elevation));
     if (c.profile) paste_profile();
     const json refused = error_of("prepare_tun_active_profile");
     EXPECT_EQ(refused["code"], c.code);
@@ -285,8 +303,8 @@ TEST_F(TunMode, AFailedPreflightNamesItsStageAndCode) {
 // ---- the acceptance of a start ----
 
 class TunStart : public TunMode {
- protected:
-  void prepare(const Setup& setup = {}) {
+ public:
+  void prepare(const AppSetup& setup = {}) {
     build(setup);
     paste_profile();
     store_mode(NetworkMode::Tun);
@@ -323,7 +341,7 @@ TEST_F(TunStart, WithAdapterRoutesDnsAndTargetsTheStartIsAcceptedAndReported) {
 
 TEST_F(TunStart, AnAdapterThatComesUpAfterThreeSecondsPasses) {
   prepare();
-  net_.set(Script{.up = false});
+  net_.set(script_where([](Script& s) { s.up = false; }));
   auto starting = start_in_background();
   std::this_thread::sleep_for(3s);  // the adapter's own late start, not a wait for the code under test
   net_.set(Script{});
@@ -355,7 +373,7 @@ TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
     Refusal refusal;
   };
   const Case cases[] = {
-      {"no device", [](TunStart& t) { t.net_.set(Script{.present = false}); },
+      {"no device", [](TunStart& t) { t.net_.set(script_where([](Script& s) { s.present = false; })); },
        {"TUN_START_FAILED", "tun_interface", true, "TUN 网卡尚未出现（Windows 状态 19）"}},
       {"silent resolver", [](TunStart& t) { t.dns_.set_mode(test::DnsResponder::Mode::Silent); },
        {"TUN_START_FAILED", "tun_dns", true, std::string(kTunDnsTimeoutText)}},
@@ -365,7 +383,7 @@ TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
        {"TUN_START_FAILED", "tun_interface", false, std::string(kTunOtherDeviceText)}},
       {"route error of the core", [](TunStart& t) { t.app_->set_control(json{{"tun", {{"fail", true}, {"error", "Route table busy"}}}}); },
        {"CORE_ERROR", "runtime", true, "Start TUN listening error: Route table busy"}},
-      {"routes elsewhere", [](TunStart& t) { t.net_.set(Script{.routes_into = false}); },
+      {"routes elsewhere", [](TunStart& t) { t.net_.set(script_where([](Script& s) { s.routes_into = false; })); },
        {"TUN_START_FAILED", "tun_route", true, "系统仍将验收流量送往其他网卡"}},
   };
   for (const auto& c : cases) {
@@ -373,7 +391,7 @@ TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
     app_.reset();
     net_.set(Script{});
     dns_.set_mode(test::DnsResponder::Mode::Answer);
-    prepare({.timing = {.total = 2s}});
+    prepare(with_timing([](TunAcceptanceTiming& t) { t.total = 2s; }));
     c.script(*this);
     expect_refusal(call("start_active_profile"), c.refusal);
     EXPECT_TRUE(core_gone());
@@ -383,11 +401,11 @@ TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
 }
 
 TEST_F(TunStart, ARouteFailureAfterADnsFailureRepublishesTheRouteStage) {
-  prepare({.timing = {.total = 3s}});
+  prepare(with_timing([](TunAcceptanceTiming& t) { t.total = 3s; }));
   dns_.set_mode(test::DnsResponder::Mode::ServFail);
   auto starting = start_in_background();
   ASSERT_TRUE(eventually([this] { return dns_.queries() >= 1; }));
-  net_.set(Script{.routes_into = false});
+  net_.set(script_where([](Script& s) { s.routes_into = false; }));
   expect_refusal(starting.get(), {"TUN_START_FAILED", "tun_route", true, "系统仍将验收流量送往其他网卡"});
   const std::vector<std::string> phases = feedback_phases();
   const auto dns = std::find(phases.begin(), phases.end(), "tun_dns");
@@ -410,7 +428,7 @@ TEST_F(TunStart, AnExitDuringTheRouteStepCancelsTheAcceptance) {
 }
 
 TEST_F(TunStart, AFinalRecheckPastItsLimitFailsTheStartAndSendsNoReport) {
-  prepare({.timing = {.final_recheck = 300ms}});
+  prepare(with_timing([](TunAcceptanceTiming& t) { t.final_recheck = 300ms; }));
   on_probe_ = [this] { net_.hold(Call::Alias); };
   expect_refusal(call("start_active_profile"), {"TUN_START_FAILED", "tun_route", true, std::string(kTunFinalRecheckTimeoutText)});
   net_.release();

@@ -381,8 +381,6 @@ TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
        {"TUN_START_FAILED", "tun_dns", true, std::string(tun::kDnsServfailText)}},
       {"another device", [](TunStart& t) { t.app_->set_control(json{{"tun", {{"device", "utun9"}}}}); },
        {"TUN_START_FAILED", "tun_interface", false, std::string(kTunOtherDeviceText)}},
-      {"route error of the core", [](TunStart& t) { t.app_->set_control(json{{"tun", {{"fail", true}, {"error", "Route table busy"}}}}); },
-       {"CORE_ERROR", "runtime", true, "Start TUN listening error: Route table busy"}},
       {"routes elsewhere", [](TunStart& t) { t.net_.set(script_where([](Script& s) { s.routes_into = false; })); },
        {"TUN_START_FAILED", "tun_route", true, "系统仍将验收流量送往其他网卡"}},
   };

@@ -7,6 +7,7 @@
 #include "app/connection_context.h"
 #include "app/core_control.h"
 #include "app/profile_apply_services.h"
+#include "app/tun_acceptance.h"
 #include "records/event_payloads.h"
 #include "records/events.h"
 #include "routing/user_rule_grammar.h"
@@ -16,6 +17,7 @@
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
+#include "tun/admin_status.h"
 #include "util/clock.h"
 #include "util/lifecycle_word.h"
 
@@ -174,6 +176,10 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       const proxy::WindowsProxySettings live = TRY(proxy::read_system_proxy_state(system_proxy_host_));
       return SystemProxySnapshot{.platform = live};
     };
+  }
+  if (!hooks.tun_admin_status) hooks.tun_admin_status = [] { return tun::windows_tun_admin_status(); };
+  if (!hooks.tun_acceptance) {
+    hooks.tun_acceptance = [this](const AppSettings& settings) { return tun_local_acceptance(*this, settings); };
   }
   if (!hooks.set_feedback_issue) {
     hooks.set_feedback_issue = [this](const CommandError& error) {

@@ -39,6 +39,7 @@
 #include "platform/preferred_languages.h"
 #include "platform/process.h"
 #include "platform/registry_store.h"
+#include "platform/tun_network.h"
 #include "platform/user_folders.h"
 #include "proxy/network_safety.h"
 #include "proxy/system_proxy.h"
@@ -93,6 +94,8 @@ struct ApplicationPlatform {
   std::optional<std::filesystem::path> resource_folder = {};
   // The Internet Settings the system proxy is taken over in; none: those kept in `registry`.
   platform::InternetSettings* internet_settings = nullptr;
+  // The network the TUN checks ask; none: the host's.
+  const platform::TunNetwork* tun_network = nullptr;
 };
 
 struct ApplicationOptions {
@@ -169,6 +172,10 @@ class Application {
   // The live system proxy settings, and what the takeover and restoration reach.
   [[nodiscard]] platform::InternetSettings& internet_settings() { return internet_settings_; }
   [[nodiscard]] const proxy::SystemProxyHost& system_proxy_host() const { return system_proxy_host_; }
+  // The adapters and routes the TUN checks read.
+  [[nodiscard]] const platform::TunNetwork& tun_network() const {
+    return platform_.tun_network != nullptr ? *platform_.tun_network : host_tun_network_;
+  }
   // Runs a body under the operation gate, for the system proxy's gated steps.
   [[nodiscard]] proxy::OperationGate operation_gate();
 
@@ -231,6 +238,7 @@ class Application {
   platform::ProcessRunner process_runner_;
   platform::RegistryInternetSettings registry_internet_settings_{platform_.registry};
   platform::InternetSettings& internet_settings_;
+  platform::LinuxTunNetwork host_tun_network_;
   proxy::SystemProxyHost system_proxy_host_;
   core::MihomoRuntime core_runtime_;
   ProxyControlService proxy_control_;

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "routing/config_mutation.h"
+#include "tun/admin_status.h"
 #include "util/app_error.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::app {
 
-inline constexpr std::string_view kTunAdminSessionText =
-    "Windows TUN 使用管理员会话模式；请从托盘退出应用后，右键选择“以管理员身份运行”。无需安装 TUN Helper 或 Windows 服务。";
+inline constexpr std::string_view kTunAdminSessionText = tun::kAdminSessionText;
 
 // The refusal of installing or removing the TUN helper: TUN runs in an elevated session instead. The
 // step keeps the command's configuration-change lease until it has made the refusal and only then lets

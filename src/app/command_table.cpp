@@ -3,6 +3,7 @@
 #include "app/commands/openai_costs.h"
 #include "app/commands/openai_stability.h"
 #include "app/commands/user_rules.h"
+#include "app/commands/tun_helper.h"
 #include "app/commands_app.h"
 #include "app/commands_controller.h"
 #include "app/commands_core.h"
@@ -61,12 +62,14 @@ constexpr CommandEntry kCommands[] = {
     {"get_user_rules", TaskCommand{&commands::get_user_rules}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
+    {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"parse_user_rules_text", SyncCommand{&commands::parse_user_rules_text}},
+    {"prepare_tun_active_profile", TaskCommand{&commands::prepare_tun_active_profile}},
     {"probe_mihomo", TaskCommand{&commands::probe_mihomo}},
     {"proxy_control_action", TaskCommand{&commands::proxy_control_action}},
     {"proxy_control_status", TaskCommand{&commands::proxy_control_status}},
@@ -74,6 +77,7 @@ constexpr CommandEntry kCommands[] = {
     {"recheck_connection", TaskCommand{&commands::recheck_connection}},
     {"refresh_profile", TaskCommand{&commands::refresh_profile}},
     {"repair_startup_registration", TaskCommand{&commands::repair_startup_registration}},
+    {"repair_tun_helper", TaskCommand{&commands::repair_tun_helper}},
     {"rollback_profile", TaskCommand{&commands::rollback_profile}},
     {"rollback_user_rules", TaskCommand{&commands::rollback_user_rules}},
     {"run_connectivity_diagnostic_step", TaskCommand{&commands::run_connectivity_diagnostic_step}},
@@ -98,6 +102,8 @@ constexpr CommandEntry kCommands[] = {
     {"system_proxy_status", TaskCommand{&commands::system_proxy_status}},
     {"test_proxy_delay", TaskCommand{&commands::test_proxy_delay}},
     {"test_proxy_group", TaskCommand{&commands::test_proxy_group}},
+    {"tun_helper_status", TaskCommand{&commands::tun_helper_status}},
+    {"uninstall_tun_helper", TaskCommand{&commands::uninstall_tun_helper}},
     {"update_settings", SyncCommand{&commands::update_settings}},
     {"validate_user_rules", TaskCommand{&commands::validate_user_rules}},
 };

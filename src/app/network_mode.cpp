@@ -9,6 +9,7 @@
 #include "app/core_start.h"
 #include "app/error_reporting.h"
 #include "app/guarded_read.h"
+#include "app/tun_mode.h"
 #include "core/connection_feedback.h"
 #include "core/mihomo_api.h"
 #include "proxy/system_proxy.h"
@@ -123,10 +124,10 @@ asio::awaitable<StepOutcome> check_tun(Application& app) {
     co_return std::unexpected(std::move(error));
   }
 
-  // The preflight builds the TUN configuration and has the core test it; until the TUN mode is
-  // wired, it cannot pass.
-  if (auto missing = mode_acceptance_missing(app.hooks(), NetworkMode::Tun)) {
-    CommandError error = report_command_error(std::move(*missing));
+  auto checking = run_tun_preflight(app);
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    CommandError error = std::move(checked).error();
     error.user_message.title = std::string(kTunPreflightTitle);
     error.user_message.description += kModeUnchangedSuffix;
     co_return std::unexpected(std::move(error));

@@ -8,6 +8,7 @@
 
 #include "app/application.h"
 #include "app/proxy_control_service.h"
+#include "app/route_ingress.h"
 #include "proxy/system_proxy.h"
 #include "records/events.h"
 
@@ -125,9 +126,13 @@ asio::awaitable<ProxyControlSnapshot> read_proxy_control_snapshot(Application& a
   auto [read, tun] = co_await (guarded_proxy_control_inputs(app, std::move(owned)) && read_tun_status(app, source));
   if (!read) co_return fallback_proxy_control_snapshot();
 
-  // Without a domain-route status, only a TUN core would name an ingress, and its check is not here
-  // yet: the ingress stays undetermined.
-  const std::optional<IngressState> ingress;
+  // Without a domain-route status, only a TUN core names an ingress, by its own check.
+  std::optional<IngressState> ingress;
+  if (read->settings.network_mode == NetworkMode::Tun && read->runtime.phase == CoreRunState::Running) {
+    auto checking = check_route_ingress(app, read->settings, true, kSnapshotIngressBounds);
+    const IngressStatus checked = co_await std::move(checking);
+    ingress = checked.state;
+  }
 
   auto rechecking = guarded_proxy_control_recheck(app, expectation_of(*read));
   const ReadOutcome<bool> unchanged = co_await std::move(rechecking);

@@ -5,6 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string>
+
+#include "tun/dns_probe.h"
 
 namespace brimvale::app {
 
@@ -12,6 +15,16 @@ inline constexpr std::chrono::milliseconds kAcceptanceWatchPeriod{100};
 inline constexpr std::chrono::seconds kControllerAcceptanceLimit{8};
 inline constexpr std::chrono::seconds kTunControllerAcceptanceLimit{30};
 inline constexpr std::chrono::seconds kLiveSwitchControllerLimit{2};
+
+// The local checks of a TUN start and their slices.
+struct TunAcceptanceTiming {
+  std::chrono::steady_clock::duration total = std::chrono::seconds(12);
+  std::chrono::steady_clock::duration config_poll = std::chrono::milliseconds(150);
+  std::chrono::steady_clock::duration tick = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration dns_try = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::duration final_recheck = std::chrono::seconds(3);
+};
 
 struct StartTiming {
   // How often the TUN acceptance's watcher looks at the exiting flag and the core's run.
@@ -21,6 +34,9 @@ struct StartTiming {
   std::chrono::steady_clock::duration tun_controller_limit = kTunControllerAcceptanceLimit;
   // How long the controller may take to answer before a live switch to the system proxy.
   std::chrono::steady_clock::duration live_switch_controller_limit = kLiveSwitchControllerLimit;
+  // The local checks of a TUN acceptance, and where its DNS probe is sent.
+  TunAcceptanceTiming tun_acceptance = {};
+  std::string tun_dns_target = std::string(tun::kDnsProbeTarget);
 };
 
 // The wait before each resumption attempt, by attempt number; the last one repeats.

@@ -373,7 +373,7 @@ asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_probes(TaskRunti
 }
 
 asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const ExternalCheckPolicy& policy,
-                                                                  const ProbeClient& client) {
+                                                                  const ProbeClient& client, AttemptNotice on_attempt) {
   const auto deadline = Clock::now() + policy.total_limit;
   std::vector<std::optional<ProbeCheck>> slots(client.targets.size());
   unsigned last_attempt = 0;
@@ -383,6 +383,7 @@ asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const External
       const bool paused = co_await sleep_for(policy.pause);
       if (!paused || Clock::now() >= deadline) break;
     }
+    if (on_attempt) on_attempt(attempt);
     storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::NetworkCheck,
                             fmt::format(fmt::runtime(kExternalAttemptLine), attempt, policy.max_attempts,
                                         whole_seconds(policy.total_limit)));
@@ -398,6 +399,7 @@ asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const External
       const ProbeTarget* target = find_target(client.targets, check.target);
       if (target != nullptr) slots[static_cast<std::size_t>(target - client.targets.data())] = std::move(check);
     }
+    if (assemble_safety_report(std::string(kDirectProbeEndpoint), filled(slots), client.targets).success) break;
     const bool retry_worth = std::ranges::any_of(slots, [&](const std::optional<ProbeCheck>& slot) {
       return slot && is_basic_target(client.targets, slot->target) && is_retryable_probe_failure(*slot);
     });
@@ -407,16 +409,22 @@ asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const External
                                  last_attempt};
 }
 
+asio::awaitable<Result<NetworkSafetyReport>> probe_tun_internet(TaskRuntime& runtime, const NetworkSafetyOptions& options,
+                                                               AttemptNotice on_attempt) {
+  auto client = build_probe_client(runtime, options.probes);
+  if (!client) co_return fail(std::move(client).error());
+  auto attempting = run_external_check_attempts(options.external, *client, std::move(on_attempt));
+  ExternalCheckOutcome outcome = co_await std::move(attempting);
+  const std::string prefix = fmt::format(fmt::runtime(kTunVerdictPrefix), outcome.attempts,
+                                         whole_seconds(options.external.total_limit));
+  co_return summarize_safety_failures(std::move(outcome.report), prefix);
+}
+
 asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_check(TaskRuntime& runtime, NetworkSafetyOptions options,
                                                                       NetworkMode mode, std::uint16_t mixed_port) {
   if (mode == NetworkMode::Tun) {
-    auto client = build_probe_client(runtime, options.probes);
-    if (!client) co_return fail(std::move(client).error());
-    auto attempting = run_external_check_attempts(options.external, *client);
-    ExternalCheckOutcome outcome = co_await std::move(attempting);
-    const std::string prefix = fmt::format(fmt::runtime(kTunVerdictPrefix), outcome.attempts,
-                                           whole_seconds(options.external.total_limit));
-    co_return summarize_safety_failures(std::move(outcome.report), prefix);
+    auto probing = probe_tun_internet(runtime, options, {});
+    co_return co_await std::move(probing);
   }
   auto probing = run_network_safety_probes(runtime, options.probes, mixed_port);
   auto report = co_await std::move(probing);

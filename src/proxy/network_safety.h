@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,10 +168,16 @@ struct ExternalCheckOutcome {
   unsigned attempts = 0;       // the number of the last attempt run
 };
 
+// Told the number of each attempt as it starts.
+using AttemptNotice = std::function<void(unsigned attempt)>;
+
 // The direct attempts: every target in the first, then only the basic targets whose check failed
-// with a retryable kind, a pause between attempts, all under the policy's total limit.
+// with a retryable kind, a pause between attempts, all under the policy's total limit. An attempt
+// whose report passes is the last.
 [[nodiscard]] asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const ExternalCheckPolicy& policy,
-                                                                               const ProbeClient& client);
+                                                                               const ProbeClient& client,
+                                                                               AttemptNotice on_attempt = {});
+
 
 struct NetworkSafetyOptions {
   ProbeClientSettings probes = {};
@@ -178,6 +185,13 @@ struct NetworkSafetyOptions {
   // Before the second proxied pass.
   std::chrono::milliseconds retry_pause{1000};
 };
+
+// The outside reachability of a TUN start: the direct attempts with the probe client of `options`,
+// each attempt told to `on_attempt` before its probes start. The passing report, the client's build
+// error, or the network preflight error "TUN 外网健康检查失败（已检查 {n} 次，最多 {s} 秒）…".
+[[nodiscard]] asio::awaitable<Result<NetworkSafetyReport>> probe_tun_internet(TaskRuntime& runtime,
+                                                                            const NetworkSafetyOptions& options,
+                                                                            AttemptNotice on_attempt);
 
 // The check on demand: in TUN mode the direct attempts, otherwise a proxied pass and, when no basic
 // target passed and one failed worth a retry, a second one after the pause. The passing report, or

@@ -262,14 +262,16 @@ TEST_F(CoreStartWithShortAcceptance, AControllerAnsweringPastTheLimitFailsTheSta
   EXPECT_EQ(feedback["issue"]["title"], "代理服务尚未就绪") << feedback.dump();
 }
 
-TEST_F(CoreStart, AModeWithoutItsAcceptanceIsRefusedBeforeAnythingStarts) {
-  prepare(NetworkMode::Tun);
-  const CommandReply refused = fixture_->call("start_active_profile");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error()["message"].get<std::string>().find(kTunModeMissingText), std::string::npos)
-      << refused.error().dump();
-  EXPECT_FALSE(stored_state().desired_running);
-  EXPECT_EQ(invocations(), 0U);
+TEST(ModeAcceptance, AModeWhoseAcceptanceIsNotWiredIsRefusedAndManualNeedsNone) {
+  SubsystemHooks hooks;
+  EXPECT_FALSE(mode_acceptance_missing(hooks, NetworkMode::Manual).has_value());
+  EXPECT_EQ(mode_acceptance_missing(hooks, NetworkMode::Tun), AppError::platform(std::string(kTunModeMissingText)));
+  EXPECT_EQ(mode_acceptance_missing(hooks, NetworkMode::SystemProxy),
+            AppError::platform(std::string(kSystemProxyModeMissingText)));
+  hooks.tun_acceptance = [](const AppSettings&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
+  EXPECT_TRUE(mode_acceptance_missing(hooks, NetworkMode::Tun).has_value()) << "the elevation is needed as well";
+  hooks.tun_admin_status = [] { return TunHelperStatus{}; };
+  EXPECT_FALSE(mode_acceptance_missing(hooks, NetworkMode::Tun).has_value());
 }
 
 TEST_F(CoreStart, ASystemProxyStartTakesTheProxyOverAndTheStopGivesItBack) {

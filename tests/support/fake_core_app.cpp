@@ -12,7 +12,7 @@
 
 namespace brimvale::test {
 
-FakeCoreApp::FakeCoreApp(Options options) : fixture_(std::move(options.application), options.fs) {
+FakeCoreApp::FakeCoreApp(Options options) : fixture_(std::move(options.application), options.fs, nullptr, nullptr, options.tun_network) {
   set_control(nlohmann::json::object());
   const std::string launcher = fake_core::fake_core_launcher((scripts_ / "control.json").string());
   fixture_.host().variables["MIHOMO_BIN"] = scripts_.write_script("bin/mihomo", launcher).string();

@@ -38,6 +38,8 @@ class FakeCoreApp {
     // Stored as the controller secret when given; the settings' default otherwise.
     std::optional<std::string> controller_secret = std::nullopt;
     app::ApplicationOptions application = {};
+    // The network the TUN checks read, in place of the host's (it must outlive the application).
+    const platform::TunNetwork* tun_network = nullptr;
   };
 
   explicit FakeCoreApp(Options options);

@@ -35,7 +35,8 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::even
 }
 
 TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs,
-                                 platform::LoginItemAddOn* login_add_on, platform::InternetSettings* internet)
+                                 platform::LoginItemAddOn* login_add_on, platform::InternetSettings* internet,
+                                 const platform::TunNetwork* tun_network)
     : executable_(scratch_.path() / "bin" / "brimvale"),
       login_add_on_(registry_, executable_, std::string(storage::kLoginItemName), std::string(app::kAutostartArgument)),
       app_(std::make_unique<app::Application>(shell_, runtime_,
@@ -49,6 +50,7 @@ TestApplication::TestApplication(app::ApplicationOptions options, platform::File
                                                   .languages = languages_,
                                                   .network_counters = counters_,
                                                   .internet_settings = internet,
+                                                  .tun_network = tun_network,
                                               },
                                               std::move(options))),
       context_{shell_, runtime_.task_executor(), app_.get()} {}

@@ -50,10 +50,12 @@ class TestApplication {
   // With `fs`, the application's file operations go through it, and with `login_add_on` its login
   // item is changed through that one (each must outlive the application).
   // With `internet`, the system proxy is taken over in those Internet Settings instead of the ones
-  // kept in the test's registry.
+  // kept in the test's registry. With `tun_network`, the TUN checks read that network instead of the
+  // host's.
   explicit TestApplication(app::ApplicationOptions options = {}, platform::FileSystem* fs = nullptr,
                            platform::LoginItemAddOn* login_add_on = nullptr,
-                           platform::InternetSettings* internet = nullptr);
+                           platform::InternetSettings* internet = nullptr,
+                           const platform::TunNetwork* tun_network = nullptr);
   ~TestApplication();
 
   [[nodiscard]] app::Application& app() { return *app_; }

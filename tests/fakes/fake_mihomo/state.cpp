@@ -397,6 +397,10 @@ nlohmann::json CoreState::configs_json() const {
   // unnamed device once it is up.
   if (!g.ipv6 || !control_flag("hostIPv6", true)) tun.erase("inet6-address");
   if (tun.value("enable", false) && tun.value("device", "").empty()) tun["device"] = kAutomaticTunName;
+  // A test may have the core report another device than the one it was given (as after a device
+  // was renamed underneath it).
+  const nlohmann::json tun_script = current_control().value("tun", nlohmann::json::object());
+  if (tun_script.is_object() && tun_script.contains("device")) tun["device"] = tun_script["device"];
   return {{"port", 0},
           {"socks-port", 0},
           {"redir-port", 0},

@@ -114,11 +114,20 @@ async function loadBase() {
 
 const profileById = (id) => pageState.profiles.find((profile) => profile?.id === id) ?? null;
 
-// The TUN helper status, read on its own after each full and runtime refresh. Not asked yet: the
-// native side does not answer `tun_helper_status`, so the status stays unknown, as a failed read
-// would leave it. Read it here, keeping the result only while the control revision is unchanged,
-// once the command exists.
-function readTunHelper() {}
+// The TUN helper status, read on its own after each full and runtime refresh. The answer is kept,
+// and the TUN panel painted, only while the control revision is unchanged; a failed read leaves the
+// last status as it was.
+function readTunHelper() {
+  const revision = counters.controlRevision;
+  nativeApi
+    .tunHelperStatus()
+    .then((status) => {
+      if (counters.controlRevision !== revision) return;
+      pageState.tunHelper = status;
+      refreshHooks.renderTun?.();
+    })
+    .catch(() => {});
+}
 
 export function refreshBase() {
   const context = stateContextKey();

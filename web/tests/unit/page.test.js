@@ -33,7 +33,7 @@ function nativeSide(overrides = {}) {
     get_openai_policy_task: null,
     global_traffic_snapshot: null,
     get_manual_outbound: { mode: "manual", revision: "m1" },
-    tun_helper_status: { installed: false },
+    tun_helper_status: { supported: true, state: "ready", message: "m" },
     set_app_theme: ({ theme }) => ({ theme }),
     ...overrides,
   };
@@ -347,6 +347,21 @@ describe("the full refresh", () => {
     expect(fake.callsOf("runtime_status")).toHaveLength(runtimeReads);
     expect(fake.calls.map((call) => call.name).filter((name) => !NATIVE_COMMANDS.has(name))).toEqual([]);
     expect($("#toast").textContent).toBe("");
+  });
+
+  test("the TUN helper status is read after the first load and kept only while the control revision holds", async () => {
+    await start(nativeSideAsBuilt());
+    expect(fake.callsOf("tun_helper_status")).toHaveLength(1);
+    expect(modules.state.pageState.tunHelper).toEqual({ supported: true, state: "ready", message: "m" });
+
+    fake.handlers.tun_helper_status = "hold";
+    expect(await modules.refresh.refreshBase()).toBe(true);
+    const held = fake.held.filter((call) => call.name === "tun_helper_status");
+    expect(held).toHaveLength(1);
+    modules.state.counters.controlRevision += 1;
+    held[0].resolve({ supported: true, state: "requires_approval", message: "n" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(modules.state.pageState.tunHelper.state).toBe("ready");
   });
 
   test("a usage event for a profile not in the list changes nothing", async () => {

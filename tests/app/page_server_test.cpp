@@ -55,7 +55,7 @@ struct Served {
 Served serve(PageServerLimits limits = {}, PageMessageHandler handler = answering()) {
   auto started = PageServer::start(page_context(), std::move(handler), limits);
   EXPECT_TRUE(started) << started.error().text;
-  Served served{std::move(*started)};
+  Served served{.server = std::move(*started), .port = 0, .token = {}};
   const std::string& url = served.server->page_url();
   const auto colon = url.rfind(':');
   served.port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));

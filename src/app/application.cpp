@@ -120,6 +120,7 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           .resource_folder = platform_.resource_folder,
           .runner = process_runner_,
           .versions = core_versions_,
+          .fs = platform_.fs,
           .runtime_folder = [this]() -> Result<std::filesystem::path> {
             const auto folder = TRY(data_folder());
             return folder / storage::kRuntimeFolder;

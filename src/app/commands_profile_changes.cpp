@@ -48,6 +48,9 @@ asio::awaitable<Result<profiles::StoredRevision>> store_first_revision(Applicati
 
 asio::awaitable<Result<ProfileUpdateResult>> create_inline(Application& app, std::string display_name,
                                                            std::string source) {
+  if (display_name.size() > commands::kInlineNameLimit) {
+    co_return fail(AppError::invalid_input(std::string(commands::kInlineNameTooLongText)));
+  }
   const auto data_dir = CO_TRY(app.data_folder());
   const ProfileRecord record = CO_TRY(app.profile_store().create_profile_record(
       data_dir, display_name, ProfileSource{.kind = ProfileSource::Inline{.label = display_name}}));

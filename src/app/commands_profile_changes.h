@@ -3,11 +3,19 @@
 // rolled back, and a profile made from pasted configuration text. Each tries the configuration-change
 // lock once and logs every failure of its own.
 
+#include <cstddef>
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "app/command.h"
 
 namespace brimvale::app::commands {
+
+// The longest pasted profile's name, in bytes: it is kept whole as the source's label and sent with
+// every profile, so a name beyond it is refused with the text below.
+inline constexpr std::size_t kInlineNameLimit = 4096;
+inline constexpr std::string_view kInlineNameTooLongText = "配置名称过长，最多 4096 字节";
 
 // `profileId`, optional `revisionId`: applies that revision, else the profile's active one again;
 // answers the profile's `ProfileDetails`.

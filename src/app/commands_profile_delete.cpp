@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> run_deletion(Application& app, Uuid profile_id) {
   if (!lease) co_return fail(std::move(lease).error());
 
   // A profile that does not exist stops the command before the core is touched.
-  CO_TRY(app.profile_store().load_profile_record(data_dir, profile_id));
+  CO_TRY(app.profile_store().check_profile_present(data_dir, profile_id));
   const bool active = CO_TRY(names_active_profile(app, data_dir, profile_id));
   if (active) {
     auto stopping = stop_core_for_deletion(app);

@@ -78,9 +78,6 @@ class InputReader {
   std::thread thread_;
 };
 
-// How long the answers of tasks still running may hold up the end of the process.
-constexpr std::chrono::seconds kPendingReplyWait{15};
-
 void report_start_failure(std::string_view what, const AppError& error) {
   (void)platform::write_all(STDERR_FILENO, std::string(what) + ": " + error.text + "\n");
 }
@@ -122,7 +119,8 @@ Result<std::unique_ptr<PageServer>> serve_page_to_browser(const AppContext& app_
 }  // namespace
 
 int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
-                             std::optional<std::filesystem::path> shell_journal, bool serve_page) {
+                             std::optional<std::filesystem::path> shell_journal, bool serve_page,
+                             std::chrono::milliseconds reply_wait) {
   platform::LinuxUserFolders folders;
   platform::LinuxFileSystem fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
@@ -205,15 +203,17 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
           // Behind every earlier line on the loop, so each of them counts as pending by now.
           shell.post([&] {
             quit_when_answered = std::thread([&] {
-              (void)pending.wait_idle(kPendingReplyWait);
+              (void)pending.wait_idle(reply_wait);
               shell.post([&app] { app.handle_tray_menu(kTrayQuit); });
             });
           });
         });
     code = shell.run();
   }
-  // Answers of tasks still running are written before the process ends, within a bound.
-  (void)pending.wait_idle(kPendingReplyWait);
+  // Answers of tasks still running are written before the process ends, within a bound; the driver
+  // answers the rest, so no request goes unanswered.
+  (void)pending.wait_idle(reply_wait);
+  pending.cancel_remaining(out);
   if (quit_when_answered.joinable()) quit_when_answered.join();
   page.attach(nullptr);
   page_server.reset();

@@ -4,6 +4,7 @@
 // requests read before it are answered (within a bound); SIGTERM ends the session; a second start on
 // the same data folder is handed to the running one.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -18,7 +19,11 @@ namespace brimvale::app {
 // JSON line, for tests that look at windows and the tray. With `serve_page`, the embedded page is
 // served to a browser as well (page_server.h): once the setup is done the first line on `out` is
 // {"page": URL}, and the page's calls and events ride beside the lines.
+// At the end of the input, the requests still running get `reply_wait` to answer before the quit and as
+// long again after it; each one still running then is answered with kCancelledAtQuitText.
+inline constexpr std::chrono::milliseconds kPendingReplyWait{15000};
 [[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
-                                           std::optional<std::filesystem::path> shell_journal, bool serve_page = false);
+                                           std::optional<std::filesystem::path> shell_journal, bool serve_page = false,
+                                           std::chrono::milliseconds reply_wait = kPendingReplyWait);
 
 }  // namespace brimvale::app

@@ -1,5 +1,6 @@
 #include "app/headless_session.h"
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <utility>
@@ -35,6 +36,17 @@ json::Value* find_member(json::Object& object, std::string_view key) {
   return found;
 }
 
+// Whether the value holds a number the reader keeps as floating point: written back, such a number
+// need not read as what was sent (an id beyond 64 bits would come back rounded).
+bool holds_inexact_number(const json::Value& value) {
+  if (std::holds_alternative<double>(value.data)) return true;
+  if (const auto* array = std::get_if<json::Array>(&value.data)) return std::ranges::any_of(*array, holds_inexact_number);
+  if (const auto* object = std::get_if<json::Object>(&value.data)) {
+    return std::ranges::any_of(*object, [](const json::Member& member) { return holds_inexact_number(member.second); });
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<RequestLine, RequestRejection> read_request(std::string_view line) {
@@ -44,11 +56,18 @@ std::expected<RequestLine, RequestRejection> read_request(std::string_view line)
   if (envelope == nullptr) return std::unexpected(RequestRejection{nullptr, "not a JSON object"});
   const json::Value* id_value = find_member(*envelope, "id");
   if (id_value == nullptr) return std::unexpected(RequestRejection{nullptr, "no \"id\""});
+  if (holds_inexact_number(*id_value)) {
+    return std::unexpected(RequestRejection{nullptr, "\"id\" holds a number that is not an integer of 64 bits"});
+  }
   IpcValue id = to_json_value(*id_value);
   const json::Value* command = find_member(*envelope, "command");
   const auto* name = command == nullptr ? nullptr : std::get_if<std::string>(&command->data);
   if (name == nullptr) return std::unexpected(RequestRejection{std::move(id), "\"command\" is not a string"});
   json::Value* args = find_member(*envelope, "args");
+  if (args != nullptr && !std::holds_alternative<std::nullptr_t>(args->data) &&
+      !std::holds_alternative<json::Object>(args->data)) {
+    return std::unexpected(RequestRejection{std::move(id), "\"args\" is not an object"});
+  }
   return RequestLine{std::move(id), *name,
                  args == nullptr ? json::Value{json::Object{}} : json::to_value_tree(std::move(*args))};
 }
@@ -76,19 +95,36 @@ void LineEventSink::emit(std::string_view name, const nlohmann::ordered_json& pa
   out_.write_line(event_message(name, payload));
 }
 
-void PendingReplies::begin() {
+std::uint64_t PendingReplies::begin(IpcValue id) {
   const std::lock_guard hold(mutex_);
-  ++pending_;
+  const std::uint64_t call = next_++;
+  if (!closed_) pending_.emplace(call, std::move(id));
+  return call;
 }
 
-void PendingReplies::end() {
-  const std::lock_guard hold(mutex_);
-  if (--pending_ == 0) idle_.notify_all();
+void PendingReplies::answer(std::uint64_t call, LineSink& out, const CommandReply& reply) {
+  std::unique_lock hold(mutex_);
+  const auto found = pending_.find(call);
+  if (found == pending_.end()) return;
+  const IpcValue id = std::move(found->second);
+  // Written before the call stops counting, so a driver that saw it idle has every answer out.
+  out.write_line(reply_line(id, reply));
+  pending_.erase(found);
+  if (pending_.empty()) idle_.notify_all();
 }
 
 bool PendingReplies::wait_idle(std::chrono::milliseconds limit) {
   std::unique_lock hold(mutex_);
-  return idle_.wait_for(hold, limit, [this] { return pending_ == 0; });
+  return idle_.wait_for(hold, limit, [this] { return pending_.empty(); });
+}
+
+void PendingReplies::cancel_remaining(LineSink& out) {
+  const std::lock_guard hold(mutex_);
+  closed_ = true;
+  const CommandReply cancelled = std::unexpected(IpcValue(std::string(kCancelledAtQuitText)));
+  for (const auto& [call, id] : pending_) out.write_line(reply_line(id, cancelled));
+  pending_.clear();
+  idle_.notify_all();
 }
 
 void handle_request_line(std::string_view line, std::span<const CommandEntry> table, CommandContext& context,
@@ -101,11 +137,13 @@ void handle_request_line(std::string_view line, std::span<const CommandEntry> ta
     out.write_line(reply_line(rejection.id, rejected));
     return;
   }
-  if (pending != nullptr) pending->begin();
-  auto answer = [&out, pending, id = std::move(request->id)](CommandReply reply) {
-    out.write_line(reply_line(id, reply));
-    if (pending != nullptr) pending->end();
-  };
+  if (pending != nullptr) {
+    const std::uint64_t call = pending->begin(std::move(request->id));
+    auto answer = [&out, pending, call](CommandReply reply) { pending->answer(call, out, reply); };
+    invoke_command(table, context, request->command, std::move(request->args), answer);
+    return;
+  }
+  auto answer = [&out, id = std::move(request->id)](CommandReply reply) { out.write_line(reply_line(id, reply)); };
   invoke_command(table, context, request->command, std::move(request->args), answer);
 }
 

@@ -2,7 +2,8 @@
 // The line protocol that drives the application without a window, for tests and tools.
 //
 // In: one JSON object a line, {"id": ID, "command": NAME, "args": {...}}. "args" may be left out and
-// then means {}; other keys are ignored; blank lines are skipped.
+// then means {}, or be null; other keys are ignored; blank lines are skipped. An id holding a number
+// that is no 64-bit integer is refused, since it could not be echoed as sent.
 // Out: {"id": ID, "ok": RESULT} or {"id": ID, "err": VALUE}, VALUE being what the page would receive,
 // and {"event": NAME, "payload": PAYLOAD} for every event. ID is echoed as it was parsed.
 // The line is read by the strict JSON reader; "args" reaches the command as its value tree (each key
@@ -12,8 +13,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -54,18 +57,30 @@ class LineEventSink final : public EventSink {
   LineSink& out_;
 };
 
-// The calls whose answers are still to be written, so a driver can wait for them before it ends.
+// What a call still running when the driver ends is answered with.
+inline constexpr std::string_view kCancelledAtQuitText =
+    "cancelled at quit: the driver ended before this request finished";
+
+// The calls whose answers are still to be written, so a driver can wait for them before it ends and
+// answer the rest itself: every request line gets exactly one answer.
 class PendingReplies {
  public:
-  void begin();
-  void end();
+  // A call with `id` whose answer is to come; the number is handed back to `answer`.
+  [[nodiscard]] std::uint64_t begin(IpcValue id);
+  // Writes the call's answer, unless the driver answered it already.
+  void answer(std::uint64_t call, LineSink& out, const CommandReply& reply);
   // True when none is pending, at once or within `limit`.
   bool wait_idle(std::chrono::milliseconds limit);
+  // Answers every call still pending with kCancelledAtQuitText, in the order they began; answers that
+  // come later are dropped.
+  void cancel_remaining(LineSink& out);
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::size_t pending_ = 0;
+  std::map<std::uint64_t, IpcValue> pending_;  // by the number `begin` gave
+  std::uint64_t next_ = 0;
+  bool closed_ = false;
 };
 
 // Handles one input line: answers it through `out` now (sync command, malformed line) or when its task

@@ -5,14 +5,17 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -23,6 +26,7 @@
 #include "app/bridge_limits.h"
 #include "util/ascii_case.h"
 #include "util/random.h"
+#include "util/utf8.h"
 
 namespace brimvale::app {
 
@@ -39,6 +43,9 @@ enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kUnsupportedData = 1003;
 constexpr std::uint16_t kTooBig = 1009;
+// Control frames carry at most this much and are never fragmented.
+constexpr std::size_t kControlPayloadLimit = 125;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct HttpRequest {
   std::string method;
@@ -83,7 +90,10 @@ std::optional<HttpRequest> parse_request_head(std::string_view head) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    request.headers[lower_ascii(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    std::string name = lower_ascii(trim(line.substr(0, colon)));
+    // Two Host headers leave the request's target open to interpretation: a request, not a guess.
+    if (name == "host" && request.headers.contains(name)) return std::nullopt;
+    request.headers[std::move(name)] = std::string(trim(line.substr(colon + 1)));
   }
   return request;
 }
@@ -157,6 +167,17 @@ std::string close_payload(std::uint16_t code) {
   return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+// A close frame's payload as RFC 6455 allows it: empty, or a code a peer may send and a UTF-8 reason.
+bool valid_close_payload(std::string_view payload) {
+  if (payload.empty()) return true;
+  if (payload.size() == 1) return false;
+  const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                               static_cast<std::uint8_t>(payload[1]));
+  const bool defined = code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+  const bool private_use = code >= 3000 && code <= 4999;
+  return (defined || private_use) && utf8::is_valid(payload.substr(2));
+}
+
 }  // namespace
 
 class PageSocket;
@@ -166,8 +187,12 @@ class PageSocket;
 struct PageServer::State : std::enable_shared_from_this<PageServer::State> {
   const AppContext& context;
   PageMessageHandler on_message;
+  PageServerLimits limits;
+  // Before `io`: connections still held by its handlers give their place back as it is destroyed.
+  std::atomic<std::size_t> open_connections{0};
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
   std::string token;
   std::string origin;  // "http://127.0.0.1:PORT", also the Host the page's requests carry
   std::string host;
@@ -177,23 +202,57 @@ struct PageServer::State : std::enable_shared_from_this<PageServer::State> {
   std::list<std::weak_ptr<PageSocket>> sockets;
   std::thread thread;
 
-  State(const AppContext& context_, PageMessageHandler handler) : context(context_), on_message(std::move(handler)) {}
+  State(const AppContext& context_, PageMessageHandler handler, PageServerLimits limits_)
+      : context(context_), on_message(std::move(handler)), limits(limits_) {}
 };
 
 namespace {
 
+// One place among the server's open connections, given back when the connection is gone.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(PageServer::State* state) : state_(state) { ++state_->open_connections; }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (state_ != nullptr) --state_->open_connections;
+  }
+
+ private:
+  PageServer::State* state_;
+};
+
+// Closes `socket` of `owner` once `limit` passes without a renewal; the wait holds the owner weakly.
+template <typename Owner>
+void arm_idle_timer(asio::steady_timer& timer, std::chrono::milliseconds limit, const std::shared_ptr<Owner>& owner) {
+  timer.expires_after(limit);
+  timer.async_wait([weak = std::weak_ptr<Owner>(owner)](std::error_code error) {
+    if (error) return;  // renewed or cancelled
+    if (auto self = weak.lock()) self->on_idle();
+  });
+}
+
 // One connection: an HTTP request for a page file, or the upgrade to the bridge's socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(PageServer::State* state, tcp::socket socket)
-      : state_(state), socket_(std::move(socket)), buffer_(kRequestHeadLimit) {}
+  Connection(PageServer::State* state, tcp::socket socket, ConnectionSlot slot)
+      : state_(state), socket_(std::move(socket)), slot_(std::move(slot)), buffer_(kRequestHeadLimit), idle_(state->io) {}
 
   void start() {
+    // Until its answer is written: a client that neither asks nor reads holds nothing for long.
+    arm_idle_timer(idle_, state_->limits.request_idle, shared_from_this());
     asio::async_read_until(socket_, buffer_, "\r\n\r\n",
                            [self = shared_from_this()](std::error_code error, std::size_t size) {
                              if (error) return self->reply(refusal("431 Request Header Fields Too Large"));
                              self->on_head(size);
                            });
+  }
+
+  void on_idle() {
+    std::error_code ignored;
+    socket_.close(ignored);
   }
 
  private:
@@ -227,12 +286,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
       self->socket_.close(ignored);
+      self->idle_.cancel();
     });
   }
 
   PageServer::State* state_;
   tcp::socket socket_;
+  ConnectionSlot slot_;
   asio::streambuf buffer_;
+  asio::steady_timer idle_;
 };
 
 }  // namespace
@@ -240,44 +302,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The bridge's socket of one page. Every member runs on the server's thread.
 class PageSocket : public std::enable_shared_from_this<PageSocket> {
  public:
-  PageSocket(PageServer::State* state, tcp::socket socket, std::string pending)
-      : state_(state), socket_(std::move(socket)), input_(std::move(pending)) {}
+  PageSocket(PageServer::State* state, tcp::socket socket, ConnectionSlot slot, std::string pending)
+      : state_(state), socket_(std::move(socket)), slot_(std::move(slot)), input_(std::move(pending)), idle_(state->io) {}
 
-  void start() { read_frame(); }
+  void start() {
+    arm_idle_timer(idle_, state_->limits.bridge_idle, shared_from_this());
+    read_frame();
+  }
 
   void send_text(std::string message) { send(frame(Text, message)); }
 
   [[nodiscard]] BridgeListeners& listeners() { return *listeners_; }
 
+  void on_idle() { end(); }
+
  private:
-  // Makes sure `count` bytes are in `input_`, then calls `then`.
+  [[nodiscard]] std::size_t buffered() const { return input_.size() - offset_; }
+  [[nodiscard]] std::uint8_t byte_at(std::size_t index) const { return static_cast<std::uint8_t>(input_[offset_ + index]); }
+
+  // Makes sure `count` bytes past the consumed ones are in `input_`, then calls `then`. Bytes are
+  // consumed by moving an offset; the buffer is compacted only once the consumed part dominates, so a
+  // message arriving in many small frames costs time in proportion to its size.
   template <typename Then>
   void need(std::size_t count, Then then) {
-    if (input_.size() >= count) return then();
-    const std::size_t missing = count - input_.size();
-    auto chunk = std::make_shared<std::string>(std::max<std::size_t>(missing, 4096), '\0');
-    socket_.async_read_some(asio::buffer(*chunk),
-                            [self = shared_from_this(), chunk, count, then](std::error_code error, std::size_t n) {
+    if (buffered() >= count) return then();
+    if (offset_ > 0 && offset_ >= input_.size() / 2) {
+      input_.erase(0, offset_);
+      offset_ = 0;
+    }
+    socket_.async_read_some(asio::buffer(read_buffer_),
+                            [self = shared_from_this(), count, then](std::error_code error, std::size_t n) {
                               if (error) return self->end();
-                              self->input_.append(chunk->data(), n);
+                              self->input_.append(self->read_buffer_.data(), n);
+                              arm_idle_timer(self->idle_, self->state_->limits.bridge_idle, self);
                               self->need(count, then);
                             });
   }
 
   void read_frame() {
     need(2, [this] {
-      const auto b0 = static_cast<std::uint8_t>(input_[0]);
-      const auto b1 = static_cast<std::uint8_t>(input_[1]);
+      const std::uint8_t b0 = byte_at(0);
+      const std::uint8_t b1 = byte_at(1);
       const std::size_t short_length = b1 & 0x7F;
       const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
       // A client's frames are always masked.
       if ((b1 & 0x80) == 0 || (b0 & 0x70) != 0) return fail_with(kProtocolError);
+      // A control frame is whole and short (RFC 6455, 5.5).
+      const bool control = (b0 & 0x08) != 0;
+      if (control && ((b0 & 0x80) == 0 || short_length > kControlPayloadLimit)) return fail_with(kProtocolError);
       need(2 + length_bytes, [this, b0, short_length, length_bytes] {
         std::uint64_t length = short_length;
         if (length_bytes > 0) {
           length = 0;
-          for (std::size_t i = 0; i < length_bytes; ++i)
-            length = (length << 8) | static_cast<std::uint8_t>(input_[2 + i]);
+          for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | byte_at(2 + i);
         }
         if (length > kBridgeMessageLimit || message_.size() + length > kBridgeMessageLimit)
           return fail_with(kTooBig);
@@ -287,26 +364,36 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     });
   }
 
+  // The frame's payload, unmasked, appended to `out`.
+  void take_payload(std::size_t header, std::size_t length, std::string& out) {
+    const char* mask = input_.data() + offset_ + header - 4;
+    const char* payload = input_.data() + offset_ + header;
+    const std::size_t start = out.size();
+    out.append(payload, length);
+    for (std::size_t i = 0; i < length; ++i) out[start + i] = static_cast<char>(out[start + i] ^ mask[i % 4]);
+    offset_ += header + length;
+  }
+
   void on_frame(std::uint8_t b0, std::size_t header, std::size_t length) {
     const bool final_frame = (b0 & 0x80) != 0;
     const auto opcode = static_cast<Opcode>(b0 & 0x0F);
-    std::string payload = input_.substr(header, length);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= input_[header - 4 + (i % 4)];
-    input_.erase(0, header + length);
+    if (opcode == Text || opcode == Continuation) {
+      if ((opcode == Text) == in_message_) return fail_with(kProtocolError);
+      take_payload(header, length, message_);
+      in_message_ = !final_frame;
+      if (final_frame) deliver(std::exchange(message_, {}));
+      return read_frame();
+    }
+    std::string payload;
+    take_payload(header, length, payload);
     switch (opcode) {
-      case Text:
-      case Continuation:
-        if ((opcode == Text) == in_message_) return fail_with(kProtocolError);
-        message_ += payload;
-        in_message_ = !final_frame;
-        if (final_frame) deliver(std::exchange(message_, {}));
-        break;
       case Ping:
         send(frame(Pong, payload));
         break;
       case Pong:
         break;
       case Close:
+        if (!valid_close_payload(payload)) return fail_with(kProtocolError);
         closing_ = true;
         send(frame(Close, payload.substr(0, 2)));
         return;
@@ -337,6 +424,9 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
   void send(std::string bytes) {
     if (ended_) return;
+    // A page that does not read its answers is not kept in memory without end.
+    if (queued_bytes_ + bytes.size() > state_->limits.max_queued_bytes) return end();
+    queued_bytes_ += bytes.size();
     outgoing_.push_back(std::move(bytes));
     if (outgoing_.size() == 1) write_next();
   }
@@ -345,6 +435,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     asio::async_write(socket_, asio::buffer(outgoing_.front()),
                       [self = shared_from_this()](std::error_code error, std::size_t) {
                         if (error) return self->end();
+                        self->queued_bytes_ -= self->outgoing_.front().size();
                         self->outgoing_.pop_front();
                         if (!self->outgoing_.empty()) return self->write_next();
                         if (self->closing_) self->end();
@@ -357,16 +448,22 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    idle_.cancel();
   }
 
   PageServer::State* state_;
   tcp::socket socket_;
+  ConnectionSlot slot_;
   std::string input_;
+  std::size_t offset_ = 0;  // bytes of input_ already consumed
+  std::vector<char> read_buffer_ = std::vector<char>(kReadChunk);
   std::string message_;
   bool in_message_ = false;
   bool closing_ = false;
   bool ended_ = false;
   std::deque<std::string> outgoing_;
+  std::size_t queued_bytes_ = 0;  // the bytes in outgoing_
+  asio::steady_timer idle_;
   std::shared_ptr<BridgeListeners> listeners_ = std::make_shared<BridgeListeners>();
 };
 
@@ -374,8 +471,22 @@ namespace {
 
 void accept_next(PageServer::State* state) {
   state->acceptor.async_accept([state](std::error_code error, tcp::socket socket) {
-    if (error) return;  // the acceptor closed
-    std::make_shared<Connection>(state, std::move(socket))->start();
+    if (!state->acceptor.is_open()) return;  // the server is ending
+    if (error) {
+      // Out of descriptors or memory, or a connection reset before it was taken: the server goes on
+      // once the pause is over, when connections that ended may have given their descriptors back.
+      state->accept_pause.expires_after(state->limits.accept_retry);
+      state->accept_pause.async_wait([state](std::error_code waited) {
+        if (!waited) accept_next(state);
+      });
+      return;
+    }
+    if (state->open_connections.load() >= state->limits.max_connections) {
+      std::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Connection>(state, std::move(socket), ConnectionSlot(state))->start();
+    }
     accept_next(state);
   });
 }
@@ -400,8 +511,10 @@ void Connection::upgrade(const HttpRequest& request) {
   asio::async_write(socket_, asio::buffer(*bytes),
                     [self = shared_from_this(), bytes, pending = std::move(pending)](std::error_code error,
                                                                                      std::size_t) mutable {
+                      self->idle_.cancel();
                       if (error) return;
-                      auto socket = std::make_shared<PageSocket>(self->state_, std::move(self->socket_), std::move(pending));
+                      auto socket = std::make_shared<PageSocket>(self->state_, std::move(self->socket_),
+                                                                 std::move(self->slot_), std::move(pending));
                       {
                         const std::lock_guard hold(self->state_->sockets_mutex);
                         std::erase_if(self->state_->sockets, [](const auto& weak) { return weak.expired(); });
@@ -411,8 +524,9 @@ void Connection::upgrade(const HttpRequest& request) {
                     });
 }
 
-Result<std::unique_ptr<PageServer>> PageServer::start(const AppContext& context, PageMessageHandler on_message) {
-  auto state = std::make_shared<State>(context, std::move(on_message));
+Result<std::unique_ptr<PageServer>> PageServer::start(const AppContext& context, PageMessageHandler on_message,
+                                                      PageServerLimits limits) {
+  auto state = std::make_shared<State>(context, std::move(on_message), limits);
   std::error_code error;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
   state->acceptor.open(loopback.protocol(), error);
@@ -436,6 +550,7 @@ PageServer::~PageServer() {
   asio::post(state_->io, [state = state_.get()] {
     std::error_code ignored;
     state->acceptor.close(ignored);
+    state->accept_pause.cancel();
     state->io.stop();
   });
   state_->thread.join();

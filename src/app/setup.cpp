@@ -25,7 +25,8 @@ namespace brimvale::app {
 
 std::string setup_failure_line(const AppError& error) {
   AppError shown = error;
-  if (!shown.document.empty()) shown.text = fmt::format("{}: {}", shown.document, shown.text);
+  const std::string named = shown.document + ": ";
+  if (!shown.document.empty() && !shown.text.starts_with(named)) shown.text = named + shown.text;
   return fmt::format("{}{}\n", kSetupFailurePrefix, error_display_text(shown));
 }
 
@@ -52,18 +53,20 @@ std::string startup_log_line() {
   return fmt::format("{} {} 已启动（{} / {}）", kProductName, kAppVersion, platform::kTargetOs, platform::kTargetArch);
 }
 
-std::string unreadable_lease_kept_line(const std::filesystem::path& kept) {
-  return fmt::format(fmt::runtime(kUnreadableLeaseKeptTemplate), kept.filename().string());
-}
-
-void set_aside_unreadable_system_proxy_lease(Application& app) {
+void set_aside_unreadable_system_proxy_lease(Application& app, std::uint16_t mixed_port) {
   auto kept = proxy::set_aside_unreadable_lease(app.system_proxy_host(), system_clock());
   if (!kept) {
     const std::string line = fmt::format(fmt::runtime(kUnreadableLeaseNotKeptTemplate), error_display_text(kept.error()));
     storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, line);
-  } else if (*kept) {
-    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, unreadable_lease_kept_line(**kept));
+    return;
   }
+  if (!*kept) return;
+  const std::string name = (*kept)->filename().string();
+  // Settings that cannot be read are not known to be ours: the plain line then.
+  const bool still_ours = proxy::verify_system_proxy_applied(app.internet_settings(), mixed_port).has_value();
+  const std::string line = still_ours ? fmt::format(fmt::runtime(kUnreadableLeaseStillOursTemplate), name, mixed_port)
+                                      : fmt::format(fmt::runtime(kUnreadableLeaseKeptTemplate), name);
+  storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, line);
 }
 
 Result<void> setup_app(Application& app) {
@@ -98,7 +101,7 @@ Result<void> setup_app(Application& app) {
   // the user's settings back. Whether that worked is not looked at here: a failure keeps the record.
   // The state as the previous session left it also decides the resumption below.
   const PersistentAppState previous = TRY(storage::load_persistent_state(host.fs, data_dir));
-  set_aside_unreadable_system_proxy_lease(app);
+  set_aside_unreadable_system_proxy_lease(app, settings.mixed_port);
   if (!previous.clean_shutdown) (void)restore_system_proxy(app.hooks());
 
   // From here on an abrupt end leaves `state.json` saying the session did not end cleanly.

@@ -33,6 +33,10 @@ inline constexpr std::string_view kStaleFilesLeftPattern = "有 {} 个中断写�
 inline constexpr std::string_view kUnreadableLeaseKeptTemplate =
     "系统代理快照无法读取，已另存为 {}；系统代理设置保持不变";
 inline constexpr std::string_view kUnreadableLeaseNotKeptTemplate = "系统代理快照无法读取，也未能另存：{}";
+// Kept aside ({} that file's name) while the system proxy still points at the application's mixed
+// port ({}): nothing records the user's own values any more, so only the user can turn it off.
+inline constexpr std::string_view kUnreadableLeaseStillOursTemplate =
+    "系统代理快照无法读取，已另存为 {}；系统代理仍指向本应用的端口 {}，请在系统设置中手动关闭系统代理";
 
 // The line a failed start ends with: kSetupFailurePrefix, then the error's display text, where a
 // damaged stored document's name stands before the error's own text
@@ -45,10 +49,9 @@ inline constexpr std::string_view kUnreadableLeaseNotKeptTemplate = "系统代�
 // The start-up line of the application log.
 [[nodiscard]] std::string startup_log_line();
 
-// Moves an unreadable system-proxy takeover record aside and writes the warning line; the start goes
-// on whatever happens.
-void set_aside_unreadable_system_proxy_lease(Application& app);
-[[nodiscard]] std::string unreadable_lease_kept_line(const std::filesystem::path& kept);
+// Moves an unreadable system-proxy takeover record aside and writes the warning line, which says so
+// when the system proxy still points at `mixed_port`; the start goes on whatever happens.
+void set_aside_unreadable_system_proxy_lease(Application& app, std::uint16_t mixed_port);
 
 [[nodiscard]] Result<void> setup_app(Application& app);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/system_error.h"
+#include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "text/redaction.h"
 #include "util/ascii_case.h"
@@ -190,7 +191,7 @@ Result<void> validate_config_with_core(const CoreServices& services, std::string
   const std::filesystem::path folder = TRY(services.runtime_folder());
   const std::filesystem::path candidate = folder / storage::kCandidateConfigFile;
   const std::lock_guard turn(candidate_file_lock);
-  TRY(write_runtime_file(candidate, text));
+  TRY(write_runtime_file(services.fs, candidate, text));
   Result<void> tested = test_core_config(services.runner, *binary, folder, candidate, nullptr, limits);
   ::unlink(candidate.c_str());
   return tested;
@@ -202,20 +203,10 @@ Result<std::filesystem::path> runtime_directory(platform::FileSystem& fs, const 
   return folder;
 }
 
-Result<void> write_runtime_file(const std::filesystem::path& path, std::string_view bytes) {
-  platform::UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, platform::kPrivateFileMode));
-  if (!file.valid()) return fail(io_error_now());
-  // An older file keeps its mode through O_CREAT; the text holds the controller secret.
-  if (::fchmod(file.get(), platform::kPrivateFileMode) != 0) return fail(io_error_now());
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(io_error_now());
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(file.release()) != 0) return fail(io_error_now());
-  return {};
+Result<void> write_runtime_file(platform::FileSystem& fs, const std::filesystem::path& path, std::string_view bytes) {
+  // Renamed over whatever is at the name: opening a FIFO left there to write would wait for a reader
+  // for ever, and the text holds the controller secret, so it must not go into someone else's file.
+  return storage::write_file_atomically(fs, path, bytes);
 }
 
 }  // namespace brimvale::core

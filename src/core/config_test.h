@@ -60,7 +60,9 @@ inline constexpr std::string_view kGeoDataMissing = "校验所需地理规则资
 [[nodiscard]] Result<std::filesystem::path> runtime_directory(platform::FileSystem& fs,
                                                               const std::filesystem::path& data_folder);
 
-// Replaces the content of `path` in place; the file is owner-only (0600) whether new or not.
-[[nodiscard]] Result<void> write_runtime_file(const std::filesystem::path& path, std::string_view bytes);
+// Replaces whatever is at `path` with a new owner-only (0600) file holding `bytes`, through the atomic
+// writer.
+[[nodiscard]] Result<void> write_runtime_file(platform::FileSystem& fs, const std::filesystem::path& path,
+                                              std::string_view bytes);
 
 }  // namespace brimvale::core

@@ -141,7 +141,7 @@ std::expected<CoreFileIdentity, std::string> core_file_identity(const std::files
   if (!S_ISREG(metadata.st_mode)) return std::unexpected(std::string(kNotAFile));
   // The rest comes from the opened file, so every part describes the same file even if the path is
   // being replaced meanwhile.
-  const platform::UniqueFd file(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd file(::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(os_error_text(errno));
   if (::fstat(file.get(), &metadata) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(metadata.st_mode)) return std::unexpected(std::string(kNotAFile));

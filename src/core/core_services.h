@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/core_binary.h"
+#include "platform/file_system.h"
 #include "platform/host_environment.h"
 #include "platform/process.h"
 #include "util/result.h"
@@ -19,6 +20,8 @@ struct CoreServices {
   std::optional<std::filesystem::path> resource_folder;
   platform::ProcessRunner& runner;
   CoreVersionCache& versions;
+  // The files of the "runtime" folder are written through it.
+  platform::FileSystem& fs;
   // The "runtime" folder of the data folder, created when missing.
   std::function<Result<std::filesystem::path>()> runtime_folder;
   // Told once the configuration test of a start passed, before the core is spawned.

@@ -244,7 +244,7 @@ struct MihomoRuntime::Internals {
     if (ports.controller) TRY(check_port_free("controller port", *ports.controller));
     const std::filesystem::path folder = TRY(services.runtime_folder());
     const std::filesystem::path active = folder / storage::kActiveConfigFile;
-    TRY(write_runtime_file(active, config_text));
+    TRY(write_runtime_file(services.fs, active, config_text));
     TRY(test_core_config(services.runner, *binary, folder, active, nullptr, limits));
     set_core_phase(runtime, CoreRunState::Starting);
     if (services.on_core_starting) services.on_core_starting();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/ascii_case.h"
+#include "util/saturating_time.h"
 #include "util/task_runtime.h"
 #include "util/utf8.h"
 #include "util/yaml_value.h"
@@ -353,7 +354,7 @@ std::optional<SubscriptionUsage> parse_subscription_userinfo(const http::Headers
   return usage;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc2822_date(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parse_rfc2822_date(std::string_view text) {
   DateReader reader(text);
   if (std::isalpha(static_cast<unsigned char>(reader.peek())) != 0) {
     const std::string day = reader.word();
@@ -400,29 +401,40 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc2822_date(std::str
   if (!date.ok()) return std::nullopt;
   const auto local = std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
                      std::chrono::seconds(second);
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local -
-                                                                            std::chrono::minutes(offset_minutes));
+  return local - std::chrono::minutes(offset_minutes);
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const http::Headers& headers,
+                                                std::chrono::system_clock::time_point now) {
+  const auto value = readable_header(headers, "Retry-After");
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return parse_digits(digits);
+  }
+  const auto date = parse_rfc2822_date(*value);
+  if (!date) return std::nullopt;
+  return whole_seconds(*date - std::chrono::floor<std::chrono::seconds>(now));
 }
 
 std::chrono::milliseconds retry_after_delay(const http::Headers& headers, std::chrono::system_clock::time_point now) {
   constexpr auto kUnusable = 500ms;
   constexpr auto kShortest = 200ms;
-  const auto value = readable_header(headers, "Retry-After");
-  if (!value) return kUnusable;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (!digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    const auto seconds = parse_digits(digits);
-    if (!seconds) return kUnusable;
-    if (*seconds == 0) return kShortest;
-    // Beyond what milliseconds hold the caller's budget refuses the wait anyway.
-    constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(*seconds, kMaxSeconds)));
+  const auto seconds = retry_after_seconds(headers, now);
+  if (!seconds) return kUnusable;
+  if (const auto date = parse_rfc2822_date(*readable_header(headers, "Retry-After"))) {
+    // Both sides in milliseconds: a date centuries ahead is far beyond the clock's nanoseconds.
+    const auto delay = std::chrono::time_point_cast<std::chrono::milliseconds>(*date) -
+                       std::chrono::floor<std::chrono::milliseconds>(now);
+    return std::max<std::chrono::milliseconds>(delay, kShortest);
   }
-  const auto date = parse_rfc2822_date(*value);
-  if (!date) return kUnusable;
-  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*date - now);
-  return std::max<std::chrono::milliseconds>(delay, kShortest);
+  if (*seconds == 0) return kShortest;
+  return saturating_seconds<std::chrono::milliseconds>(*seconds);
+}
+
+bool fits_in_budget(std::chrono::milliseconds delay, std::chrono::steady_clock::time_point deadline) {
+  return saturating_duration_cast<std::chrono::steady_clock::duration>(delay) < remaining_until(deadline);
 }
 
 // ---- Transport failures ----
@@ -556,7 +568,7 @@ asio::awaitable<Result<void>> wait_before_subscription_retry(std::chrono::millis
 asio::awaitable<Result<bool>> take_subscription_retry(std::chrono::milliseconds delay,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       bool& retry_available, SubscriptionTaskRef task) {
-  if (!retry_available || !(delay < remaining_until(deadline))) co_return false;
+  if (!retry_available || !fits_in_budget(delay, deadline)) co_return false;
   retry_available = false;
   auto waited = co_await wait_before_subscription_retry(delay, std::move(task));
   if (!waited) co_return Unexpected(std::move(waited).error());
@@ -632,8 +644,8 @@ asio::awaitable<Result<FetchedSubscription>> fetch_subscription(std::string url,
     if (is_retryable_status(status)) {
       const auto delay = retry_after_delay(response.headers);
       if (task && response.header("Retry-After")) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-        set_subscription_task_retry_after(*task, static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 1)));
+        const auto seconds = retry_after_seconds(response.headers).value_or(0);
+        set_subscription_task_retry_after(*task, std::max<std::uint64_t>(seconds, 1));
       }
       auto retry = co_await take_subscription_retry(delay, deadline, retry_available, task);
       if (!retry) co_return Unexpected(std::move(retry).error());

@@ -118,10 +118,16 @@ struct FetchAttempt {
 // header is missing or unusable.
 [[nodiscard]] std::chrono::milliseconds retry_after_delay(
     const http::Headers& headers, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The wait a server asks for in whole seconds, as large as it wrote it (a date in the past is 0);
+// none when the header is missing or unusable.
+[[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(
+    const http::Headers& headers, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Whether a wait of `delay` ends before `deadline`, for any delay a server can ask for.
+[[nodiscard]] bool fits_in_budget(std::chrono::milliseconds delay, std::chrono::steady_clock::time_point deadline);
 // The first value of the header when it is visible ASCII (tabs allowed); untrimmed.
 [[nodiscard]] std::optional<std::string> readable_header(const http::Headers& headers, std::string_view name);
 // An RFC 2822 date ("Tue, 15 Dec 2026 13:00:00 GMT", "15 Dec 2026 13:00 +0800").
-[[nodiscard]] std::optional<std::chrono::system_clock::time_point> parse_rfc2822_date(std::string_view text);
+[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_rfc2822_date(std::string_view text);
 
 // ---- Transport failures ----
 

@@ -127,7 +127,7 @@ asio::awaitable<Result<std::optional<SubscriptionUsage>>> request_subscription_u
     }
     if (is_busy_status(status)) {
       const auto delay = retry_after_delay(sent.response.headers);
-      if (!retry_available || !(delay < remaining_until(deadline))) co_return fail(status_failure(status));
+      if (!retry_available || !fits_in_budget(delay, deadline)) co_return fail(status_failure(status));
       retry_available = false;
       auto waiting = wait_before_subscription_retry(delay, task);
       Result<void> waited = co_await std::move(waiting);

@@ -14,6 +14,7 @@
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
 #include "storage/settings_store.h"
+#include "storage/unreadable_document.h"
 #include "util/ascii_case.h"
 
 namespace brimvale::proxy {
@@ -23,8 +24,6 @@ namespace {
 using platform::InternetTextValue;
 
 // How many names an unreadable record may try before the set-aside gives up.
-constexpr int kUnreadableLeaseNameAttempts = 100;
-
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
 std::string_view trimmed(std::string_view text) {
@@ -142,14 +141,6 @@ Result<void> take_over_and_verify(const SystemProxyHost& host, std::uint16_t por
   return verify_system_proxy_applied(host.internet, port);
 }
 
-std::string unreadable_lease_stamp(const Clock& clock) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(clock.now());
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
-}
-
 }  // namespace
 
 // ---- the live settings ------------------------------------------------------------------------------
@@ -237,7 +228,8 @@ Result<std::optional<WindowsProxyLease>> read_system_proxy_lease(platform::FileS
   const auto bytes = TRY(storage::read_document(fs, path));
   if (!bytes) return std::nullopt;
   auto lease = read_windows_proxy_lease(*bytes);
-  if (!lease) return fail(AppError::platform(std::move(lease.error().text)));
+  // Named in the text: a command shows the text alone, and the user has to find the file.
+  if (!lease) return fail(AppError::platform(fmt::format("{}: {}", storage::document_name(path), lease.error().text)));
   return std::move(*lease);
 }
 
@@ -408,17 +400,7 @@ Result<std::optional<std::filesystem::path>> set_aside_unreadable_lease(const Sy
                                                                         const Clock& clock) {
   const auto path = TRY(system_proxy_snapshot_path(host));
   if (read_system_proxy_lease(host.fs, path)) return std::nullopt;
-  // A second name first, then the old one goes: the record is never without a name, and a kept file
-  // of an earlier start is never replaced.
-  const std::string base = path.filename().string() + std::string(kUnreadableLeaseInfix) + unreadable_lease_stamp(clock);
-  for (int attempt = 1;; ++attempt) {
-    const std::filesystem::path kept = path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
-    auto linked = host.fs.link(path, kept);
-    if (!linked && linked.error().code == EEXIST && attempt < kUnreadableLeaseNameAttempts) continue;
-    TRY(platform::io_result(std::move(linked)));
-    TRY(platform::io_result(host.fs.remove_file(path)));
-    return kept;
-  }
+  return storage::keep_unreadable_document(host.fs, path, clock);
 }
 
 }  // namespace brimvale::proxy

@@ -136,7 +136,7 @@ Result<void> validate_config_in_runtime_dir(const StagedChangeServices& services
       folder / fmt::format("{}{}.yaml", kValidationFilePrefix, Uuid::generate_v4().to_string());
   const auto binary = core::find_core_binary(services.core_services.host, services.core_services.resource_folder);
   if (!binary) return fail(AppError::runtime(std::string(core::kNoCoreBinary)));
-  Result<void> tested = core::write_runtime_file(file, text);
+  Result<void> tested = core::write_runtime_file(services.fs, file, text);
   if (tested) {
     tested = core::test_core_config(services.core_services.runner, *binary, folder, file,
                                     task != nullptr ? task->cancellation() : nullptr, services.test_limits);

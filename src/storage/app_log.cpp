@@ -12,6 +12,7 @@
 #include "platform/linux_file_system.h"
 #include "storage/atomic_writer.h"
 #include "storage/document_reader.h"
+#include "storage/unreadable_document.h"
 #include "text/redaction.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -94,9 +95,9 @@ AppLog::AppLog(std::filesystem::path path, std::uint16_t retention_days, platfor
   bool changed = false;
   if (auto state = state_.lock()) {
     State& s = **state;
-    load(s);
+    const bool warned = load(s);
     s.retention_days = clamp_retention_days(retention_days);
-    changed = apply_window_and_caps(s, now_ms());
+    changed = apply_window_and_caps(s, now_ms()) || warned;
   }
   writer_ = std::thread([this] { run_writer(); });
   if (changed) request_write();
@@ -115,10 +116,11 @@ std::int64_t AppLog::now_ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
 }
 
-// A file that cannot be read leaves an empty log that says so; its bytes stay until the next write
-// replaces them. The reason itself is not shown.
-void AppLog::load(State& state) {
-  if (!fs_.status(path_)) return;  // missing, or not even its metadata readable: a first start
+// A file that cannot be read leaves an empty log that says so. Its bytes are kept aside under a name of
+// their own, as other damaged documents are, and the new log's first line says where; when even that
+// fails they stay until the next write replaces them. The reason itself is not shown.
+bool AppLog::load(State& state) {
+  if (!fs_.status(path_)) return false;  // missing, or not even its metadata readable: a first start
   auto text = read_document(fs_, path_, SizeLimit{kAppLogMaxBytes, kAppLogTooLargeText});
   std::optional<std::vector<Entry>> entries;
   if (text && *text) {
@@ -126,13 +128,22 @@ void AppLog::load(State& state) {
   }
   if (!entries) {
     state.storage_error = std::string(kAppLogUnreadableText);
-    return;
+    const auto kept = keep_unreadable_document(fs_, path_, clock_);
+    const std::string line = kept ? fmt::format(fmt::runtime(kAppLogKeptAsidePattern), kept->filename().string())
+                                  : fmt::format(fmt::runtime(kAppLogNotKeptPattern), kept.error().text);
+    Entry warning{now_ms(), static_cast<std::uint8_t>(AppLogLevel::Warn), static_cast<std::uint8_t>(AppLogSource::App),
+                  line, 1};
+    const std::size_t size = encoded_size(warning);
+    state.entries.push_back({std::move(warning), size});
+    state.encoded_total += size;
+    return true;
   }
   for (auto& entry : *entries) {
     const std::size_t size = encoded_size(entry);
     state.entries.push_back({std::move(entry), size});
     state.encoded_total += size;
   }
+  return false;
 }
 
 bool AppLog::apply_window_and_caps(State& state, std::int64_t now) {

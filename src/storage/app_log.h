@@ -44,6 +44,10 @@ inline constexpr std::string_view kAppLogWriteFailedText =
 inline constexpr std::string_view kAppLogNotOpenText = "应用日志尚未初始化";
 inline constexpr std::string_view kAppLogTooLargeText = "日志文件超过容量限制";
 inline constexpr std::string_view kAppLogDamagedText = "日志文件损坏";
+// The first line of a new log whose old file could not be read: kept aside under that name ({}), or
+// not ({} the failure's text), in which case the next write replaces it.
+inline constexpr std::string_view kAppLogKeptAsidePattern = "旧日志无法读取，已另存为 {}；已建立新的日志";
+inline constexpr std::string_view kAppLogNotKeptPattern = "旧日志无法读取，也未能另存：{}";
 inline constexpr std::string_view kAppLogRetentionRangeText = "应用日志保留天数必须在 1 到 90 之间";
 
 enum class AppLogLevel : std::uint8_t { Info, Warn, Error };
@@ -70,8 +74,9 @@ enum class AppLogSource : std::uint8_t {
 
 class AppLog {
  public:
-  // Loads `path` (a missing file is an empty log; one that is too large or unreadable is an empty log
-  // with kAppLogUnreadableText) and starts the writer. `fs` and `clock` must outlive the log.
+  // Loads `path` (a missing file is an empty log; one that is too large or unreadable is kept aside and
+  // the log starts with kAppLogUnreadableText and one warning line) and starts the writer. `fs` and
+  // `clock` must outlive the log.
   AppLog(std::filesystem::path path, std::uint16_t retention_days, platform::FileSystem& fs, const Clock& clock);
   // Writes what is still pending, then stops the writer.
   ~AppLog();
@@ -109,7 +114,8 @@ class AppLog {
   };
 
   [[nodiscard]] std::int64_t now_ms() const;
-  void load(State& state);
+  // True when it added the warning of a log it could not read.
+  bool load(State& state);
   // The retention window, the entry cap and the file's byte cap; true when entries were removed.
   static bool apply_window_and_caps(State& state, std::int64_t now);
   void request_write();

@@ -1,6 +1,9 @@
 #include "storage/document_reader.h"
 
+#include <cerrno>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "util/utf8.h"
 
@@ -9,18 +12,29 @@ namespace {
 
 Result<std::optional<std::string>> read_bytes(platform::FileSystem& fs, const std::filesystem::path& path,
                                               std::optional<SizeLimit> limit) {
+  const std::string default_text = document_name(path) + std::string(kStoredDocumentTooLargeText);
+  const SizeLimit bound = limit.value_or(SizeLimit{kStoredDocumentLimit, default_text});
+  const auto too_large = [&bound] { return fail(AppError::io(std::string(bound.too_large_text))); };
+  // Whatever the metadata cannot tell is left to the read, which reports it in its own words.
+  if (const auto info = fs.status(path); info && info->kind == platform::FileKind::Regular && info->size > bound.max_bytes) {
+    return too_large();
+  }
   // One byte past the limit is enough to know the file is too large; a file growing while it is
   // read cannot slip past the check that way.
-  const std::uint64_t wanted = limit ? limit->max_bytes + 1 : std::numeric_limits<std::uint64_t>::max();
-  auto bytes = fs.read_file(path, wanted);
+  auto bytes = fs.read_file(path, bound.max_bytes + 1);
   if (!bytes) {
     if (bytes.error().is_missing()) return std::nullopt;
+    // Something else than a file at a document's name is someone's doing, not a disk fault: the text
+    // itself says which name, since a command shows the text alone.
     if (bytes.error().code == platform::kNotRegularFileError) {
-      return fail(AppError::io(std::string(kNotRegularDocumentText)));
+      return fail(AppError::io(fmt::format("{}: {}", document_name(path), kNotRegularDocumentText)));
+    }
+    if (bytes.error().code == EISDIR) {
+      return fail(AppError::io(fmt::format("{}: {}", document_name(path), platform::io_error(bytes.error()).text)));
     }
     return fail(platform::io_error(bytes.error()));
   }
-  if (limit && bytes->size() > limit->max_bytes) return fail(AppError::io(std::string(limit->too_large_text)));
+  if (bytes->size() > bound.max_bytes) return too_large();
   return std::move(*bytes);
 }
 

@@ -22,6 +22,12 @@ struct SizeLimit {
   std::string_view too_large_text;
 };
 
+// The bound of every document read without a limit of its own: far above any document this
+// application writes (a pasted configuration is at most 16 MiB), far below what would hurt to hold.
+inline constexpr std::uint64_t kStoredDocumentLimit = std::uint64_t{32} * 1024 * 1024;
+// Its I/O error text: the document's file name, then this.
+inline constexpr std::string_view kStoredDocumentTooLargeText = ": 文件超过 32 MiB 上限，未读取";
+
 // The name a failure of the document at `path` is known by: its file name, with invalid bytes replaced.
 [[nodiscard]] std::string document_name(const std::filesystem::path& path);
 
@@ -36,9 +42,12 @@ template <typename T>
 // The bytes of the file at `path` (links followed). No value when the file is missing (ENOENT or
 // ENOTDIR only); every other failure is the I/O error with the system's text, never "missing", so a
 // document that cannot be read is not taken for a first start. With `limit`, a file longer than
-// `limit->max_bytes` is the I/O error `limit->too_large_text`, found without reading past the limit.
+// `limit->max_bytes` is the I/O error `limit->too_large_text`; without, one over kStoredDocumentLimit is
+// the I/O error of its name and kStoredDocumentTooLargeText. A file whose size already says so is
+// refused before it is read, and none is read past its limit.
 // An entry of another kind than a file is refused without waiting on it: a folder with the system's
-// text (EISDIR), anything else with kNotRegularDocumentText. Every failure names the document.
+// text (EISDIR), anything else with kNotRegularDocumentText, both after the file name and ": ". Every
+// failure names the document.
 [[nodiscard]] Result<std::optional<std::string>> read_document(platform::FileSystem& fs,
                                                                const std::filesystem::path& path,
                                                                std::optional<SizeLimit> limit = std::nullopt);

@@ -75,7 +75,7 @@ Result<void> ProfileDeletions::run_profile_deletion(const std::filesystem::path&
                                                     const Uuid& profile_id) const {
   const auto lock = TRY(take_lock());
   auto& fs = store_.file_system();
-  TRY(store_.load_profile_record(data_dir, profile_id));
+  TRY(store_.check_profile_present(data_dir, profile_id));
   const auto state = TRY(documents_.load_state(data_dir));
   const bool was_active = state.active_profile_id == profile_id;
   if (was_active && state.desired_running) return fail(AppError::conflict(std::string(kDeleteRunningProfileText)));

@@ -1,8 +1,13 @@
 #include "storage/profile_store.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "storage/app_log.h"
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
 #include "storage/document_reader.h"
@@ -73,6 +78,24 @@ Result<void> attach_policy_documents(platform::FileSystem& fs, const std::filesy
 
 }  // namespace
 
+struct ProfileStore::WarnedRecords {
+  std::mutex mutex;
+  std::set<std::string> folders;  // guarded by mutex
+};
+
+ProfileStore::ProfileStore(platform::FileSystem& fs, const Clock& clock)
+    : fs_(fs), clock_(clock), warned_(std::make_shared<WarnedRecords>()) {}
+
+void ProfileStore::warn_unreadable_record(const std::string& folder_name, const AppError& error) const {
+  {
+    const std::lock_guard hold(warned_->mutex);
+    if (!warned_->folders.insert(folder_name).second) return;
+  }
+  append_app_log(AppLogLevel::Warn, AppLogSource::App,
+                 fmt::format(fmt::runtime(kUnreadableProfileRecordPattern), utf8::make_valid(folder_name),
+                             kProfileMetadataFile, error.text));
+}
+
 std::filesystem::path profile_directory(const std::filesystem::path& data_dir, const Uuid& profile_id) {
   return data_dir / kProfilesFolder / profile_id.to_string();
 }
@@ -119,8 +142,25 @@ Result<void> ProfileStore::store_profile_record(const std::filesystem::path& dat
 }
 
 Result<std::vector<ProfileRecord>> ProfileStore::list_profile_records(const std::filesystem::path& data_dir) const {
-  return list_documents<ProfileRecord>(fs_, data_dir / kProfilesFolder, kProfileMetadataFile,
-                                       &ProfileRecord::updated_at);
+  const auto folder = data_dir / kProfilesFolder;
+  std::vector<ProfileRecord> found;
+  for (const auto& name : TRY(subfolder_names(fs_, folder))) {
+    auto record = read_stored_record<ProfileRecord>(fs_, folder / name / kProfileMetadataFile);
+    if (!record) {
+      warn_unreadable_record(name, record.error());
+      continue;
+    }
+    if (*record) found.push_back(std::move(**record));
+  }
+  std::ranges::stable_sort(found, std::ranges::greater{}, &ProfileRecord::updated_at);
+  return found;
+}
+
+Result<void> ProfileStore::check_profile_present(const std::filesystem::path& data_dir, const Uuid& profile_id) const {
+  const auto info = fs_.link_status(profile_directory(data_dir, profile_id) / kProfileMetadataFile);
+  if (info) return {};
+  if (info.error().is_missing()) return fail(profile_not_found(profile_id));
+  return fail(platform::io_error(info.error()));
 }
 
 Result<ConfigRevision> ProfileStore::create_config_revision(const std::filesystem::path& data_dir,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ inline constexpr std::string_view kEmptyProfileNameText = "配置名称为空";
 // Display names are cut to this many code points after trimming.
 inline constexpr std::size_t kProfileNameLimit = 128;
 inline constexpr std::uint32_t kProfileSchemaVersion = 3;
+// The warning of a profile whose record cannot be read: its folder name, the file, the reader's text.
+inline constexpr std::string_view kUnreadableProfileRecordPattern =
+    "配置 {} 的 {} 无法读取，已从配置列表中略过；可删除该配置后重新导入：{}";
 
 // "profiles"/{id} and "profiles"/{id}/"revisions"/{revision id} in the data folder.
 [[nodiscard]] std::filesystem::path profile_directory(const std::filesystem::path& data_dir, const Uuid& profile_id);
@@ -43,7 +47,7 @@ using ActiveStateWriter =
 
 class ProfileStore {
  public:
-  explicit ProfileStore(platform::FileSystem& fs, const Clock& clock = system_clock()) : fs_(fs), clock_(clock) {}
+  explicit ProfileStore(platform::FileSystem& fs, const Clock& clock = system_clock());
 
   // A new profile named by the trimmed `display_name` cut to kProfileNameLimit code points;
   // InvalidInput kEmptyProfileNameText when nothing is left after trimming (nothing is created).
@@ -56,10 +60,15 @@ class ProfileStore {
                                                           const Uuid& profile_id) const;
   [[nodiscard]] Result<void> store_profile_record(const std::filesystem::path& data_dir,
                                                   const ProfileRecord& record) const;
-  // Every folder of "profiles" (links and files skipped) that holds a metadata.json, newest
-  // updatedAt first, equal times in listing order, without the policy's attached documents. The
-  // first unreadable record fails the listing.
+  // Every folder of "profiles" (links and files skipped) that holds a readable metadata.json, newest
+  // updatedAt first, equal times in listing order, without the policy's attached documents. A record
+  // that cannot be read is left out, so one damaged profile does not hide the others, and this store
+  // logs one warning naming it and its file (once for each profile). Only a folder that cannot be
+  // listed fails the listing.
   [[nodiscard]] Result<std::vector<ProfileRecord>> list_profile_records(const std::filesystem::path& data_dir) const;
+  // Succeeds when something is at the profile's metadata.json, readable or not, so that a profile
+  // whose record is damaged can still be deleted; NotFound "profile {id}" otherwise.
+  [[nodiscard]] Result<void> check_profile_present(const std::filesystem::path& data_dir, const Uuid& profile_id) const;
 
   // Writes source.yaml, effective.yaml, then validation.json; the revision exists only once the last
   // one does. The profile must exist.
@@ -103,8 +112,13 @@ class ProfileStore {
   [[nodiscard]] const Clock& clock() const { return clock_; }
 
  private:
+  // Shared by the copies of one store: the profiles whose damaged record was logged already.
+  struct WarnedRecords;
+  void warn_unreadable_record(const std::string& folder_name, const AppError& error) const;
+
   platform::FileSystem& fs_;
   const Clock& clock_;
+  std::shared_ptr<WarnedRecords> warned_;
 };
 
 }  // namespace brimvale::storage

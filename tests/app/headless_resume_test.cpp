@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,6 +159,32 @@ TEST_F(HeadlessStartAndResume, WithResumptionOffTheNextRunStaysStopped) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(resume_phases(second.out), (std::vector<std::string>{"idle"}));
   EXPECT_EQ(fake_core::count_journal(journal(), "invocation"), invocations) << "no core was started";
+}
+
+// A FIFO nobody writes, left at the runtime configuration's name: reads refuse it naming the file, the
+// start puts a file in its place, and the stop and the end of input behave as ever.
+TEST_F(HeadlessStartAndResume, ANamedPipeAtTheRuntimeConfigurationNeitherHangsTheStartNorTheQuit) {
+  HeadlessChild app(home_.path(), {}, environment());
+  const json created = ask(app, 1, "create_inline_profile", {{"displayName", "Pasted"}, {"source", kPasted}});
+  ASSERT_TRUE(created.contains("ok")) << created;
+  const json profile = {{"profileId", created["ok"]["profile"]["id"]}};
+  ASSERT_TRUE(ask(app, 2, "activate_profile", profile).contains("ok"));
+  const auto active = data() / storage::kRuntimeFolder / storage::kActiveConfigFile;
+  std::filesystem::remove(active);
+  ASSERT_EQ(::mkfifo(active.c_str(), 0600), 0);
+
+  const json refused = ask(app, 3, "activate_profile", profile);
+  ASSERT_TRUE(refused.contains("err")) << refused;
+  EXPECT_NE(refused["err"]["message"].get<std::string>().find("active.yaml: 不是普通文件"), std::string::npos) << refused;
+
+  const json started = ask(app, 4, "start_active_profile");
+  EXPECT_EQ(started["ok"]["state"], "running") << started;
+  EXPECT_TRUE(std::filesystem::is_regular_file(active));
+  EXPECT_TRUE(came_up(started["ok"].value("pid", 0ull))) << json(fake_core::read_journal(journal())).dump();
+  const json stopped = ask(app, 5, "stop_mihomo");
+  EXPECT_EQ(stopped["ok"]["state"], "stopped") << stopped;
+  const ProgramRun run = app.stop();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ struct HeadlessSessionTest : ::testing::Test {
 };
 
 TEST_F(HeadlessSessionTest, EchoesTheIdExactlyAsGiven) {
-  for (const char* id : {"1", "-5", "0", "\"req-7\"", "\"\"", "null", "true", "1.5", "{\"a\":[]}", "[null,2]",
-                         "18446744073709551615", "\"\xc3\xa9\\\"\\n\""}) {
+  for (const char* id : {"1", "-5", "0", "\"req-7\"", "\"\"", "null", "true", "{\"a\":[]}", "[null,2]",
+                         "18446744073709551615", "-9223372036854775808", "\"18446744073709551616\"",
+                         "\"\xc3\xa9\\\"\\n\""}) {
     SCOPED_TRACE(id);
     out.clear();
     const std::string expected = std::string("{\"id\":") + id + ",\"ok\":{}}";
@@ -87,7 +88,6 @@ TEST_F(HeadlessSessionTest, ArgumentsReachTheCommandAsTheStrictTreeAndDefaultToA
        R"({"id":1,"ok":{"m":-1,"n":1.8446744073709552e19}})"},
       {R"({"id":{"z":1,"a":2},"command":"echo_args","args":{}})", R"({"id":{"z":1,"a":2},"ok":{}})"},
       {R"({"id":1,"id":2,"command":"echo_args","args":{"x":1},"args":{"y":2}})", R"({"id":2,"ok":{"y":2}})"},
-      {R"({"id":1,"command":"echo_args","args":[1]})", R"({"id":1,"ok":[1]})"},
       {R"({"id":1,"command":"echo_args","args":null})", R"({"id":1,"ok":null})"},
       {R"({"args":{},"extra":0,"command":"echo_args","id":1})", R"({"id":1,"ok":{}})"},
   };
@@ -99,6 +99,9 @@ TEST_F(HeadlessSessionTest, ArgumentsReachTheCommandAsTheStrictTreeAndDefaultToA
 }
 
 TEST_F(HeadlessSessionTest, MalformedLinesAreAnsweredWithAnErrorLine) {
+  const std::string kInexactId =
+      R"({"id":null,"err":"malformed request line: \"id\" holds a number that is not an integer of 64 bits"})";
+  const std::string kArgsNotObject = R"({"id":6,"err":"malformed request line: \"args\" is not an object"})";
   const struct {
     std::string line;
     std::string reply_start;
@@ -112,6 +115,17 @@ TEST_F(HeadlessSessionTest, MalformedLinesAreAnsweredWithAnErrorLine) {
       {R"({"id":4,"command":null})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
       {R"({"id":4,"command":["echo_args"]})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
       {"{\"id\":5,\"command\":\"echo_\xff\"}", R"({"id":null,"err":"malformed request line: not JSON ()"},
+      // Ids that would not come back as sent: beyond 64 bits, fractions, exponents, nested or not.
+      {R"({"id":18446744073709551616,"command":"echo_args"})", kInexactId},
+      {R"({"id":-9223372036854775809,"command":"echo_args"})", kInexactId},
+      {R"({"id":1.5,"command":"echo_args"})", kInexactId},
+      {R"({"id":1e2,"command":"echo_args"})", kInexactId},
+      {R"({"id":{"n":[123456789012345678901234567890]},"command":"echo_args"})", kInexactId},
+      // Arguments that are neither left out, null nor an object.
+      {R"({"id":6,"command":"echo_args","args":"x"})", kArgsNotObject},
+      {R"({"id":6,"command":"echo_args","args":[1]})", kArgsNotObject},
+      {R"({"id":6,"command":"echo_args","args":0})", kArgsNotObject},
+      {R"({"id":6,"command":"echo_args","args":false})", kArgsNotObject},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -149,6 +163,27 @@ TEST(HeadlessSessionRun, EventsAreLinesAndEndOfInputWaitsForRunningTasks) {
   ASSERT_NE(task_answer, lines.end());
   EXPECT_LT(event, task_answer);
   EXPECT_NE(std::ranges::find(lines, R"({"id":2,"ok":{"x":true}})"), lines.end());
+}
+
+// What a driver ending its session relies on: every request line gets exactly one answer, its own
+// when it comes in time, the driver's cancellation otherwise, and a late answer is not written twice.
+TEST(HeadlessPendingReplies, CallsStillRunningAtTheEndAreAnsweredOnceAsCancelled) {
+  RecordedLines out;
+  PendingReplies pending;
+  const auto first = pending.begin(IpcValue(1));
+  const auto second = pending.begin(IpcValue("two"));
+  const auto third = pending.begin(IpcValue(3));
+  EXPECT_FALSE(pending.wait_idle(std::chrono::milliseconds(0)));
+  pending.answer(second, out, IpcValue("done"));
+  pending.answer(second, out, IpcValue("again"));
+
+  pending.cancel_remaining(out);
+  EXPECT_TRUE(pending.wait_idle(std::chrono::milliseconds(0)));
+  pending.answer(first, out, IpcValue("late"));
+  pending.answer(third, out, IpcValue("late"));
+  const std::string cancelled = to_compact_json(IpcValue(std::string(kCancelledAtQuitText)));
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{R"({"id":"two","ok":"done"})", R"({"id":1,"err":)" + cancelled + "}",
+                                                   R"({"id":3,"err":)" + cancelled + "}"}));
 }
 
 }  // namespace

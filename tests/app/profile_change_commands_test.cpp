@@ -23,6 +23,7 @@
 #include "profiles/profile_apply.h"
 #include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
+#include "storage/profile_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
@@ -159,6 +160,13 @@ TEST_F(ProfileChangeCommands, APastedProfileBecomesTheActiveConfigurationAtOnce)
   EXPECT_EQ(tests_since(before), 1U);
   EXPECT_EQ(loads_since(before), std::vector<std::string>{});
   EXPECT_TRUE(log_.failure_lines().empty());
+}
+
+TEST_F(ProfileChangeCommands, ANameAtTheLimitIsKeptWholeAsTheLabelAndCutForTheDisplay) {
+  const std::string name(commands::kInlineNameLimit, 'n');
+  const IpcValue created = ok("create_inline_profile", {{"displayName", name}, {"source", kSourceA}});
+  EXPECT_EQ(created["profile"]["source"]["label"], name);
+  EXPECT_EQ(created["profile"]["displayName"], std::string(storage::kProfileNameLimit, 'n'));
 }
 
 TEST_F(ProfileChangeCommands, ActivatingBOverASendsBAndRollingBackReturnsToA) {
@@ -369,6 +377,8 @@ TEST_F(ProfileChangeCommands, AFailedPasteLeavesNoProfileBehind) {
   };
   const Case cases[] = {
       {"name of spaces", "   ", kSourceA, false, "INVALID_INPUT", "配置名称为空"},
+      {"name beyond the limit", std::string(commands::kInlineNameLimit + 1, 'n'), kSourceA, false, "INVALID_INPUT",
+       commands::kInlineNameTooLongText},
       {"root not a mapping", "List", "- a\n- b\n", false, "CONFIG_ERROR", "Mihomo 配置根节点必须是 YAML 对象"},
       {"script key", "Script", script, false, "CONFIG_ERROR", "MVP 不接受包含 script 的远程配置"},
       {"lock busy", "Busy", kSourceA, true, "STATE_CONFLICT", "配置正在保存或切换，请完成后重试"},

@@ -32,6 +32,7 @@
 #include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
+#include "support/scratch_folder.h"
 #include "support/test_application.h"
 
 namespace brimvale::app {
@@ -270,6 +271,37 @@ TEST_F(DeleteProfileCommand, AnotherProfileIsDeletedWithoutTouchingTheRunningCor
   EXPECT_TRUE(payloads_of(events::kProxyStopFinished).empty());
   EXPECT_FALSE(present(folder(other)));
   EXPECT_EQ(snapshot(id), before);
+}
+
+TEST_F(DeleteProfileCommand, ADamagedRecordHidesOnlyItsOwnProfileWarnsOnceAndCanStillBeDeleted) {
+  const Uuid damaged = paste("Damaged");
+  const Uuid kept = paste("Kept");
+  test::write_bytes(folder(damaged) / "metadata.json", "{\"schemaVersion\": 3,");
+
+  for (int round = 0; round < 2; ++round) {
+    const CommandReply listed = call("list_profiles", nlohmann::json::object());
+    ASSERT_TRUE(listed) << listed.error().dump();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["id"], kept.to_string());
+    const CommandReply subscriptions = call("list_subscriptions", nlohmann::json::object());
+    ASSERT_TRUE(subscriptions) << subscriptions.error().dump();
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : log_.lines()) {
+    const bool names_it = line.message.find(damaged.to_string() + " 的 metadata.json 无法读取") != std::string::npos;
+    warnings += names_it ? line.count : 0;
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  const CommandReply deleted = remove(damaged);
+  ASSERT_TRUE(deleted) << deleted.error().dump();
+  EXPECT_FALSE(present(folder(damaged)));
+  EXPECT_FALSE(present(staged(damaged)));
+  EXPECT_TRUE(present(folder(kept) / "metadata.json"));
+  // Nothing at all at the name is still no profile.
+  const CommandReply again = remove(damaged);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error()["code"], "NOT_FOUND") << again.error().dump();
 }
 
 TEST_F(DeleteProfileCommand, RefusalsAreLoggedAndChangeNothing) {

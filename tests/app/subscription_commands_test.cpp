@@ -120,6 +120,28 @@ TEST_F(SubscriptionCommands, ASecondImportWhileOneRunsIsRefusedAtOnceAndLeavesTh
   EXPECT_EQ(import("/other")["created"], true);
 }
 
+TEST_F(SubscriptionCommands, ARetryAfterBeyondAnyClockFailsTheImportAtOnceWithTheRateLimitAdvice) {
+  server_.script("/limited", {ScriptedAnswer{.status = 429, .headers = {{"Retry-After", "999999999999"}}},
+                              ScriptedAnswer{.body = kBodyA}});
+  const Uuid task_id = Uuid::generate_v4();
+  const IpcValue refused = err("create_subscription_profile", {{"displayName", "Limited"},
+                                                               {"url", url("/limited")},
+                                                               {"userAgent", "clash.meta"},
+                                                               {"taskId", task_id.to_string()}});
+  EXPECT_EQ(refused["userMessage"]["title"], "订阅请求过于频繁") << refused.dump();
+  EXPECT_EQ(requests_to("/limited"), 1U);
+  const IpcValue task = ok("subscription_task_status", {{"taskId", task_id.to_string()}});
+  EXPECT_EQ(task["retryAfterSeconds"], 999999999999u);
+  EXPECT_EQ(task["errorKind"], "rate_limited");
+  bool logged = false;
+  for (const auto& line : log_.lines()) {
+    logged = logged || (line.message.find("status=Some(429)") != std::string::npos &&
+                        line.message.find("cause=Some(\"rate_limited\")") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(profile_folders().empty());
+}
+
 TEST_F(SubscriptionCommands, ASourceTheCoreRefusesLeavesNoProfileFolder) {
   server_.script("/bad", {ScriptedAnswer{.body = "rules:\n  - RULE-SET,missing,DIRECT\n  - MATCH,DIRECT\n"}});
   const IpcValue refused = err("create_subscription_profile",

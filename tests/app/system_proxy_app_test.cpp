@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
@@ -106,31 +107,66 @@ TEST_F(SystemProxyAppTest, TheStopGivesTheSettingsBack) {
   EXPECT_EQ(app.stop().exit_code, 0);
 }
 
+// Whatever cannot be read as the record is kept aside under a new name, and the start goes on; the
+// warning says when the system proxy still points at the application, since nothing left records the
+// user's own values.
 TEST_F(SystemProxyAppTest, AnUnreadableRecordIsKeptAsideAndTheStartGoesOn) {
-  take_over_in_a_session(false);
-  const StoredProxyValues taken = stored_proxy_values(home.path());
   const std::string damaged = R"({"original": {"platform": "windows", "proxy_en)";
-  test::write_bytes(system_proxy_lease(home.path()), damaged);
+  struct Case {
+    const char* name;
+    bool taken_over;
+    bool folder;  // else damaged text
+  };
+  const Case cases[] = {
+      {"damaged text after a takeover", true, false},
+      {"a folder at the record's name", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder case_home;
+    store_user_proxy_settings(case_home.path());
+    if (c.taken_over) {
+      take_system_proxy_over(case_home.path());
+      store_clean_shutdown(case_home.path(), false);
+    }
+    const StoredProxyValues before = stored_proxy_values(case_home.path());
+    const fs::path lease = system_proxy_lease(case_home.path());
+    fs::create_directories(lease.parent_path());
+    fs::remove(lease);
+    if (c.folder) {
+      fs::create_directories(lease / "inside");
+    } else {
+      test::write_bytes(lease, damaged);
+    }
 
-  HeadlessChild app(home.path(), {});
-  EXPECT_EQ(start_and_read_status(app), status_answer(home.path(), false));
-  EXPECT_EQ(stored_proxy_values(home.path()), taken) << "the settings are left as they are";
-  EXPECT_FALSE(fs::exists(system_proxy_lease(home.path())));
+    HeadlessChild app(case_home.path(), {});
+    EXPECT_EQ(start_and_read_status(app), status_answer(case_home.path(), false));
+    EXPECT_EQ(stored_proxy_values(case_home.path()), before) << "the settings are left as they are";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lease)));
 
-  const fs::path runtime = system_proxy_lease(home.path()).parent_path();
-  std::vector<std::string> kept;
-  for (const std::string& name : test::entry_names(runtime)) {
-    if (name.starts_with("system-proxy-snapshot.json.unreadable-")) kept.push_back(name);
+    std::vector<std::string> kept;
+    for (const std::string& name : test::entry_names(lease.parent_path())) {
+      if (name.starts_with("system-proxy-snapshot.json.unreadable-")) kept.push_back(name);
+    }
+    ASSERT_EQ(kept.size(), 1u) << "one entry kept aside";
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
+    } else {
+      EXPECT_EQ(test::read_bytes(lease.parent_path() / kept[0]), damaged);
+    }
+
+    ASSERT_EQ(app.stop().exit_code, 0);
+    const auto data = app_data_folder(case_home.path());
+    const auto port = nlohmann::json::parse(test::read_bytes(data / "settings.json"))["mixedPort"].get<int>();
+    const std::string warning =
+        c.taken_over ? fmt::format("系统代理快照无法读取，已另存为 {}；系统代理仍指向本应用的端口 {}，请在系统设置中手动关闭系统代理",
+                                   kept[0], port)
+                     : "系统代理快照无法读取，已另存为 " + kept[0] + "；系统代理设置保持不变";
+    const auto log = read_app_log_file(data / storage::kAppLogFile);
+    EXPECT_TRUE(std::ranges::any_of(log, [&warning](const StoredLogEntry& entry) {
+      return entry.message == warning && entry.level == static_cast<int>(storage::AppLogLevel::Warn);
+    })) << warning;
   }
-  ASSERT_EQ(kept.size(), 1u) << "one file kept aside";
-  EXPECT_EQ(test::read_bytes(runtime / kept[0]), damaged);
-
-  ASSERT_EQ(app.stop().exit_code, 0);
-  const auto log = read_app_log_file(app_data_folder(home.path()) / storage::kAppLogFile);
-  const std::string warning = "系统代理快照无法读取，已另存为 " + kept[0] + "；系统代理设置保持不变";
-  EXPECT_TRUE(std::ranges::any_of(log, [&warning](const StoredLogEntry& entry) {
-    return entry.message == warning && entry.level == static_cast<int>(storage::AppLogLevel::Warn);
-  })) << warning;
 }
 
 }  // namespace

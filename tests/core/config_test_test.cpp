@@ -26,7 +26,7 @@ bool leaves_output_files(const std::filesystem::path& folder) {
 Result<void> check(CoreBench& bench, const CancellationNotice* cancel, const ConfigTestLimits& limits = {}) {
   const std::filesystem::path folder = TRY(bench.services().runtime_folder());
   const std::filesystem::path file = folder / "config.yaml";
-  TRY(write_runtime_file(file, "mixed-port: 0\n"));
+  TRY(write_runtime_file(bench.services().fs, file, "mixed-port: 0\n"));
   const auto binary = find_core_binary(bench.services().host, std::nullopt);
   return test_core_config(bench.runner(), *binary, folder, file, cancel, limits);
 }
@@ -104,7 +104,7 @@ TEST(CoreConfigTestTest, SessionEndStopsTheTest) {
   CoreBench bench(scripted("", 0, 20000));
   platform::ProcessRunner runner({.lifecycle_word = [&] { return word.load(); }});
   const std::filesystem::path folder = *bench.services().runtime_folder();
-  ASSERT_TRUE(write_runtime_file(folder / "c.yaml", "mixed-port: 0\n"));
+  ASSERT_TRUE(write_runtime_file(bench.services().fs, folder / "c.yaml", "mixed-port: 0\n"));
   std::thread closer([&] {
     std::this_thread::sleep_for(200ms);
     word = 2;

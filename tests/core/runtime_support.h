@@ -53,7 +53,7 @@ class CoreBench {
                  .log = [this](platform::RunnerLogLevel, std::string_view text) { note_runner(text); }}),
         versions_(runner_),
         runtime_([log = log_](AppLogLevel l, AppLogSource s, std::string_view t) { log->add(l, s, t); }),
-        services_{host_, std::nullopt, runner_, versions_, [this] { return runtime_directory(fs_, data()); }} {
+        services_{host_, std::nullopt, runner_, versions_, fs_, [this] { return runtime_directory(fs_, data()); }} {
     set_control(control);
     const std::string launcher = fake_core::fake_core_launcher((folder_ / "control.json").string());
     host_.variables["MIHOMO_BIN"] = folder_.write_script("bin/mihomo", launcher).string();

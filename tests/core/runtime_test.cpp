@@ -100,7 +100,7 @@ TEST(CoreRuntimeTest, FreshRuntimeReportsStoppedWithOrWithoutBinary) {
 
   testing::FakeHost empty;
   const CoreServices nowhere{empty, std::nullopt, bench.runner(), bench.services().versions,
-                             bench.services().runtime_folder};
+                             bench.services().fs, bench.services().runtime_folder};
   const RuntimeStatus missing = build_runtime_status(bench.runtime(), nowhere);
   EXPECT_FALSE(missing.binary_available);
   EXPECT_EQ(missing.binary_path, std::nullopt);

@@ -53,12 +53,23 @@ TEST(SubscriptionRetryAfter, SecondsOrAnRfc2822DateElseHalfASecond) {
   EXPECT_EQ(retry_after_delay(at("-1"), now), 500ms);
   EXPECT_EQ(retry_after_delay(at("soon"), now), 500ms);
   EXPECT_EQ(retry_after_delay(at("99999999999999999999999"), now), 500ms);
+  // No upper cap, and no overflow on the way to the wait.
+  EXPECT_EQ(retry_after_delay(at("999999999999"), now), 999999999999s);
+  EXPECT_EQ(retry_after_delay(at("18446744073709551615"), now), std::chrono::milliseconds::max());
+  EXPECT_EQ(retry_after_delay(at("Fri, 31 Dec 9999 23:59:59 GMT"), now),
+            std::chrono::sys_days(std::chrono::year(10000) / 1 / 1) - 1s - now);
   EXPECT_EQ(retry_after_delay(at("Tue, 15 Dec 2026 13:00:03 GMT"), now), 3s);
   EXPECT_EQ(retry_after_delay(at("15 Dec 2026 21:00:03 +0800"), now), 3s);
   EXPECT_EQ(retry_after_delay(at("Tue, 15 Dec 2026 12:00:00 GMT"), now), 200ms);
   // Other HTTP date forms are not RFC 2822.
   EXPECT_EQ(retry_after_delay(at("Tuesday, 15-Dec-26 13:00:03 GMT"), now), 500ms);
   EXPECT_EQ(retry_after_delay(at("Tue Dec 15 13:00:03 2026"), now), 500ms);
+
+  EXPECT_EQ(retry_after_seconds(at("999999999999"), now), 999999999999u);
+  EXPECT_EQ(retry_after_seconds(at("Tue, 15 Dec 2026 13:00:03 GMT"), now), 3u);
+  EXPECT_EQ(retry_after_seconds(at("Tue, 15 Dec 2026 12:00:00 GMT"), now), 0u);
+  EXPECT_EQ(retry_after_seconds(at("soon"), now), std::nullopt);
+  EXPECT_EQ(retry_after_seconds({}, now), std::nullopt);
 }
 
 TEST(SubscriptionContent, WebPagesAndNonMappingsAreRefused) {

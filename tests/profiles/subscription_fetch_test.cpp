@@ -128,15 +128,37 @@ TEST_F(SubscriptionFetchTest, RetryAfterIsWaitedOnceAndASecondBusyAnswerFails) {
   EXPECT_EQ(error_text(fetch(sub_url("/busy"), context(new_task()))), "HTTP 503");
 }
 
-TEST_F(SubscriptionFetchTest, ARetryAfterBeyondTheBudgetFailsAtOnce) {
-  server_.script("/limited", {{.status = 429, .headers = {{"Retry-After", "120"}}}});
-  auto task = new_task();
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = fetch(sub_url("/limited"), context(task));
-  EXPECT_EQ(error_text(result), "HTTP 429");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(server_.journal().size(), 1u);
-  EXPECT_EQ(subscription_task_snapshot(*task).retry_after_seconds, 120u);
+TEST_F(SubscriptionFetchTest, ARetryAfterBeyondTheBudgetFailsAtOnceAndTheTaskKeepsTheServersSeconds) {
+  struct Case {
+    int status;
+    std::string retry_after;
+    std::uint64_t shown_seconds;
+  };
+  const std::vector<Case> cases = {
+      {429, "120", 120},
+      // Far beyond what the clock's nanoseconds hold: still one request, still no wait.
+      {429, "999999999999", 999999999999},
+      {503, "18446744073709551615", 18446744073709551615u},
+      {502, "Fri, 31 Dec 9999 23:59:59 GMT", 0},
+      {504, "Sat, 01 Jan 2300 00:00:00 GMT", 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.retry_after);
+    const std::string path = "/limited" + std::to_string(i);
+    server_.script(path, {{.status = c.status, .headers = {{"Retry-After", c.retry_after}}}, ok_yaml()});
+    auto task = new_task();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = fetch(sub_url(path), context(task));
+    EXPECT_EQ(error_text(result), "HTTP " + std::to_string(c.status));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto shown = subscription_task_snapshot(*task).retry_after_seconds;
+    ASSERT_TRUE(shown.has_value());
+    // A date is counted from now: centuries of seconds, whatever the exact figure.
+    if (c.shown_seconds != 0) EXPECT_EQ(*shown, c.shown_seconds);
+    else EXPECT_GT(*shown, 100ull * 365 * 24 * 3600);
+  }
+  EXPECT_EQ(server_.journal().size(), cases.size());
 }
 
 TEST_F(SubscriptionFetchTest, StatusesThatAreNeverRetriedFailWithTheirNumber) {

@@ -116,7 +116,7 @@ TEST_F(AppLogTest, FoldedCountSaturates) {
   EXPECT_EQ(stored(*log), (std::vector<Entry>{{now, 0, 0, "x", 4294967295U}}));
 }
 
-TEST_F(AppLogTest, AFileOverTheLimitOrUnreadableGivesAFreshBoundedLogThatSaysSo) {
+TEST_F(AppLogTest, AFileOverTheLimitOrUnreadableIsKeptAsideForAFreshBoundedLogThatSaysSo) {
   const std::int64_t now = ms_of(clock);
   const std::string entry = fmt::format(R"([{},0,0,"m",1])", now);
   // Padding whitespace is allowed, so any size can be made from one valid entry.
@@ -145,14 +145,21 @@ TEST_F(AppLogTest, AFileOverTheLimitOrUnreadableGivesAFreshBoundedLogThatSaysSo)
       EXPECT_EQ(taken.storage_error, std::nullopt);
       continue;
     }
-    EXPECT_TRUE(taken.entries.empty());
     EXPECT_EQ(taken.storage_error, std::string(kAppLogUnreadableText));
-    // The unreadable file stays until the first write replaces it with a bounded log.
+    // The old bytes are kept under a name of their own, which the new log's one line gives.
+    ASSERT_EQ(taken.entries.size(), 1U);
+    EXPECT_EQ(taken.entries[0].level, "warn");
+    const std::string& line = taken.entries[0].message;
+    const std::string prefix = "旧日志无法读取，已另存为 ";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const std::string kept = line.substr(prefix.size(), line.find("；") - prefix.size());
+    EXPECT_TRUE(kept.starts_with(file.filename().string() + ".unreadable-")) << kept;
+    EXPECT_EQ(test::read_bytes(file.parent_path() / kept), c.bytes);
     ASSERT_TRUE(log->wait_until_written(kWriteLimit));
-    EXPECT_EQ(test::read_bytes(file), c.bytes);
     log->append(AppLogLevel::Info, AppLogSource::App, "新日志");
-    EXPECT_EQ(stored(*log).size(), 1U);
+    EXPECT_EQ(stored(*log).size(), 2U);
     EXPECT_EQ(snapshot(*log).storage_error, std::string(kAppLogUnreadableText));
+    std::filesystem::remove(file.parent_path() / kept);
   }
 }
 

@@ -31,9 +31,9 @@ TEST(DocumentReader, OnlyAnAbsentEntryCountsAsMissing) {
       {"no such folder", scratch / "nowhere" / "settings.json", std::nullopt, std::nullopt},
       {"a file where a folder should be", scratch / "plain-file" / "settings.json", std::nullopt, std::nullopt},
       {"a dangling link", scratch / "dangling", std::nullopt, std::nullopt},
-      {"a folder", scratch / "a-folder", std::nullopt, "Is a directory (os error 21)"},
+      {"a folder", scratch / "a-folder", std::nullopt, "a-folder: Is a directory (os error 21)"},
       // Opening a FIFO that nobody writes would wait for ever.
-      {"a FIFO", scratch / "a-fifo", std::nullopt, "不是普通文件"},
+      {"a FIFO", scratch / "a-fifo", std::nullopt, "a-fifo: 不是普通文件"},
       {"a denied read", scratch / "plain-file", test::Fault{FsStep::ReadFile, EACCES}, "Permission denied (os error 13)"},
       {"a failing disk", scratch / "plain-file", test::Fault{FsStep::ReadFile, EIO}, "Input/output error (os error 5)"},
   };
@@ -75,6 +75,27 @@ TEST(DocumentReader, ReadsEveryByteAndRefusesOnlyWhatExceedsTheLimit) {
   const auto missing = read_document(fs, scratch / "absent", SizeLimit{1, "too large"});
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// A document without a limit of its own still has ours, and one whose size already says it is over
+// a limit is refused before any byte of it is read (the read here would fail).
+TEST(DocumentReader, AFileOverItsBoundIsRefusedNamingItWithoutBeingRead) {
+  test::ScratchFolder scratch;
+  const auto huge = scratch / "metadata.json";
+  test::write_bytes(huge, "");
+  std::filesystem::resize_file(huge, 200u * 1024 * 1024);  // sparse: no disk is used
+  FaultyFileSystem fs;
+  fs.add_fault(test::Fault{FsStep::ReadFile, EIO});
+
+  const auto unbounded = read_document(fs, huge);
+  ASSERT_FALSE(unbounded.has_value());
+  EXPECT_EQ(unbounded.error(), AppError::io("metadata.json: 文件超过 32 MiB 上限，未读取"));
+  const auto limited = read_document(fs, huge, SizeLimit{16384, "too large"});
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error(), AppError::io("too large"));
+
+  std::filesystem::resize_file(huge, kStoredDocumentLimit);
+  EXPECT_EQ(read_document(fs, huge).error(), AppError::io("Input/output error (os error 5)"));
 }
 
 }  // namespace

@@ -202,14 +202,17 @@ TEST(ProfileStoreTest, ListingIsNewestFirstStableAndSkipsWhatIsNoProfileFolder) 
   EXPECT_EQ(f.store.list_profile_records(f.data_dir())->front().id, touched.id);
 }
 
-TEST(ProfileStoreTest, OneBrokenRecordFailsTheWholeListing) {
+TEST(ProfileStoreTest, OneBrokenRecordIsLeftOutAndStillCountsAsPresent) {
   ProfileFixture f;
   const auto record = *f.store.create_profile_record(f.data_dir(), "p", inline_source());
-  ASSERT_TRUE(f.store.create_profile_record(f.data_dir(), "q", inline_source()));
+  const auto other = *f.store.create_profile_record(f.data_dir(), "q", inline_source());
   write_bytes(profile_directory(f.data_dir(), record.id) / kProfileMetadataFile, "[]");
   const auto listed = f.store.list_profile_records(f.data_dir());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().kind, AppError::Kind::Io);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, other.id);
+  EXPECT_TRUE(f.store.check_profile_present(f.data_dir(), record.id));
+  EXPECT_EQ(f.store.check_profile_present(f.data_dir(), Uuid::generate_v4()).error().kind, AppError::Kind::NotFound);
 }
 
 TEST(ProfileStoreTest, ActiveConfigIsAbsentUntilWrittenAndRemovalOfAbsentFileSucceeds) {

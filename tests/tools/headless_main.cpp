@@ -6,7 +6,12 @@
 // events, exit) to PATH as JSON lines. Tests read the file; stdout keeps the line protocol alone.
 // "--serve-page" serves the embedded page to a browser beside the line protocol (app/page_server.h);
 // the first line on stdout is then {"page": URL}.
+// "--reply-wait-ms=N" sets how long requests still running at the end of the input may take to answer
+// (app/headless_app.h), so tests of that end need not wait the full time.
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -23,6 +28,7 @@ namespace {
 
 constexpr std::string_view kRecordOption = "--record-shell-calls=";
 constexpr std::string_view kServePageOption = "--serve-page";
+constexpr std::string_view kReplyWaitOption = "--reply-wait-ms=";
 
 std::optional<std::filesystem::path> take_record_option(std::vector<std::string_view>& command_line) {
   std::optional<std::filesystem::path> journal;
@@ -32,6 +38,19 @@ std::optional<std::filesystem::path> take_record_option(std::vector<std::string_
     return true;
   });
   return journal;
+}
+
+std::chrono::milliseconds take_reply_wait_option(std::vector<std::string_view>& command_line) {
+  std::chrono::milliseconds wait = brimvale::app::kPendingReplyWait;
+  std::erase_if(command_line, [&wait](std::string_view argument) {
+    if (!argument.starts_with(kReplyWaitOption)) return false;
+    const std::string_view digits = argument.substr(kReplyWaitOption.size());
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc{} && end == digits.data() + digits.size()) wait = std::chrono::milliseconds(value);
+    return true;
+  });
+  return wait;
 }
 
 bool take_serve_option(std::vector<std::string_view>& command_line) {
@@ -44,8 +63,10 @@ int main(int argc, char** argv) {
   auto command_line = brimvale::app::command_line_of(argc, argv);
   auto journal = take_record_option(command_line);
   const bool serve_page = take_serve_option(command_line);
+  const auto reply_wait = take_reply_wait_option(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
-  return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page);
+  return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page,
+                                                 reply_wait);
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/commands_proxies.h"
+#include "app/commands/proxies.h"
 #include "app/profile_apply_services.h"
 #include "core/runtime.h"
 #include "nodes/openai_failover.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/effective.h"
 #include "heap_peak.h"
-#include "profiles/effective.h"
 #include "util/yaml_value.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "heap_peak.h"
 #include "nodes/proxy_list.h"
 #include "platform/linux_file_system.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "storage/data_folder.h"
 #include "storage/profile_references.h"
 #include "storage/profile_store.h"

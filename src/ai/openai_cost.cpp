@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "config/config_inspection.h"
 #include "nodes/node_metadata.h"
-#include "profiles/config_inspection.h"
 #include "storage/profile_documents.h"
 #include "util/ascii_case.h"
 #include "util/sha256.h"

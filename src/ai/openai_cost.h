@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/effective.h"
 #include "platform/file_system.h"
-#include "profiles/effective.h"
 #include "records/cost.h"
 #include "records/node_metadata.h"
 #include "storage/profile_store.h"

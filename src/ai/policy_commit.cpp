@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "config/effective.h"
 #include "nodes/manual_outbound.h"
-#include "profiles/effective.h"
 #include "profiles/profile_service.h"
 #include "storage/profile_documents.h"
 #include "storage/profile_references.h"

@@ -19,8 +19,8 @@
 #include "core/runtime.h"
 #include "nodes/openai_failover.h"
 #include "records/ai_policy.h"
-#include "routing/config_mutation.h"
 #include "routing/staged_change.h"
+#include "storage/config_mutation.h"
 #include "util/result.h"
 #include "util/uuid.h"
 

@@ -4,11 +4,11 @@
 #include <set>
 #include <utility>
 
+#include "config/effective.h"
 #include "core/mihomo_api.h"
 #include "nodes/manual_outbound.h"
 #include "nodes/node_metadata.h"
 #include "nodes/node_selection.h"
-#include "profiles/effective.h"
 #include "storage/app_log.h"
 #include "storage/settings_store.h"
 

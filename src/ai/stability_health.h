@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "profiles/effective.h"
+#include "config/effective.h"
 #include "records/ai_policy.h"
 #include "records/ai_routing.h"
 #include "util/result.h"

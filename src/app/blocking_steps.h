@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "tun/admin_status.h"
 #include "util/app_error.h"
 #include "util/task_runtime.h"

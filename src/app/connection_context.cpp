@@ -1,8 +1,8 @@
 #include "app/connection_context.h"
 
 #include "app/application.h"
+#include "config/user_rule_grammar.h"
 #include "records/profile.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "storage/user_rules_store.h"
 #include "util/sha256.h"

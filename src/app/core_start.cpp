@@ -9,8 +9,8 @@
 
 #include "app/core_control.h"
 #include "app/error_reporting.h"
+#include "config/effective.h"
 #include "core/mihomo_api.h"
-#include "profiles/effective.h"
 #include "records/enums.h"
 #include "storage/app_log.h"
 #include "util/task_runtime.h"

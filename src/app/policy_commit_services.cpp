@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/application.h"
-#include "app/commands_proxies.h"
+#include "app/commands/proxies.h"
 #include "app/profile_apply_services.h"
 #include "core/runtime.h"
 #include "nodes/openai_failover.h"

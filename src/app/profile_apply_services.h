@@ -3,7 +3,7 @@
 // folders, the profile store, the staged change and the configuration-change lock.
 
 #include "app/application.h"
-#include "profiles/effective.h"
+#include "config/effective.h"
 #include "profiles/profile_apply.h"
 #include "profiles/profile_service.h"
 

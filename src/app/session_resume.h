@@ -33,7 +33,7 @@
 
 #include "app/event_sink.h"
 #include "records/event_payloads.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "util/guarded_mutex.h"
 #include "util/lifecycle_word.h"
 #include "util/result.h"

@@ -20,7 +20,7 @@
 #include "app/subsystem_hooks.h"
 #include "records/settings.h"
 #include "records/state.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "util/result.h"
 #include "util/uuid.h"
 

@@ -7,8 +7,8 @@
 
 #include "app/application.h"
 #include "app/error_reporting.h"
+#include "config/effective.h"
 #include "core/config_test.h"
-#include "profiles/effective.h"
 #include "storage/app_log.h"
 #include "tun/admin_status.h"
 

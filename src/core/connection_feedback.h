@@ -28,7 +28,7 @@
 #include "records/feedback.h"
 #include "records/network.h"
 #include "records/settings.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "util/result.h"
 #include "util/task_runtime.h"
 #include "util/uuid.h"

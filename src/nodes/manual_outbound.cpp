@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "routing/user_rule_grammar.h"
+#include "config/user_rule_grammar.h"
 #include "storage/settings_store.h"
 
 namespace brimvale::nodes {

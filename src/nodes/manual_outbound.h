@@ -5,13 +5,13 @@
 //
 // The guards are pure functions of the settings given to them and touch no storage. While a legacy
 // fixed outbound is stored, every guard that depends on the mode, and every build of the effective
-// configuration (profiles/effective.h), refuses with the migration notice.
+// configuration (config/effective.h), refuses with the migration notice.
 
 #include <filesystem>
 #include <string_view>
 
+#include "config/effective.h"
 #include "platform/file_system.h"
-#include "profiles/effective.h"
 #include "records/manual_outbound.h"
 #include "records/settings.h"
 #include "util/result.h"

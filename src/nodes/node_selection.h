@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "config/effective.h"
 #include "core/mihomo_api.h"
 #include "core/runtime.h"
 #include "platform/file_system.h"
-#include "profiles/effective.h"
 #include "records/ai_policy.h"
 #include "records/node_selection.h"
 #include "util/result.h"

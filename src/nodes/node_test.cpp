@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config_inspection.h"
 #include "nodes/manual_outbound.h"
-#include "profiles/config_inspection.h"
 #include "records/runtime.h"
 #include "storage/settings_store.h"
 

@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/effective.h"
 #include "core/core_services.h"
 #include "core/mihomo_api.h"
 #include "core/runtime.h"
 #include "nodes/node_test_run.h"
 #include "platform/file_system.h"
-#include "profiles/effective.h"
 #include "records/node_test.h"
 #include "records/settings.h"
 #include "storage/profile_store.h"

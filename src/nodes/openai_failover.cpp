@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "nodes/node_metadata.h"
-#include "profiles/openai_manual_pick.h"
+#include "nodes/openai_manual_pick.h"
 #include "storage/profile_documents.h"
 
 namespace brimvale::nodes {

@@ -1,7 +1,7 @@
 #include "nodes/selection_services.h"
 
+#include "config/config_inspection.h"
 #include "nodes/node_metadata.h"
-#include "profiles/config_inspection.h"
 
 namespace brimvale::nodes {
 

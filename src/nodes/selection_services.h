@@ -20,15 +20,15 @@
 
 #include <asio/awaitable.hpp>
 
+#include "config/effective.h"
 #include "core/runtime.h"
 #include "nodes/node_selection.h"
 #include "platform/file_system.h"
-#include "profiles/effective.h"
 #include "records/ai_routing.h"
 #include "records/cost.h"
 #include "records/node_metadata.h"
 #include "records/settings.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "storage/profile_store.h"
 #include "util/result.h"
 #include "util/task_runtime.h"

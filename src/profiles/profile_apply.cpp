@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "profiles/effective.h"
+#include "config/effective.h"
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "profiles/config_inspection.h"
+#include "config/config_inspection.h"
 #include "storage/data_folder.h"
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"

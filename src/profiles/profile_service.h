@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/effective.h"
 #include "platform/file_system.h"
 #include "platform/user_folders.h"
-#include "profiles/effective.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "records/subscription_task.h"

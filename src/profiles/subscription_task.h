@@ -25,7 +25,7 @@
 
 #include "records/command_error.h"
 #include "records/subscription_task.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "util/app_error.h"
 #include "util/cancellation_notice.h"
 #include "util/result.h"

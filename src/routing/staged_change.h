@@ -24,13 +24,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/effective.h"
 #include "core/config_test.h"
 #include "core/core_services.h"
 #include "core/mihomo_api.h"
 #include "core/routing_verification.h"
 #include "core/runtime.h"
 #include "platform/file_system.h"
-#include "profiles/effective.h"
 #include "records/profile.h"
 #include "records/settings.h"
 #include "records/user_rules.h"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "config/rule_injection.h"
+#include "config/user_rule_grammar.h"
 #include "records/command_error.h"
-#include "routing/rule_injection.h"
-#include "routing/user_rule_grammar.h"
 
 namespace brimvale::routing {
 

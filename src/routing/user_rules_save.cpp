@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "config/user_rule_grammar.h"
 #include "core/mihomo_api.h"
 #include "records/command_error.h"
-#include "routing/user_rule_grammar.h"
 #include "routing/user_rules_check.h"
 #include "storage/user_rules_store.h"
 

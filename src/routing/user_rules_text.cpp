@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "routing/user_rule_grammar.h"
+#include "config/user_rule_grammar.h"
 #include "util/utf8.h"
 #include "util/yaml_value.h"
 

@@ -2,7 +2,7 @@
 // name a fake core: what reached the core (paths, queries in their order, the clamped time-out), the
 // answers handed to the page unchanged, argument refusals, and failures with their one log line.
 
-#include "app/commands_controller.h"
+#include "app/commands/controller.h"
 
 #include <string>
 #include <string_view>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/user_rule_grammar.h"
 #include "platform/linux_file_system.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/application.h"
+#include "config/user_rule_grammar.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
 #include "support/faulty_file_system.h"

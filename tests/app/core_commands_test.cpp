@@ -1,7 +1,7 @@
 // The core's commands on a whole application: what the page is told about a core started through the
 // runtime, one that ended by itself, its recent output, and the user's stop with what it leaves behind.
 
-#include "app/commands_core.h"
+#include "app/commands/core.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include "core/runtime.h"
 #include "records/command_error.h"
 #include "records/events.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "support/fake_core_harness.h"

@@ -2,14 +2,14 @@
 // read strictly, a closing application refuses the single step, and a damaged settings document fails
 // both commands with one log line each.
 
-#include "app/commands_diagnostics.h"
+#include "app/commands/diagnostics.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/user_rule_grammar.h"
 #include "platform/linux_file_system.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"

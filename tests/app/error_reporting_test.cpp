@@ -16,7 +16,7 @@
 #include "support/test_application.h"
 
 #include "app/command_table.h"
-#include "app/commands_app.h"
+#include "app/commands/app.h"
 #include "app/dispatcher.h"
 #include "platform/linux_file_system.h"
 #include "storage/app_log.h"

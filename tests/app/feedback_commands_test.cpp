@@ -3,7 +3,7 @@
 // is answered and sent, the refusals that leave the feedback alone, and a re-check through the core's
 // mixed port that ends in a verdict which a stop of the core then renews.
 
-#include "app/commands_feedback.h"
+#include "app/commands/feedback.h"
 
 #include <optional>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/user_rule_grammar.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "records/events.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"

@@ -1,7 +1,7 @@
 // `get_current_node_details` on a whole application whose core is the fake: the chain through two
 // groups, the masked definition, a provider list the core fails to give, and the refused group names.
 
-#include "app/commands_node_details.h"
+#include "app/commands/node_details.h"
 
 #include <string>
 #include <vector>

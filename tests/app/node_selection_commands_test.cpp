@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands_proxies.h"
+#include "app/commands/proxies.h"
 #include "core/runtime.h"
 #include "nodes/group_selection.h"
 #include "nodes/node_metadata.h"
@@ -24,11 +24,11 @@
 #include "storage/profile_references.h"
 #include "storage/profile_store.h"
 #include "storage/settings_store.h"
-#include "util/http_client.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
 #include "support/script_folder.h"
 #include "support/test_application.h"
+#include "util/http_client.h"
 
 namespace brimvale::app {
 namespace {

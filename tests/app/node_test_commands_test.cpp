@@ -2,7 +2,7 @@
 // once, the run's end by a cancel, by a core that exits, by its total time limit and by a configuration
 // change, the AI health check's log line, and the start's answers and refusals.
 
-#include "app/commands_node_tests.h"
+#include "app/commands/node_tests.h"
 
 #include <signal.h>
 

@@ -2,7 +2,7 @@
 // it insists on, a switch that reaches the running core, and the failures after which settings.json is
 // left exactly as it was.
 
-#include "app/commands_outbound.h"
+#include "app/commands/outbound.h"
 
 #include <string>
 #include <vector>

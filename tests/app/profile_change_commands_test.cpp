@@ -2,7 +2,7 @@
 // the core's journal shows, the bytes of metadata.json, state.json and active.yaml after a success and
 // after each kind of failure, and that a failed paste leaves no profile behind.
 
-#include "app/commands_profile_changes.h"
+#include "app/commands/profile_changes.h"
 
 #include <chrono>
 #include <filesystem>
@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/profile_apply_services.h"
+#include "config/user_rule_grammar.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "profiles/profile_apply.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/profile_store.h"
 #include "storage/settings_store.h"

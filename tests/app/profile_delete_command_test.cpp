@@ -3,7 +3,7 @@
 // off after any single change of the disk and finished by the next start, and links in the staging
 // folder that the clean-up removes without following them.
 
-#include "app/commands_profile_delete.h"
+#include "app/commands/profile_delete.h"
 
 #include <filesystem>
 #include <fstream>
@@ -20,10 +20,10 @@
 
 #include "app/error_reporting.h"
 #include "app/setup.h"
+#include "config/user_rule_grammar.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "records/events.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/profile_deletion.h"
 #include "storage/profile_references.h"

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "app/session_resume.h"
-#include "platform/login_item_addon.h"
-#include "platform/linux_file_system.h"
-#include "records/state.h"
-#include "routing/user_rule_grammar.h"
-#include "storage/data_folder.h"
+#include "config/user_rule_grammar.h"
 #include "i18n/i18n.h"
+#include "platform/linux_file_system.h"
+#include "platform/login_item_addon.h"
+#include "records/state.h"
+#include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
 #include "support/installed_app_log.h"

@@ -21,12 +21,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/user_rule_grammar.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "profiles/profile_service.h"
 #include "records/command_error.h"
 #include "routing/staged_change.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_app.h"

@@ -2,7 +2,7 @@
 // server is a loopback test server: what gets stored, what the core was given, what the server was
 // asked, and the answers of the refusals, the cancellation and the checks made after the download.
 
-#include "app/commands_subscriptions.h"
+#include "app/commands/subscriptions.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 // which changes metadata.json), and that neither command leaves a line in the application log or lets
 // the address's token out anywhere but in the read it belongs to.
 
-#include "app/commands_subscription_edit.h"
+#include "app/commands/subscription_edit.h"
 
 #include <filesystem>
 #include <optional>

@@ -20,7 +20,7 @@
 
 #include "core/runtime.h"
 #include "records/command_error.h"
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "storage/data_folder.h"
 #include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/config_mutation.h"
+#include "storage/config_mutation.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::core {

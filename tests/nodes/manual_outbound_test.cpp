@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/user_rule_grammar.h"
 #include "platform/linux_file_system.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/scratch_folder.h"
 #include "util/json_write.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "effective_fixture.h"
-#include "routing/user_rule_grammar.h"
+#include "config/effective_fixture.h"
+#include "config/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"

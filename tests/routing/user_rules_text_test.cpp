@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "routing/user_rule_grammar.h"
+#include "config/user_rule_grammar.h"
 #include "routing/user_rules_text.h"
 #include "util/uuid.h"
 

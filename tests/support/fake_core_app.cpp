@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/user_rule_grammar.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
 

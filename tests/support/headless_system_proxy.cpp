@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/user_rule_grammar.h"
 #include "platform/internet_settings.h"
 #include "platform/linux_file_system.h"
 #include "proxy/system_proxy.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every include in src/ runs downward: a folder may include its own layer or a lower one, never a higher
-# one. A folder that is not in the table fails too, so a new subsystem gets its layer when it is added.
+# one, and no two folders may reach each other through their includes, even on one layer. A folder that
+# is not in the table fails too, so a new subsystem gets its layer when it is added. src/README.md says
+# why the folders stand in this order.
 set -euo pipefail
 cd "${1:?source folder}/src"
 
@@ -8,11 +10,18 @@ declare -A layer=(
   [util]=0 [text]=0
   [platform]=1
   [records]=2 [storage]=2 [i18n]=2
-  [core]=3 [routing]=3 [profiles]=3 [proxy]=3 [nodes]=3 [tun]=3 [ai]=3 [program_proxy]=3 [update]=3
-  [app]=4 [shell]=5
+  [proxy]=3 [config]=3
+  [core]=4
+  [routing]=5
+  [profiles]=6
+  [nodes]=7 [tun]=7
+  [ai]=8 [program_proxy]=8 [update]=8
+  [app]=9
+  [shell]=10
 )
 
 status=0
+edges=()
 for dir in */; do
   from=${dir%/}
   if [[ -z ${layer[$from]+set} ]]; then
@@ -28,8 +37,20 @@ for dir in */; do
     elif ((layer[$to] > layer[$from])); then
       echo "$file:$line: $from (layer ${layer[$from]}) includes $to (layer ${layer[$to]})"
       status=1
+    elif [[ $to != "$from" ]]; then
+      edges+=("$to $from")
     fi
   done < <(grep -rnE '^#include "[a-z_0-9]+/' "$from" || true)
 done
+
+# Includes between folders of one layer are allowed, a loop among them is not: tsort names the folders
+# of any loop in the graph of folder includes.
+if ((${#edges[@]})); then
+  if ! loop=$(printf '%s\n' "${edges[@]}" | sort -u | tsort 2>&1 >/dev/null); then
+    echo "the folders include each other in a loop:"
+    sed -nE 's/^tsort: ([a-z_0-9]+)$/  \1/p' <<<"$loop"
+    status=1
+  fi
+fi
 if ((status == 0)); then echo "every include runs downward"; fi
 exit $status

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "config/user_rule_grammar.h"
 #include "platform/fd_write.h"
 #include "platform/internet_settings.h"
 #include "platform/linux_file_system.h"
@@ -28,7 +29,6 @@
 #include "platform/registry_store.h"
 #include "proxy/system_proxy.h"
 #include "records/command_error.h"
-#include "routing/user_rule_grammar.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"

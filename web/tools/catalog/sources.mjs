@@ -21,7 +21,7 @@ export const EXCLUSIONS = [
     reason: "the patterns that read a cost from a node name",
   },
   {
-    file: "src/profiles/config_inspection.cpp",
+    file: "src/config/config_inspection.cpp",
     texts: ["剩余流量", "距离下次重置", "下次重置", "套餐到期", "订阅到期", "建议：感到卡顿", "建议:感到卡顿", "到期时间", "官网:", "官网："],
     reason: "the words that mark a subscription's status pseudo-node",
   },

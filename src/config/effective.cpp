@@ -1,0 +1,368 @@
+#include "config/effective.h"
+
+#include <algorithm>
+#include <set>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/config_inspection.h"
+#include "config/rule_injection.h"
+#include "util/utf8.h"
+
+namespace brimvale::profiles {
+namespace {
+
+using yaml::Value;
+
+// Keys that would open listeners or expose the controller, removed in this order.
+constexpr std::string_view kListenerKeys[] = {
+    "port",          "socks-port",         "redir-port",         "tproxy-port",
+    "external-controller-unix", "external-controller-pipe", "external-controller-tls",
+    "external-controller-cors", "external-ui",   "external-ui-url",    "authentication",
+    "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "listeners", "tunnels",
+};
+
+constexpr std::string_view kDefaultNameservers[] = {"https://1.1.1.1/dns-query", "tls://8.8.8.8:853"};
+constexpr std::string_view kDefaultPlainNameservers[] = {"223.5.5.5", "119.29.29.29", "1.1.1.1", "8.8.8.8"};
+
+struct AiRule {
+  std::string_view type;
+  std::string_view value;
+};
+constexpr AiRule kOpenAiRules[] = {
+    {"DOMAIN-SUFFIX", "openai.com"},       {"DOMAIN-SUFFIX", "chatgpt.com"},
+    {"DOMAIN-SUFFIX", "oaistatic.com"},    {"DOMAIN-SUFFIX", "oaiusercontent.com"},
+    {"DOMAIN-SUFFIX", "featuregates.org"}, {"DOMAIN-SUFFIX", "openai.org"},
+    {"DOMAIN", "cdn.auth0.com"},           {"DOMAIN", "auth0.openai.com"},
+    {"DOMAIN", "s.gravatar.com"},          {"DOMAIN", "login.auth0.com"},
+    {"DOMAIN", "i0.wp.com"},               {"DOMAIN", "challenges.cloudflare.com"},
+    {"DOMAIN", "widget.intercom.io"},      {"DOMAIN", "js.stripe.com"},
+};
+
+constexpr std::uint8_t kMaxFailoverMembers = 10;
+
+Value string_list(std::span<const std::string_view> texts) {
+  std::vector<Value> items;
+  for (auto text : texts) items.push_back(Value::string(std::string(text)));
+  return Value::sequence(std::move(items));
+}
+
+// The mapping under `key`: added at the end when missing, made a mapping in place when null.
+Result<Value*> mapping_at(Value& root, std::string_view key, std::string_view not_mapping_text) {
+  Value& value = root.set_if_missing(key, Value::mapping());
+  if (value.is_null()) value = Value::mapping();
+  if (!value.is_mapping()) return fail(AppError::config(std::string(not_mapping_text)));
+  return &value;
+}
+
+void bind_to_loopback(Value& root, const AppSettings& settings, RoutingMode routing_mode) {
+  for (auto key : kListenerKeys) root.remove(key);
+  root.set("mixed-port", Value::integer(settings.mixed_port));
+  root.set("allow-lan", Value::boolean(false));
+  root.set("bind-address", Value::string("127.0.0.1"));
+  root.set("external-controller", Value::string(fmt::format("127.0.0.1:{}", settings.controller_port)));
+  root.set("secret", Value::string(settings.controller_secret));
+  root.set("mode", Value::string(std::string(json::word_of(routing_mode))));
+}
+
+Result<Value> tun_block(const Value& root) {
+  const Value* ipv6 = root.find("ipv6");
+  std::vector<Value> inet6;
+  if (ipv6 == nullptr || ipv6->is_null() || ipv6->is_true()) {
+    inet6.push_back(Value::string(std::string(kTunInet6Address)));
+  } else if (!ipv6->is_bool()) {
+    return fail(AppError::config("TUN 预检失败：ipv6 必须为 true 或 false"));
+  }
+  Value tun = Value::mapping();
+  tun.set("enable", Value::boolean(true));
+  tun.set("device", Value::string(std::string(kTunDeviceName)));
+  tun.set("stack", Value::string("mixed"));
+  tun.set("auto-route", Value::boolean(true));
+  tun.set("auto-detect-interface", Value::boolean(true));
+  tun.set("inet6-address", Value::sequence(std::move(inet6)));
+  tun.set("dns-hijack", Value::sequence({Value::string("any:53"), Value::string("tcp://any:53")}));
+  return tun;
+}
+
+Result<Value> network_mode_tun(Value& root, NetworkMode mode, ConfigSummary& summary) {
+  if (mode != NetworkMode::Tun) {
+    Value tun = Value::mapping();
+    tun.set("enable", Value::boolean(false));
+    return tun;
+  }
+  TRY(apply_tun_dns_settings(root, summary));
+  return tun_block(root);
+}
+
+bool holds_true(const Value* value) { return value != nullptr && value->is_true(); }
+
+Result<void> require_boolean(const Value& dns, std::string_view key) {
+  const Value* value = dns.find(key);
+  if (value != nullptr && !value->is_null() && !value->is_bool())
+    return fail(AppError::config(fmt::format("TUN DNS 预检失败：dns.{} 必须为 true 或 false", key)));
+  return {};
+}
+
+Result<void> default_if_empty(Value& dns, std::string_view key, std::span<const std::string_view> defaults,
+                              ConfigSummary& summary) {
+  if (!TRY(read_dns_address_list(dns, key)).empty()) return {};
+  dns.set(key, string_list(defaults));
+  summary.warnings.push_back(fmt::format("TUN DNS 的 {} 未配置，运行配置采用内核默认解析器；原始订阅未修改", key));
+  return {};
+}
+
+bool within_budget(const ResolvedNodeCosts& costs, const std::string& name) {
+  if (costs.mode != CostMode::Value) return true;
+  const auto found = costs.multipliers.find(name);
+  if (found == costs.multipliers.end() || !found->second) return costs.allow_unknown;
+  return !costs.max_multiplier || *found->second <= *costs.max_multiplier;
+}
+
+std::size_t member_limit(const OpenAiPolicy& policy) {
+  return std::clamp<std::size_t>(policy.max_nodes, 1, kMaxFailoverMembers);
+}
+
+std::set<std::string> proxy_names(const Value& root) {
+  std::set<std::string> names;
+  if (const Value* proxies = root.find("proxies"); proxies != nullptr && proxies->is_sequence())
+    for (const auto& proxy : proxies->items())
+      if (const auto* name = proxy.find_string("name")) names.insert(*name);
+  return names;
+}
+
+std::vector<std::string> choose_members(const Value& root, const OpenAiPolicy& policy, const ResolvedNodeCosts& costs,
+                                        const FailoverNodeRules& node_rules) {
+  const auto names = proxy_names(root);
+  std::vector<std::string> chosen;
+  for (const auto& node : policy.selected_nodes) {
+    if (chosen.size() >= member_limit(policy)) break;
+    if (!names.contains(node.name) || !node_rules.is_supported_region_node(node.name)) continue;
+    if (!within_budget(costs, node.name) || std::ranges::find(chosen, node.name) != chosen.end()) continue;
+    chosen.push_back(node.name);
+  }
+  return chosen;
+}
+
+bool is_group_named(const Value& group, std::string_view name) {
+  const auto* found = group.find_string("name");
+  return found != nullptr && *found == name;
+}
+
+Value managed_group(std::string_view type, std::vector<std::string> members) {
+  std::vector<Value> proxies;
+  for (auto& member : members) proxies.push_back(Value::string(std::move(member)));
+  Value group = Value::mapping();
+  group.set("name", Value::string(std::string(kOpenAiGroupName)));
+  group.set("type", Value::string(std::string(type)));
+  group.set("proxies", Value::sequence(std::move(proxies)));
+  group.set("url", Value::string(std::string(kOpenAiReachabilityUrl)));
+  group.set("interval", Value::integer(300));
+  group.set("lazy", Value::boolean(false));
+  group.set("timeout", Value::integer(8000));
+  group.set("max-failed-times", Value::integer(2));
+  group.set("expected-status", Value::integer(401));
+  group.set("empty-fallback", Value::string("REJECT"));
+  return group;
+}
+
+Result<void> offer_in_global(Value& groups) {
+  for (auto& group : groups.items()) {
+    if (!group.is_mapping() || !is_group_named(group, "GLOBAL")) continue;
+    Value& members = group.set_if_missing("proxies", Value::sequence());
+    if (!members.is_sequence()) return fail(AppError::config("GLOBAL.proxies 必须是数组"));
+    auto& items = members.items();
+    const bool present = std::ranges::any_of(
+        items, [](const Value& item) { return item.is_string() && item.text() == kOpenAiGroupName; });
+    if (!present) items.insert(items.begin(), Value::string(std::string(kOpenAiGroupName)));
+  }
+  return {};
+}
+
+bool targets_managed_group(const Value& rule) {
+  if (!rule.is_string()) return false;
+  const std::string& text = rule.text();
+  const auto comma = text.rfind(',');
+  const std::string_view last = comma == std::string::npos ? std::string_view(text) : std::string_view(text).substr(comma + 1);
+  return utf8::trim_white_space(last) == kOpenAiGroupName;
+}
+
+Result<void> put_ai_rules_first(Value& root) {
+  Value& rules = root.set_if_missing("rules", Value::sequence());
+  if (!rules.is_sequence()) return fail(AppError::config(std::string(routing::kRulesNotSequenceText)));
+  std::vector<Value> items;
+  for (const auto& rule : kOpenAiRules)
+    items.push_back(Value::string(fmt::format("{},{},{}", rule.type, rule.value, kOpenAiGroupName)));
+  for (auto& rule : rules.items())
+    if (!targets_managed_group(rule)) items.push_back(std::move(rule));
+  rules.items() = std::move(items);
+  return {};
+}
+
+}  // namespace
+
+Result<void> legacy_fixed_outbound_notice(const AppSettings& settings) {
+  if (settings.manual_outbound) return fail(AppError::conflict(std::string(kLegacyFixedOutboundText)));
+  return {};
+}
+
+Result<std::vector<std::string>> read_dns_address_list(const Value& dns, std::string_view key) {
+  const Value* value = dns.find(key);
+  if (value == nullptr || value->is_null()) return std::vector<std::string>{};
+  if (!value->is_sequence()) return fail(AppError::config(fmt::format("TUN DNS 预检失败：dns.{} 必须是地址列表", key)));
+  std::vector<std::string> addresses;
+  for (const auto& item : value->items()) {
+    if (!item.is_string() || utf8::trim_white_space(item.text()).empty())
+      return fail(AppError::config(fmt::format("TUN DNS 预检失败：dns.{} 包含空地址或非字符串值", key)));
+    addresses.push_back(item.text());
+  }
+  return addresses;
+}
+
+Result<void> apply_tun_dns_settings(Value& root, ConfigSummary& summary) {
+  Value& dns = *TRY(mapping_at(root, "dns", "TUN DNS 预检失败：dns 必须是对象"));
+  TRY(require_boolean(dns, "enable"));
+  TRY(require_boolean(dns, "respect-rules"));
+  if (!holds_true(dns.find("enable")))
+    summary.warnings.emplace_back("TUN 运行配置已启用内置 DNS 以处理 DNS 劫持；原始订阅未修改");
+  dns.set("enable", Value::boolean(true));
+  TRY(default_if_empty(dns, "nameserver", kDefaultNameservers, summary));
+  TRY(default_if_empty(dns, "default-nameserver", kDefaultPlainNameservers, summary));
+  TRY(read_dns_address_list(dns, "fallback"));
+  const auto proxy_servers = TRY(read_dns_address_list(dns, "proxy-server-nameserver"));
+  TRY(read_dns_address_list(dns, "direct-nameserver"));
+  if (holds_true(dns.find("respect-rules")) && proxy_servers.empty())
+    return fail(AppError::config(
+        "TUN DNS 预检失败：respect-rules 已启用，请配置独立的 proxy-server-nameserver，避免节点域名解析依赖代理自身"));
+  if (const Value* listen = dns.find("listen"); listen != nullptr && !listen->is_null()) {
+    if (!listen->is_string()) return fail(AppError::config("TUN DNS 预检失败：dns.listen 必须是字符串"));
+    if (!listen->text().empty())
+      summary.warnings.emplace_back("TUN 仅使用内置 DNS 劫持，运行配置未开放额外 DNS 监听端口；原始订阅未修改");
+  }
+  dns.set("listen", Value::string(""));
+  return {};
+}
+
+void apply_health_check_defaults(Value& root, ConfigSummary& summary) {
+  std::set<std::string> removed;
+  if (Value* proxies = root.find("proxies"); proxies != nullptr && proxies->is_sequence()) {
+    std::erase_if(proxies->items(), [&](const Value& proxy) {
+      const auto* name = proxy.find_string("name");
+      if (name == nullptr || !is_subscription_status_pseudo_node(*name)) return false;
+      removed.insert(*name);
+      return true;
+    });
+  }
+
+  std::size_t completed = 0;
+  if (Value* groups = root.find("proxy-groups"); groups != nullptr && groups->is_sequence()) {
+    for (auto& group : groups->items()) {
+      if (!group.is_mapping()) continue;
+      if (Value* members = group.find("proxies"); members != nullptr && members->is_sequence())
+        std::erase_if(members->items(),
+                      [&](const Value& member) { return member.is_string() && removed.contains(member.text()); });
+      const auto* type = group.find_string("type");
+      if (type == nullptr || (*type != "url-test" && *type != "fallback")) continue;
+      const bool url_test = *type == "url-test";
+      ++completed;
+      if (!group.contains("url")) {
+        group.set("url", Value::string(std::string(kHealthCheckUrl)));
+        group.set_if_missing("expected-status", Value::integer(204));
+      }
+      group.set_if_missing("interval", Value::integer(300));
+      group.set_if_missing("timeout", Value::integer(8000));
+      group.set_if_missing("max-failed-times", Value::integer(2));
+      if (url_test) group.set_if_missing("tolerance", Value::integer(150));
+      group.set_if_missing("lazy", Value::boolean(false));
+    }
+  }
+
+  if (!removed.empty()) summary.warnings.push_back(fmt::format("已从有效配置排除 {} 个订阅状态伪节点", removed.size()));
+  if (completed > 0)
+    summary.warnings.push_back(
+        fmt::format("已为 {} 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数", completed));
+}
+
+Result<void> insert_openai_failover_group(Value& root, const OpenAiPolicy& policy, const ResolvedNodeCosts& costs,
+                                          RoutingMode routing_mode, const FailoverNodeRules& node_rules,
+                                          ConfigSummary& summary) {
+  if (!policy.enabled) return {};
+  const bool stability = routing_mode == RoutingMode::Rule && policy.benchmark_version >= 2;
+  auto members = choose_members(root, policy, costs, node_rules);
+  const auto& pick = policy.manual_selection;
+  const bool pick_chosen = pick && std::ranges::find(members, *pick) != members.end();
+
+  std::string_view type = "select";
+  if (pick_chosen) {
+    std::erase(members, *pick);
+    members.insert(members.begin(), *pick);
+    if (!stability) {
+      summary.warnings.emplace_back("增强稳定策略已暂停；原手动节点作为基础 Fallback 优先项，失效时仍可回退");
+      type = "fallback";
+    }
+  } else if (!members.empty()) {
+    type = stability ? "select" : "fallback";
+  } else {
+    summary.warnings.emplace_back("OpenAI 符合地区与预算限制的有效节点为 0 个；托管路径拒绝新请求，请重新生成灾备");
+  }
+  if (type == "select") {
+    if (stability && pick && !pick_chosen) {
+      members.insert(members.begin(), "REJECT");
+    } else {
+      members.push_back("REJECT");
+    }
+  }
+
+  Value& groups = root.set_if_missing("proxy-groups", Value::sequence());
+  if (!groups.is_sequence()) return fail(AppError::config("proxy-groups 必须是数组"));
+  std::erase_if(groups.items(),
+                [](const Value& group) { return group.is_mapping() && is_group_named(group, kOpenAiGroupName); });
+  groups.items().insert(groups.items().begin(), managed_group(type, std::move(members)));
+  TRY(offer_in_global(groups));
+  return put_ai_rules_first(root);
+}
+
+bool is_not_benchmark_marker_entry(const Value& element) {
+  return !(element.is_mapping() && is_group_named(element, kBenchmarkMarkerName));
+}
+
+Result<EffectiveConfig> build_effective_config(std::string_view source, const AppSettings& settings,
+                                               RoutingMode routing_mode, const OpenAiPolicy* policy,
+                                               const FailoverNodeRules& node_rules) {
+  if (settings.mixed_port == settings.controller_port) return fail(AppError::config(std::string(kEqualPortsText)));
+  auto parsed = parse_config_root(source);
+  if (!parsed) return fail(AppError::config(std::move(parsed).error()));
+  Value root = std::move(*parsed);
+  ConfigSummary summary = summarize_config_root(root);
+
+  if (root.contains("script")) return fail(AppError::config(std::string(kScriptRefusedText)));
+  bind_to_loopback(root, settings, routing_mode);
+  Value& profile = *TRY(mapping_at(root, "profile", kProfileNotMappingText));
+  profile.set("store-selected", Value::boolean(true));
+  root.set_if_missing("keep-alive-idle", Value::integer(30));
+  root.set_if_missing("keep-alive-interval", Value::integer(15));
+  root.set_if_missing("disable-keep-alive", Value::boolean(false));
+
+  root.remove("tun");
+  Value tun = TRY(network_mode_tun(root, settings.network_mode, summary));
+  root.set("tun", std::move(tun));
+
+  apply_health_check_defaults(root, summary);
+  TRY(legacy_fixed_outbound_notice(settings));
+  if (policy != nullptr && settings.proxy_mode == ProxyMode::Ai && policy->enabled) {
+    // A builder wired without the node rules refuses the failover group instead of calling nothing.
+    if (!node_rules.resolve_node_costs || !node_rules.is_supported_region_node) {
+      return fail(AppError::config(std::string(kFailoverRulesMissingText)));
+    }
+    const auto costs = TRY(node_rules.resolve_node_costs(policy->costs, source));
+    TRY(insert_openai_failover_group(root, *policy, costs, routing_mode, node_rules, summary));
+  }
+  TRY(routing::inject_user_rules_into_config(root, settings.user_rules, summary));
+  TRY(routing::inject_domain_route_rules(root, settings.domain_route, summary));
+  // The effective text is about as long as the source; a little more room saves one copy of it.
+  const std::size_t size_hint = source.size() + source.size() / 8 + 4096;
+  return EffectiveConfig{yaml::emit(root, size_hint), std::move(summary)};
+}
+
+}  // namespace brimvale::profiles

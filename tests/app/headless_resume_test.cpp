@@ -134,6 +134,54 @@ TEST_F(HeadlessStartAndResume, APastedProfileStartsAndTheNextRunBringsItBack) {
   EXPECT_EQ(resume_phases(second.out), (std::vector<std::string>{"pending", "restoring", "restored"}));
 }
 
+// Shared templates give groups and providers their keys through anchors and merge keys.
+constexpr std::string_view kMergedProfile =
+    "proxies:\n"
+    "  - {name: own, type: socks5, server: 127.0.0.1, port: 1}\n"
+    "proxy-providers:\n"
+    "  sub:\n"
+    "    <<: &provider-defaults\n"
+    "      type: inline\n"
+    "      health-check: {enable: true, url: 'http://127.0.0.1:1/probe', interval: 600}\n"
+    "    payload:\n"
+    "      - {name: fetched, type: socks5, server: 127.0.0.1, port: 2}\n"
+    "proxy-groups:\n"
+    "  - name: Out\n"
+    "    <<: &group-defaults\n"
+    "      type: select\n"
+    "      proxies: [own, DIRECT]\n"
+    "  - {name: Sub, <<: *group-defaults, use: [sub]}\n"
+    "rules:\n"
+    "  - MATCH,Out\n";
+
+TEST_F(HeadlessStartAndResume, KeysTakenThroughMergeKeysReachTheCore) {
+  HeadlessChild app(home_.path(), {}, environment());
+  const json inspected = ask(app, 1, "inspect_mihomo_yaml", {{"source", kMergedProfile}});
+  EXPECT_EQ(inspected["ok"]["warnings"], json::array()) << inspected;
+  EXPECT_EQ(inspected["ok"]["proxyGroupTypes"], json::array({"select"})) << inspected;
+  const json refused = ask(app, 2, "inspect_mihomo_yaml", {{"source", "proxy-groups:\n  - {name: G, <<: 5}\n"}});
+  EXPECT_NE(refused.dump().find("map merge requires map or sequence of maps as the value"), std::string::npos) << refused;
+
+  const json created = ask(app, 3, "create_inline_profile", {{"displayName", "Merged"}, {"source", kMergedProfile}});
+  ASSERT_TRUE(created.contains("ok")) << created;
+  const json activated = ask(app, 4, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
+  ASSERT_TRUE(activated.contains("ok")) << activated;
+  const json started = ask(app, 5, "start_active_profile");
+  ASSERT_TRUE(started.contains("ok")) << started;
+  EXPECT_EQ(started["ok"]["state"], "running") << started;
+  ASSERT_TRUE(came_up(started["ok"].value("pid", 0ull))) << json(fake_core::read_journal(journal())).dump();
+
+  const std::string active = test::read_bytes(data() / "runtime" / "active.yaml");
+  EXPECT_EQ(active.find("<<"), std::string::npos) << active;
+  for (std::string_view merged : {"health-check:", "url: http://127.0.0.1:1/probe", "use:"})
+    EXPECT_NE(active.find(merged), std::string::npos) << merged << "\n" << active;
+  const json groups = ask(app, 6, "get_proxies");
+  ASSERT_TRUE(groups.contains("ok")) << groups;
+  EXPECT_NE(groups.dump().find("\"Sub\""), std::string::npos) << groups;
+  const ProgramRun run = app.stop();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
 TEST_F(HeadlessStartAndResume, WithResumptionOffTheNextRunStaysStopped) {
   {
     HeadlessChild app(home_.path(), {}, environment());

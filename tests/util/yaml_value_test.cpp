@@ -110,11 +110,11 @@ TEST(YamlParse, MergeKeysLendTheKeysAMappingLacksAndLeaveNoKeyBehind) {
       {"d: &d {type: select, interval: 300}\ng:\n  name: a\n  <<: *d\n  interval: 60\n",
        "d:\n  type: select\n  interval: 300\ng:\n  name: a\n  type: select\n  interval: 60\n"},
       // In a list, an earlier mapping wins over a later one.
-      {"a: &a {x: 1}\nb: &b {x: 2, y: 2}\nm:\n  <<: [*a, *b]\n",
-       "a:\n  x: 1\nb:\n  x: 2\n  y: 2\nm:\n  x: 1\n  y: 2\n"},
+      {"a: &a {x: 1}\nb: &b {x: 2, v: 2}\nm:\n  <<: [*a, *b]\n",
+       "a:\n  x: 1\nb:\n  x: 2\n  v: 2\nm:\n  x: 1\n  v: 2\n"},
       // A merged anchor that merges itself arrives merged; an inline mapping merges too.
-      {"a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nc: {<<: *b}\nd: {<<: {z: 3}}\n",
-       "a:\n  x: 1\nb:\n  x: 1\n  y: 2\nc:\n  x: 1\n  y: 2\nd:\n  z: 3\n"},
+      {"a: &a {x: 1}\nb: &b {<<: *a, v: 2}\nc: {<<: *b}\nd: {<<: {z: 3}}\n",
+       "a:\n  x: 1\nb:\n  x: 1\n  v: 2\nc:\n  x: 1\n  v: 2\nd:\n  z: 3\n"},
       // A quoted '<<' is an ordinary key and is written quoted again.
       {"m:\n  '<<': {x: 1}\n", "m:\n  '<<':\n    x: 1\n"},
       {"m: {<<: []}\n", "m: {}\n"},

@@ -78,12 +78,13 @@ class HeadlessStartAndResume : public ::testing::Test {
   }
 
   // Creates a profile from pasted text, activates it and starts it; the pid of the started core.
-  std::uint64_t start_pasted_profile(HeadlessChild& app) {
-    const json created = ask(app, 1, "create_inline_profile", {{"displayName", "Pasted"}, {"source", kPasted}});
+  // Request ids run from `first_id`.
+  std::uint64_t start_pasted_profile(HeadlessChild& app, std::string_view source = kPasted, int first_id = 1) {
+    const json created = ask(app, first_id, "create_inline_profile", {{"displayName", "Pasted"}, {"source", source}});
     EXPECT_TRUE(created.contains("ok")) << created;
-    const json activated = ask(app, 2, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
+    const json activated = ask(app, first_id + 1, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
     EXPECT_TRUE(activated.contains("ok")) << activated;
-    const json started = ask(app, 3, "start_active_profile");
+    const json started = ask(app, first_id + 2, "start_active_profile");
     EXPECT_TRUE(started.contains("ok")) << started;
     EXPECT_EQ(started["ok"]["state"], "running") << started;
     EXPECT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
@@ -162,14 +163,9 @@ TEST_F(HeadlessStartAndResume, KeysTakenThroughMergeKeysReachTheCore) {
   const json refused = ask(app, 2, "inspect_mihomo_yaml", {{"source", "proxy-groups:\n  - {name: G, <<: 5}\n"}});
   EXPECT_NE(refused.dump().find("map merge requires map or sequence of maps as the value"), std::string::npos) << refused;
 
-  const json created = ask(app, 3, "create_inline_profile", {{"displayName", "Merged"}, {"source", kMergedProfile}});
-  ASSERT_TRUE(created.contains("ok")) << created;
-  const json activated = ask(app, 4, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
-  ASSERT_TRUE(activated.contains("ok")) << activated;
-  const json started = ask(app, 5, "start_active_profile");
-  ASSERT_TRUE(started.contains("ok")) << started;
-  EXPECT_EQ(started["ok"]["state"], "running") << started;
-  ASSERT_TRUE(came_up(started["ok"].value("pid", 0ull))) << json(fake_core::read_journal(journal())).dump();
+  const std::uint64_t pid = start_pasted_profile(app, kMergedProfile, 3);
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(came_up(pid)) << json(fake_core::read_journal(journal())).dump();
 
   const std::string active = test::read_bytes(data() / "runtime" / "active.yaml");
   EXPECT_EQ(active.find("<<"), std::string::npos) << active;

@@ -1,7 +1,8 @@
 // The node list of a large subscription in AI mode: the core's `GET proxies` answer of 10,000 nodes
 // read, given its cost, budget and metadata keys per node and the failover group's keys, and written
-// for the page, against the same answer only read and written again by nlohmann. Peak heap use of one
-// pass is reported as the counter `peak_bytes`.
+// for the page, against the same answer only read and written again by nlohmann; and the details of a
+// group's current node over the same profile. Peak heap use of one pass is reported as the counter
+// `peak_bytes`.
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 #include "core/mihomo_api.h"
 #include "heap_peak.h"
+#include "large_answer.h"
+#include "nodes/node_details.h"
 #include "nodes/proxy_list.h"
 #include "platform/linux_file_system.h"
 #include "storage/config_mutation.h"
@@ -27,48 +30,25 @@ namespace {
 
 using namespace brimvale;
 
-constexpr int kNodes = 10000;
-const char* const kShapes[] = {"🇺🇸 美国 洛杉矶", "🇭🇰 香港 IPLC | 1.5x", "🇯🇵 日本 东京 Premium 倍率:2",
-                               "SG-Singapore [x0.8]", "Taiwan 台湾 家宽", "UK London 2倍", "Node in Tokyo",
-                               "🇩🇪 Frankfurt ×3"};
+using bench::kLargeProfileNodes;
+using bench::node_name;
 
-std::string node_name(int n) { return fmt::format("{} {:05}", kShapes[n % std::size(kShapes)], n); }
-
-// A node entry as the core writes it (Go's sorted keys).
-nlohmann::json node_entry(const std::string& name, int n) {
-  return {{"alive", true},  {"dialer-proxy", ""}, {"extra", nlohmann::json::object()},
-          {"history", {{{"time", "2025-11-21T10:24:17.123456789+08:00"}, {"delay", 80 + n % 200}}}},
-          {"id", fmt::format("6f1c9b8e-2f4a-4c3b-8d7e-{:012}", n)}, {"interface", ""}, {"mptcp", false},
-          {"name", name}, {"routing-mark", 0}, {"smux", false}, {"tfo", false}, {"type", "Shadowsocks"},
-          {"udp", true}, {"uot", false}, {"xudp", false}};
-}
-
-nlohmann::json group_entry(std::string_view name, std::string_view type, const nlohmann::json& all) {
-  return {{"alive", true}, {"all", all}, {"extra", nlohmann::json::object()}, {"hidden", false},
-          {"history", nlohmann::json::array()}, {"icon", ""}, {"name", name}, {"now", all[0]},
-          {"type", type}, {"udp", true}};
-}
+constexpr auto kGroups = {std::pair<std::string_view, std::string_view>{"🤖 OpenAI 自动灾备", "Selector"},
+                          std::pair<std::string_view, std::string_view>{"Auto", "URLTest"},
+                          std::pair<std::string_view, std::string_view>{"GLOBAL", "Selector"}};
 
 struct Fixture {
   Fixture() {
     root = std::filesystem::temp_directory_path() / fmt::format("brimvale-bench-proxy-list-{}", ::getpid());
     std::filesystem::create_directories(root);
     data_dir = root;
-    std::string source = "proxies:\n";
-    nlohmann::json proxies = nlohmann::json::object();
-    nlohmann::json all = nlohmann::json::array();
-    for (int n = 0; n < kNodes; ++n) {
-      const std::string name = node_name(n);
+    source = "proxies:\n";
+    for (int n = 0; n < kLargeProfileNodes; ++n) {
       source += fmt::format("  - {{name: \"{}\", type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: p}}\n",
-                            name, 1000 + n);
-      proxies[name] = node_entry(name, n);
-      all.push_back(name);
+                            node_name(n), 1000 + n);
     }
-    proxies["🤖 OpenAI 自动灾备"] = group_entry("🤖 OpenAI 自动灾备", "Selector", all);
-    proxies["Auto"] = group_entry("Auto", "URLTest", all);
-    proxies["GLOBAL"] = group_entry("GLOBAL", "Selector", all);
-    for (const char* builtin : {"DIRECT", "REJECT"}) proxies[builtin] = node_entry(builtin, 0);
-    answer = nlohmann::json{{"proxies", proxies}}.dump();
+    answer = bench::proxies_answer(kGroups);
+    providers = bench::providers_answer({"🤖 OpenAI 自动灾备", "Auto", "GLOBAL"});
 
     const storage::ProfileStore store(fs);
     const auto record = store.create_profile_record(data_dir, "Bench", ProfileSource{ProfileSource::Inline{"bench"}});
@@ -109,6 +89,8 @@ struct Fixture {
   ConfigurationMutationGuard guard;
   nodes::ProxyListContext context;
   std::string answer;
+  std::string providers;
+  std::string source;
 };
 
 Fixture& fixture() {
@@ -150,6 +132,34 @@ void BM_SourceNodeMetadata(benchmark::State& state) {
   measure(state, [&] { return nodes::node_metadata_for_source(services, CostPreferences{}, source).value().size(); });
 }
 BENCHMARK(BM_SourceNodeMetadata)->Unit(benchmark::kMillisecond);
+
+// get_current_node_details over the same profile: the chain's entries of the answer, the providers'
+// node names of theirs (three times its size) and the node's definition in the source. It must take
+// at most half the time of get_proxies (BM_ProxyListAiMode).
+void BM_NodeDetails(benchmark::State& state) {
+  Fixture& f = fixture();
+  measure(state, [&] {
+    const auto proxies = nodes::read_route_entries(f.answer, "Auto");
+    const auto providers = nodes::read_provider_nodes(f.providers);
+    if (!proxies || !providers) std::abort();
+    const auto details = nodes::build_node_details("Auto", *proxies, *providers, f.source);
+    if (!details || details->provider_name) std::abort();
+    return details->node_name;
+  });
+}
+BENCHMARK(BM_NodeDetails)->Unit(benchmark::kMillisecond);
+
+// The same details from both answers read whole, as they once were.
+void BM_NodeDetailsFromWholeAnswers(benchmark::State& state) {
+  Fixture& f = fixture();
+  measure(state, [&] {
+    const auto details = nodes::build_node_details("Auto", core::CoreJson::parse(f.answer),
+                                                   core::CoreJson::parse(f.providers), f.source);
+    if (!details) std::abort();
+    return details->node_name;
+  });
+}
+BENCHMARK(BM_NodeDetailsFromWholeAnswers)->Unit(benchmark::kMillisecond);
 
 // The same answer read and written again by nlohmann alone.
 void BM_ProxyListParsedAndEmitted(benchmark::State& state) {

@@ -167,14 +167,11 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
     return kExitFatal;
   }
 
-  if (const auto ready = setup_app(app); !ready) {
-    (void)platform::write_all(STDERR_FILENO, setup_failure_line(ready.error()));
-    return kExitFatal;
-  }
-
   CommandContext context{shell, runtime.task_executor(), &app};
   std::optional<AppContext> app_context;
   std::unique_ptr<PageServer> page_server;
+  // The page's address is the first line, before the setup's events; the page's messages wait on the
+  // event loop, which runs once the setup is done.
   if (serve_page) {
     app_context = load_app_context([] { return build_app_context(embedded_page()); }, STDERR_FILENO);
     if (!app_context) return kExitFatal;
@@ -186,6 +183,10 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
     page_server = std::move(*served);
     page.attach(page_server.get());
     out.write_line(to_compact_json(nlohmann::ordered_json{{"page", page_server->page_url()}}));
+  }
+  if (const auto ready = setup_app(app); !ready) {
+    (void)platform::write_all(STDERR_FILENO, setup_failure_line(ready.error()));
+    return kExitFatal;
   }
   PendingReplies pending;
   int code = kExitNormal;

@@ -115,12 +115,16 @@ class SortedTreeBuilder {
   Json root_;
 };
 
+AppError decoding_failure(const nlohmann::json::exception& error) {
+  return AppError::runtime(fmt::format("error decoding response body: {}", error.what()));
+}
+
 template <typename JsonType = CoreJson>
 Result<JsonType> decode_json(const std::string& body) {
   try {
     return JsonType::parse(body);
   } catch (const nlohmann::json::exception& error) {
-    return fail(AppError::runtime(fmt::format("error decoding response body: {}", error.what())));
+    return fail(decoding_failure(error));
   }
 }
 
@@ -128,11 +132,8 @@ Result<JsonType> decode_json(const std::string& body) {
 asio::awaitable<Result<std::string>> get_word_body(const ControllerClient& client, std::string_view word) {
   auto url = controller_url(client, {word});
   if (!url) co_return fail(std::move(url).error());
-  auto sending = client.http().send(controller_request(client, "GET", std::move(*url)));
-  auto answer = co_await std::move(sending);
-  if (!answer) co_return fail(http_failure(answer.error()));
-  if (!is_success(answer->status)) co_return fail(status_failure(answer->status));
-  co_return std::move(answer->body);
+  auto getting = send_controller_get_text(client, std::move(*url));
+  co_return co_await std::move(getting);
 }
 
 // Sends a request whose answer is judged by its status only; the body is never read.
@@ -234,12 +235,39 @@ std::string with_query(std::string url, std::initializer_list<std::pair<std::str
   return url;
 }
 
-asio::awaitable<Result<CoreJson>> send_controller_get(const ControllerClient& client, std::string url) {
+asio::awaitable<Result<std::string>> send_controller_get_text(const ControllerClient& client, std::string url) {
   auto sending = client.http().send(controller_request(client, "GET", std::move(url)));
   auto answer = co_await std::move(sending);
   if (!answer) co_return fail(http_failure(answer.error()));
   if (!is_success(answer->status)) co_return fail(status_failure(answer->status));
-  co_return decode_json(answer->body);
+  co_return std::move(answer->body);
+}
+
+asio::awaitable<Result<CoreJson>> send_controller_get(const ControllerClient& client, std::string url) {
+  auto getting = send_controller_get_text(client, std::move(url));
+  auto body = co_await std::move(getting);
+  if (!body) co_return fail(std::move(body).error());
+  co_return decode_json(*body);
+}
+
+Result<CoreJson> decode_json_keeping(std::string_view body, const JsonKeyFilter& keep) {
+  // The keys from the root to the member being read; an array's level holds an empty key.
+  std::vector<std::string> path;
+  const CoreJson::parser_callback_t callback = [&](int depth, nlohmann::json::parse_event_t event, CoreJson& parsed) {
+    if (event == nlohmann::json::parse_event_t::array_start) {
+      path.resize(static_cast<std::size_t>(depth));
+      path.emplace_back();
+    }
+    if (event != nlohmann::json::parse_event_t::key) return true;
+    path.resize(static_cast<std::size_t>(depth));
+    path.back() = parsed.get_ref<const std::string&>();
+    return keep(path);
+  };
+  try {
+    return CoreJson::parse(body, callback);
+  } catch (const nlohmann::json::exception& error) {
+    return fail(decoding_failure(error));
+  }
 }
 
 asio::awaitable<Result<CoreJson>> controller_get_json(const ControllerClient& client, std::string_view word) {
@@ -254,7 +282,7 @@ Result<nlohmann::ordered_json> decode_sorted_json(std::string_view body) {
   try {
     nlohmann::ordered_json::sax_parse(body, &builder);
   } catch (const nlohmann::json::exception& error) {
-    return fail(AppError::runtime(fmt::format("error decoding response body: {}", error.what())));
+    return fail(decoding_failure(error));
   }
   return builder.take_root();
 }

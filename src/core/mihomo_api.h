@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +88,9 @@ class ControllerClient {
 // `url` with the query pairs appended in order, form-encoded.
 [[nodiscard]] std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
+// GET `url`; the body of an answer with a 2xx status, as it came.
+[[nodiscard]] asio::awaitable<Result<std::string>> send_controller_get_text(const ControllerClient& client,
+                                                                           std::string url);
 // GET `url`; the answer must have a 2xx status and a body of one JSON document.
 [[nodiscard]] asio::awaitable<Result<CoreJson>> send_controller_get(const ControllerClient& client, std::string url);
 // GET of one path word: "version", "configs", "rules", "proxies", "connections".
@@ -96,6 +101,12 @@ class ControllerClient {
                                                                                         std::string_view word);
 // One JSON document read that way; a failure reads as the other answers' decoding failures do.
 [[nodiscard]] Result<nlohmann::ordered_json> decode_sorted_json(std::string_view body);
+
+// Whether to keep an object's member, given the keys from the root down to its own (a level of an
+// array holds an empty key): a large answer is read without building what the caller never looks at.
+using JsonKeyFilter = std::function<bool(std::span<const std::string> path)>;
+// One JSON document read keeping only the members `keep` accepts, and all below them that it accepts.
+[[nodiscard]] Result<CoreJson> decode_json_keeping(std::string_view body, const JsonKeyFilter& keep);
 
 // Polls "version" every 150 ms until the controller answers (its answer) or `limit` passes: then the
 // display text of the last failed attempt, or kControllerStartTimeoutText when none failed or the

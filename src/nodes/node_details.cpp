@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@ using core::CoreJson;
 constexpr std::string_view kMask = "••••";
 constexpr std::string_view kUnknownType = "Unknown";
 constexpr std::string_view kDefaultProvider = "default";
+// The core lists the groups that hold nodes of their own as providers of this type: the profile's
+// own nodes, not a provider's.
+constexpr std::string_view kGroupProviderVehicle = "Compatible";
 constexpr std::array<std::string_view, 5> kTlsTypes = {"tuic", "trojan", "anytls", "hysteria", "hysteria2"};
 
 bool is_blank(std::string_view text) { return utf8::trim_white_space(text).empty(); }
@@ -128,7 +132,10 @@ std::string tls_word(const yaml::Value& definition) {
 
 // The node's item in the source's `proxies`, matched by its exact name; none is no failure.
 Result<std::optional<yaml::Value>> find_definition(std::string_view source, std::string_view node) {
-  auto parsed = yaml::parse(source);
+  const yaml::TopLevelItemFilter only_the_node = [node](std::string_view key, const yaml::Value& item) {
+    return key == "proxies" && item.is_mapping() && yaml_text(item.find("name")) == node;
+  };
+  auto parsed = yaml::parse(source, &only_the_node);
   if (!parsed) return fail(AppError::config(fmt::format("Mihomo YAML 解析失败: {}", parsed.error())));
   const yaml::Value* proxies = parsed->find("proxies");
   if (proxies == nullptr || !proxies->is_sequence()) return std::optional<yaml::Value>();
@@ -178,7 +185,8 @@ std::optional<std::string> provider_of(const CoreJson& entry, const CoreJson& pr
   const CoreJson* providers = field(provider_list, "providers");
   if (providers == nullptr || !providers->is_object()) return std::nullopt;
   for (const auto& [name, provider] : providers->items()) {
-    if (name == kDefaultProvider) continue;
+    const std::string* vehicle = text_field(provider, "vehicleType");
+    if (name == kDefaultProvider || (vehicle != nullptr && *vehicle == kGroupProviderVehicle)) continue;
     const CoreJson* members = field(provider, "proxies");
     if (members == nullptr || !members->is_array()) continue;
     const bool holds = std::ranges::any_of(*members, [node](const CoreJson& member) {
@@ -195,6 +203,32 @@ std::string first_code_points(std::string_view text, std::size_t count) {
 }
 
 }  // namespace
+
+Result<CoreJson> read_route_entries(std::string_view proxy_list_body, std::string_view group) {
+  const CoreJson selections = TRY(core::decode_json_keeping(proxy_list_body, [](std::span<const std::string> path) {
+    return path.size() == 2 || (path.size() == 1 && path[0] == "proxies") || (path.size() == 3 && path[2] == "now");
+  }));
+  const CoreJson* proxies = field(selections, "proxies");
+  if (proxies == nullptr || !proxies->is_object()) return selections;
+  const std::vector<std::string> chain = route_chain(*proxies, group);
+  const std::unordered_set<std::string_view> wanted(chain.begin(), chain.end());
+  return core::decode_json_keeping(proxy_list_body, [&](std::span<const std::string> path) {
+    if (path.size() == 1) return path[0] == "proxies";
+    if (path.size() == 2) return wanted.contains(path[1]);
+    return path.size() > 3 || path[2] != "all";  // a group's members are not among the details
+  });
+}
+
+Result<CoreJson> read_provider_nodes(std::string_view provider_list_body) {
+  return core::decode_json_keeping(provider_list_body, [](std::span<const std::string> path) {
+    switch (path.size()) {
+      case 1: return path[0] == "providers";
+      case 2: return true;
+      case 3: return path[2] == "vehicleType" || path[2] == "proxies";
+      default: return path.size() == 5 && path[4] == "name";
+    }
+  });
+}
 
 std::string mask_server_address(std::string_view server) {
   const std::string trimmed(utf8::trim_white_space(server));

@@ -26,6 +26,12 @@ inline constexpr std::string_view kNoActiveProfileRevisionText = "没有活动�
 [[nodiscard]] Result<NodeDetails> build_node_details(std::string_view group, const core::CoreJson& proxy_list,
                                                      const core::CoreJson& provider_list, std::string_view source);
 
+// What the details read of the core's answers, so that a large answer is never held whole: of the
+// proxy list (the body of GET proxies) the entries of `group`'s route chain, of the provider list
+// (GET providers/proxies) every provider's type and the names of its nodes.
+[[nodiscard]] Result<core::CoreJson> read_route_entries(std::string_view proxy_list_body, std::string_view group);
+[[nodiscard]] Result<core::CoreJson> read_provider_nodes(std::string_view provider_list_body);
+
 // "203.0.•••.•••", "2001:db8:••••", "hk••••.example.com": enough to tell servers apart, not to reach one.
 [[nodiscard]] std::string mask_server_address(std::string_view server);
 

@@ -122,6 +122,7 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kMergeKey = "<<";
 
 // A failure of our own inside the reader's callbacks; it carries the position like the reader's own.
 struct ReadFailure : std::runtime_error {
@@ -153,7 +154,7 @@ Value typed_scalar(Kind kind, std::string text) {
 
 class TreeBuilder final : public YAML::EventHandler {
  public:
-  explicit TreeBuilder(std::size_t value_budget) : budget_(value_budget) {}
+  TreeBuilder(std::size_t value_budget, const TopLevelItemFilter* keep) : budget_(value_budget), keep_(keep) {}
 
   std::optional<Value> take_root() { return std::move(root_); }
 
@@ -171,8 +172,10 @@ class TreeBuilder final : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
+    const bool merge_key = tag == "?" && text == kMergeKey && in_mapping_awaiting_key();
     auto [value, plain_non_string] = resolve(mark, tag, text);
     add(mark, std::move(value), anchor, plain_non_string);
+    if (merge_key) stack_.back().key_is_merge = true;
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -194,7 +197,11 @@ class TreeBuilder final : public YAML::EventHandler {
     YAML::Mark mark;
     std::optional<std::string> key;  // a mapping's key waiting for its value
     bool plain_key = false;
+    bool key_is_merge = false;  // the waiting key is a plain `<<`
     std::unordered_set<std::string> keys;  // only for large mappings, to find repeated keys quickly
+    // The mappings a `<<` names, in their order, and where its entry stood.
+    std::optional<std::vector<Value>> merge_sources;
+    std::size_t merge_position = 0;
   };
   struct Anchor {
     Value value;
@@ -243,6 +250,7 @@ class TreeBuilder final : public YAML::EventHandler {
     stack_.pop_back();
     if (frame.value.is_mapping() && frame.key)
       throw ReadFailure(at(frame.mark, "a mapping key has no value"));
+    if (frame.merge_sources) apply_merge(frame);
     // Collections grow by doubling while they are read; a large document would keep that slack.
     frame.value.items().shrink_to_fit();
     frame.value.entries().shrink_to_fit();
@@ -263,6 +271,7 @@ class TreeBuilder final : public YAML::EventHandler {
     }
     Frame& parent = stack_.back();
     if (parent.value.is_sequence()) {
+      if (keep_ != nullptr && stack_.size() == 2 && stack_[0].key && !(*keep_)(*stack_[0].key, value)) return;
       parent.value.items().push_back(std::move(value));
       return;
     }
@@ -272,7 +281,44 @@ class TreeBuilder final : public YAML::EventHandler {
       parent.plain_key = plain_non_string;
       return;
     }
+    if (parent.key_is_merge) {
+      take_merge(mark, parent, std::move(value));
+      return;
+    }
     add_entry(mark, parent, std::move(value));
+  }
+
+  // A `<<` entry names the mappings whose entries this mapping takes; it leaves no key of its own.
+  static void take_merge(const YAML::Mark& mark, Frame& parent, Value value) {
+    if (parent.merge_sources)
+      throw ReadFailure(at(mark, fmt::format("mapping key \"{}\" already defined", kMergeKey)));
+    std::vector<Value> sources;
+    if (value.is_mapping()) {
+      sources.push_back(std::move(value));
+    } else if (value.is_sequence() && std::ranges::all_of(value.items(), &Value::is_mapping)) {
+      sources = std::move(value.items());
+    } else {
+      throw ReadFailure(at(mark, "map merge requires map or sequence of maps as the value"));
+    }
+    parent.merge_sources = std::move(sources);
+    parent.merge_position = parent.value.entries().size();
+    parent.key.reset();
+    parent.plain_key = false;
+    parent.key_is_merge = false;
+  }
+
+  // The keys of the mapping itself win over merged ones, and an earlier source wins over a later
+  // one; the merged entries take the place where `<<` stood.
+  static void apply_merge(Frame& frame) {
+    auto& entries = frame.value.entries();
+    std::unordered_set<std::string> taken;
+    for (const auto& entry : entries) taken.insert(entry.key);
+    std::vector<Entry> merged;
+    for (auto& source : *frame.merge_sources)
+      for (auto& entry : source.entries())
+        if (taken.insert(entry.key).second) merged.push_back(std::move(entry));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(frame.merge_position),
+                   std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
   }
 
   static void add_entry(const YAML::Mark& mark, Frame& parent, Value value) {
@@ -306,6 +352,7 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
   std::size_t budget_;
+  const TopLevelItemFilter* keep_;
   std::vector<Frame> stack_;
   std::vector<Anchor> anchors_;
   std::optional<Value> root_;
@@ -313,11 +360,13 @@ class TreeBuilder final : public YAML::EventHandler {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text) { return parse(text, nullptr); }
+
+std::expected<Value, std::string> parse(std::string_view text, const TopLevelItemFilter* keep) {
   if (text.size() > kMaxDocumentBytes)
     return std::unexpected(fmt::format("the document is larger than {} bytes", kMaxDocumentBytes));
   std::ispanstream stream(std::span<const char>(text.data(), text.size()));
-  TreeBuilder builder(text.size() + kAliasExpansionAllowance);
+  TreeBuilder builder(text.size() + kAliasExpansionAllowance, keep);
   try {
     YAML::Parser parser(stream);
     parser.HandleNextDocument(builder);

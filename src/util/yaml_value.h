@@ -7,6 +7,11 @@
 // type (YAML 1.1 booleans and anything that starts like a number included), so a numeric secret or a
 // node named "true" survives a round trip. The same tree always gives the same bytes.
 //
+// A plain `<<` key is the YAML 1.1 merge key and is applied while reading, as the core's reader does:
+// its value, a mapping or a list of mappings, lends the mapping every key it does not hold itself (an
+// earlier mapping of the list wins over a later one). The tree never holds a merge key, so everything
+// that reads or edits it sees the merged mapping. A quoted '<<' is an ordinary key.
+//
 // A hostile document cannot exhaust the process: the text, the nesting depth and the number of
 // values that alias expansion may create are bounded, and breaking a bound is an ordinary reading
 // failure.
@@ -14,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +107,12 @@ struct Entry {
 
 // The first document of `text`; an empty text is null. The failure is the reader's message.
 [[nodiscard]] std::expected<Value, std::string> parse(std::string_view text);
+
+// Whether to keep an item of a list that is the value of `key` in the root mapping.
+using TopLevelItemFilter = std::function<bool(std::string_view key, const Value& item)>;
+// The same, keeping of the root mapping's lists only the items `keep` accepts, so a reader that wants
+// one entry of a large document does not hold the rest. Anchors on dropped items still serve aliases.
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, const TopLevelItemFilter* keep);
 
 // Block-style YAML, two spaces per level, ending with a line break. `size_hint` is the room to
 // reserve for the text, so a large document is not copied while it grows.

@@ -80,12 +80,13 @@ class HeadlessStartAndResume : public ::testing::Test {
   }
 
   // Creates a profile from pasted text, activates it and starts it; the pid of the started core.
-  std::uint64_t start_pasted_profile(HeadlessChild& app) {
-    const json created = ask(app, 1, "create_inline_profile", {{"displayName", "Pasted"}, {"source", kPasted}});
+  // Request ids run from `first_id`.
+  std::uint64_t start_pasted_profile(HeadlessChild& app, std::string_view source = kPasted, int first_id = 1) {
+    const json created = ask(app, first_id, "create_inline_profile", {{"displayName", "Pasted"}, {"source", source}});
     EXPECT_TRUE(created.contains("ok")) << created;
-    const json activated = ask(app, 2, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
+    const json activated = ask(app, first_id + 1, "activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
     EXPECT_TRUE(activated.contains("ok")) << activated;
-    const json started = ask(app, 3, "start_active_profile");
+    const json started = ask(app, first_id + 2, "start_active_profile");
     EXPECT_TRUE(started.contains("ok")) << started;
     EXPECT_EQ(started["ok"]["state"], "running") << started;
     EXPECT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
@@ -134,6 +135,49 @@ TEST_F(HeadlessStartAndResume, APastedProfileStartsAndTheNextRunBringsItBack) {
   const ProgramRun second = again.stop();
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(resume_phases(second.out), (std::vector<std::string>{"pending", "restoring", "restored"}));
+}
+
+// Shared templates give groups and providers their keys through anchors and merge keys.
+constexpr std::string_view kMergedProfile =
+    "proxies:\n"
+    "  - {name: own, type: socks5, server: 127.0.0.1, port: 1}\n"
+    "proxy-providers:\n"
+    "  sub:\n"
+    "    <<: &provider-defaults\n"
+    "      type: inline\n"
+    "      health-check: {enable: true, url: 'http://127.0.0.1:1/probe', interval: 600}\n"
+    "    payload:\n"
+    "      - {name: fetched, type: socks5, server: 127.0.0.1, port: 2}\n"
+    "proxy-groups:\n"
+    "  - name: Out\n"
+    "    <<: &group-defaults\n"
+    "      type: select\n"
+    "      proxies: [own, DIRECT]\n"
+    "  - {name: Sub, <<: *group-defaults, use: [sub]}\n"
+    "rules:\n"
+    "  - MATCH,Out\n";
+
+TEST_F(HeadlessStartAndResume, KeysTakenThroughMergeKeysReachTheCore) {
+  HeadlessChild app(home_.path(), {}, environment());
+  const json inspected = ask(app, 1, "inspect_mihomo_yaml", {{"source", kMergedProfile}});
+  EXPECT_EQ(inspected["ok"]["warnings"], json::array()) << inspected;
+  EXPECT_EQ(inspected["ok"]["proxyGroupTypes"], json::array({"select"})) << inspected;
+  const json refused = ask(app, 2, "inspect_mihomo_yaml", {{"source", "proxy-groups:\n  - {name: G, <<: 5}\n"}});
+  EXPECT_NE(refused.dump().find("map merge requires map or sequence of maps as the value"), std::string::npos) << refused;
+
+  const std::uint64_t pid = start_pasted_profile(app, kMergedProfile, 3);
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(came_up(pid)) << json(fake_core::read_journal(journal())).dump();
+
+  const std::string active = test::read_bytes(data() / "runtime" / "active.yaml");
+  EXPECT_EQ(active.find("<<"), std::string::npos) << active;
+  for (std::string_view merged : {"health-check:", "url: http://127.0.0.1:1/probe", "use:"})
+    EXPECT_NE(active.find(merged), std::string::npos) << merged << "\n" << active;
+  const json groups = ask(app, 6, "get_proxies");
+  ASSERT_TRUE(groups.contains("ok")) << groups;
+  EXPECT_NE(groups.dump().find("\"Sub\""), std::string::npos) << groups;
+  const ProgramRun run = app.stop();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
 TEST_F(HeadlessStartAndResume, WithResumptionOffTheNextRunStaysStopped) {

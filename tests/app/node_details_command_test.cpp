@@ -47,8 +47,8 @@ TEST_F(NodeDetailsCommand, AChainThroughTwoGroupsDescribesTheNodeAtItsEnd) {
   EXPECT_EQ(details["port"], 8443);
   EXPECT_EQ(details["network"], "ws");
   EXPECT_EQ(details["tls"], "TLS");
-  // The core lists every group as a provider of its members; the first in key order holding the node.
-  EXPECT_EQ(details["providerName"], "Region");
+  // The core lists every group as a provider of its members: a node the profile defines has none.
+  EXPECT_TRUE(details["providerName"].is_null()) << details;
   std::vector<std::string> keys;
   for (const auto& [key, value] : details.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"group", "nodeName", "routeChain", "nodeType", "alive", "udp", "uot", "xudp",

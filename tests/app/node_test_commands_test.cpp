@@ -1,6 +1,6 @@
 // Node tests on a whole application whose core is the fake: how many delay tests reach the core at
 // once, the run's end by a cancel, by a core that exits, by its total time limit and by a configuration
-// change, the AI health check's log line, and the start's answers and refusals.
+// change or a routing-mode change of the active profile, the AI health check's log line, and the start's answers and refusals.
 
 #include "app/commands/node_tests.h"
 
@@ -188,6 +188,20 @@ TEST_F(LongNodeProbes, AConfigurationChangeEndsTheRunningRound) {
   EXPECT_FALSE(done.valid);
   EXPECT_EQ(done.phase, NodeTestPhase::Cancelled);
   EXPECT_EQ(done.message, "配置、选点方式或核心状态已变化，本轮测试已结束");
+  EXPECT_EQ(core_.journal("delay").size(), 4U);
+}
+
+TEST_F(LongNodeProbes, ARoutingModeChangeOfTheActiveProfileEndsTheRunningRound) {
+  const json args = ready(source_with_nodes(12));
+  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", kHeldAnswerMs}}}});
+  const json started = core_.ok("start_node_test", args);
+  ASSERT_TRUE(fake_core::eventually([&] { return core_.journal("delay").size() == 4; }, 20s));
+  const json changed = core_.ok("set_profile_routing_mode", {{"profileId", args["profileId"]}, {"mode", "global"}});
+  EXPECT_EQ(changed["profile"]["routingMode"], "global");
+  const NodeTestTask done = finished();
+  EXPECT_EQ(done.id.to_string(), started["id"]);
+  EXPECT_FALSE(done.valid);
+  EXPECT_EQ(done.phase, NodeTestPhase::Cancelled);
   EXPECT_EQ(core_.journal("delay").size(), 4U);
 }
 

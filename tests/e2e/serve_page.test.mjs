@@ -105,6 +105,8 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), "brimvale-serve-page-"));
   driver = new Driver(home);
   pageUrl = new URL((await driver.line((line) => "page" in line)).page);
+  // A script reads the address from the first line, before any event of the setup.
+  assert.ok("page" in driver.lines[0], JSON.stringify(driver.lines[0]));
   // A fresh profile folder of its own for every run.
   browser = await chromium.launchPersistentContext(join(home, "chromium"), {
     executablePath: "/usr/bin/chromium",

@@ -95,6 +95,35 @@ TEST(FakeCoreCommandLine, ConfigTestReportsTheCoresErrorTexts) {
   }
 }
 
+TEST(FakeCoreCommandLine, ConfigTestAppliesMergeKeysAsTheCoresReaderDoes) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // none: the file passes
+  };
+  const Case cases[] = {
+      {"proxy-groups:\n  - name: G\n    <<: &g {type: select, proxies: [DIRECT]}\n  - {name: H, <<: *g}\n", nullptr},
+      {"proxy-groups:\n  - {name: G, <<: [{type: fancy}, {type: select, proxies: [DIRECT]}]}\n",
+       "proxy group[0]: unsupported type: fancy"},
+      {"proxy-groups:\n  - {name: G, type: select, <<: {type: fancy, proxies: [DIRECT]}}\n", nullptr},
+      // A quoted key is an ordinary key: the group has no type of its own.
+      {"proxy-groups:\n  - {name: G, '<<': {type: select, proxies: [DIRECT]}}\n", "proxy group[0]: format error"},
+      {"proxy-groups:\n  - {name: G, <<: 5}\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"proxy-groups:\n  - {name: G, <<: [{type: select}, 5]}\n",
+       "yaml: map merge requires map or sequence of maps as the value"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string config = dir.write("merge.yaml", c.yaml);
+    const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path());
+    if (c.error == nullptr) {
+      EXPECT_EQ(run.exit.code, 0) << c.yaml << run.out;
+    } else {
+      EXPECT_EQ(run.exit.code, 1) << c.yaml;
+      EXPECT_NE(run.out.find("level=error msg=\"" + std::string(c.error)), std::string::npos) << c.yaml << run.out;
+    }
+  }
+}
+
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

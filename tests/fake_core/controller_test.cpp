@@ -275,6 +275,19 @@ TEST_F(FakeCoreController, PutConfigsReloadsFromPathOrPayload) {
   EXPECT_EQ(core_->get_json("/configs")["mode"], "rule");
 }
 
+TEST_F(FakeCoreController, AGroupTakesItsTypeAndMembersThroughAMergeKey) {
+  start();
+  const std::string merged =
+      "proxies:\n  - {name: n1, type: socks5, server: 127.0.0.1, port: 1}\n"
+      "proxy-groups:\n  - name: G\n    <<: &g {type: url-test, proxies: [n1, DIRECT]}\n"
+      "  - {name: H, <<: *g, type: select}\nrules:\n  - MATCH,G\n";
+  ASSERT_EQ(core_->call("PUT", "/configs", nlohmann::json{{"path", ""}, {"payload", merged}}.dump()).status, 204);
+  const auto proxies = core_->get_json("/proxies")["proxies"];
+  EXPECT_EQ(proxies["G"]["type"], "URLTest");
+  EXPECT_EQ(proxies["H"]["type"], "Selector");
+  EXPECT_EQ(proxies["H"]["all"], nlohmann::json::parse(R"(["n1","DIRECT"])"));
+}
+
 TEST_F(FakeCoreController, PatchConfigsChangesTheModeAndRejectsBadWords) {
   start();
   EXPECT_EQ(core_->call("PATCH", "/configs", R"({"mode":"Global"})").status, 204);

@@ -122,6 +122,60 @@ TEST(NodeDetails, ANodeWithoutDefinitionTakesItsProviderFromTheEntryOrTheProvide
   EXPECT_EQ(broken.error().kind, AppError::Kind::Config);
 }
 
+TEST(NodeDetails, AGroupListedAsAProviderIsNoProviderOfTheNodesTheProfileDefines) {
+  CoreJson proxies = CoreJson::object();
+  proxies["节点选择"] = selector("own");
+  proxies["own"] = CoreJson{{"type", "Shadowsocks"}};
+  proxies["fetched"] = CoreJson{{"type", "Vmess"}};
+  const auto provider = [](std::string_view vehicle, std::initializer_list<std::string_view> names) {
+    CoreJson members = CoreJson::array();
+    for (std::string_view name : names) members.push_back({{"name", name}});
+    return CoreJson{{"proxies", members}, {"vehicleType", vehicle}};
+  };
+  // The core lists, beside "default", every group holding nodes of its own, before the real providers.
+  const CoreJson providers = {{"providers",
+                               {{"default", provider("Compatible", {"节点选择", "own", "fetched"})},
+                                {"节点选择", provider("Compatible", {"own", "fetched"})},
+                                {"airport", provider("HTTP", {"fetched"})}}}};
+  EXPECT_EQ(details_of("节点选择", proxies, "", providers)->provider_name, std::nullopt);
+  EXPECT_EQ(details_of("own", proxies, "", providers)->provider_name, std::nullopt);
+  EXPECT_EQ(details_of("fetched", proxies, "", providers)->provider_name, "airport");
+}
+
+TEST(NodeDetails, TheAnswersAreReadDownToTheChainAndTheProvidersNodeNames) {
+  CoreJson proxies = CoreJson::object();
+  proxies["Out"] = CoreJson{{"all", {"hk-1", "jp-1"}}, {"now", "Region"}, {"type", "Selector"}};
+  proxies["Region"] = CoreJson{{"all", {"hk-1"}}, {"now", "hk-1"}, {"type", "URLTest"}};
+  proxies["hk-1"] = CoreJson{{"history", {{{"time", "t"}, {"delay", 42}}}}, {"type", "Shadowsocks"}, {"udp", true}};
+  proxies["jp-1"] = CoreJson{{"history", {{{"time", "t"}, {"delay", 7}}}}, {"type", "Vmess"}};
+  const std::string body = list_of(proxies).dump();
+
+  const auto kept = read_route_entries(body, "Out");
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(*kept, (CoreJson{{"proxies",
+                              {{"Out", {{"now", "Region"}, {"type", "Selector"}}},
+                               {"Region", {{"now", "hk-1"}, {"type", "URLTest"}}},
+                               {"hk-1", proxies["hk-1"]}}}}));
+  const auto from_kept = build_node_details("Out", *kept, nullptr, "");
+  const auto from_whole = details_of("Out", proxies);
+  ASSERT_TRUE(from_kept && from_whole);
+  EXPECT_EQ(to_json_value(*from_kept), to_json_value(*from_whole));
+
+  CoreJson member = proxies["hk-1"];
+  member["name"] = "hk-1";
+  const CoreJson providers = {{"providers",
+                               {{"airport",
+                                 {{"expectedStatus", "*"}, {"name", "airport"}, {"proxies", {member}},
+                                  {"testUrl", "http://x"}, {"type", "Proxy"}, {"vehicleType", "HTTP"}}}}}};
+  EXPECT_EQ(read_provider_nodes(providers.dump()),
+            (CoreJson{{"providers", {{"airport", {{"proxies", {{{"name", "hk-1"}}}}, {"vehicleType", "HTTP"}}}}}}));
+
+  for (const auto& broken : {read_route_entries("{\"proxies\": {", "Out"), read_provider_nodes("[1,")}) {
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().text.starts_with("error decoding response body: ")) << broken.error().text;
+  }
+}
+
 TEST(NodeDetails, TheHistoryKeepsTheTenLatestDistinctMeasurementsInOrder) {
   CoreJson own = CoreJson::array();
   for (int i = 1; i <= 6; ++i) own.push_back({{"time", "2026-01-01T00:00:0" + std::to_string(i) + "Z"}, {"delay", i * 10}});

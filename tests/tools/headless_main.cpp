@@ -23,6 +23,7 @@
 #include "app/entry.h"
 #include "app/headless_app.h"
 #include "app/line_output.h"
+#include "platform/heap_arenas.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ bool take_serve_option(std::vector<std::string_view>& command_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brimvale::platform::limit_heap_arenas();
   auto command_line = brimvale::app::command_line_of(argc, argv);
   auto journal = take_record_option(command_line);
   const bool serve_page = take_serve_option(command_line);

@@ -100,6 +100,41 @@ TEST(YamlParse, PlainKeysOfOtherTypesStayPlainAndAliasesAreCopied) {
   EXPECT_EQ(emit(root), "1: one\n'2': two\nbase:\n  x: 1\ncopy:\n  x: 1\n");
 }
 
+TEST(YamlParse, MergeKeysLendTheKeysAMappingLacksAndLeaveNoKeyBehind) {
+  struct Case {
+    std::string_view text;
+    std::string_view emitted;
+  };
+  const Case cases[] = {
+      // Keys of the mapping itself win wherever they stand; the merged ones take the place of `<<`.
+      {"d: &d {type: select, interval: 300}\ng:\n  name: a\n  <<: *d\n  interval: 60\n",
+       "d:\n  type: select\n  interval: 300\ng:\n  name: a\n  type: select\n  interval: 60\n"},
+      // In a list, an earlier mapping wins over a later one.
+      {"a: &a {x: 1}\nb: &b {x: 2, v: 2}\nm:\n  <<: [*a, *b]\n",
+       "a:\n  x: 1\nb:\n  x: 2\n  v: 2\nm:\n  x: 1\n  v: 2\n"},
+      // A merged anchor that merges itself arrives merged; an inline mapping merges too.
+      {"a: &a {x: 1}\nb: &b {<<: *a, v: 2}\nc: {<<: *b}\nd: {<<: {z: 3}}\n",
+       "a:\n  x: 1\nb:\n  x: 1\n  v: 2\nc:\n  x: 1\n  v: 2\nd:\n  z: 3\n"},
+      // A quoted '<<' is an ordinary key and is written quoted again.
+      {"m:\n  '<<': {x: 1}\n", "m:\n  '<<':\n    x: 1\n"},
+      {"m: {<<: []}\n", "m: {}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(emit(parsed(c.text)), c.emitted) << c.text;
+
+  const Value groups = parsed("defaults: &g {type: url-test, proxies: [n1, n2]}\ngroups:\n  - {name: auto, <<: *g}\n");
+  const Value& group = groups.find("groups")->items().at(0);
+  EXPECT_EQ(keys_of(group), (std::vector<std::string>{"name", "type", "proxies"}));
+  EXPECT_EQ(*group.find_string("type"), "url-test");
+
+  for (std::string_view bad : {"m: {<<: 5}\n", "m: {<<: [{x: 1}, 2]}\n", "m: {<<: ~}\n", "m: {<<: {x: 1}, <<: {y: 1}}\n"}) {
+    const auto result = parse(bad);
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_NE(result.error().find("line 1"), std::string::npos) << result.error();
+  }
+  EXPECT_NE(parse("m: {<<: 5}\n").error().find("map merge requires map or sequence of maps as the value"),
+            std::string::npos);
+}
+
 TEST(YamlParse, RefusesRepeatedKeysAndNonScalarKeys) {
   EXPECT_FALSE(parse("a: 1\na: 2\n").has_value());
   std::string many;

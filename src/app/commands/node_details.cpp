@@ -15,14 +15,14 @@
 namespace brimvale::app::commands {
 namespace {
 
-// The provider list, or null when it cannot be had: the details do without it.
+// The providers and their nodes' names, or null when they cannot be had: the details do without them.
 asio::awaitable<core::CoreJson> read_provider_list(const core::ControllerClient& client) {
   auto url = core::controller_url(client, {"providers", "proxies"});
   if (!url) co_return core::CoreJson(nullptr);
-  auto getting = core::send_controller_get(client, std::move(*url));
-  Result<core::CoreJson> listed = co_await std::move(getting);
-  if (!listed) co_return core::CoreJson(nullptr);
-  co_return std::move(*listed);
+  auto getting = core::send_controller_get_text(client, std::move(*url));
+  Result<std::string> body = co_await std::move(getting);
+  if (!body) co_return core::CoreJson(nullptr);
+  co_return nodes::read_provider_nodes(*body).value_or(core::CoreJson(nullptr));
 }
 
 asio::awaitable<Result<NodeDetails>> current_node_details(Application& app, std::string group) {
@@ -39,12 +39,15 @@ asio::awaitable<Result<NodeDetails>> current_node_details(Application& app, std:
       data_dir, *state.active_profile_id, *state.active_revision_id, storage::RevisionFile::Source));
 
   const core::ControllerClient client = CO_TRY(core::controller_client_from_state(app.runtime(), settings));
-  auto listing = core::controller_get_json(client, "proxies");
-  Result<core::CoreJson> proxies = co_await std::move(listing);
-  if (!proxies) co_return fail(std::move(proxies).error());
+  const std::string proxies_url = CO_TRY(core::controller_url(client, {"proxies"}));
+  auto listing = core::send_controller_get_text(client, proxies_url);
+  Result<std::string> listed = co_await std::move(listing);
+  if (!listed) co_return fail(std::move(listed).error());
+  const core::CoreJson proxies = CO_TRY(nodes::read_route_entries(*listed, trimmed));
+  std::string().swap(*listed);  // the whole answer is not kept while the providers are read
   auto reading = read_provider_list(client);
   const core::CoreJson providers = co_await std::move(reading);
-  co_return nodes::build_node_details(trimmed, *proxies, providers, source);
+  co_return nodes::build_node_details(trimmed, proxies, providers, source);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ Result<StoredRoutingMode> store_routing_mode(Application& app, const Uuid& profi
   if (settings.manual_outbound) return fail(AppError::conflict(std::string(kLegacyFixedOutboundText)));
   if (settings.proxy_mode == ProxyMode::Ai) return fail(AppError::conflict(std::string(kAiProxyActiveText)));
   const ProfileRecord record = TRY(app.profile_store().load_profile_record(data_dir, profile_id));
-  // Nothing runs node tests yet, so there is no test of the active profile to end before the change.
-  (void)TRY(storage::load_persistent_state(app.platform().fs, data_dir));
+  // A node test of the active profile measures under the mode it started with: it ends here.
+  const PersistentAppState before = TRY(storage::load_persistent_state(app.platform().fs, data_dir));
+  if (before.active_profile_id == profile_id) app.node_tests().invalidate();
   StoredRoutingMode stored;
   stored.previous = record.routing_mode;
   stored.details = TRY(profiles::save_profile_routing_mode(app.profile_services(), profile_id, mode));

@@ -86,6 +86,64 @@ const char* api_word(const NamedWord (&table)[N], const std::string& key) {
 
 int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
 
+struct MergeFailure : YAML::Exception {
+  MergeFailure() : YAML::Exception(YAML::Mark::null_mark(), "map merge requires map or sequence of maps as the value") {}
+};
+
+bool is_merge_key(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
+
+bool has_merge_keys(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (has_merge_keys(item)) return true;
+    return false;
+  }
+  if (!node.IsMap()) return false;
+  for (const auto& entry : node)
+    if (is_merge_key(entry.first) || has_merge_keys(entry.second)) return true;
+  return false;
+}
+
+// The core's reader applies the YAML 1.1 merge key, which yaml-cpp keeps as an ordinary key: a plain
+// `<<` lends a mapping the keys of a mapping or a list of mappings that it lacks (its own keys win, an
+// earlier mapping of the list wins over a later one). A quoted '<<' stays an ordinary key.
+YAML::Node merged(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    YAML::Node out(YAML::NodeType::Sequence);
+    for (const auto& item : node) out.push_back(merged(item));
+    return out;
+  }
+  if (!node.IsMap()) return node;
+  YAML::Node out(YAML::NodeType::Map);
+  std::set<std::string> taken;
+  std::vector<YAML::Node> sources;
+  for (const auto& entry : node) {
+    if (!is_merge_key(entry.first)) {
+      if (entry.first.IsScalar()) taken.insert(entry.first.Scalar());
+      out.force_insert(entry.first, merged(entry.second));
+      continue;
+    }
+    const YAML::Node value = merged(entry.second);
+    if (value.IsMap()) {
+      sources.push_back(value);
+    } else if (value.IsSequence()) {
+      for (const auto& item : value) {
+        if (!item.IsMap()) throw MergeFailure();
+        sources.push_back(item);
+      }
+    } else {
+      throw MergeFailure();
+    }
+  }
+  for (const auto& source : sources)
+    for (const auto& entry : source)
+      if (!entry.first.IsScalar() || taken.insert(entry.first.Scalar()).second) out.force_insert(entry.first, entry.second);
+  return out;
+}
+
+// Documents without a merge key stay as read, with the positions that error texts name.
+YAML::Node with_merge_keys(const YAML::Node& root) { return has_merge_keys(root) ? merged(root) : root; }
+
 std::string unmarshal_error(const YAML::Node& node, const char* go_type) {
   return fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!str `{}` into {}", line_of(node),
                      node.IsScalar() ? node.Scalar() : std::string("..."), go_type);
@@ -241,7 +299,7 @@ std::vector<ProxyEntry> read_proxy_file(const std::filesystem::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   try {
-    auto parsed = read_proxy_list(YAML::Load(buffer.str())["proxies"], "proxy");
+    auto parsed = read_proxy_list(with_merge_keys(YAML::Load(buffer.str()))["proxies"], "proxy");
     return parsed ? *parsed : std::vector<ProxyEntry>{};
   } catch (const YAML::Exception&) {
     return {};
@@ -599,9 +657,11 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
   const auto started = std::chrono::steady_clock::now();
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = with_merge_keys(YAML::Load(text));
   } catch (const YAML::ParserException& error) {
     return std::unexpected(fmt::format("yaml: line {}: {}", error.mark.line + 1, error.msg));
+  } catch (const MergeFailure& error) {
+    return std::unexpected(std::string("yaml: ") + error.msg);
   } catch (const YAML::Exception& error) {
     return std::unexpected(std::string("yaml: ") + error.what());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/system_error.h"
@@ -73,15 +74,16 @@ std::string history_text(const Receipt& receipt, std::string_view running_versio
   } else {
     outcome = update_stage_label(receipt.stage);
   }
-  std::string text = "历史安装目标 v" + receipt.target + " 的记录：" + outcome + "。当前运行 v" +
-                     std::string(running_version) + "；此记录不代表本次下载结果。";
-  if (receipt.backup) text += " 备份位置：" + *receipt.backup + "。";
-  return text;
+  // Each form is one sentence for the translations, so the backup is not a piece joined on.
+  if (receipt.backup)
+    return fmt::format("历史安装目标 v{} 的记录：{}。当前运行 v{}；此记录不代表本次下载结果。 备份位置：{}。",
+                       receipt.target, outcome, running_version, *receipt.backup);
+  return fmt::format("历史安装目标 v{} 的记录：{}。当前运行 v{}；此记录不代表本次下载结果。", receipt.target, outcome,
+                     running_version);
 }
 
 std::string unconfirmed_text(std::string_view target, const AppError& error) {
-  return "已启动 v" + std::string(target) + "；安装验证或备份清理未完成，资料仍保留：" +
-         redact_app_log_text(error.text);
+  return fmt::format("已启动 v{}；安装验证或备份清理未完成，资料仍保留：{}", target, redact_app_log_text(error.text));
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ expect() {
   local want=$1 name=$2
   shift 2
   rm -rf "$work/src" && mkdir -p "$work/src"
-  local spec
-  for spec in "$@"; do
-    mkdir -p "$work/src/$(dirname "${spec%%:*}")"
-    printf '#include "%s"\n' "${spec#*:}" >>"$work/src/${spec%%:*}"
+  local entry
+  for entry in "$@"; do
+    mkdir -p "$work/src/$(dirname "${entry%%:*}")"
+    printf '#include "%s"\n' "${entry#*:}" >>"$work/src/${entry%%:*}"
   done
   local got=PASS
   "$check" "$work" >"$work/out" 2>&1 || got=FAIL

@@ -373,7 +373,8 @@ asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_probes(TaskRunti
 }
 
 asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const ExternalCheckPolicy& policy,
-                                                                  const ProbeClient& client, AttemptNotice on_attempt) {
+                                                                  const ProbeClient& client, AttemptsEnd end,
+                                                                  AttemptNotice on_attempt) {
   const auto deadline = Clock::now() + policy.total_limit;
   std::vector<std::optional<ProbeCheck>> slots(client.targets.size());
   unsigned last_attempt = 0;
@@ -399,7 +400,9 @@ asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const External
       const ProbeTarget* target = find_target(client.targets, check.target);
       if (target != nullptr) slots[static_cast<std::size_t>(target - client.targets.data())] = std::move(check);
     }
-    if (assemble_safety_report(std::string(kDirectProbeEndpoint), filled(slots), client.targets).success) break;
+    if (end == AttemptsEnd::AtFirstPass &&
+        assemble_safety_report(std::string(kDirectProbeEndpoint), filled(slots), client.targets).success)
+      break;
     const bool retry_worth = std::ranges::any_of(slots, [&](const std::optional<ProbeCheck>& slot) {
       return slot && is_basic_target(client.targets, slot->target) && is_retryable_probe_failure(*slot);
     });
@@ -409,21 +412,33 @@ asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const External
                                  last_attempt};
 }
 
-asio::awaitable<Result<NetworkSafetyReport>> probe_tun_internet(TaskRuntime& runtime, const NetworkSafetyOptions& options,
-                                                               AttemptNotice on_attempt) {
+namespace {
+
+// The direct attempts with the probe client of `options`, summed up under the TUN verdict's prefix.
+asio::awaitable<Result<NetworkSafetyReport>> direct_attempts_verdict(TaskRuntime& runtime,
+                                                                     const NetworkSafetyOptions& options,
+                                                                     AttemptsEnd end, AttemptNotice on_attempt) {
   auto client = build_probe_client(runtime, options.probes);
   if (!client) co_return fail(std::move(client).error());
-  auto attempting = run_external_check_attempts(options.external, *client, std::move(on_attempt));
+  auto attempting = run_external_check_attempts(options.external, *client, end, std::move(on_attempt));
   ExternalCheckOutcome outcome = co_await std::move(attempting);
   const std::string prefix = fmt::format(fmt::runtime(kTunVerdictPrefix), outcome.attempts,
                                          whole_seconds(options.external.total_limit));
   co_return summarize_safety_failures(std::move(outcome.report), prefix);
 }
 
+}  // namespace
+
+asio::awaitable<Result<NetworkSafetyReport>> probe_tun_internet(TaskRuntime& runtime, const NetworkSafetyOptions& options,
+                                                               AttemptNotice on_attempt) {
+  auto probing = direct_attempts_verdict(runtime, options, AttemptsEnd::AtFirstPass, std::move(on_attempt));
+  co_return co_await std::move(probing);
+}
+
 asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_check(TaskRuntime& runtime, NetworkSafetyOptions options,
                                                                       NetworkMode mode, std::uint16_t mixed_port) {
   if (mode == NetworkMode::Tun) {
-    auto probing = probe_tun_internet(runtime, options, {});
+    auto probing = direct_attempts_verdict(runtime, options, AttemptsEnd::WhenNothingIsWorthRetrying, {});
     co_return co_await std::move(probing);
   }
   auto probing = run_network_safety_probes(runtime, options.probes, mixed_port);

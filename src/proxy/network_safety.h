@@ -171,11 +171,16 @@ struct ExternalCheckOutcome {
 // Told the number of each attempt as it starts.
 using AttemptNotice = std::function<void(unsigned attempt)>;
 
+// Whether the attempts end at the first whose report passes (a TUN start needs only to know the
+// outside answers) or go on re-probing every basic target that failed for a transient reason (the
+// check on demand reports each target's best result).
+enum class AttemptsEnd { AtFirstPass, WhenNothingIsWorthRetrying };
+
 // The direct attempts: every target in the first, then only the basic targets whose check failed
-// with a retryable kind, a pause between attempts, all under the policy's total limit. An attempt
-// whose report passes is the last.
+// with a retryable kind, a pause between attempts, all under the policy's total limit.
 [[nodiscard]] asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const ExternalCheckPolicy& policy,
                                                                                const ProbeClient& client,
+                                                                               AttemptsEnd end,
                                                                                AttemptNotice on_attempt = {});
 
 

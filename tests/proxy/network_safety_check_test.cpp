@@ -252,6 +252,23 @@ TEST_F(NetworkSafetyCheck, DirectAttemptsReprobeOnlyBasicTargetsThatFailedWorthR
   }
 }
 
+TEST_F(NetworkSafetyCheck, TheProbesOfATunStartEndWithTheFirstAttemptThatPasses) {
+  const int closed = fake_core::free_port();
+  const LoopbackServer cloudflare(answering(204), certificates_.server());
+  const LoopbackServer openai(answering(503), certificates_.server());
+
+  std::vector<unsigned> attempts;
+  auto result = runtime_.block_on(probe_tun_internet(runtime_, options(probes(closed, cloudflare.port(), openai.port())),
+                                                     [&](unsigned attempt) { attempts.push_back(attempt); }))
+                    .value();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_TRUE(result->success);
+  // The refused target would be worth another try, but the outside already answered.
+  EXPECT_EQ(attempts, std::vector<unsigned>{1});
+  EXPECT_EQ(probe_lines("google"), 1u);
+  EXPECT_FALSE(log_.holds("TUN 外网检查：第 2/3 次；总时限 5 秒"));
+}
+
 TEST_F(NetworkSafetyCheck, ProbesStillRunningAtTheTotalLimitBecomeTimeoutsAndEndTheAttempts) {
   const SilentListener silent;
   ProbeClientSettings settings = probes(silent.port(), silent.port(), silent.port());
@@ -277,7 +294,8 @@ TEST_F(NetworkSafetyCheck, TheDeadlineCheckCarriesTheTotalLimitAsItsLatency) {
   auto client = build_probe_client(runtime_, settings);
   ASSERT_TRUE(client.has_value());
   const ExternalCheckPolicy policy{.total_limit = 300ms, .pause = 50ms};
-  const ExternalCheckOutcome outcome = runtime_.block_on(run_external_check_attempts(policy, *client)).value();
+  const ExternalCheckOutcome outcome =
+      runtime_.block_on(run_external_check_attempts(policy, *client, AttemptsEnd::WhenNothingIsWorthRetrying)).value();
   EXPECT_EQ(outcome.attempts, 1u);
   ASSERT_EQ(outcome.report.checks.size(), 3u);
   for (const ProbeCheck& check : outcome.report.checks) {

@@ -93,7 +93,16 @@ test("the native texts of a headless session are in every catalog, and a refusal
   assert.ok(shown.has("操作失败：STATE_CONFLICT（state）"), [...shown].join("\n"));
   assert.ok(shown.has(`127.0.0.1:${listener.port} 可连接`), [...shown].join("\n"));
   assert.ok(shown.has("已关闭"), [...shown].join("\n"));
-  assert.equal(refusals.length, 7);
+  // The TUN switch is refused only where the session lacks the network right, so it is not counted.
+  const refused = refusals.map(({ command }) => command).filter((command) => command !== "set_network_mode");
+  assert.deepEqual(refused, [
+    "set_app_locale",
+    "start_active_profile",
+    "create_inline_profile",
+    "rollback_profile",
+    "proxy_control_action",
+    "get_proxies",
+  ]);
 
   const problems = [];
   for (const { path, text } of texts) {

@@ -275,7 +275,7 @@ TEST_F(NodeSelectionCommands, AiModeListCarriesCostsOnEveryEntryAndMetadataOnSou
   ASSERT_TRUE(listed) << listed.error().dump();
   EXPECT_TRUE(sorted_at_every_depth(*listed));
   EXPECT_EQ((*listed)["costMode"], "quality");
-  EXPECT_TRUE(listed->contains("openaiRanking")) << "the stability manager's status";
+  EXPECT_FALSE(listed->contains("openaiRanking")) << "the stability manager follows no profile of this fixture";
   const std::vector<std::string> source_proxies = {"🇺🇸 美国 洛杉矶 01", "🇯🇵 日本 东京 02 2x", "a/b?", "🇷🇺 俄罗斯 04",
                                                    "🇺🇸 美国 05 3x", "🇺🇸 美国 06", "🇺🇸 美国 07", "🇺🇸 美国 08"};
   for (const auto& [name, entry] : (*listed)["proxies"].items()) {

@@ -128,7 +128,10 @@ TEST_F(SubscriptionCommands, ARetryAfterBeyondAnyClockFailsTheImportAtOnceWithTh
                                                                {"url", url("/limited")},
                                                                {"userAgent", "clash.meta"},
                                                                {"taskId", task_id.to_string()}});
-  EXPECT_EQ(refused["userMessage"]["title"], "订阅请求过于频繁") << refused.dump();
+  // The task's failure, with the rate-limit advice and the server's own wait in its message.
+  EXPECT_EQ(refused["userMessage"]["title"], "订阅任务未完成") << refused.dump();
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("订阅请求过于频繁。")) << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("服务商建议等待 999999999999 秒后再试。"), std::string::npos);
   EXPECT_EQ(requests_to("/limited"), 1U);
   const IpcValue task = ok("subscription_task_status", {{"taskId", task_id.to_string()}});
   EXPECT_EQ(task["retryAfterSeconds"], 999999999999u);

@@ -33,9 +33,9 @@ using namespace brimvale;
 using bench::kLargeProfileNodes;
 using bench::node_name;
 
-constexpr auto kGroups = {std::pair<std::string_view, std::string_view>{"🤖 OpenAI 自动灾备", "Selector"},
-                          std::pair<std::string_view, std::string_view>{"Auto", "URLTest"},
-                          std::pair<std::string_view, std::string_view>{"GLOBAL", "Selector"}};
+const auto kGroups = {std::pair<std::string_view, std::string_view>{"🤖 OpenAI 自动灾备", "Selector"},
+                      std::pair<std::string_view, std::string_view>{"Auto", "URLTest"},
+                      std::pair<std::string_view, std::string_view>{"GLOBAL", "Selector"}};
 
 struct Fixture {
   Fixture() {

@@ -74,8 +74,6 @@ class HeadlessChild {
   HeadlessChild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                 const Environment& overrides = {});
 
-  [[nodiscard]] pid_t pid() const { return program_.pid(); }
-
   // Writes `line` and a line feed to its input.
   void send(std::string_view line) { program_.send_line(line); }
 

@@ -41,11 +41,6 @@ inline constexpr std::string_view kRollbackReadBackMismatchText = "恢复后读�
 // The bypass entries every takeover makes sure of, in this order.
 inline constexpr std::array<std::string_view, 4> kLoopbackBypassEntries = {"<local>", "localhost", "127.*", "[::1]"};
 
-// The name an unreadable takeover record is kept under at start-up: the record's name, this infix
-// and the time stamp ("system-proxy-snapshot.json.unreadable-20261215T131450Z"), then "-2", "-3" …
-// when that name is taken.
-inline constexpr std::string_view kUnreadableLeaseInfix = ".unreadable-";
-
 using WindowsProxySettings = SystemProxySnapshot::Windows;
 
 // What the operations reach: the data folder's files, the live settings and the stored settings
@@ -156,8 +151,8 @@ using OperationGate = std::function<Result<void>(const std::function<Result<void
 // ---- start-up ---------------------------------------------------------------------------------------
 
 // A takeover record that cannot be read or parsed would refuse every takeover, restoration and status
-// read for good. This moves it aside under a new name beside it (never deleting it) and returns that
-// name's path; none when the record is readable or missing. The live settings are not touched.
+// read for good. This moves it aside under the kept name of storage::keep_unreadable_document (never
+// deleting it) and returns that name's path; none when the record is readable or missing. The live settings are not touched.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> set_aside_unreadable_lease(const SystemProxyHost& host,
                                                                                       const Clock& clock);
 

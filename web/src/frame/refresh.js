@@ -7,7 +7,7 @@ import { describeError, runAction } from "./errors.js";
 import { lifecycleGate } from "./gate.js";
 import { listenEvent, nativeApi } from "./native_api.js";
 import { renderShell, navigateTo } from "./shell.js";
-import { busy, counters, pageState, stateContextKey, viewContextKey } from "./state.js";
+import { busy, counters, pageState, proxyControl, stateContextKey, viewContextKey } from "./state.js";
 import { taskRunner } from "./task_runner.js";
 import { themeController } from "./theme.js";
 import { showToast } from "./toast.js";
@@ -21,18 +21,22 @@ export const refreshHooks = {
   mergeUsage: (entry) => entry, // merges a subscription entry's usage with the one shown
   clearNodeViews: null, // raises the proxies epoch and drops the cached node details
   closeStaleNodeDetails: null,
-  afterBaseRepaint: null, // cost settings, silent domain routing, proxy-control snapshot
-  afterBaseTun: null, // session resumption, forced proxies refresh
+  // Lists, run in order: several views add their share.
+  afterBaseRepaint: [], // cost settings, silent domain routing, proxy-control snapshot
+  afterBaseTun: [], // session resumption, forced proxies refresh
   renderTun: null,
   onRuntimeFailure: null, // the domain-routing view drops its pending status
-  afterRuntime: null, // verified control rule, repaint of the views the runtime touches
+  // verified control rule, repaint of the views the runtime touches; given the snapshot held when
+  // the refresh began and the run record and system-proxy status it read
+  afterRuntime: null,
   readProxyControl: null,
   readConnectionFeedback: null,
-  threeSecondTick: null, // the views' own work of the 3-second timer
+  threeSecondTick: [], // the views' own work of the 3-second timer, in order
   policyTaskRunning: () => false,
   pollPolicyTask: null,
   proxiesTick: null,
   nodeBeingChosen: () => false,
+  readSessionResume: null,
   readUpdateStatus: null,
   reconsiderUpdateNotice: null,
   refreshConnections: null,
@@ -105,10 +109,10 @@ async function loadBase() {
   refreshHooks.closeStaleNodeDetails?.();
   renderShell();
   renderViews();
-  refreshHooks.afterBaseRepaint?.();
+  for (const hook of refreshHooks.afterBaseRepaint) hook();
 
   readTunHelper();
-  refreshHooks.afterBaseTun?.();
+  for (const hook of refreshHooks.afterBaseTun) hook();
   return true;
 }
 
@@ -155,6 +159,7 @@ export function refreshRuntime(forced = false) {
     if (!forced && actionRunning()) return false;
     const revision = counters.controlRevision;
     const read = ++readNumber;
+    const heldSnapshot = proxyControl.snapshot;
     const before = { phase: pageState.runtime?.phase, pid: pageState.runtime?.pid, active: pageState.systemProxy?.active };
     let runtime;
     let systemProxy;
@@ -181,7 +186,7 @@ export function refreshRuntime(forced = false) {
       pageState.nodeDetails = null;
       refreshHooks.clearNodeViews?.();
     }
-    refreshHooks.afterRuntime?.();
+    refreshHooks.afterRuntime?.({ heldSnapshot, runtime, systemProxy });
     renderShell();
     renderViews();
     const moved = before.phase !== runtime?.phase || before.pid !== runtime?.pid || before.active !== systemProxy?.active;
@@ -286,7 +291,7 @@ let proxiesTickRunning = false;
 export function startTimers() {
   setInterval(() => {
     if (!working()) return;
-    refreshHooks.threeSecondTick?.();
+    for (const hook of refreshHooks.threeSecondTick) hook();
     if (coreRuns()) refreshRuntime().catch(() => {});
   }, 3_000);
   setInterval(() => {

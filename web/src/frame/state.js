@@ -37,8 +37,10 @@ export const busy = {
   baseRefreshing: false,
 };
 
-// The newest proxy-control snapshot, kept by the overview's proxy control.
-export const proxyControl = { snapshot: null };
+// The newest proxy-control snapshot and what the overview's proxy control keeps beside it: the
+// floor below which snapshots no longer decide the status, the page's own activity and why the
+// last stop did not finish.
+export const proxyControl = { snapshot: null, verifiedFloor: 0, activity: null, stopIssue: "" };
 
 export function raiseControlRevision() {
   counters.controlRevision += 1;
@@ -46,7 +48,8 @@ export function raiseControlRevision() {
 
 export function controlInProgress() {
   return (
-    proxyControl.snapshot?.busy === true ||
+    // `busy` is an activity word while the native side works, null when idle.
+    (proxyControl.snapshot !== null && proxyControl.snapshot.busy != null) ||
     busy.proxyActionBusy ||
     busy.networkSwitchBusy ||
     busy.settingsSaving ||

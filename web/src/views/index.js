@@ -1,0 +1,6 @@
+// The working views; importing this registers them with the frame before the page starts.
+
+import "./proxy_control.js";
+import "./diagnostics.js";
+import "./logs.js";
+import "./settings.js";

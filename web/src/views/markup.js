@@ -1,0 +1,28 @@
+// Markup pieces the views write: Chinese texts marked for translation, translated attributes, and
+// the lookups the renders share.
+
+import { escapeHtml } from "../frame/escape.js";
+
+// A Chinese text of the markup, marked for translation by lookup.
+export const t = (text) => `<!--i18n:-->${escapeHtml(text)}`;
+export const attr = (name, text) => `${name}="${escapeHtml(text)}" data-i18n-${name}=""`;
+
+export const byId = (id) => document.getElementById(id);
+
+export function toggleHidden(element, hidden) {
+  element?.classList.toggle("is-hidden", hidden);
+}
+
+export function setDisabled(element, disabled) {
+  if (element) element.disabled = disabled;
+}
+
+// Fills a section once with the view's markup, unless it already holds it.
+export function mountSection(id, html) {
+  const section = byId(`${id}-view`);
+  if (section && !section.dataset.mounted) {
+    section.insertAdjacentHTML("beforeend", html);
+    section.dataset.mounted = "true";
+  }
+  return section;
+}

@@ -1,0 +1,70 @@
+// Starts the page with its working views against a fake bridge, as main.js does.
+
+import { vi } from "vitest";
+import { FakeBridge } from "./fake_bridge.js";
+
+import INDEX from "../../index.html?raw";
+const BODY = INDEX.slice(INDEX.indexOf("<body>") + 6, INDEX.indexOf("</body>"));
+const INERT = INDEX.replace(/<script[^>]*><\/script>|<link[^>]*>/g, "");
+const HEAD = INERT.slice(INERT.indexOf("<head>") + 6, INERT.indexOf("</head>"));
+
+export const HOSTILE = "<img src=x onerror=alert(1)>";
+
+export const SETTINGS = {
+  theme: "dark", launchAtLogin: true, silentStartup: true, restoreLastSession: true, showGlobalTraffic: true,
+  networkMode: "manual", mixedPort: 7899, controllerPort: 9099, updateChannel: "stable", autoCheckUpdates: true,
+  updateSource: "hk", autoDownloadUpdates: false, diagnosticsRetentionDays: 7, appLogRetentionDays: 3, locale: "system",
+  manualOutbound: null,
+};
+
+export function nativeSide(overrides = {}) {
+  return {
+    app_locale: { preference: "system", language: "zh-Hans", formatLocale: "zh-CN", selectionPending: false },
+    app_lifecycle_status: { generation: 0, phase: "open" },
+    app_info: { version: "0.7.54", targetOs: "windows", targetArch: "x86_64" },
+    get_settings: SETTINGS,
+    probe_mihomo: { available: true, version: "1.19.0" },
+    runtime_status: { phase: "stopped", pid: null, message: "" },
+    system_proxy_status: { active: false },
+    list_profiles: [],
+    list_subscriptions: [],
+    get_active_profile: { profile: { id: "p1", activeRevisionId: "r1", displayName: "Home" }, routingMode: "rule" },
+    global_traffic_snapshot: null,
+    get_manual_outbound: { mode: "manual", revision: "m1" },
+    tun_helper_status: { supported: true, state: "ready", message: "m" },
+    proxy_control_status: "hold",
+    connection_feedback: { revision: 0, operation: 0, phase: "idle", mode: "manual", health: "unchecked", checks: [] },
+    get_session_resume_status: { phase: "idle", unexpectedExit: false, message: "" },
+    get_startup_status: null,
+    set_app_theme: ({ theme }) => ({ ...SETTINGS, theme }),
+    ...overrides,
+  };
+}
+
+export async function startWithViews(handlers = nativeSide()) {
+  vi.resetModules();
+  document.head.innerHTML = HEAD;
+  document.body.innerHTML = BODY;
+  const fake = new FakeBridge(handlers);
+  await import("../../src/views/index.js");
+  const page = await import("../../src/page.js");
+  page.startPage({ bridge: fake });
+  await vi.advanceTimersByTimeAsync(0);
+  return {
+    fake,
+    state: await import("../../src/frame/state.js"),
+    shell: await import("../../src/frame/shell.js"),
+    refresh: await import("../../src/frame/refresh.js"),
+    control: await import("../../src/views/proxy_control.js"),
+    feedback: await import("../../src/views/feedback_panel.js"),
+    logs: await import("../../src/views/logs.js"),
+    settings: await import("../../src/views/settings.js"),
+    update: await import("../../src/views/update.js"),
+  };
+}
+
+export const FAKE_TIMERS = {
+  toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame", "performance"],
+};
+
+export const $ = (selector) => document.querySelector(selector);

@@ -178,11 +178,17 @@ function setValue(id, value) {
   if (input) input.value = value == null ? "" : String(value);
 }
 
-export function renderSettings() {
+// The settings record last written into the form: the runtime refreshes repaint the views every few
+// seconds and must not take back what the user is typing; a new record (a full refresh, a save, a
+// navigation to the view) is written.
+let writtenSettings = null;
+
+export function renderSettings({ rewrite = false } = {}) {
   if (!settingsView() || !byId("settings-form")) return;
   mountCompatibilityPanel();
   const settings = pageState.settings;
-  if (settings) {
+  if (settings && (rewrite || settings !== writtenSettings)) {
+    writtenSettings = settings;
     themeController.sync(settings.theme);
     for (const radio of document.querySelectorAll('input[name="settings-network-mode"]')) {
       radio.checked = radio.value === settings.networkMode;
@@ -297,7 +303,7 @@ async function saveSettings(event) {
     if (saved) {
       pageState.settings = saved;
       settingsState.pendingStartupMode = null;
-      renderSettings();
+      renderSettings({ rewrite: true });
       renderView("overview");
       renderGlobalTraffic();
     }
@@ -359,7 +365,13 @@ function setUp() {
   wire();
 }
 
-registerView("settings", { render: renderSettings, enter: () => readSessionResume(false) });
+registerView("settings", {
+  render: () => renderSettings(),
+  enter: () => {
+    renderSettings({ rewrite: true });
+    readSessionResume(false);
+  },
+});
 themeHooks.renderPicker = renderPicker;
 resumeHooks.renderStartupTexts = renderStartupTexts;
 refreshHooks.renderTun = renderTunPanel;

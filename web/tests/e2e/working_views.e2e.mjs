@@ -1,0 +1,329 @@
+// The working views in Chromium against the real native side and the fake core: proxy control
+// from the header and the overview, the diagnostics, the settings and the logs.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:net";
+import { fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+
+const SOURCE = `mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: "Out", type: select, proxies: ["HK 1"]}
+rules:
+  - MATCH,Out
+`;
+const WAIT = { timeout: 60_000 };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => browser?.close());
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const ok = (answer) => {
+  assert.ok("ok" in answer, JSON.stringify(answer));
+  return answer.ok;
+};
+
+// Ports of the test's own for the core, so nothing takes the defaults.
+async function useFreePorts(app) {
+  const settings = ok(await app.request("get_settings"));
+  const [mixedPort, controllerPort] = [await freePort(), await freePort()];
+  ok(await app.request("update_settings", { settings: { ...settings, mixedPort, controllerPort } }));
+  return { mixedPort, controllerPort };
+}
+
+const paste = async (app) => ok(await app.request("create_inline_profile", { displayName: "Home", source: SOURCE }));
+
+async function withPage({ prepare }, body) {
+  const home = scratchHome({ installLanguage: "zh-Hans" });
+  const app = startApplication(home, { core: fakeCoreBinary() });
+  const page = await browser.context.newPage();
+  const sent = recordBridge(page);
+  const failures = [];
+  page.on("pageerror", (error) => failures.push(error.message));
+  try {
+    const url = await app.url;
+    const context = { ...(await useFreePorts(app)), ...((await prepare?.(app, page)) ?? {}) };
+    await page.goto(url);
+    await page.locator("#app").waitFor({ state: "visible" });
+    await body({ page, app, sent, context });
+    assert.deepEqual(failures, []);
+  } finally {
+    await page.close();
+    await app.stop();
+    home.remove();
+  }
+}
+
+// Waits, with a generous bound, until what the test observes holds.
+async function until(holds, what) {
+  const end = Date.now() + WAIT.timeout;
+  while (!holds()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const waitText = (page, selector, expected) =>
+  page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], WAIT);
+const open = (page, view) => page.locator(`.nav-item[data-view="${view}"]`).click();
+
+// Every text the header's status shows, from now on.
+const recordStatus = (page) =>
+  page.evaluate(() => {
+    const element = document.getElementById("application-runtime-state");
+    window.seenStatus = [element.textContent];
+    new MutationObserver(() => window.seenStatus.push(element.textContent)).observe(element, {
+      childList: true, characterData: true, subtree: true,
+    });
+  });
+
+const processGone = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch {
+    return true;
+  }
+};
+
+describe("proxy control", () => {
+  test("start, system proxy on and off, stop and the routing mode from the header and the overview", async () => {
+    await withPage({}, async ({ page, app, sent, context }) => {
+      await waitText(page, "#control-hint", "先创建并激活一个订阅，再使用网络控制中心。");
+      const routing = page.locator("#home-routing-mode [data-routing-mode]");
+      assert.deepEqual(await routing.evaluateAll((all) => all.map((button) => button.disabled)), [true, true, true]);
+
+      await paste(app);
+      await page.reload();
+      await page.locator("#app").waitFor({ state: "visible" });
+      await page.waitForFunction(() => !document.getElementById("global-start").disabled, null, WAIT);
+      await recordStatus(page);
+      await page.locator("#global-start").click();
+      for (const selector of ["#application-runtime-state", "#sidebar-status", "#connection-state"]) {
+        await waitText(page, selector, "本地代理运行中");
+      }
+      assert.ok((await page.evaluate(() => window.seenStatus)).includes("正在开启代理"));
+      const snapshot = ok(await app.request("proxy_control_status"));
+      assert.equal(await text(page, "#connection-message"), snapshot.network.message);
+      const runtime = ok(await app.request("runtime_status"));
+      assert.equal(runtime.phase, "running");
+      await waitText(page, "#runtime-pid", String(runtime.pid));
+      assert.equal(await text(page, "#overview-endpoint"), `127.0.0.1:${context.mixedPort}`);
+
+      await page.waitForFunction(() => !document.getElementById("global-system-proxy").disabled, null, WAIT);
+      await page.locator("#global-system-proxy").click();
+      await waitText(page, "#application-runtime-state", "系统代理运行中");
+      assert.equal(await page.locator("#global-system-proxy").getAttribute("aria-pressed"), "true");
+      await page.waitForFunction(() => !document.getElementById("global-system-proxy").disabled, null, WAIT);
+      await page.locator("#global-system-proxy").click();
+      await page.waitForFunction(() => document.getElementById("global-system-proxy").getAttribute("aria-pressed") === "false", null, WAIT);
+      const actions = sent.filter((message) => message.command === "proxy_control_action").map((message) => message.args.request);
+      assert.deepEqual(actions.at(-1), { action: "stop", mode: "system_proxy" });
+
+      // That stop ended the core; started again in the saved mode, "停止" closes it.
+      await waitText(page, "#application-runtime-state", "已关闭");
+      await page.waitForFunction(() => !document.getElementById("global-start").disabled, null, WAIT);
+      await page.locator("#global-start").click();
+      await waitText(page, "#application-runtime-state", "系统代理运行中");
+      const again = ok(await app.request("runtime_status"));
+      await page.waitForFunction(() => !document.getElementById("global-stop").disabled, null, WAIT);
+      await page.locator("#global-stop").click();
+      await waitText(page, "#application-runtime-state", "已关闭");
+      assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
+      await until(() => processGone(runtime.pid) && processGone(again.pid), "the core's end");
+
+      await page.waitForFunction(() => !document.querySelector('[data-routing-mode="global"]').disabled, null, WAIT);
+      await page.locator('[data-routing-mode="global"]').click();
+      await waitText(page, "#toast", "已切换为全局代理");
+      assert.equal(ok(await app.request("get_active_profile")).profile.routingMode, "global");
+    });
+  });
+});
+
+// Answers to the page are held while `hold` says so, and let go by `release`.
+async function holdingBridge(page, hold) {
+  const held = [];
+  const commands = new Map();
+  let client;
+  await page.routeWebSocket(/\/bridge/, (socket) => {
+    client = socket;
+    const server = socket.connectToServer();
+    socket.onMessage((message) => {
+      try {
+        const request = JSON.parse(String(message));
+        if (request.id !== undefined) commands.set(request.id, request.command);
+      } catch {
+        // Not a request.
+      }
+      server.send(message);
+    });
+    server.onMessage((message) => {
+      let answer = {};
+      try {
+        answer = JSON.parse(String(message));
+      } catch {
+        // Passed on as it is.
+      }
+      if (answer.id !== undefined && hold(commands.get(answer.id))) held.push(message);
+      else socket.send(message);
+    });
+  });
+  return {
+    held,
+    release() {
+      for (const message of held.splice(0)) client.send(message);
+    },
+  };
+}
+
+describe("diagnostics", () => {
+  test("with the core stopped in manual mode: eight rows in order and the counts", async () => {
+    await withPage({ prepare: paste }, async ({ page }) => {
+      await open(page, "diagnostics");
+      await waitText(page, "#diagnostic-status", "诊断完成 · 通过 2 · 注意 1 · 未通过 0 · 跳过 5");
+      const rows = await page.locator("#diagnostic-list .diagnostic-item").evaluateAll((all) =>
+        all.map((row) => [row.dataset.diagnosticId, [...row.classList].find((c) => c.startsWith("status-")), row.querySelector(".diagnostic-detail").textContent]),
+      );
+      const stopped = "核心未运行，未执行本项检查。";
+      assert.deepEqual(rows.map(([id, status]) => [id, status]), [
+        ["binary", "status-pass"], ["runtime", "status-warn"], ["profile", "status-pass"], ["system_proxy", "status-skipped"],
+        ["api", "status-skipped"], ["local_proxy", "status-skipped"], ["controller", "status-skipped"], ["http_proxy", "status-skipped"],
+      ]);
+      assert.equal(rows[2][2], "Home");
+      assert.equal(rows[3][2], "当前模式不要求接管系统代理。");
+      assert.deepEqual(rows.slice(4).map(([, , detail]) => detail), [stopped, stopped, stopped, stopped]);
+      assert.equal(await text(page, "#run-diagnostics"), "重新诊断");
+    });
+  });
+
+  test("leaving during a held step interrupts the run and the button waits for the step", async () => {
+    const prepare = async (app, page) => {
+      await paste(app);
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      return { bridge: await holdingBridge(page, (command) => command === "run_connectivity_diagnostic_step" && page.holding) };
+    };
+    await withPage({ prepare }, async ({ page, context }) => {
+      page.holding = true;
+      await open(page, "diagnostics");
+      await page.waitForFunction(() => document.querySelector('[data-diagnostic-id="local_proxy"].status-running'), null, WAIT);
+      await open(page, "overview");
+      assert.equal(await text(page, "#diagnostic-status"), "已离开诊断页面，本次诊断已中断。");
+      assert.equal(await text(page, "#run-diagnostics"), "正在结束…");
+      assert.equal(await text(page, '[data-diagnostic-id="local_proxy"] .diagnostic-detail'), "本项结果未采用，请重新诊断。");
+      page.holding = false;
+      context.bridge.release();
+      await waitText(page, "#run-diagnostics", "重新诊断");
+    });
+  });
+});
+
+describe("settings", () => {
+  // Typed and submitted in one go: a repaint after a refresh writes the stored values back, as it should.
+  const submitPort = (page, value) =>
+    page.evaluate((port) => {
+      document.getElementById("settings-mixed-port").value = port;
+      document.getElementById("settings-form").requestSubmit(document.getElementById("settings-submit"));
+    }, value);
+
+  test("ports, the appearance, the startup mode and the compatibility check", async () => {
+    const prepare = async (app) => {
+      await paste(app);
+      // Opened at login with a window: the startup mode the test leaves.
+      const settings = ok(await app.request("get_settings"));
+      ok(await app.request("update_settings", { settings: { ...settings, launchAtLogin: true, restoreLastSession: true, silentStartup: false } }));
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+    };
+    await withPage({ prepare }, async ({ page, app, sent }) => {
+      await open(page, "settings");
+      const saves = () => sent.filter((message) => message.command === "update_settings");
+      await page.waitForFunction(() => document.documentElement.dataset.runtimeRunning === "true", null, WAIT);
+      await page.waitForFunction(() => !document.getElementById("settings-submit").disabled, null, WAIT);
+      await submitPort(page, "80");
+      assert.equal(await page.locator("#settings-mixed-port").evaluate((input) => input.validity.valid), false);
+      assert.equal(saves().length, 0);
+
+      const stored = ok(await app.request("get_settings")).mixedPort;
+      await submitPort(page, String(stored === 65535 ? stored - 1 : stored + 1));
+      await page.waitForFunction(() => document.getElementById("toast").dataset.kind === "error", null, WAIT);
+      assert.equal(saves().length, 1);
+      assert.equal(ok(await app.request("get_settings")).mixedPort, stored);
+
+      ok(await app.request("proxy_control_action", { request: { action: "stop" } }));
+      await waitText(page, "#application-runtime-state", "已关闭");
+      await page.waitForFunction(() => !document.getElementById("settings-submit").disabled, null, WAIT);
+      await submitPort(page, "7899");
+      await waitText(page, "#toast", "设置已保存");
+      assert.equal(ok(await app.request("get_settings")).mixedPort, 7899);
+
+      await page.locator('[data-theme-choice="light"]').click();
+      await page.waitForFunction(() => document.querySelector('[data-theme-choice="light"]').getAttribute("aria-checked") === "true", null, WAIT);
+      await waitText(page, "#appearance-status", "外观已自动保存");
+      assert.equal(ok(await app.request("get_settings")).theme, "light");
+
+      const before = ok(await app.request("get_settings"));
+      const count = saves().length;
+      await page.evaluate(() => {
+        const select = document.getElementById("settings-startup-mode");
+        select.value = "manual";
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+        document.getElementById("settings-form").requestSubmit(document.getElementById("settings-submit"));
+      });
+      await until(() => saves().length > count, "the save");
+      const sentSettings = saves().at(-1).args.settings;
+      assert.equal(before.launchAtLogin, true);
+      assert.deepEqual([sentSettings.launchAtLogin, sentSettings.restoreLastSession, sentSettings.silentStartup], [false, true, false]);
+
+      const compatibility = ok(await app.request("check_system_proxy_compatibility"));
+      await page.locator("#proxy-compatibility-check").click();
+      await waitText(page, "#proxy-compatibility-status", compatibility.detail);
+    });
+  });
+});
+
+describe("logs", () => {
+  test("the application log newest first, a search without match, the core log with its help, and a clear that asks", async () => {
+    await withPage({ prepare: paste }, async ({ page, app, sent }) => {
+      await open(page, "logs");
+      await page.waitForFunction(() => document.querySelectorAll("#log-list .log-row").length > 0, null, WAIT);
+      const log = ok(await app.request("application_logs"));
+      const shown = await page.locator("#log-list .log-row").count();
+      const status = await text(page, "#logs-status");
+      assert.match(status, /^共 \d+ 条 · 已显示 \d+ 条 · 最新在前$/);
+      const stamps = await page.locator("#log-list .log-row time").evaluateAll((all) => all.map((time) => Date.parse(time.dateTime)));
+      assert.deepEqual(stamps, [...stamps].sort((a, b) => b - a));
+      assert.ok(shown <= log.entries.length);
+
+      await page.locator("#logs-search").fill("没有这样的事件 zzz");
+      await waitText(page, "#log-list", "没有匹配的日志");
+      await page.locator("#logs-search").fill("");
+
+      await page.locator("#logs-source").selectOption("core");
+      await waitText(page, "#logs-help", "Mihomo 当前会话日志保存在有界内存中；清空不会停止代理，也不会清除应用日志。");
+      assert.ok(sent.some((message) => message.command === "runtime_logs" && message.args.limit === 500));
+
+      await page.locator("#logs-clear").click();
+      await page.locator("#confirmation-modal").waitFor({ state: "visible" });
+      assert.equal(await text(page, "#confirmation-title"), "清空当前日志");
+      assert.equal(sent.filter((message) => message.command === "clear_runtime_logs").length, 0);
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await page.waitForFunction(() => document.getElementById("confirmation-modal").classList.contains("is-hidden"), null, WAIT);
+      await until(() => sent.some((message) => message.command === "clear_runtime_logs"), "the clear");
+    });
+  });
+});

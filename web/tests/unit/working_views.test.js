@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { $, FAKE_TIMERS, HOSTILE, SETTINGS, nativeSide, startWithViews } from "./views_support.js";
+
+beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+});
+
+async function openView(views, id) {
+  views.shell.navigateTo(id);
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+const entry = (index, level = "info") => ({ timestamp: 1_700_000_000_000 + index, level, source: "app", message: `事件 ${index}` });
+
+describe("the logs", () => {
+  test("450 matching rows show in pages of 200 and the 3-second refresh keeps what is shown", async () => {
+    const entries = Array.from({ length: 450 }, (_, index) => entry(index));
+    const views = await startWithViews(nativeSide({
+      application_logs: { entries, retentionHours: 72, maxBytes: 262144, storageError: null },
+    }));
+    await openView(views, "logs");
+    const rows = () => document.querySelectorAll("#log-list .log-row").length;
+    expect(rows()).toBe(200);
+    expect($("#logs-status").textContent).toBe("共 450 条 · 已显示 200 条 · 最新在前");
+    expect($("#logs-help").textContent).toContain("最多保留 3 天 · 紧凑存储上限 256 KiB");
+    $("#logs-more").click();
+    expect(rows()).toBe(400);
+    $("#logs-more").click();
+    expect(rows()).toBe(450);
+    expect($("#logs-more").classList.contains("is-hidden")).toBe(true);
+    const reads = views.fake.callsOf("application_logs").length;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(views.fake.callsOf("application_logs").length).toBeGreaterThan(reads);
+    expect(rows()).toBe(450);
+    // A filter change starts again at one page.
+    $("#logs-search").value = "事件";
+    $("#logs-search").dispatchEvent(new Event("input"));
+    expect(rows()).toBe(200);
+  });
+
+  test("the core log: newest first, limit 500, warning read as 警告, merge notes, and a markup line as text", async () => {
+    const views = await startWithViews(nativeSide({
+      application_logs: { entries: [], retentionHours: 72, maxBytes: 1024, storageError: null },
+      runtime_logs: [
+        { timestamp: 1, level: "warning", source: "mihomo", message: HOSTILE, count: 3 },
+        { timestamp: 2, level: "debug", source: "mihomo", message: "newest", count: 1 },
+      ],
+    }));
+    await openView(views, "logs");
+    expect($("#log-list").textContent).toBe("暂无日志");
+    $("#logs-source").value = "core";
+    $("#logs-source").dispatchEvent(new Event("change"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("runtime_logs").at(-1).args).toEqual({ limit: 500 });
+    const rows = [...document.querySelectorAll("#log-list .log-row")];
+    expect(rows.map((row) => row.querySelector(".log-message").textContent)).toEqual(["newest", `${HOSTILE}（合并 3 次）`]);
+    expect(rows[1].classList.contains("level-warn")).toBe(true);
+    expect(rows[1].querySelector(".log-meta").textContent).toBe("mihomo · 警告");
+    expect(rows[0].classList.contains("level-info")).toBe(true);
+    expect(document.querySelector("#log-list img")).toBeNull();
+    expect($("#logs-help").textContent).toBe("Mihomo 当前会话日志保存在有界内存中；清空不会停止代理，也不会清除应用日志。");
+    $("#logs-level").value = "warn";
+    $("#logs-level").dispatchEvent(new Event("change"));
+    expect(document.querySelectorAll("#log-list .log-row")).toHaveLength(1);
+    $("#logs-level").value = "all";
+    $("#logs-search").value = "nothing like it";
+    $("#logs-search").dispatchEvent(new Event("input"));
+    expect($("#log-list").textContent).toBe("没有匹配的日志");
+    expect($("#log-list").classList.contains("empty-state")).toBe(true);
+  });
+
+  test("a read that finishes after a source change is dropped; a clear asks first and a declined one clears nothing", async () => {
+    const views = await startWithViews(nativeSide({ application_logs: "hold", runtime_logs: [], clear_runtime_logs: null }));
+    await openView(views, "logs");
+    $("#logs-source").value = "core";
+    $("#logs-source").dispatchEvent(new Event("change"));
+    await vi.advanceTimersByTimeAsync(0);
+    views.fake.held[0].resolve({ entries: [entry(1)], retentionHours: 24, maxBytes: 1024, storageError: null });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(document.querySelectorAll("#log-list .log-row")).toHaveLength(0);
+
+    $("#logs-clear").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#confirmation-message").textContent).toBe("仅清空Mihomo日志，无法恢复；不会更改代理、订阅或其他日志。");
+    document.querySelector('[data-confirmation-action="cancel"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("clear_runtime_logs")).toHaveLength(0);
+    $("#logs-clear").click();
+    await vi.advanceTimersByTimeAsync(0);
+    document.querySelector('[data-confirmation-action="confirm"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("clear_runtime_logs")).toHaveLength(1);
+  });
+});
+
+const available = (extra = {}) => ({
+  phase: "available", taskId: "t1", downloadedBytes: 0, totalBytes: 0, error: null, noticeVersion: "1.2.3",
+  info: { available: true, latestVersion: "1.2.3", currentVersion: "1.0.0", source: "hk", notes: HOSTILE, releaseUrl: "https://x" },
+  ...extra,
+});
+
+describe("the update flow", () => {
+  test("the view by phase", async () => {
+    const { updateView } = await import("../../src/views/update.js");
+    const info = available().info;
+    const CASES = [
+      [{ phase: "idle" }, ["待检查", "尚未检查", "按顺序检查已配置的更新来源。"]],
+      [{ phase: "available", info }, ["有新版本", "发现新版本 1.2.3", "将从 下载中心 下载并验证更新签名，安装前由你确认。"]],
+      [{ phase: "downloading", info, networkPath: "直连" }, ["下载中", "正在从 下载中心 下载并验证更新", "直连。代理保持运行；验证通过后才会显示安装按钮。"]],
+      [{ phase: "installing", stage: "replacing", info }, ["安装中", "正在安装更新 · 替换应用", "确认后安全停止旧进程，再替换应用。TUN 等可选服务恢复单独处理。"]],
+      [{ phase: "installing", stage: "other", info }, ["安装中", "正在安装更新 · 准备中", "确认后安全停止旧进程，再替换应用。TUN 等可选服务恢复单独处理。"]],
+      [{ phase: "failed", stage: "stopping", error: "E" }, ["操作失败", "更新暂未完成", "E 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。"]],
+      [{ phase: "failed" }, ["操作失败", "更新暂未完成", "更新来源暂不可用，请稍后重试。 请稍后重试检查或下载。"]],
+    ];
+    for (const [status, [badge, label, detail]] of CASES) {
+      const view = updateView(status);
+      expect([view.badge, view.label, view.detail]).toEqual([badge, label, detail]);
+    }
+    expect(updateView({ phase: "downloading", totalBytes: 0 }).progress).toBe(0);
+    expect(updateView({ phase: "downloading", totalBytes: 10, downloadedBytes: 50 }).progress).toBe(100);
+    const reinstall = updateView({ phase: "failed", stage: "preflight", retryInstall: true, error: "E", info });
+    expect([reinstall.badge, reinstall.label, reinstall.installLabel]).toEqual(["操作失败", "安装前检查未通过，代理未停止", "重新安装"]);
+    expect(reinstall.detail).toBe("E 已验证的安装包仍保留；处理上述问题后可重新安装，无需重复下载。");
+    expect([reinstall.canInstall, reinstall.canDownload]).toEqual([true, false]);
+  });
+
+  test("an available task downloads once on its own; dismissed 1.2.3 stays hidden; release notes are text", async () => {
+    let statusAnswer = available();
+    const views = await startWithViews(nativeSide({
+      get_settings: { ...SETTINGS, autoDownloadUpdates: true },
+      app_update_status: () => statusAnswer,
+      download_app_update: "hold",
+      dismiss_app_update_notice: null,
+    }));
+    views.update.installUpdateFlow();
+    await views.update.refreshUpdateStatus();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("download_app_update")).toEqual([{ name: "download_app_update", args: { versionTag: "1.2.3" } }]);
+    await vi.advanceTimersByTimeAsync(900);
+    views.fake.held[0].reject({ code: "UPDATE_ERROR", message: "cancelled" });
+    statusAnswer = available();
+    await vi.advanceTimersByTimeAsync(0);
+    await views.update.refreshUpdateStatus();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("download_app_update")).toHaveLength(1);
+
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(false);
+    expect($("#app-update-notice-version").textContent).toBe("1.2.3");
+    $("#app-update-notice-dismiss").click();
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(true);
+    expect(views.fake.callsOf("dismiss_app_update_notice").at(-1).args).toEqual({ versionTag: "1.2.3" });
+    views.update.applyUpdateStatus(available({ taskId: "t1" }));
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(true);
+    const next = available({ noticeVersion: "1.2.4" });
+    next.info = { ...next.info, latestVersion: "1.2.4" };
+    views.update.applyUpdateStatus(next);
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(false);
+
+    expect($("#app-update-notes-text").textContent).toBe(HOSTILE);
+    expect(document.querySelector("#app-update-panel img")).toBeNull();
+  });
+
+  test("a failed preflight with the package kept offers a reinstall without a download", async () => {
+    const views = await startWithViews(nativeSide());
+    views.update.installUpdateFlow();
+    views.update.applyUpdateStatus({ ...available(), phase: "failed", stage: "preflight", retryInstall: true, error: "E" });
+    expect($("#app-update-install").textContent).toBe("重新安装");
+    expect($("#app-update-install").classList.contains("is-hidden")).toBe(false);
+    expect($("#app-update-download").classList.contains("is-hidden")).toBe(true);
+    expect($("#app-update-state").textContent).toBe("操作失败");
+  });
+
+  test("the application itself installs no update panel, notice or update command", async () => {
+    const views = await startWithViews(nativeSide());
+    await openView(views, "settings");
+    expect($("#app-update-panel")).toBeNull();
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(true);
+    const update = /^(app_update_status|check_app_update|download_app_update|install_app_update|cancel_app_update|dismiss_app_update_notice|save_update_preferences|open_official_release)$/;
+    expect(views.fake.calls.filter((call) => update.test(call.name))).toEqual([]);
+  });
+});
+
+describe("the settings", () => {
+  test("a switch to TUN that the session is not elevated for shows why, opens the settings and saves nothing", async () => {
+    const views = await startWithViews(nativeSide({
+      tun_helper_status: { supported: true, state: "requires_approval", message: "请以管理员身份运行。", lastError: "not elevated" },
+      update_settings: ({ settings }) => settings,
+    }));
+    await openView(views, "settings");
+    expect($("#tun-helper-state").textContent).toBe("需要管理员权限");
+    expect($("#tun-helper-title").textContent).toBe("以管理员身份运行后可开启 TUN");
+    const tun = document.querySelector('input[name="settings-network-mode"][value="tun"]');
+    tun.checked = true;
+    tun.dispatchEvent(new Event("change"));
+    $("#settings-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#connection-feedback-title").textContent).toBe("TUN 还需要系统授权");
+    expect($("#connection-feedback-description").textContent).toBe("请以管理员身份运行。 本次未切换网络模式。");
+    expect(views.fake.callsOf("prepare_tun_active_profile")).toHaveLength(0);
+    expect(views.fake.callsOf("update_settings")).toHaveLength(0);
+  });
+
+  test("不随系统启动 sends launchAtLogin false with the other two as stored, and every key of the settings", async () => {
+    const views = await startWithViews(nativeSide({ update_settings: ({ settings }) => settings }));
+    await openView(views, "settings");
+    $("#settings-startup-mode").value = "manual";
+    $("#settings-startup-mode").dispatchEvent(new Event("change"));
+    expect($("#session-resume-help").textContent.startsWith("待保存：未开启登录时启动：重启电脑后，手动打开应用才会恢复")).toBe(true);
+    $("#settings-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await vi.advanceTimersByTimeAsync(0);
+    const sent = views.fake.callsOf("update_settings")[0].args.settings;
+    expect(sent).toEqual({ ...SETTINGS, launchAtLogin: false });
+    expect($("#toast").textContent).toBe("设置已保存");
+  });
+
+  test("the startup texts", async () => {
+    const { loginItemText, startupModeDescription, startupModeOf } = await import("../../src/views/settings.js");
+    const custom = { launchAtLogin: true, restoreLastSession: false, silentStartup: false };
+    expect(startupModeOf(custom)).toBe("custom");
+    expect(startupModeDescription(custom, "custom")).toBe("保留旧版自定义设置；选择其他模式并保存后才会替换。恢复已关闭：打开应用时不会自动启动代理核心。");
+    expect(loginItemText(null)).toEqual({ text: "登录项状态尚未读取；核对状态不会修改系统设置。", issue: false });
+    const status = { state: "registered", registered: true, launchRequested: true, systemAllows: true, message: "已写入。", desiredRunning: true };
+    expect(loginItemText(status)).toEqual({ text: "已登记：已写入。 记忆的代理状态：已开启，恢复时沿用保存的模式与配置。", issue: false });
+    expect(loginItemText({ ...status, systemAllows: false }).issue).toBe(true);
+  });
+});

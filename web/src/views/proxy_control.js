@@ -496,7 +496,7 @@ export function renderOverview() {
   const tun = byId("home-tun");
   tun.checked = view.tunActive;
   tun.disabled = state.tunDisabled;
-  setTranslatedAttribute(tun.closest("label"), "title", pageState.tunHelper?.message || "正在读取此平台的 TUN 支持情况");
+  setTranslatedAttribute(tun, "title", pageState.tunHelper?.message || "正在读取此平台的 TUN 支持情况");
 
   const routingMode = active?.routingMode ?? profile?.routingMode ?? "rule";
   const routingBlocked = !profile || pageState.manualOutbound?.mode !== "manual" || refreshHooks.legacySelectionPending?.() === true;

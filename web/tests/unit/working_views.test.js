@@ -226,3 +226,43 @@ describe("the settings", () => {
     expect(loginItemText({ ...status, systemAllows: false }).issue).toBe(true);
   });
 });
+
+describe("the diagnostics", () => {
+  const running = nativeSide({
+    runtime_status: { phase: "running", pid: 9, message: "Mihomo 正在运行" },
+    get_proxies: { proxies: { Out: {} } },
+    run_connectivity_diagnostic_step: "hold",
+  });
+  const steps = (views) => views.fake.held.filter((call) => call.name === "run_connectivity_diagnostic_step");
+
+  test("a control change during a step interrupts the run and the step's late answer is not used", async () => {
+    const views = await startWithViews(running);
+    await openView(views, "diagnostics");
+    expect(steps(views).map((call) => call.args)).toEqual([{ stage: "local_proxy" }]);
+    expect($("#diagnostic-status").textContent).toBe("正在检测：本地代理端口 · 已完成 5/8 项");
+    expect($("#run-diagnostics").textContent).toBe("正在诊断…");
+    views.state.raiseControlRevision();
+    steps(views)[0].resolve({ stage: "local_proxy", success: true, detail: "ok", latencyMs: 1 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#diagnostic-status").textContent).toBe("代理、配置或页面状态已变化，诊断已中断，请重新诊断。");
+    const row = $('[data-diagnostic-id="local_proxy"]');
+    expect(row.classList.contains("status-skipped")).toBe(true);
+    expect(row.querySelector(".diagnostic-detail").textContent).toBe("本项结果未采用，请重新诊断。");
+    expect($("#run-diagnostics").textContent).toBe("重新诊断");
+    expect(views.fake.callsOf("run_connectivity_diagnostic_step")).toHaveLength(1);
+  });
+
+  test("an answer for another step fails its row and the run goes on", async () => {
+    const views = await startWithViews(running);
+    await openView(views, "diagnostics");
+    steps(views)[0].resolve({ stage: "controller", success: true, detail: "ok", latencyMs: null });
+    await vi.advanceTimersByTimeAsync(0);
+    const row = $('[data-diagnostic-id="local_proxy"]');
+    expect(row.classList.contains("status-fail")).toBe(true);
+    expect(row.querySelector(".diagnostic-detail").textContent).toBe("诊断步骤不匹配，请重新诊断。");
+    expect(steps(views).at(-1).args).toEqual({ stage: "controller" });
+    steps(views).at(-1).resolve({ stage: "controller", success: false, detail: "拒绝连接", latencyMs: 12 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect($('[data-diagnostic-id="controller"] .diagnostic-detail').textContent).toBe("拒绝连接 · 12 ms");
+  });
+});

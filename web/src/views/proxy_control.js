@@ -333,13 +333,11 @@ export async function readSessionResume(forced = false) {
 
 function onSessionResumeStatus(payload) {
   resumeState.readRevision += 1;
-  const wasBusy = resumeView().busy;
   resumeState.record = payload;
   renderResumeNotice();
   resumeHooks.renderStartupTexts();
   renderShell();
   if (!resumeView().busy) refreshBase();
-  return wasBusy;
 }
 
 // ---- the header and sidebar ----
@@ -357,7 +355,7 @@ function controlsState() {
   const modeBlocked = inProgress || resume.busy || !switchAllowed;
   const canStart = snapshot
     ? snapshot.canStart === true
-    : (phase === undefined || STOPPED_PHASES.has(phase)) && settingsAndProfileKnown() && !runtimeReadIssue.text;
+    : STOPPED_PHASES.has(phase) && settingsAndProfileKnown() && !runtimeReadIssue.text;
   const canStop = snapshot
     ? snapshot.canStop === true
     : phase === "running" || resume.busy || resume.phase === "paused" || resumeState.loginItemStatus?.desiredRunning === true ||

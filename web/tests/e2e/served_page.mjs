@@ -53,6 +53,16 @@ export const fakeCoreBinary = () => {
   return binary;
 };
 
+// A small profile the fake core runs: one node behind one group.
+export const PROFILE_SOURCE = `mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: "Out", type: select, proxies: ["HK 1"]}
+rules:
+  - MATCH,Out
+`;
+
 // Starts the driver with the page served, on the core `core` names (none by default); `url` resolves
 // with its page address once it printed it, and `request` sends a command line on its input.
 export function startApplication(home, { core = "" } = {}) {

@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
 const NAVIGATION = ["概览", "配置", "订阅", "AI 代理", "自选节点", "路由", "规则", "连接", "日志", "诊断", "设置"];
 const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts");
@@ -126,14 +126,6 @@ describe("the themes", () => {
 
 describe("names from outside", () => {
   const HOSTILE = "<img src=x onerror=alert(1)>";
-  const SOURCE = `mode: rule
-proxies:
-  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
-proxy-groups:
-  - {name: "Out", type: select, proxies: ["HK 1"]}
-rules:
-  - MATCH,Out
-`;
 
   test("a profile named like markup is shown as text in the header", async () => {
     const dialogs = [];

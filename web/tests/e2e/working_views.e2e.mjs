@@ -4,16 +4,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
-import { fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
-const SOURCE = `mode: rule
-proxies:
-  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
-proxy-groups:
-  - {name: "Out", type: select, proxies: ["HK 1"]}
-rules:
-  - MATCH,Out
-`;
 const WAIT = { timeout: 60_000 };
 
 let browser;

@@ -228,6 +228,24 @@ describe("the connection-feedback panel", () => {
     expect($("#connection-feedback-title").textContent).toBe("正在检查代理配置…");
   });
 
+  test("retry in manual mode with the core stopped starts with the saved mode; with the core running it switches", async () => {
+    const requests = [];
+    const answer = ({ request }) => {
+      requests.push(request);
+      return snapshot(30 + requests.length, CLOSED);
+    };
+    const stoppedCore = await startWithViews(nativeSide({ proxy_control_action: answer }));
+    stoppedCore.feedback.feedbackPanel.showError({ code: "CORE_ERROR" });
+    $("#connection-feedback-action").click();
+    await vi.advanceTimersByTimeAsync(0);
+    vi.resetModules();
+    const runningCore = await startWithViews(nativeSide({ proxy_control_action: answer, runtime_status: { phase: "running", pid: 3 } }));
+    runningCore.feedback.feedbackPanel.accept({ ...base, revision: 1, phase: "failed", mode: "system_proxy", issue: { title: "t", description: "d", action: "retry", details: "" } });
+    $("#connection-feedback-action").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests).toEqual([{ action: "start" }, { action: "switch", mode: "system_proxy" }]);
+  });
+
   test("with the traffic setting off the rates stay hidden while traffic events arrive; no interfaces give the bare tooltip", async () => {
     const { fake } = await startWithViews(nativeSide({ get_settings: { ...SETTINGS, showGlobalTraffic: false } }));
     fake.emit("global-traffic", { enabled: true, uploadBytesPerSecond: 2048, downloadBytesPerSecond: 10, interfaces: [] });

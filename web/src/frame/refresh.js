@@ -37,6 +37,12 @@ export const refreshHooks = {
   proxiesTick: null,
   nodeBeingChosen: () => false,
   readSessionResume: null,
+  // What the proxy control asks of the domain-routing view and the node views; each is optional.
+  dropRoutePending: null, // the domain-routing view drops its pending status
+  refreshDomainRoute: null, // given true for a forced refresh
+  renderOutboundControls: null,
+  legacySelectionPending: () => false,
+  renderUpdatePanel: null, // the update panel, on every settings render
   readUpdateStatus: null,
   reconsiderUpdateNotice: null,
   refreshConnections: null,

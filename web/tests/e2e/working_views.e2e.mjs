@@ -124,9 +124,9 @@ describe("proxy control", () => {
       assert.equal(await page.locator("#global-system-proxy").getAttribute("aria-pressed"), "true");
       await page.waitForFunction(() => !document.getElementById("global-system-proxy").disabled, null, WAIT);
       await page.locator("#global-system-proxy").click();
-      await page.waitForFunction(() => document.getElementById("global-system-proxy").getAttribute("aria-pressed") === "false", null, WAIT);
-      const actions = sent.filter((message) => message.command === "proxy_control_action").map((message) => message.args.request);
-      assert.deepEqual(actions.at(-1), { action: "stop", mode: "system_proxy" });
+      const actions = () => sent.filter((message) => message.command === "proxy_control_action").map((message) => message.args.request);
+      await until(() => actions().length === 3, "the third proxy action");
+      assert.deepEqual(actions(), [{ action: "start" }, { action: "switch", mode: "system_proxy" }, { action: "stop", mode: "system_proxy" }]);
 
       // That stop ended the core; started again in the saved mode, "停止" closes it.
       await waitText(page, "#application-runtime-state", "已关闭");

@@ -14,7 +14,7 @@ import {
 import { themeController } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
 import { registerView, renderView } from "../frame/views.js";
-import { setText, setTextOr, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { setLiveText, setText, setTextOr, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { feedbackActions, feedbackPanel, readConnectionFeedback, renderGlobalTraffic } from "./feedback_panel.js";
 import { attr, byId, mountSection, setDisabled, t, toggleHidden } from "./markup.js";
@@ -481,8 +481,9 @@ export function renderOverview() {
   setText(byId("overview-system-proxy"), pageState.systemProxy?.active ? "已接管" : "未接管");
   setTextOr(byId("overview-profile"), name, "未选择");
 
+  // Joined with the profile's name, which is never translated: the pieces follow the language.
   const caption = byId("control-profile-caption");
-  if (profile) caption.textContent = `${translatedCaption()}${name}`;
+  if (profile) setLiveText(caption, () => `${translateText("当前订阅：")}${name}`);
   else setText(caption, "当前订阅：未选择");
   const pill = byId("control-runtime-pill");
   setText(pill, view.label);
@@ -505,7 +506,9 @@ export function renderOverview() {
     button.disabled = routingBlocked;
   }
   const hint = byId("control-hint");
-  if (profile) hint.textContent = [name, translated(networkModeLabel(settings?.networkMode)), translated(ROUTING_LABELS[routingMode] ?? "规则")].join(" · ");
+  const modeLabel = networkModeLabel(settings?.networkMode);
+  const routingLabel = ROUTING_LABELS[routingMode] ?? "规则";
+  if (profile) setLiveText(hint, () => [name, translateText(modeLabel), translateText(routingLabel)].join(" · "));
   else setText(hint, "先创建并激活一个订阅，再使用网络控制中心。");
 
   byId("metric-profiles").textContent = String(pageState.profiles.length);
@@ -514,10 +517,6 @@ export function renderOverview() {
   byId("metric-rules").textContent = String(sum(summary?.ruleCount, summary?.ruleProviderCount) ?? "—");
   setText(byId("metric-phase"), coreStateLabel(runtime?.phase));
 }
-
-// Texts joined with a profile's name: each piece is translated on its own, the name never.
-const translated = (text) => translateText(text);
-const translatedCaption = () => translated("当前订阅：");
 
 function wireOverview() {
   byId("overview-open-subscriptions")?.addEventListener("click", () => navigateTo("subscriptions"));

@@ -194,6 +194,18 @@ function listItems(list, items) {
   toggleHidden(list, items.length === 0);
 }
 
+// One attempt's line, each form one whole text (the source label is translated before it goes in);
+// the result is the native side's own.
+function attemptText({ source, number, result, elapsedMs }) {
+  const label = translateText(updateSourceLabel(source));
+  const outcome = result ?? "";
+  const seconds = elapsedMs != null ? (elapsedMs / 1000).toFixed(1) : null;
+  if (number != null && seconds !== null) return `${label} · 第 ${number} 次：${outcome} · ${seconds} 秒`;
+  if (number != null) return `${label} · 第 ${number} 次：${outcome}`;
+  if (seconds !== null) return `${label}：${outcome} · ${seconds} 秒`;
+  return `${label}：${outcome}`;
+}
+
 export function renderUpdatePanel() {
   const status = updateState.status;
   const info = status.info ?? null;
@@ -207,15 +219,13 @@ export function renderUpdatePanel() {
   if (!byId("app-update-panel")) return;
 
   const path = status.networkPath;
-  byId("app-update-network-path").textContent = path && path !== "待确定" ? `${translatedPrefix()}${path}` : "";
+  byId("app-update-network-path").textContent = path && path !== "待确定" ? translateText(`网络路径：${path}`) : "";
   const lastInstall = status.lastInstall ?? "";
   byId("app-update-last-install").textContent = lastInstall;
   toggleHidden(byId("app-update-history"), !lastInstall);
   listItems(
     byId("app-update-attempts"),
-    (status.attempts ?? []).map((attempt) => ({
-      text: `${updateSourceLabel(attempt.source)}${attempt.number != null ? ` · 第 ${attempt.number} 次` : ""}：${attempt.result ?? ""}${attempt.elapsedMs != null ? ` · ${(attempt.elapsedMs / 1000).toFixed(1)} 秒` : ""}`,
-    })),
+    (status.attempts ?? []).map((attempt) => ({ text: translateText(attemptText(attempt)) })),
   );
   const install = byId("app-update-install");
   setText(install, view.installLabel);
@@ -273,7 +283,6 @@ export function renderUpdatePanel() {
   byId("app-update-notes-text").textContent = hasNotes ? String(info.notes) : "";
 }
 
-const translatedPrefix = () => translateText("网络路径：");
 
 const appRootHidden = () => byId("app")?.hidden === true;
 

@@ -1263,6 +1263,12 @@ ui-95f65ec53228a1 = { $p1 } · Versuch { $p2 }: { $p3 } · { $p4 } s
 ui-6aee3ea759d015 = { $p1 } · Versuch { $p2 }: { $p3 }
 ui-167f652c5dd000 = { $p1 }: { $p2 } · { $p3 } s
 ui-01ed4e55f3c40d = Netzwerkpfad: { $p1 }
+ui-2d57226c4aacc9 = { $p1 }: { $p2 } Gespeicherter Proxystatus: { $p3 }.
+ui-ad6e7b0887efa4 = { $p1 } Gespeicherter Proxystatus: { $p2 }.
+ui-eff30f88635543 = Wiederherstellung ist aus: Beim Öffnen der App wird der Proxy-Kern nicht automatisch gestartet.
+ui-e4add2732d5aa8 = Start bei Anmeldung ist aus: Nach einem Neustart wird der letzte Betriebszustand erst wiederhergestellt, wenn du die App selbst öffnest. War der Proxy gestoppt, bleibt er gestoppt; lief er, werden der gespeicherte Modus und die gewählte Konfiguration verwendet. Bei einer vorübergehenden Netzwerkstörung wird gewartet und erneut versucht, „Stoppen“ bricht ab; die Wiederherstellung pausiert, wenn der TUN-Dienst Aufmerksamkeit braucht oder ein anderer Systemproxy aktiv ist, und sie verbindet nie Codex und startet keine anderen Programme.
+ui-f2a79d336e8d1f = Nach der Anmeldung wird der letzte Betriebszustand im Hintergrund im Tray wiederhergestellt. War der Proxy gestoppt, bleibt er gestoppt; lief er, werden der gespeicherte Modus und die gewählte Konfiguration verwendet. Bei einer vorübergehenden Netzwerkstörung wird gewartet und erneut versucht, „Stoppen“ bricht ab; die Wiederherstellung pausiert, wenn der TUN-Dienst Aufmerksamkeit braucht oder ein anderer Systemproxy aktiv ist, und sie verbindet nie Codex und startet keine anderen Programme.
+ui-392fd74a32723b = Nach der Anmeldung öffnet sich die App automatisch und stellt den letzten Betriebszustand wieder her. War der Proxy gestoppt, bleibt er gestoppt; lief er, werden der gespeicherte Modus und die gewählte Konfiguration verwendet. Bei einer vorübergehenden Netzwerkstörung wird gewartet und erneut versucht, „Stoppen“ bricht ab; die Wiederherstellung pausiert, wenn der TUN-Dienst Aufmerksamkeit braucht oder ein anderer Systemproxy aktiv ist, und sie verbindet nie Codex und startet keine anderen Programme.
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -1263,6 +1263,12 @@ ui-95f65ec53228a1 = { $p1 } · attempt { $p2 }: { $p3 } · { $p4 } s
 ui-6aee3ea759d015 = { $p1 } · attempt { $p2 }: { $p3 }
 ui-167f652c5dd000 = { $p1 }: { $p2 } · { $p3 } s
 ui-01ed4e55f3c40d = Network path: { $p1 }
+ui-2d57226c4aacc9 = { $p1 }: { $p2 } Remembered proxy state: { $p3 }.
+ui-ad6e7b0887efa4 = { $p1 } Remembered proxy state: { $p2 }.
+ui-eff30f88635543 = Restore is off: opening the app does not start the proxy core automatically.
+ui-e4add2732d5aa8 = Launch at login is off: after a restart, the last running state is restored only when you open the app yourself. If it was stopped, it stays stopped; if it was running, the saved mode and selected configuration are used. On a temporary network failure it waits and retries, and Stop cancels it; restoring pauses when the TUN service needs attention or another system proxy is in use, and it never attaches Codex or starts other programs.
+ui-f2a79d336e8d1f = After login, the last running state is restored in the background from the tray. If it was stopped, it stays stopped; if it was running, the saved mode and selected configuration are used. On a temporary network failure it waits and retries, and Stop cancels it; restoring pauses when the TUN service needs attention or another system proxy is in use, and it never attaches Codex or starts other programs.
+ui-392fd74a32723b = After login, the app opens automatically and restores the last running state. If it was stopped, it stays stopped; if it was running, the saved mode and selected configuration are used. On a temporary network failure it waits and retries, and Stop cancels it; restoring pauses when the TUN service needs attention or another system proxy is in use, and it never attaches Codex or starts other programs.
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

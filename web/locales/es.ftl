@@ -1263,6 +1263,12 @@ ui-95f65ec53228a1 = { $p1 } · intento { $p2 }: { $p3 } · { $p4 } s
 ui-6aee3ea759d015 = { $p1 } · intento { $p2 }: { $p3 }
 ui-167f652c5dd000 = { $p1 }: { $p2 } · { $p3 } s
 ui-01ed4e55f3c40d = Ruta de red: { $p1 }
+ui-2d57226c4aacc9 = { $p1 }: { $p2 } Estado del proxy memorizado: { $p3 }.
+ui-ad6e7b0887efa4 = { $p1 } Estado del proxy memorizado: { $p2 }.
+ui-eff30f88635543 = La restauración está desactivada: al abrir la aplicación no se inicia automáticamente el núcleo del proxy.
+ui-e4add2732d5aa8 = El inicio al iniciar sesión está desactivado: tras reiniciar, el último estado de ejecución solo se restaura cuando usted abre la aplicación. Si estaba detenido, sigue detenido; si estaba en ejecución, se usan el modo guardado y la configuración elegida. Ante un fallo temporal de red espera y reintenta, y «Detener» lo cancela; la restauración se pausa cuando el servicio TUN requiere atención u otro proxy del sistema está en uso, y nunca conecta Codex ni inicia otros programas.
+ui-f2a79d336e8d1f = Tras iniciar sesión, el último estado de ejecución se restaura en segundo plano desde la bandeja. Si estaba detenido, sigue detenido; si estaba en ejecución, se usan el modo guardado y la configuración elegida. Ante un fallo temporal de red espera y reintenta, y «Detener» lo cancela; la restauración se pausa cuando el servicio TUN requiere atención u otro proxy del sistema está en uso, y nunca conecta Codex ni inicia otros programas.
+ui-392fd74a32723b = Tras iniciar sesión, la aplicación se abre automáticamente y restaura el último estado de ejecución. Si estaba detenido, sigue detenido; si estaba en ejecución, se usan el modo guardado y la configuración elegida. Ante un fallo temporal de red espera y reintenta, y «Detener» lo cancela; la restauración se pausa cuando el servicio TUN requiere atención u otro proxy del sistema está en uso, y nunca conecta Codex ni inicia otros programas.
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

@@ -1263,6 +1263,12 @@ ui-95f65ec53228a1 = { $p1 } · tentative { $p2 } : { $p3 } · { $p4 } s
 ui-6aee3ea759d015 = { $p1 } · tentative { $p2 } : { $p3 }
 ui-167f652c5dd000 = { $p1 } : { $p2 } · { $p3 } s
 ui-01ed4e55f3c40d = Chemin réseau : { $p1 }
+ui-2d57226c4aacc9 = { $p1 } : { $p2 } État du proxy mémorisé : { $p3 }.
+ui-ad6e7b0887efa4 = { $p1 } État du proxy mémorisé : { $p2 }.
+ui-eff30f88635543 = Restauration désactivée : l’ouverture de l’application ne démarre pas automatiquement le cœur du proxy.
+ui-e4add2732d5aa8 = Lancement à la connexion désactivé : après un redémarrage, le dernier état de fonctionnement n’est restauré que lorsque vous ouvrez vous-même l’application. S’il était arrêté, il reste arrêté ; s’il fonctionnait, le mode enregistré et la configuration choisie sont utilisés. En cas de panne réseau temporaire, il attend et réessaie, et « Arrêter » l’annule ; la restauration est suspendue lorsque le service TUN demande une intervention ou qu’un autre proxy système est utilisé, et elle ne connecte jamais Codex ni ne lance d’autres programmes.
+ui-f2a79d336e8d1f = Après la connexion, le dernier état de fonctionnement est restauré en arrière-plan dans la zone de notification. S’il était arrêté, il reste arrêté ; s’il fonctionnait, le mode enregistré et la configuration choisie sont utilisés. En cas de panne réseau temporaire, il attend et réessaie, et « Arrêter » l’annule ; la restauration est suspendue lorsque le service TUN demande une intervention ou qu’un autre proxy système est utilisé, et elle ne connecte jamais Codex ni ne lance d’autres programmes.
+ui-392fd74a32723b = Après la connexion, l’application s’ouvre automatiquement et restaure le dernier état de fonctionnement. S’il était arrêté, il reste arrêté ; s’il fonctionnait, le mode enregistré et la configuration choisie sont utilisés. En cas de panne réseau temporaire, il attend et réessaie, et « Arrêter » l’annule ; la restauration est suspendue lorsque le service TUN demande une intervention ou qu’un autre proxy système est utilisé, et elle ne connecte jamais Codex ni ne lance d’autres programmes.
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

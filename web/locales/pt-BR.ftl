@@ -1263,6 +1263,12 @@ ui-95f65ec53228a1 = { $p1 } · tentativa { $p2 }: { $p3 } · { $p4 } s
 ui-6aee3ea759d015 = { $p1 } · tentativa { $p2 }: { $p3 }
 ui-167f652c5dd000 = { $p1 }: { $p2 } · { $p3 } s
 ui-01ed4e55f3c40d = Caminho de rede: { $p1 }
+ui-2d57226c4aacc9 = { $p1 }: { $p2 } Estado do proxy memorizado: { $p3 }.
+ui-ad6e7b0887efa4 = { $p1 } Estado do proxy memorizado: { $p2 }.
+ui-eff30f88635543 = A restauração está desativada: abrir o aplicativo não inicia o núcleo do proxy automaticamente.
+ui-e4add2732d5aa8 = Iniciar com o login está desativado: após reiniciar, o último estado de execução só é restaurado quando você abre o aplicativo. Se estava parado, continua parado; se estava em execução, são usados o modo salvo e a configuração escolhida. Em uma falha temporária de rede, ele espera e tenta de novo, e “Parar” cancela; a restauração pausa quando o serviço TUN precisa de atenção ou outro proxy do sistema está em uso, e nunca conecta o Codex nem inicia outros programas.
+ui-f2a79d336e8d1f = Após o login, o último estado de execução é restaurado em segundo plano na bandeja. Se estava parado, continua parado; se estava em execução, são usados o modo salvo e a configuração escolhida. Em uma falha temporária de rede, ele espera e tenta de novo, e “Parar” cancela; a restauração pausa quando o serviço TUN precisa de atenção ou outro proxy do sistema está em uso, e nunca conecta o Codex nem inicia outros programas.
+ui-392fd74a32723b = Após o login, o aplicativo abre automaticamente e restaura o último estado de execução. Se estava parado, continua parado; se estava em execução, são usados o modo salvo e a configuração escolhida. Em uma falha temporária de rede, ele espera e tenta de novo, e “Parar” cancela; a restauração pausa quando o serviço TUN precisa de atenção ou outro proxy do sistema está em uso, e nunca conecta o Codex nem inicia outros programas.
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

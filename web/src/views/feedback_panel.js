@@ -6,7 +6,7 @@ import { actionLabel, toUserMessage } from "../frame/errors.js";
 import { formatRate } from "../frame/formats.js";
 import { nativeApi } from "../frame/native_api.js";
 import { pageState } from "../frame/state.js";
-import { setText, setTranslatedAttribute } from "../i18n/runtime.js";
+import { setLiveText, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { byId, t, toggleHidden } from "./markup.js";
 
 const PROGRESS_TITLES = {
@@ -86,15 +86,17 @@ export function feedbackView(snapshot, issue) {
   };
 }
 
-function detailText(view, snapshot, issue) {
-  const blocks = view.details ? [view.details] : [];
+// The native details and the checks' own texts are translated one by one: the blocks are joined
+// only for display.
+function detailText(view, snapshot, issue, translate = (text) => text) {
+  const blocks = view.details ? [translate(view.details)] : [];
   if (!issue && snapshot && snapshot.phase !== "failed") {
     for (const check of snapshot.checks ?? []) {
-      const verdict = check.success ? "通过" : "未通过";
-      blocks.push(`${targetName(check.target)} · ${verdict} · ${check.latencyMs ?? 0} ms\n${check.detail ?? ""}`);
+      const verdict = translate(check.success ? "通过" : "未通过");
+      blocks.push(`${translate(targetName(check.target))} · ${verdict} · ${check.latencyMs ?? 0} ms\n${translate(check.detail ?? "")}`);
     }
   }
-  return blocks.length > 0 ? blocks.join("\n\n") : "当前没有更多诊断信息。";
+  return blocks.length > 0 ? blocks.join("\n\n") : translate("当前没有更多诊断信息。");
 }
 
 const MARKUP = `<div class="connection-feedback-body" role="status" aria-live="polite">
@@ -179,7 +181,8 @@ export class FeedbackPanel {
       setText(button, view.action ? actionLabel(view.action) : "");
     }
     const detail = byId("connection-feedback-detail-text");
-    if (detail) detail.textContent = detailText(view, this.snapshot, this.issue);
+    const { snapshot, issue } = this;
+    if (detail) setLiveText(detail, () => detailText(view, snapshot, issue, translateText));
     this.renderElapsed();
   }
 

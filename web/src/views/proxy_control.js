@@ -470,7 +470,8 @@ export function renderOverview() {
 
   toggleHidden(byId("overview-subscription-guide"), !(pageState.appInfo && !profile));
   setText(byId("connection-state"), view.label);
-  setTextOr(byId("connection-message"), view.message || runtime?.message, "等待运行时状态");
+  // The message is the application's own text, so it is translated like any other.
+  setText(byId("connection-message"), view.message || runtime?.message || "等待运行时状态");
   byId("connection-dot")?.classList.toggle("is-running", view.active);
   setTextOr(byId("runtime-version"), runtime?.version || pageState.binary?.version, "未找到");
   byId("runtime-pid").textContent = runtime?.pid != null ? String(runtime.pid) : "—";

@@ -8,7 +8,7 @@ import { busy, pageState, raiseControlRevision } from "../frame/state.js";
 import { THEMES, themeController, themeHooks } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
 import { registerView, renderView } from "../frame/views.js";
-import { setText, setTranslatedAttribute } from "../i18n/runtime.js";
+import { setLiveText, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { renderGlobalTraffic } from "./feedback_panel.js";
 import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
@@ -46,16 +46,23 @@ export function applyStartupMode(settings, mode) {
   }
 }
 
-const RESTORE_TAIL =
-  "上次运行状态。上次已停止则保持停止；运行中则使用原模式与选用配置。临时网络故障时等待重试，点击停止可取消；TUN 服务需要处理或其他系统代理占用时暂停恢复，不会自动接入 Codex 或启动其他程序。";
+// Each description is one whole sentence, so it translates as one.
+const RESTORE_DESCRIPTIONS = {
+  off: "恢复已关闭：打开应用时不会自动启动代理核心。",
+  manualOpen:
+    "未开启登录时启动：重启电脑后，手动打开应用才会恢复上次运行状态。上次已停止则保持停止；运行中则使用原模式与选用配置。临时网络故障时等待重试，点击停止可取消；TUN 服务需要处理或其他系统代理占用时暂停恢复，不会自动接入 Codex 或启动其他程序。",
+  tray: "登录后在托盘后台恢复上次运行状态。上次已停止则保持停止；运行中则使用原模式与选用配置。临时网络故障时等待重试，点击停止可取消；TUN 服务需要处理或其他系统代理占用时暂停恢复，不会自动接入 Codex 或启动其他程序。",
+  window:
+    "登录后自动打开应用并恢复上次运行状态。上次已停止则保持停止；运行中则使用原模式与选用配置。临时网络故障时等待重试，点击停止可取消；TUN 服务需要处理或其他系统代理占用时暂停恢复，不会自动接入 Codex 或启动其他程序。",
+};
+const CUSTOM_PREFIX = "保留旧版自定义设置；选择其他模式并保存后才会替换。";
 
-export function startupModeDescription(settings, mode) {
+export function startupModeDescription(settings, mode, translate = (text) => text) {
   const applied = applyStartupMode(settings, mode);
-  const prefix = mode === "custom" ? "保留旧版自定义设置；选择其他模式并保存后才会替换。" : "";
-  if (!applied.restoreLastSession) return `${prefix}恢复已关闭：打开应用时不会自动启动代理核心。`;
-  let lead = "未开启登录时启动：重启电脑后，手动打开应用才会恢复";
-  if (applied.launchAtLogin) lead = applied.silentStartup ? "登录后在托盘后台恢复" : "登录后自动打开应用并恢复";
-  return `${prefix}${lead}${RESTORE_TAIL}`;
+  const prefix = mode === "custom" ? translate(CUSTOM_PREFIX) : "";
+  let key = "off";
+  if (applied.restoreLastSession) key = !applied.launchAtLogin ? "manualOpen" : applied.silentStartup ? "tray" : "window";
+  return `${prefix}${translate(RESTORE_DESCRIPTIONS[key])}`;
 }
 
 const LOGIN_STATE_LABELS = {
@@ -66,17 +73,20 @@ const LOGIN_STATE_LABELS = {
   unknown: "待核对",
 };
 
-// The login item's line and whether it reports an issue.
-export function loginItemText(status) {
+// The login item's line and whether it reports an issue. Its pieces are translated before the
+// sentence is, so the whole line reads in the page's language.
+export function loginItemText(status, translate = (text) => text) {
   if (!status) return { text: "登录项状态尚未读取；核对状态不会修改系统设置。", issue: false };
   const issue =
     status.state === "needs_repair" ||
     status.registered == null ||
     status.registered !== status.launchRequested ||
     (status.launchRequested === true && status.systemAllows === false);
-  const label = Object.hasOwn(LOGIN_STATE_LABELS, status.state) ? `${LOGIN_STATE_LABELS[status.state]}：` : "";
-  const remembered = status.desiredRunning === true ? "已开启，恢复时沿用保存的模式与配置" : "已关闭，下次保持停止";
-  return { text: `${label}${status.message ?? ""} 记忆的代理状态：${remembered}。`, issue };
+  const label = Object.hasOwn(LOGIN_STATE_LABELS, status.state) ? translate(LOGIN_STATE_LABELS[status.state]) : "";
+  const message = translate(status.message ?? "");
+  const remembered = translate(status.desiredRunning === true ? "已开启，恢复时沿用保存的模式与配置" : "已关闭，下次保持停止");
+  const text = label ? `${label}：${message} 记忆的代理状态：${remembered}。` : `${message} 记忆的代理状态：${remembered}。`;
+  return { text: translate(text), issue };
 }
 
 // ---- state ----
@@ -149,16 +159,20 @@ function renderStartupTexts() {
   const status = byId("session-resume-status");
   if (status) {
     const message = resumeState.record?.message;
-    if (message) status.textContent = message;
+    if (message) setText(status, message);
   }
   if (settings) {
     const pending = settingsState.pendingStartupMode;
-    const description = startupModeDescription(settings, pending ?? startupModeOf(settings));
-    setText(byId("session-resume-help"), pending ? `待保存：${description}` : description);
+    const mode = pending ?? startupModeOf(settings);
+    setLiveText(byId("session-resume-help"), () => {
+      const description = startupModeDescription(settings, mode, translateText);
+      return pending ? translateText(`待保存：${description}`) : description;
+    });
   }
   const login = loginItemText(resumeState.loginItemStatus);
   const line = byId("startup-registration-status");
-  setText(line, login.text);
+  const loginStatus = resumeState.loginItemStatus;
+  if (line) setLiveText(line, () => loginItemText(loginStatus, translateText).text);
   line?.classList.toggle("startup-registration-issue", login.issue);
   const repair = byId("settings-startup-repair");
   if (repair) {

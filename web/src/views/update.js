@@ -13,7 +13,7 @@ import { navigateTo } from "../frame/shell.js";
 import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
-import { setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { setLiveText, setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { attr, byId, t, toggleHidden } from "./markup.js";
 
 const SOURCE_LABELS = {
@@ -219,9 +219,11 @@ export function renderUpdatePanel() {
   if (!byId("app-update-panel")) return;
 
   const path = status.networkPath;
-  byId("app-update-network-path").textContent = path && path !== "待确定" ? translateText(`网络路径：${path}`) : "";
+  setLiveText(byId("app-update-network-path"), () =>
+    path && path !== "待确定" ? translateText(`网络路径：${translateText(path)}`) : "",
+  );
   const lastInstall = status.lastInstall ?? "";
-  byId("app-update-last-install").textContent = lastInstall;
+  setText(byId("app-update-last-install"), lastInstall);
   toggleHidden(byId("app-update-history"), !lastInstall);
   listItems(
     byId("app-update-attempts"),

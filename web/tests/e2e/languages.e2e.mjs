@@ -31,12 +31,14 @@ function catalogMessage(language, id) {
   return bundle.formatPattern(bundle.getMessage(id).value);
 }
 
-// Every text of the application element, hidden ones too, and its translated attributes.
+// Every text of the application element, hidden ones too, and its translated attributes. The
+// log list's rows are records, shown as they were written.
 const pageTexts = (page) =>
   page.locator("#app").evaluate((app) => {
     const texts = [];
     const walker = document.createTreeWalker(app, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement?.closest(".log-row")) continue;
       if (node.data.trim()) texts.push(node.data.trim());
     }
     for (const element of app.querySelectorAll("*")) {

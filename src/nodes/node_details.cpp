@@ -59,19 +59,29 @@ std::optional<bool> bool_field(const CoreJson& object, std::string_view key) {
   return value->get<bool>();
 }
 
-std::vector<std::string> route_chain(const CoreJson& proxies, std::string_view group) {
+// The chain from `group` through each entry's "now"; `now_of` gives an entry's "now", none when the
+// entry or a text "now" is missing.
+template <typename NowOf>
+std::vector<std::string> follow_chain(std::string_view group, NowOf now_of) {
   std::vector<std::string> chain;
   std::unordered_set<std::string> visited;
   std::string current(group);
   while (chain.size() < kRouteChainLimit && visited.insert(current).second) {
     chain.push_back(current);
-    const auto entry = proxies.find(current);
-    if (entry == proxies.end()) break;
-    const std::string* now = text_field(*entry, "now");
-    if (now == nullptr || is_blank(*now) || *now == current) break;
+    const std::optional<std::string> now = now_of(current);
+    if (!now || is_blank(*now) || *now == current) break;
     current = *now;
   }
   return chain;
+}
+
+std::vector<std::string> route_chain(const CoreJson& proxies, std::string_view group) {
+  return follow_chain(group, [&](const std::string& name) -> std::optional<std::string> {
+    const auto entry = proxies.find(name);
+    if (entry == proxies.end()) return std::nullopt;
+    const std::string* now = text_field(*entry, "now");
+    return now == nullptr ? std::nullopt : std::optional<std::string>(*now);
+  });
 }
 
 // An integer scalar's value; YAML's core schema also writes them as 0x1F and 0o17.
@@ -336,19 +346,12 @@ Result<CoreJson> read_provider_nodes_whole(std::string_view provider_list_body) 
 // The chain as route_chain walks it, over the entries' texts.
 std::vector<std::string> route_chain(const std::unordered_map<std::string, std::string_view>& entries,
                                      std::string_view group) {
-  std::vector<std::string> chain;
-  std::unordered_set<std::string> visited;
-  std::string current(group);
-  while (chain.size() < kRouteChainLimit && visited.insert(current).second) {
-    chain.push_back(current);
-    const auto entry = entries.find(current);
-    if (entry == entries.end()) break;
-    const auto now_text = json_skim::member(entry->second, "now");
-    const auto now = now_text ? json_skim::string_value(*now_text) : std::nullopt;
-    if (!now || is_blank(*now) || *now == current) break;
-    current = *now;
-  }
-  return chain;
+  return follow_chain(group, [&](const std::string& name) -> std::optional<std::string> {
+    const auto entry = entries.find(name);
+    if (entry == entries.end()) return std::nullopt;
+    const auto now = json_skim::member(entry->second, "now");
+    return now ? json_skim::string_value(*now) : std::nullopt;
+  });
 }
 
 std::optional<CoreJson> parse_value(std::string_view text) {

@@ -1,7 +1,8 @@
 // The application's memory at rest: the proportional set size (PSS) of its whole process tree (the
 // native process, the page's web process and the network process) on a display of its own, 10 s and
 // 60 s after the start with the window shown and 10 s after the window was closed into the tray;
-// beside it the same for the headless driver, which has no window.
+// beside it the same for the headless driver, which has no window. Each figure comes with its
+// anonymous part, which other programs on the machine do not change.
 //
 // Each pass starts its own Xvfb and session bus; nothing reaches outside the machine. No core is
 // configured, so neither tree holds one.
@@ -64,15 +65,30 @@ std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// The tree's PSS in megabytes.
-double tree_pss_mb(pid_t root) {
-  long kib = 0;
+// The tree's PSS in megabytes, all of it and its anonymous part. The anonymous part is the tree's
+// own; the rest is its share of library pages, which shrinks as other programs map the same ones.
+struct TreePss {
+  double total_mb = 0;
+  double anonymous_mb = 0;
+};
+
+TreePss tree_pss(pid_t root) {
+  long total = 0;
+  long anonymous = 0;
   for (const pid_t pid : process_tree(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);)
-      if (line.starts_with("Pss:")) kib += std::atol(line.c_str() + 4);
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+      if (line.starts_with("Pss_Anon:")) anonymous += std::atol(line.c_str() + 9);
+    }
   }
-  return static_cast<double>(kib) / kKibPerMb;
+  return {static_cast<double>(total) / kKibPerMb, static_cast<double>(anonymous) / kKibPerMb};
+}
+
+void count_pss(benchmark::State& state, const std::string& name, pid_t root) {
+  const TreePss pss = tree_pss(root);
+  state.counters[name + "_MB"] = pss.total_mb;
+  state.counters[name + "_anon_MB"] = pss.anonymous_mb;
 }
 
 // A home of the pass's own, removed afterwards.
@@ -127,14 +143,14 @@ void BM_DesktopWindowTree(benchmark::State& state) {
       return;
     }
     sleep_until(started + 10s);
-    state.counters["shown_10s_MB"] = tree_pss_mb(app.pid());
+    count_pss(state, "shown_10s", app.pid());
     sleep_until(started + 60s);
-    state.counters["shown_60s_MB"] = tree_pss_mb(app.pid());
+    count_pss(state, "shown_60s", app.pid());
     x.request_close(*window);
     const auto hidden = Clock::now();
     (void)brimvale::testing::eventually([&] { return !x.viewable(*window); }, 15s);
     sleep_until(hidden + 10s);
-    state.counters["hidden_10s_MB"] = tree_pss_mb(app.pid());
+    count_pss(state, "hidden_10s", app.pid());
     stop(app);
   }
 }
@@ -152,9 +168,9 @@ void BM_HeadlessDriverTree(benchmark::State& state) {
         .path = brimvale::testing::build_path("brimvale-headless"), .out = brimvale::testing::Stream::Discarded,
         .err = brimvale::testing::Stream::Discarded, .environment = environment});
     sleep_until(started + 10s);
-    state.counters["running_10s_MB"] = tree_pss_mb(driver.pid());
+    count_pss(state, "running_10s", driver.pid());
     sleep_until(started + 60s);
-    state.counters["running_60s_MB"] = tree_pss_mb(driver.pid());
+    count_pss(state, "running_60s", driver.pid());
     stop(driver);
   }
 }

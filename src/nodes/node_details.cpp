@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.h"
+#include "util/json_skim.h"
 #include "util/utf8.h"
 #include "util/yaml_value.h"
 
@@ -57,19 +59,29 @@ std::optional<bool> bool_field(const CoreJson& object, std::string_view key) {
   return value->get<bool>();
 }
 
-std::vector<std::string> route_chain(const CoreJson& proxies, std::string_view group) {
+// The chain from `group` through each entry's "now"; `now_of` gives an entry's "now", none when the
+// entry or a text "now" is missing.
+template <typename NowOf>
+std::vector<std::string> follow_chain(std::string_view group, NowOf now_of) {
   std::vector<std::string> chain;
   std::unordered_set<std::string> visited;
   std::string current(group);
   while (chain.size() < kRouteChainLimit && visited.insert(current).second) {
     chain.push_back(current);
-    const auto entry = proxies.find(current);
-    if (entry == proxies.end()) break;
-    const std::string* now = text_field(*entry, "now");
-    if (now == nullptr || is_blank(*now) || *now == current) break;
+    const std::optional<std::string> now = now_of(current);
+    if (!now || is_blank(*now) || *now == current) break;
     current = *now;
   }
   return chain;
+}
+
+std::vector<std::string> route_chain(const CoreJson& proxies, std::string_view group) {
+  return follow_chain(group, [&](const std::string& name) -> std::optional<std::string> {
+    const auto entry = proxies.find(name);
+    if (entry == proxies.end()) return std::nullopt;
+    const std::string* now = text_field(*entry, "now");
+    return now == nullptr ? std::nullopt : std::optional<std::string>(*now);
+  });
 }
 
 // An integer scalar's value; YAML's core schema also writes them as 0x1F and 0o17.
@@ -130,20 +142,117 @@ std::string tls_word(const yaml::Value& definition) {
   return "未声明";
 }
 
-// The node's item in the source's `proxies`, matched by its exact name; none is no failure.
+bool is_comment_or_blank(std::string_view line) {
+  const auto first = line.find_first_not_of(" \r");
+  return first == std::string_view::npos || line[first] == '#';
+}
+
+// Whether `line` opens the root mapping's `proxies` as a block: the key alone, perhaps a comment.
+bool opens_proxy_block(std::string_view line) {
+  if (!line.starts_with("proxies:")) return false;
+  const std::string_view rest = line.substr(8);
+  const auto first = rest.find_first_not_of(" \r");
+  return first == std::string_view::npos || (rest[first] == '#' && first > 0);
+}
+
+// A line at the root that makes the plain reading of the layout unsafe: another document, a
+// directive, a quoted or complex key, a flow mapping at the root.
+bool unplain_root_line(std::string_view line) {
+  return line.starts_with("---") || line.starts_with("...") || line.starts_with('%') || line.starts_with('"') ||
+         line.starts_with('\'') || line.starts_with('?') || line.starts_with('{') || line.starts_with('\t');
+}
+
+// Whether an item's text could define `node`: it holds the name's first word, or could spell the
+// name in a way the text does not show (an escape, an alias, a merge key, a tag).
+bool could_define(std::string_view item, std::string_view first_word) {
+  return item.find(first_word) != std::string_view::npos || item.find('\\') != std::string_view::npos ||
+         item.find('*') != std::string_view::npos || item.find("<<") != std::string_view::npos ||
+         item.find('!') != std::string_view::npos;
+}
+
+// The source cut down to the items of its root `proxies` list that could define `node`, as a
+// document of its own; none when the source is not laid out plainly enough to cut it by lines (a
+// block list under the key at the root, items marked by "-" at one indentation). A scalar keeps its
+// words whole across line folds and quotes, so an item without the name's first word is not it.
+std::optional<std::string> candidate_items(std::string_view source, std::string_view node) {
+  const auto word_start = node.find_first_not_of(" \t");
+  if (word_start == std::string_view::npos) return std::nullopt;
+  const std::string_view first_word = node.substr(word_start, node.find_first_of(" \t", word_start) - word_start);
+  if (first_word.find('\'') != std::string_view::npos) return std::nullopt;  // doubled inside single quotes
+
+  std::string kept = "proxies:\n";
+  bool seen_block = false;
+  bool in_block = false;
+  std::optional<std::size_t> indent;
+  std::size_t item_start = std::string_view::npos;
+  const auto close_item = [&](std::size_t end) {
+    if (item_start == std::string_view::npos) return;
+    const std::string_view item = source.substr(item_start, end - item_start);
+    if (could_define(item, first_word)) kept.append(item);
+    item_start = std::string_view::npos;
+  };
+  std::size_t at = 0;
+  while (at < source.size()) {
+    const std::size_t end = std::min(source.find('\n', at), source.size());
+    const std::size_t next = end == source.size() ? end : end + 1;
+    const std::string_view line = source.substr(at, end - at);
+    if (in_block && !is_comment_or_blank(line)) {
+      const std::size_t spaces = line.find_first_not_of(' ');
+      if (line[spaces] == '\t') return std::nullopt;
+      const bool dash = line[spaces] == '-' && (spaces + 1 == line.size() || line[spaces + 1] == ' ' ||
+                                                line[spaces + 1] == '\r');
+      if (!indent) {
+        if (dash) indent = spaces;
+      }
+      if (indent && spaces == *indent && dash) {
+        close_item(at);
+        item_start = at;
+      } else if (!indent || spaces <= *indent) {
+        if (spaces != 0) return std::nullopt;
+        close_item(at);
+        in_block = false;
+      }
+    }
+    if (!in_block && !line.empty() && line[0] != ' ' && line[0] != '#') {
+      if (unplain_root_line(line)) return std::nullopt;
+      if (opens_proxy_block(line)) {
+        if (seen_block) return std::nullopt;
+        seen_block = in_block = true;
+      } else if (line.starts_with("proxies")) {
+        return std::nullopt;  // a list written in flow style, an anchor or a tag on it
+      }
+    }
+    at = next;
+  }
+  close_item(source.size());
+  if (!seen_block) return std::nullopt;
+  if (kept.size() > 0 && kept.back() != '\n') kept.push_back('\n');
+  return kept;
+}
+
+std::optional<yaml::Value> definition_in(const yaml::Value& root, std::string_view node) {
+  const yaml::Value* proxies = root.find("proxies");
+  if (proxies == nullptr || !proxies->is_sequence()) return std::nullopt;
+  for (const yaml::Value& item : proxies->items()) {
+    if (!item.is_mapping()) continue;
+    if (yaml_text(item.find("name")) == node) return item;
+  }
+  return std::nullopt;
+}
+
+// The node's item in the source's `proxies`, matched by its exact name; none is no failure. Only the
+// items that could define it are read where the layout allows; what that reading cannot settle (an
+// alias to an anchor of another item, say) is read from the whole source.
 Result<std::optional<yaml::Value>> find_definition(std::string_view source, std::string_view node) {
   const yaml::TopLevelItemFilter only_the_node = [node](std::string_view key, const yaml::Value& item) {
     return key == "proxies" && item.is_mapping() && yaml_text(item.find("name")) == node;
   };
+  if (const auto candidates = candidate_items(source, node)) {
+    if (auto parsed = yaml::parse(*candidates, &only_the_node)) return definition_in(*parsed, node);
+  }
   auto parsed = yaml::parse(source, &only_the_node);
   if (!parsed) return fail(AppError::config(fmt::format("Mihomo YAML 解析失败: {}", parsed.error())));
-  const yaml::Value* proxies = parsed->find("proxies");
-  if (proxies == nullptr || !proxies->is_sequence()) return std::optional<yaml::Value>();
-  for (const yaml::Value& item : proxies->items()) {
-    if (!item.is_mapping()) continue;
-    if (yaml_text(item.find("name")) == node) return std::optional<yaml::Value>(item);
-  }
-  return std::optional<yaml::Value>();
+  return definition_in(*parsed, node);
 }
 
 void collect_history(const CoreJson& entry, std::vector<DelayHistoryEntry>& out) {
@@ -204,7 +313,11 @@ std::string first_code_points(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-Result<CoreJson> read_route_entries(std::string_view proxy_list_body, std::string_view group) {
+namespace {
+
+// The route entries read with the full parser, for an answer the skim cannot walk: its error, or
+// the shape an odd answer reads as.
+Result<CoreJson> read_route_entries_whole(std::string_view proxy_list_body, std::string_view group) {
   const CoreJson selections = TRY(core::decode_json_keeping(proxy_list_body, [](std::span<const std::string> path) {
     return path.size() == 2 || (path.size() == 1 && path[0] == "proxies") || (path.size() == 3 && path[2] == "now");
   }));
@@ -219,7 +332,7 @@ Result<CoreJson> read_route_entries(std::string_view proxy_list_body, std::strin
   });
 }
 
-Result<CoreJson> read_provider_nodes(std::string_view provider_list_body) {
+Result<CoreJson> read_provider_nodes_whole(std::string_view provider_list_body) {
   return core::decode_json_keeping(provider_list_body, [](std::span<const std::string> path) {
     switch (path.size()) {
       case 1: return path[0] == "providers";
@@ -228,6 +341,104 @@ Result<CoreJson> read_provider_nodes(std::string_view provider_list_body) {
       default: return path.size() == 5 && path[4] == "name";
     }
   });
+}
+
+// The chain as route_chain walks it, over the entries' texts.
+std::vector<std::string> route_chain(const std::unordered_map<std::string, std::string_view>& entries,
+                                     std::string_view group) {
+  return follow_chain(group, [&](const std::string& name) -> std::optional<std::string> {
+    const auto entry = entries.find(name);
+    if (entry == entries.end()) return std::nullopt;
+    const auto now = json_skim::member(entry->second, "now");
+    return now ? json_skim::string_value(*now) : std::nullopt;
+  });
+}
+
+std::optional<CoreJson> parse_value(std::string_view text) {
+  CoreJson value = CoreJson::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The names of a provider's nodes, as {"name": ...} objects; none when `members` reads oddly.
+std::optional<CoreJson> node_names(std::string_view members) {
+  CoreJson names = CoreJson::array();
+  bool odd = false;
+  const bool read = json_skim::for_each_element(members, [&](std::string_view member) {
+    CoreJson kept = CoreJson::object();
+    const auto name = json_skim::member(member, "name");
+    const auto value = name ? parse_value(*name) : std::nullopt;
+    if (!member.starts_with('{') || (name && !value)) return !(odd = true);
+    if (value) kept["name"] = std::move(*value);
+    names.push_back(std::move(kept));
+    return true;
+  });
+  if (!read || odd) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
+// A large answer is walked by the skim, and only the entries the details need are parsed; an answer
+// it cannot walk is read whole, as before.
+Result<CoreJson> read_route_entries(std::string_view proxy_list_body, std::string_view group) {
+  const auto list = json_skim::member(proxy_list_body, "proxies");
+  std::unordered_map<std::string, std::string_view> entries;
+  if (!list || !json_skim::for_each_member(*list, [&](std::string_view name, std::string_view entry) {
+        entries.insert_or_assign(std::string(name), entry);
+        return true;
+      }))
+    return read_route_entries_whole(proxy_list_body, group);
+  CoreJson proxies = CoreJson::object();
+  for (const std::string& name : route_chain(entries, group)) {
+    const auto entry = entries.find(name);
+    if (entry == entries.end()) continue;
+    // A group's members are not among the details.
+    auto read = core::decode_json_keeping(entry->second, [](std::span<const std::string> path) {
+      return path.size() > 1 || path[0] != "all";
+    });
+    if (!read) return read_route_entries_whole(proxy_list_body, group);
+    proxies[name] = std::move(*read);
+  }
+  return CoreJson{{"proxies", std::move(proxies)}};
+}
+
+// Of each provider its type, and the names of its nodes where it is a provider of its own: the
+// groups the core lists as providers hold the profile's nodes, which belong to no provider.
+Result<CoreJson> read_provider_nodes(std::string_view provider_list_body) {
+  const auto list = json_skim::member(provider_list_body, "providers");
+  CoreJson providers = CoreJson::object();
+  bool odd = false;
+  if (!list || !json_skim::for_each_member(*list, [&](std::string_view name, std::string_view text) {
+        // Kept in the order of the answer; the place of the node names is held until the type is known.
+        CoreJson provider = CoreJson::object();
+        std::optional<std::string_view> members;
+        if (!json_skim::for_each_member(text, [&](std::string_view key, std::string_view value) {
+              if (key == "vehicleType") {
+                auto type = parse_value(value);
+                if (!type) return !(odd = true);
+                provider["vehicleType"] = std::move(*type);
+              } else if (key == "proxies") {
+                members = value;
+                provider["proxies"] = nullptr;
+              }
+              return true;
+            }) || odd)
+          return !(odd = true);
+        const auto vehicle = provider.find("vehicleType");
+        const bool own_nodes = name == kDefaultProvider || (vehicle != provider.end() && vehicle->is_string() &&
+                                                            vehicle->get_ref<const std::string&>() == kGroupProviderVehicle);
+        if (members && own_nodes) provider.erase("proxies");
+        if (members && !own_nodes) {
+          auto names = node_names(*members);
+          if (!names) return !(odd = true);
+          provider["proxies"] = std::move(*names);
+        }
+        providers[std::string(name)] = std::move(provider);
+        return true;
+      }) || odd)
+    return read_provider_nodes_whole(provider_list_body);
+  return CoreJson{{"providers", std::move(providers)}};
 }
 
 std::string mask_server_address(std::string_view server) {

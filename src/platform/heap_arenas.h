@@ -8,7 +8,8 @@ namespace brimvale::platform {
 
 inline constexpr int kHeapArenas = 1;
 
-// Called once at start, before the first thread: later arenas are bounded, existing ones stay.
+// Called once at start, before the first thread: later arenas are bounded, existing ones stay. Where
+// MALLOC_ARENA_MAX is set, the C library has read it and it is left as it is.
 void limit_heap_arenas();
 
 }  // namespace brimvale::platform

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "app/page_assets.h"
@@ -53,6 +54,51 @@ GdkPixbuf* window_icon(std::string_view rgba) {
                                               app::kWindowIconSize, app::kWindowIconSize * 4);
   g_bytes_unref(bytes);
   return icon;
+}
+
+// The policy names the command channel's address as the shell it was written for serves it; this
+// shell's bridge is the script message handler, and WebKit resolves every *.localhost name to
+// loopback: a request there would reach whatever listens on 127.0.0.1. The page never makes one.
+constexpr std::string_view kChannelAddressRules =
+    R"([{"trigger":{"url-filter":"^https?://ipc\\.localhost"},"action":{"type":"block"}}])";
+constexpr std::string_view kChannelAddressRulesId = "channel-address";
+
+struct FilterCompile {
+  bool done = false;
+  WebKitUserContentFilter* filter = nullptr;
+  std::string error;
+};
+
+// WebKit finishes the compilation on the main loop: the page waits for it there, so that it loads
+// only once the rules hold. The answer may come after the wait gave up: it is then dropped.
+constexpr std::chrono::seconds kFilterCompileLimit{30};
+
+// Compiles the rules into `folder`.
+Result<WebKitUserContentFilter*> compile_filter(const std::filesystem::path& folder, std::string_view id,
+                                                std::string_view rules) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  GBytes* source = g_bytes_new(rules.data(), rules.size());
+  const auto outcome = std::make_shared<FilterCompile>();
+  webkit_user_content_filter_store_save(
+      store, std::string(id).c_str(), source, nullptr,
+      [](GObject* from, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<FilterCompile>> held(static_cast<std::shared_ptr<FilterCompile>*>(data));
+        FilterCompile* out = held->get();
+        GError* error = nullptr;
+        out->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &error);
+        if (error != nullptr) out->error = error->message, g_error_free(error);
+        out->done = true;
+        if (held->use_count() == 1 && out->filter != nullptr) webkit_user_content_filter_unref(out->filter);
+      },
+      new std::shared_ptr<FilterCompile>(outcome));
+  const auto deadline = std::chrono::steady_clock::now() + kFilterCompileLimit;
+  while (!outcome->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE), ::usleep(1000);
+  g_bytes_unref(source);
+  g_object_unref(store);
+  if (!outcome->done) return fail(AppError::platform("the page's content rules were not compiled in time"));
+  if (outcome->filter == nullptr)
+    return fail(AppError::platform("the page's content rules cannot be compiled: " + outcome->error));
+  return outcome->filter;
 }
 
 void fail_request(WebKitURISchemeRequest* request, std::string_view why) {
@@ -163,10 +209,9 @@ GtkShell::~GtkShell() {
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
   if (tray_menu_ != nullptr) gtk_widget_destroy(tray_menu_);
-  if (tray_icon_folder_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*tray_icon_folder_, ignored);
-  }
+  std::error_code ignored;
+  if (tray_icon_folder_) std::filesystem::remove_all(*tray_icon_folder_, ignored);
+  if (filter_folder_) std::filesystem::remove_all(*filter_folder_, ignored);
 }
 
 void GtkShell::build_window() {
@@ -184,6 +229,15 @@ void GtkShell::build_window() {
                    G_CALLBACK(Signals::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(kScriptMessageHandler).c_str(), nullptr);
+  const std::filesystem::path filters =
+      std::filesystem::path(g_get_user_runtime_dir()) / ("brimvale-rules-" + std::to_string(::getpid()));
+  filter_folder_ = filters;
+  if (auto filter = compile_filter(filters, kChannelAddressRulesId, kChannelAddressRules)) {
+    webkit_user_content_manager_add_filter(content, *filter);
+    webkit_user_content_filter_unref(*filter);
+  } else {
+    storage::append_app_log(storage::AppLogLevel::Error, storage::AppLogSource::App, filter.error().text);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                        content, nullptr));

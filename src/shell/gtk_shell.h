@@ -5,7 +5,9 @@
 //
 // The page is served under the application's own secure scheme, "brimvale://app/", with the content
 // security policy as a response header; every other navigation is refused, and an outside http or
-// https link opens in the user's browser through the desktop's URI handler. The page's bridge rides on
+// https link opens in the user's browser through the desktop's URI handler. A content rule refuses
+// every request to the command channel's address of the policy, which WebKit would send to loopback;
+// the page loads once the rule is in place. The page's bridge rides on
 // the script message handler "brimvale" with reply, and events on script evaluation; a message is
 // heard only from the window `main` while it shows the application's own page.
 //
@@ -103,6 +105,7 @@ class GtkShell final : public app::Shell {
   std::unique_ptr<StatusNotifierItem> status_notifier_;
   std::map<std::string, GtkWidget*, std::less<>> tray_items_;
   std::optional<std::filesystem::path> tray_icon_folder_;
+  std::optional<std::filesystem::path> filter_folder_;  // the page's compiled content rules
   std::string tray_tooltip_;
   ShellHandlers handlers_;
   std::span<const app::CommandEntry> table_;

@@ -91,6 +91,39 @@ TEST(NodeDetails, TheDefinitionIsReadByTheCoreSchema) {
   }
 }
 
+// Only the items that could define the node are read where the layout allows it; however the source
+// spells the node, the definition found is the one the whole source gives.
+TEST(NodeDetails, TheDefinitionIsFoundHoweverTheSourceSpellsTheNodesName) {
+  const std::string hk = "🇭🇰 Hong Kong 01";
+  const std::string decoy = "  - {name: 🇭🇰 Hong Kong 02, type: ss, server: 9.9.9.9, port: 1}\n";
+  struct Case {
+    std::string name;
+    std::string source;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {hk, "proxies:\n" + decoy + "  - name: " + hk + "\n    type: ss\n    server: hk.example.com\n    port: 443\n", 443},
+      {hk, "proxies:\n- {name: " + hk + ", server: hk.example.com, port: 443}\nrules:\n- MATCH,DIRECT\n", 443},
+      {hk, "proxies:\n" + decoy + "  - {name: \"\\U0001F1ED\\U0001F1F0 Hong Kong 01\", server: hk.example.com, port: 443}\n", 443},
+      {hk, "proxies:\n  - name: 🇭🇰 Hong\n      Kong 01\n    server: hk.example.com\n    port: 443\n", 443},
+      {hk, "base: &b {server: hk.example.com, port: 443}\nproxies:\n" + decoy + "  - {name: " + hk + ", <<: *b}\n", 443},
+      {hk, "proxies: [{name: " + hk + ", server: hk.example.com, port: 443}]\n", 443},
+      {hk, "proxies:\r\n  # ours\r\n  - {name: " + hk + ", server: hk.example.com, port: 443}\r\nmode: rule\r\n", 443},
+      {"It's HK", "proxies:\n  - {name: 'It''s HK', server: hk.example.com, port: 443}\n", 443},
+      {hk, "mode: rule\nproxies:\n" + decoy + "rules: []\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CoreJson proxies = CoreJson::object();
+    proxies[c.name] = CoreJson::object();
+    const auto details = details_of(c.name, proxies, c.source);
+    ASSERT_TRUE(details) << c.source << ": " << details.error().text;
+    EXPECT_EQ(details->port, c.port) << c.source;
+    if (c.port) {
+      EXPECT_EQ(details->masked_server, "hk••••.example.com") << c.source;
+    }
+  }
+}
+
 TEST(NodeDetails, ANodeWithoutDefinitionTakesItsProviderFromTheEntryOrTheProviderList) {
   CoreJson proxies = CoreJson::object();
   proxies["p1"] = CoreJson{{"type", "Vmess"}, {"udp", true}, {"tfo", "yes"}};

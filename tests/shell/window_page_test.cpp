@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -253,7 +254,7 @@ class WindowPage : public ::testing::Test {
                                                 std::string(app::kAutostartArgument)};
   FakePreferredLanguages languages{std::vector<std::string>{}};
   test_support::ScriptedNetworkCounters counters;
-  app::AppContext context = app::build_app_context(app::embedded_page());
+  app::AppContext context = window_context();
   shell::GtkShell gtk{context};
   TaskRuntime runtime;
   app::Application application{gtk, runtime,
@@ -308,13 +309,24 @@ class WindowPage : public ::testing::Test {
     )"), true);
   }
 
+  // The built-in context, its policy's command channel moved to `channel_origin_` where a test sets one.
+  static app::AppContext window_context() {
+    app::AppContext built = app::build_app_context(app::embedded_page());
+    std::string& policy = built.config.content_security_policy;
+    if (const auto at = policy.find(app::kCommandChannelOrigin); channel_origin_ && at != std::string::npos)
+      policy.replace(at, app::kCommandChannelOrigin.size(), *channel_origin_);
+    return built;
+  }
+
   std::uint32_t fallback_lines_before_ = 0;
   static Xvfb* display_;
   static SessionBus* bus_;
+  static std::optional<std::string> channel_origin_;
 };
 
 Xvfb* WindowPage::display_ = nullptr;
 SessionBus* WindowPage::bus_ = nullptr;
+std::optional<std::string> WindowPage::channel_origin_;
 
 TEST_F(WindowPage, ThePageReachesTheApplicationAndHearsItsEvents) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk.main_window())));
@@ -418,6 +430,45 @@ TEST_F(WindowPage, NavigationAwayFromTheApplicationsPageIsRefused) {
     return location.href;
   )");
   EXPECT_EQ(stayed, "brimvale://app/index.html");
+}
+
+// The window whose policy lets the page connect to the command channel's address on a watched port
+// of 127.0.0.1, where WebKit's resolving of *.localhost names would take such a request.
+class WindowPageWithChannelOnLoopback : public WindowPage {
+ protected:
+  static void SetUpTestSuite() {
+    WindowPage::SetUpTestSuite();
+    channel_ = new WatchedPort();
+    channel_origin_ = "http://ipc.localhost:" + std::to_string(channel_->port);
+  }
+  static void TearDownTestSuite() {
+    channel_origin_.reset();
+    delete channel_;
+    channel_ = nullptr;
+    WindowPage::TearDownTestSuite();
+  }
+  static WatchedPort* channel_;
+};
+
+WatchedPort* WindowPageWithChannelOnLoopback::channel_ = nullptr;
+
+TEST_F(WindowPageWithChannelOnLoopback, ARequestToTheChannelsAddressNeverLeavesThePageWhileTheBridgeAnswers) {
+  const std::string port = std::to_string(channel_->port);
+  const auto results = page_value(gtk, R"(
+    // The watched port never answers: a request that got through is still waiting when the race ends.
+    const attempt = (url) => Promise.race([
+      fetch(url, { method: "POST", body: "{}" }).then(() => "answered", () => "refused"),
+      new Promise((resolve) => setTimeout(() => resolve("waiting"), 3000)),
+    ]);
+    const message = JSON.stringify({ id: 1, command: "app_info", args: {} });
+    return {
+      plain: await attempt("http://ipc.localhost:)" + port + R"(/app_info"),
+      secure: await attempt("https://ipc.localhost:)" + port + R"(/app_info"),
+      bridge: JSON.parse(await window.webkit.messageHandlers.brimvale.postMessage(message)).ok.productName,
+    };
+  )");
+  EXPECT_EQ(results, nlohmann::json::parse(R"({"plain":"refused","secure":"refused","bridge":"Brimvale"})"));
+  EXPECT_FALSE(channel_->reached());
 }
 
 TEST_F(WindowPage, TheTraysQuitEndsTheLoopWithTheSessionMarkedClean) {

@@ -74,12 +74,18 @@ class HeadlessChild {
   HeadlessChild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
                 const Environment& overrides = {});
 
+  [[nodiscard]] pid_t pid() const { return program_.pid(); }
+
   // Writes `line` and a line feed to its input.
   void send(std::string_view line) { program_.send_line(line); }
 
   // The first whole output line not returned before that starts with `prefix`, read for at most
   // `limit`; none when it did not come.
   [[nodiscard]] std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit);
+
+  // Reads what it wrote within `limit` without waiting for a line: a child whose pipes nobody reads
+  // stops at its next write once they are full.
+  void collect_output(std::chrono::milliseconds limit) { program_.collect(limit); }
 
   // Ends it with `signal`, or by closing its input when 0; everything it wrote, from the start.
   ProgramRun stop(int signal = 0);

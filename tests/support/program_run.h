@@ -51,6 +51,8 @@ class RunningProgram {
   void send_line(std::string_view line);
   // The next line of stdout without its line feed; none when `limit` passed or the output ended first.
   [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds limit);
+  // Reads whatever either output has within `limit`, keeping it for the next reads.
+  void collect(std::chrono::milliseconds limit) { (void)pump(limit); }
   // Closes stdin, collects the rest of both outputs and waits for the exit (a child still writing after
   // `limit`, a minute unless said, is killed).
   [[nodiscard]] ProgramRun finish(std::chrono::milliseconds limit = std::chrono::minutes(1));

@@ -29,8 +29,8 @@ export const refreshHooks = {
   readProxyControl: null,
   readConnectionFeedback: null,
   threeSecondTick: null, // the views' own work of the 3-second timer
-  policyTaskRunning: () => false,
-  pollPolicyTask: null,
+  policyTaskRunning: () => pageState.openAiTask?.running === true,
+  pollPolicyTask: () => pollPolicyTask(),
   proxiesTick: null,
   nodeBeingChosen: () => false,
   readUpdateStatus: null,
@@ -63,9 +63,7 @@ async function loadBase() {
     nativeApi.profiles(),
     nativeApi.subscriptions(),
     nativeApi.activeProfile(),
-    // No policy task: the native side does not answer `get_openai_policy_task` yet, and its refusal
-    // would fail the whole load. Ask for it once the command exists.
-    Promise.resolve(null),
+    nativeApi.openAiPolicyTask(),
     nativeApi.globalTraffic(),
     keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
     openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),
@@ -110,6 +108,16 @@ async function loadBase() {
   readTunHelper();
   refreshHooks.afterBaseTun?.();
   return true;
+}
+
+// One read of the policy task for the 1-second timer; each answer is kept, a failed read keeps the
+// last snapshot.
+async function pollPolicyTask() {
+  try {
+    pageState.openAiTask = await nativeApi.openAiPolicyTask();
+  } catch {
+    // The next tick asks again.
+  }
 }
 
 const profileById = (id) => pageState.profiles.find((profile) => profile?.id === id) ?? null;

@@ -484,5 +484,49 @@ TEST_F(PolicyGenerationHeadless, SavedCostsReachTheCoreAndBothFilesOrNeither) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+TEST_F(PolicyGenerationHeadless, ABenchmarkCoreThatNeverAnswersFailsTheTaskAfterItsLimit) {
+  // Every core answers 503 to "version": the user's core is not started here.
+  set_control({{"routes", {{{"path", "/version"}, {"status", 503}, {"body", R"({"message":"starting"})"}}}}});
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app);
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json task = finished_task(*app);
+  EXPECT_EQ(task["phase"], "failed") << task;
+  EXPECT_EQ(task["message"], "OpenAI 节点筛选失败");
+  EXPECT_EQ(task["error"], "Mihomo API 启动超时");
+  const std::vector<json> runs = benchmark_runs();
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_TRUE(fake_core::eventually([&] { return process_gone(runs[0]["pid"]); }, 10000ms));
+  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(PolicyGenerationHeadless, AnOutboundSwitchAndTheProfilesDeletionStopTheTask) {
+  set_control({{"nodes", slow_nodes(3000ms)}});
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app);
+
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json outbound = ask(*app, "get_manual_outbound")["ok"];
+  const json manual = ask(*app, "set_manual_outbound",
+                          {{"mode", "manual"}, {"expectedRevision", outbound["revision"]}, {"confirmed", true}});
+  ASSERT_TRUE(manual.contains("ok")) << manual;
+  EXPECT_EQ(finished_task(*app)["phase"], "cancelled");
+
+  const json ai = ask(*app, "set_manual_outbound",
+                      {{"mode", "ai"}, {"expectedRevision", manual["ok"]["revision"]}, {"confirmed", true}});
+  ASSERT_TRUE(ai.contains("ok")) << ai;
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json deleted = ask(*app, "delete_profile", {{"profileId", profile}, {"confirmed", true}});
+  ASSERT_TRUE(deleted.contains("ok")) << deleted;
+  const json task = finished_task(*app);
+  EXPECT_EQ(task["phase"], "cancelled") << task;
+  EXPECT_FALSE(std::filesystem::exists(data() / "profiles" / profile));
+  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
 }  // namespace
 }  // namespace brimvale::testing

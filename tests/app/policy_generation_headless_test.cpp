@@ -528,5 +528,20 @@ TEST_F(PolicyGenerationHeadless, AnOutboundSwitchAndTheProfilesDeletionStopTheTa
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+TEST_F(PolicyGenerationHeadless, AQuitDuringAGenerationEndsItsCoreAndRemovesTheFolder) {
+  set_control({{"nodes", slow_nodes(4500ms)}});
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app);
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "delay", 1, 60000ms));
+  const std::vector<json> runs = benchmark_runs();
+  ASSERT_EQ(runs.size(), 1U);
+
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_TRUE(fake_core::eventually([&] { return process_gone(runs[0]["pid"]); }, 10000ms));
+  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace brimvale::testing

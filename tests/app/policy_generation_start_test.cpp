@@ -38,5 +38,15 @@ TEST(PolicyGenerationStart, AProfileWithoutAnActiveRevisionOrNoProfileStartsNoth
   EXPECT_EQ(log.failure_lines(), std::vector<std::string>{"操作失败：NOT_FOUND（storage） x2"});
 }
 
+TEST(PolicyGenerationStart, ADamagedTaskLockEndsAProfileDeletionBeforeAnythingIsDeleted) {
+  testing_support::CoreBackedApp core;
+  const auto [profile_id, revision_id] =
+      core.paste("proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,DIRECT\n");
+  core.app().policy_tasks().damage_for_test();
+  EXPECT_EQ(core.error_message("delete_profile", {{"profileId", profile_id.to_string()}, {"confirmed", true}}),
+            "Mihomo 运行失败: OpenAI 任务状态锁已损坏");
+  EXPECT_TRUE(std::filesystem::exists(core.data() / "profiles" / profile_id.to_string()));
+}
+
 }  // namespace
 }  // namespace brimvale::app

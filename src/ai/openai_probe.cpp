@@ -88,12 +88,12 @@ asio::awaitable<void> deliver(std::shared_ptr<JobSet> jobs, asio::awaitable<Node
 }
 
 // Runs `job` over the names with at most `limit` in flight, starting them in list order, and hands
-// the results back in finishing order; with a cut, what has not finished by then is abandoned.
-asio::awaitable<std::vector<NodeProbeResult>> run_bounded(std::vector<std::string> names, std::size_t limit,
-                                                          std::optional<std::chrono::steady_clock::duration> cut,
-                                                          NodeJob job) {
-  std::vector<NodeProbeResult> results;
-  if (names.empty()) co_return results;
+// each result to `handle` in finishing order; with a cut, what has not finished by then is abandoned,
+// and so is everything in flight once `handle` fails (its failure is the answer).
+asio::awaitable<Result<void>> run_bounded_each(std::vector<std::string> names, std::size_t limit,
+                                               std::optional<std::chrono::steady_clock::duration> cut, NodeJob job,
+                                               std::function<Result<void>(NodeProbeResult)> handle) {
+  if (names.empty()) co_return Result<void>{};
   auto executor = co_await asio::this_coro::executor;
   auto jobs = std::make_shared<JobSet>(executor, names.size());
   AbandonOnExit abandon(jobs);
@@ -108,20 +108,43 @@ asio::awaitable<std::vector<NodeProbeResult>> run_bounded(std::vector<std::strin
 
   asio::steady_timer deadline(executor);
   if (cut) deadline.expires_after(*cut);
-  while (results.size() < names.size()) {
+  for (std::size_t received = 0; received < names.size(); ++received) {
+    std::optional<NodeProbeResult> result;
     if (cut) {
       auto receiving = jobs->channel.async_receive(asio::use_awaitable);
       auto waiting = deadline.async_wait(asio::use_awaitable);
       auto outcome = co_await (std::move(receiving) || std::move(waiting));
       if (outcome.index() == 1) break;
-      results.push_back(std::move(std::get<0>(outcome)));
+      result = std::move(std::get<0>(outcome));
     } else {
       auto receiving = jobs->channel.async_receive(asio::use_awaitable);
-      results.push_back(co_await std::move(receiving));
+      result = co_await std::move(receiving);
     }
+    CO_TRY(handle(std::move(*result)));
     if (next < names.size()) start_next();
   }
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::vector<NodeProbeResult>> run_bounded(std::vector<std::string> names, std::size_t limit,
+                                                          std::optional<std::chrono::steady_clock::duration> cut,
+                                                          NodeJob job) {
+  std::vector<NodeProbeResult> results;
+  const auto keep = [&results](NodeProbeResult result) -> Result<void> {
+    results.push_back(std::move(result));
+    return {};
+  };
+  auto running = run_bounded_each(std::move(names), limit, cut, std::move(job), keep);
+  (void)co_await std::move(running);
   co_return results;
+}
+
+// Both targets at once at full strength.
+asio::awaitable<NodeProbeResult> policy_check_node(ProbeContext context, std::string node) {
+  auto chatgpt = probe_openai_target(context, node, Target::Chatgpt, kFullProbe);
+  auto api = probe_openai_target(context, node, Target::OpenaiApi, kFullProbe);
+  auto [first, second] = co_await (std::move(chatgpt) && std::move(api));
+  co_return NodeProbeResult{.name = std::move(node), .chatgpt = first, .openai_api = second};
 }
 
 asio::awaitable<NodeProbeResult> full_check_node(ProbeContext context, std::string node) {
@@ -209,6 +232,13 @@ asio::awaitable<std::vector<NodeProbeResult>> probe_stability_candidates(const P
                                                                          std::vector<std::string> names) {
   NodeJob job = [context](std::string name) { return full_check_node(context, std::move(name)); };
   auto running = run_bounded(std::move(names), kFullPassInFlight, std::nullopt, std::move(job));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<void>> run_policy_pass(const ProbeContext& context, std::vector<std::string> names,
+                                              std::function<Result<void>(NodeProbeResult result)> handle) {
+  NodeJob job = [context](std::string name) { return policy_check_node(context, std::move(name)); };
+  auto running = run_bounded_each(std::move(names), kPolicyPassInFlight, std::nullopt, std::move(job), std::move(handle));
   co_return co_await std::move(running);
 }
 

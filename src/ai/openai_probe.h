@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/mihomo_api.h"
 #include "records/ai_routing.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace brimvale::ai {
 
@@ -37,6 +39,7 @@ inline constexpr ProbeStrength kQuickProbe{std::chrono::seconds(3), 2500};
 
 inline constexpr std::size_t kDeepListInFlight = 3;
 inline constexpr std::size_t kFullPassInFlight = 2;
+inline constexpr std::size_t kPolicyPassInFlight = 8;
 inline constexpr auto kQuickListCut = std::chrono::milliseconds(6500);
 
 // What every check needs: its own copy of the controller client, the targets and the wall clock.
@@ -79,6 +82,12 @@ struct NodeProbeResult {
 // other at full strength, every name finished, results in finishing order.
 [[nodiscard]] asio::awaitable<std::vector<NodeProbeResult>> probe_stability_candidates(const ProbeContext& context,
                                                                                       std::vector<std::string> names);
+
+// A pass of the policy generation: at most kPolicyPassInFlight nodes at once, both targets of a node at
+// the same time at full strength, each result handed to `handle` as it finishes. A failure of `handle`
+// ends the pass with that failure and abandons the probes in flight.
+[[nodiscard]] asio::awaitable<Result<void>> run_policy_pass(const ProbeContext& context, std::vector<std::string> names,
+                                                           std::function<Result<void>(NodeProbeResult result)> handle);
 
 struct FirstQuickStep {
   std::optional<NodeProbeResult> selected;

@@ -30,13 +30,13 @@ Unexpected inputs_changed() { return fail(AppError::conflict(std::string(kInputs
 // Nothing the generation relied on changed: not cancelled, the same outbound-mode token, the same active
 // revision, the same cost preferences.
 Result<void> check_generation_inputs(const PolicyCommitServices& services, const std::filesystem::path& data_dir,
-                                     const ProfileRecord& record, const PolicyCommitInput& input) {
+                                     const ProfileRecord& record, const PolicyGenerationCheck& check) {
   if (services.ensure_not_cancelled) TRY(services.ensure_not_cancelled());
   const AppSettings settings = TRY(services.staged.load_settings(data_dir));
-  TRY(nodes::ensure_proxy_mode_revision(settings, input.mode_revision));
-  if (record.active_revision_id != input.expected_revision) return inputs_changed();
+  TRY(nodes::ensure_proxy_mode_revision(settings, check.mode_revision));
+  if (record.active_revision_id != check.expected_revision) return inputs_changed();
   const CostPreferences costs = TRY(storage::load_openai_costs(services.staged.fs, data_dir, record.id));
-  if (costs.revision != input.cost_revision) return inputs_changed();
+  if (costs.revision != check.cost_revision) return inputs_changed();
   return {};
 }
 
@@ -103,15 +103,17 @@ asio::awaitable<GroupSyncOutcome> synchronise_group(const PolicyCommitServices& 
                                                     const std::filesystem::path& data_dir,
                                                     const PolicyCommitInput& input, const Uuid& new_revision,
                                                     const Uuid& previous_revision) {
+  if (!input.check) co_return GroupSyncOutcome::NotApplicable;
+  const PolicyGenerationCheck& check = *input.check;
   const std::optional<core::CoreRunIdentity> current = services.current_run ? services.current_run() : std::nullopt;
-  if (!input.run_identity || !current || *current != *input.run_identity) co_return GroupSyncOutcome::NotApplicable;
+  if (!check.run_identity || !current || *current != *check.run_identity) co_return GroupSyncOutcome::NotApplicable;
   if (!services.sync_group) co_return GroupSyncOutcome::Unconfirmed;
   auto syncing = services.sync_group(GroupSyncRequest{
       .data_dir = data_dir,
       .profile_id = input.profile_id,
       .revision_id = new_revision,
-      .run = *input.run_identity,
-      .mode_revision = input.mode_revision,
+      .run = *check.run_identity,
+      .mode_revision = check.mode_revision,
       .hold_off_revision = previous_revision,
   });
   const Result<GroupSyncOutcome> synced = co_await std::move(syncing);
@@ -130,7 +132,7 @@ asio::awaitable<Result<GroupSyncOutcome>> apply_openai_failover_group(PolicyComm
   CO_TRY(nodes::ensure_ai_proxy_mode(settings));
   const ProfileRecord record = CO_TRY(staged.store.load_profile_record(data_dir, input.profile_id));
   if (!record.active_revision_id) co_return fail(AppError::not_found(std::string(kProfileWithoutRevisionText)));
-  CO_TRY(check_generation_inputs(services, data_dir, record, input));
+  if (input.check) CO_TRY(check_generation_inputs(services, data_dir, record, *input.check));
   const BuiltRevision revision = CO_TRY(build_revision(services, data_dir, record, input));
 
   const PersistentAppState state = CO_TRY(storage::load_persistent_state(staged.fs, data_dir));
@@ -147,6 +149,29 @@ asio::awaitable<Result<GroupSyncOutcome>> apply_openai_failover_group(PolicyComm
   const GroupSyncOutcome outcome = co_await std::move(syncing);
   if (services.sync_stability) services.sync_stability();
   co_return outcome;
+}
+
+asio::awaitable<Result<OpenAiPolicy>> disable_openai_policy(PolicyCommitServices services, Uuid profile_id) {
+  const std::filesystem::path data_dir = CO_TRY(services.staged.data_folder());
+  const ProfileRecord record = CO_TRY(services.staged.store.load_profile_record(data_dir, profile_id));
+  OpenAiPolicy policy = record.openai_policy;
+  policy.enabled = false;
+  policy.auto_maintain = false;
+  auto applying = apply_openai_failover_group(std::move(services),
+                                              PolicyCommitInput{.profile_id = profile_id, .policy = policy, .check = {}});
+  const Result<GroupSyncOutcome> applied = co_await std::move(applying);
+  if (!applied) co_return fail(applied.error());
+  co_return policy;
+}
+
+Result<void> save_openai_costs_with_active_config(const storage::ProfileStore& store,
+                                                  const std::filesystem::path& data_dir, const CostCommit& commit) {
+  Result<void> written = storage::store_openai_costs(store, data_dir, commit.profile_id, commit.costs);
+  if (written) written = store.store_active_config(data_dir, commit.active_config);
+  if (written) return {};
+  TRY(storage::store_openai_costs(store, data_dir, commit.profile_id, commit.previous_costs));
+  TRY(store.store_active_config(data_dir, commit.previous_active_config));
+  return written;
 }
 
 }  // namespace brimvale::ai

@@ -21,6 +21,7 @@
 #include "records/ai_policy.h"
 #include "routing/staged_change.h"
 #include "storage/config_mutation.h"
+#include "storage/profile_store.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -32,14 +33,19 @@ inline constexpr std::string_view kProfileWithoutRevisionText = "配置没有活
 // What became of the failover group's exit after a commit.
 using GroupSyncOutcome = nodes::GroupSyncOutcome;
 
-// What the generation hands over: its policy and what it relied on when it began.
-struct PolicyCommitInput {
-  Uuid profile_id;
-  OpenAiPolicy policy;
+// What a generation relied on when it began: a commit of its policy is refused once any of it changed.
+struct PolicyGenerationCheck {
   Uuid expected_revision;
   Uuid mode_revision;
   std::uint64_t cost_revision = 0;
-  std::optional<core::CoreRunIdentity> run_identity;
+  std::optional<core::CoreRunIdentity> run_identity;  // none: no core ran for the profile
+};
+
+// The policy to commit for a profile; a generated one comes with its check.
+struct PolicyCommitInput {
+  Uuid profile_id;
+  OpenAiPolicy policy;
+  std::optional<PolicyGenerationCheck> check;
 };
 
 // The failover group's exit to choose after a commit on the recorded core run.
@@ -67,9 +73,28 @@ struct PolicyCommitServices {
   std::function<void()> sync_stability = {};
 };
 
-// The commit. NotApplicable whenever no exit was chosen; a failed choice is Unconfirmed (the commit
-// stays).
+// The commit. NotApplicable whenever no exit was chosen (always without a check); a failed choice is
+// Unconfirmed (the commit stays).
 [[nodiscard]] asio::awaitable<Result<GroupSyncOutcome>> apply_openai_failover_group(PolicyCommitServices services,
                                                                                    PolicyCommitInput input);
+
+// Turns a profile's policy off (enabled and automatic maintenance false, everything else kept) through
+// the commit without a check; the policy committed.
+[[nodiscard]] asio::awaitable<Result<OpenAiPolicy>> disable_openai_policy(PolicyCommitServices services,
+                                                                         Uuid profile_id);
+
+// The commit of saved cost preferences: `openai-costs.json` first, then the active configuration. When
+// either write fails both are put back (active.yaml removed when there was none) and the write's
+// failure returned, or the put-back's own failure when that fails too.
+struct CostCommit {
+  Uuid profile_id;
+  const CostPreferences& costs;
+  std::string_view active_config;
+  const CostPreferences& previous_costs;
+  std::optional<std::string_view> previous_active_config;
+};
+[[nodiscard]] Result<void> save_openai_costs_with_active_config(const storage::ProfileStore& store,
+                                                                const std::filesystem::path& data_dir,
+                                                                const CostCommit& commit);
 
 }  // namespace brimvale::ai

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "ai/policy_task.h"
 #include "app/connection_context.h"
 #include "app/core_control.h"
+#include "app/policy_generation.h"
 #include "app/profile_apply_services.h"
 #include "app/tun_acceptance.h"
 #include "config/user_rule_grammar.h"
@@ -156,6 +158,7 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           .targets = options_.probe_targets,
           .list_cut = options_.stability_list_cut,
       },
+      policy_tasks_(std::make_unique<ai::OpenAiPolicyTaskManager>()),
       connection_feedback_(runtime, feedback_host(), options_.feedback),
       traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {
@@ -199,12 +202,20 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
     };
   }
   if (!hooks.wake_stability) hooks.wake_stability = [this] { stability_.wake(); };
+  if (!hooks.start_openai_generation) {
+    hooks.start_openai_generation = [this](const Uuid& profile_id) -> Result<void> {
+      TRY(start_openai_policy_generation(*this, profile_id, true));
+      return {};
+    };
+  }
   if (!hooks.complete_feedback) {
     hooks.complete_feedback = [this](std::uint64_t operation, const AppSettings& settings) {
       core::complete_connection_feedback(connection_feedback_, operation, settings);
     };
   }
 }
+
+Application::~Application() = default;
 
 profiles::SubscriptionTaskEvents Application::subscription_task_events() {
   // The shell outlives every task the application registers; any thread may emit.
@@ -273,6 +284,7 @@ ShutdownWiring Application::shutdown_wiring() {
   wiring.subsystems.restart_connection_feedback = [this] { core::restart_connection_feedback(connection_feedback_); };
   wiring.subsystems.end_node_test_run = [this] { node_tests_.invalidate(); };
   wiring.subsystems.stop_stability_loop = [this] { stability_.request_stop(); };
+  wiring.subsystems.cancel_openai_policy_generation = [this] { (void)policy_tasks_->request_cancel(); };
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
   wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@
 #include "storage/profile_deletion.h"
 #include "storage/profile_store.h"
 #include "util/task_runtime.h"
+
+namespace brimvale::ai {
+class OpenAiPolicyTaskManager;
+}  // namespace brimvale::ai
 
 namespace brimvale::app {
 
@@ -135,6 +140,7 @@ class Application {
  public:
   // `shell`, `runtime` and the platform's facilities must outlive the application.
   Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform platform, ApplicationOptions options = {});
+  ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -195,6 +201,9 @@ class Application {
   [[nodiscard]] ai::NodeCostCache& node_costs() { return node_costs_; }
   [[nodiscard]] ai::StabilityManager& stability() { return stability_; }
   [[nodiscard]] const ai::StabilityServices& stability_services() const { return stability_services_; }
+  // The AI policy generation task and the probe targets its benchmark reaches.
+  [[nodiscard]] ai::OpenAiPolicyTaskManager& policy_tasks() { return *policy_tasks_; }
+  [[nodiscard]] const ai::ProbeTargets& probe_targets() const { return options_.probe_targets; }
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -255,6 +264,7 @@ class Application {
   ai::NodeCostCache node_costs_;
   ai::StabilityManager stability_;
   ai::StabilityServices stability_services_;
+  std::unique_ptr<ai::OpenAiPolicyTaskManager> policy_tasks_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

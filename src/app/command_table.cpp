@@ -10,6 +10,7 @@
 #include "app/commands/node_tests.h"
 #include "app/commands/nodes.h"
 #include "app/commands/openai_costs.h"
+#include "app/commands/openai_policy.h"
 #include "app/commands/openai_stability.h"
 #include "app/commands/outbound.h"
 #include "app/commands/profile_changes.h"
@@ -38,6 +39,7 @@ constexpr CommandEntry kCommands[] = {
     {"app_locale", SyncCommand{&commands::app_locale}},
     {"application_logs", TaskCommand{&commands::application_logs}},
     {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
+    {"cancel_openai_policy_generation", SyncCommand{&commands::cancel_openai_policy_generation}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
@@ -48,11 +50,13 @@ constexpr CommandEntry kCommands[] = {
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
     {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"delete_profile", TaskCommand{&commands::delete_profile}},
+    {"disable_openai_policy", TaskCommand{&commands::disable_openai_policy}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
     {"get_manual_outbound", TaskCommand{&commands::get_manual_outbound}},
     {"get_openai_costs", TaskCommand{&commands::get_openai_costs}},
+    {"get_openai_policy_task", SyncCommand{&commands::get_openai_policy_task}},
     {"get_profile_details", TaskCommand{&commands::get_profile_details}},
     {"get_proxies", TaskCommand{&commands::get_proxies}},
     {"get_rules", TaskCommand{&commands::get_rules}},
@@ -85,6 +89,7 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"save_openai_costs", TaskCommand{&commands::save_openai_costs}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},
@@ -97,6 +102,7 @@ constexpr CommandEntry kCommands[] = {
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},
     {"start_ai_health_check", TaskCommand{&commands::start_ai_health_check}},
     {"start_node_test", TaskCommand{&commands::start_node_test}},
+    {"start_openai_policy_generation", SyncCommand{&commands::start_openai_policy_generation}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
     {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},
     {"system_proxy_status", TaskCommand{&commands::system_proxy_status}},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/policy_task.h"
 #include "app/application.h"
 #include "app/commands/proxies.h"
 #include "app/profile_apply_services.h"
@@ -14,6 +15,7 @@ ai::PolicyCommitServices policy_commit_services(Application& app) {
   return ai::PolicyCommitServices{
       .staged = profile_apply_services(app).staged,
       .mutation_guard = app.configuration_mutation_guard(),
+      .ensure_not_cancelled = [&app] { return app.policy_tasks().ensure_not_cancelled(); },
       .current_run = [&app] { return core::core_run_identity(app.core_runtime()); },
       .sync_group = [&app](ai::GroupSyncRequest request) -> asio::awaitable<Result<ai::GroupSyncOutcome>> {
         auto syncing = nodes::sync_openai_group_selection(

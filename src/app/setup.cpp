@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ai/benchmark_core.h"
 #include "app/session_resume_pass.h"
 #include "app/subscription_services.h"
 #include "app/theme.h"
@@ -75,6 +76,8 @@ Result<void> setup_app(Application& app) {
   // Before anything of this run writes: the temporary files found now were left by a killed write.
   const storage::StaleFileSweep swept = storage::remove_stale_temporary_files(host.fs, data_dir);
   TRY(app.profile_deletions().recover_pending_profile_deletion(data_dir));
+  // A benchmark core's folder outlives only a killed application; it holds a secret and credentials.
+  ai::remove_leftover_benchmark_folders(data_dir);
 
   const AppSettings settings = TRY(app.load_settings(data_dir));
 

@@ -61,10 +61,13 @@ class PolicyCommit : public ::testing::Test {
     return ai::PolicyCommitInput{
         .profile_id = profile_id,
         .policy = policy,
-        .expected_revision = *record.active_revision_id,
-        .mode_revision = core_.settings().proxy_mode_revision,
-        .cost_revision = 0,
-        .run_identity = core::core_run_identity(core_.app().core_runtime()),
+        .check =
+            ai::PolicyGenerationCheck{
+                .expected_revision = *record.active_revision_id,
+                .mode_revision = core_.settings().proxy_mode_revision,
+                .cost_revision = 0,
+                .run_identity = core::core_run_identity(core_.app().core_runtime()),
+            },
     };
   }
 
@@ -150,14 +153,14 @@ TEST_F(PolicyCommit, AGenerationWhoseInputsChangedWritesNothing) {
 
   use_ai_mode();
   ai::PolicyCommitInput costs_moved = input_for(profile_id);
-  costs_moved.cost_revision = 3;
+  costs_moved.check->cost_revision = 3;
   const auto costs = commit(costs_moved);
   ASSERT_FALSE(costs);
   EXPECT_EQ(costs.error().text, "筛选期间配置或成本策略已变化，请重新生成");
   EXPECT_EQ(costs.error().kind, AppError::Kind::Conflict);
 
   ai::PolicyCommitInput refreshed = input_for(profile_id);
-  refreshed.expected_revision = Uuid::generate_v4();
+  refreshed.check->expected_revision = Uuid::generate_v4();
   const auto revision = commit(refreshed);
   ASSERT_FALSE(revision);
   EXPECT_EQ(revision.error().text, "筛选期间配置或成本策略已变化，请重新生成");

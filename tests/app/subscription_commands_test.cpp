@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/policy_task.h"
 #include "app/subscription_services.h"
 #include "profiles/subscription_import.h"
 #include "profiles/subscription_refresh.h"
@@ -69,7 +70,7 @@ TEST_F(SubscriptionCommands, ImportStoresTheProfileAndAnswersTheSameUrlFromItWit
   EXPECT_EQ(requests_to("/sub"), 1U);
 }
 
-TEST_F(SubscriptionCommands, AStoredUrlWithoutARevisionIsAConflictAndGenerationIsAnsweredAsFailed) {
+TEST_F(SubscriptionCommands, AStoredUrlWithoutARevisionIsAConflictAndARequestedGenerationStarts) {
   const auto record = app().profile_store().create_profile_record(
       data_, "Empty", ProfileSource{.kind = ProfileSource::RemoteSubscription{.url = url("/empty"), .user_agent = ""}});
   ASSERT_TRUE(record);
@@ -79,12 +80,18 @@ TEST_F(SubscriptionCommands, AStoredUrlWithoutARevisionIsAConflictAndGenerationI
   EXPECT_EQ(refused["userMessage"]["title"], "订阅任务未完成");
   EXPECT_EQ(requests_to("/empty"), 0U);
 
-  // Without the OpenAI subsystem a requested generation cannot start, and says so; the import stands.
+  // In AI mode a requested generation starts for the new profile.
+  AppSettings settings = app().load_settings(data_).value();
+  settings.proxy_mode = ProxyMode::Ai;
+  ASSERT_TRUE(storage::store_app_settings(fs_, data_, settings));
   server_.script("/gen", {ScriptedAnswer{.body = kBodyA}});
   const IpcValue imported = import("/gen", {{"generateOpenAi", true}});
   EXPECT_EQ(imported["created"], true);
-  EXPECT_EQ(imported["openAiGeneration"], "failed");
-  EXPECT_EQ(imported["openAiError"], "PLATFORM_ERROR：任务初始化失败，请稍后重试");
+  EXPECT_EQ(imported["openAiGeneration"], "started");
+  EXPECT_TRUE(imported["openAiError"].is_null());
+  const auto task = app().policy_tasks().snapshot();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->profile_id, id_of(imported, "profile"));
   // An existing subscription neither created nor activated asks for no generation.
   const IpcValue existing = import("/gen", {{"generateOpenAi", true}});
   EXPECT_EQ(existing["openAiGeneration"], "not_requested");

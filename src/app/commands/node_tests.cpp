@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/policy_task.h"
 #include "app/application.h"
 #include "app/arguments.h"
 #include "app/error_reporting.h"
@@ -23,6 +24,10 @@ nodes::NodeTestScopeSources node_test_scope_sources(Application& app) {
       .core_services = app.core_services(),
       .data_folder = [&app] { return app.data_folder(); },
       .load_settings = [&app](const std::filesystem::path& data_dir) { return app.load_settings(data_dir); },
+      .policy_generation_running = [&app]() -> Result<bool> {
+        const OpenAiPolicyTask task = TRY(app.policy_tasks().snapshot());
+        return task.running;
+      },
   };
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "ai/policy_task.h"
 #include "app/application.h"
 #include "app/arguments.h"
 #include "app/error_reporting.h"
@@ -25,7 +26,9 @@ asio::awaitable<Result<ManualOutboundStatus>> switch_under_guard(Application& ap
   const ConfigurationMutationLease held = std::move(*lease);
   auto switching = nodes::switch_outbound_mode(
       nodes::OutboundSwitchServices{.staged = profile_apply_services(app).staged,
-                                    .sync_stability = [&app] { sync_stability_with_profile(app); }}, mode, expected_revision);
+                                    .cancel_policy_generation = [&app] { (void)app.policy_tasks().request_cancel(); },
+                                    .sync_stability = [&app] { sync_stability_with_profile(app); }},
+      mode, expected_revision);
   co_return co_await std::move(switching);
 }
 

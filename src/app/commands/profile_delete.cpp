@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ai/policy_task.h"
 #include "app/application.h"
 #include "app/arguments.h"
 #include "app/core_control.h"
@@ -53,6 +54,9 @@ asio::awaitable<Result<void>> run_deletion(Application& app, Uuid profile_id) {
 
   // A profile that does not exist stops the command before the core is touched.
   CO_TRY(app.profile_store().check_profile_present(data_dir, profile_id));
+  // A generation for this profile is asked to stop: its commit would find the profile gone.
+  const OpenAiPolicyTask generation = CO_TRY(app.policy_tasks().snapshot());
+  if (generation.running && generation.profile_id == profile_id) CO_TRY(app.policy_tasks().request_cancel());
   const bool active = CO_TRY(names_active_profile(app, data_dir, profile_id));
   if (active) {
     auto stopping = stop_core_for_deletion(app);

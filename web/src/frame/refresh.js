@@ -32,8 +32,8 @@ export const refreshHooks = {
   readProxyControl: null,
   readConnectionFeedback: null,
   threeSecondTick: [], // the views' own work of the 3-second timer, in order
-  policyTaskRunning: () => false,
-  pollPolicyTask: null,
+  policyTaskRunning: () => pageState.openAiTask?.running === true,
+  pollPolicyTask: () => pollPolicyTask(),
   proxiesTick: null,
   nodeBeingChosen: () => false,
   readSessionResume: null,
@@ -73,9 +73,7 @@ async function loadBase() {
     nativeApi.profiles(),
     nativeApi.subscriptions(),
     nativeApi.activeProfile(),
-    // No policy task: the native side does not answer `get_openai_policy_task` yet, and its refusal
-    // would fail the whole load. Ask for it once the command exists.
-    Promise.resolve(null),
+    nativeApi.openAiPolicyTask(),
     nativeApi.globalTraffic(),
     keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
     openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),
@@ -120,6 +118,16 @@ async function loadBase() {
   readTunHelper();
   for (const hook of refreshHooks.afterBaseTun) hook();
   return true;
+}
+
+// One read of the policy task for the 1-second timer; each answer is kept, a failed read keeps the
+// last snapshot.
+async function pollPolicyTask() {
+  try {
+    pageState.openAiTask = await nativeApi.openAiPolicyTask();
+  } catch {
+    // The next tick asks again.
+  }
 }
 
 const profileById = (id) => pageState.profiles.find((profile) => profile?.id === id) ?? null;

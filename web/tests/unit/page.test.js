@@ -397,6 +397,33 @@ describe("events, timers and the lifecycle", () => {
     ]);
   });
 
+  test("the full refresh holds the policy task and the 1-second poll stores each answer while it runs", async () => {
+    const task = (_, n) => ({ running: n < 3, phase: n < 3 ? "checking" : "completed", completed: n });
+    await start(nativeSide({ get_openai_policy_task: task }));
+    const polls = () => fake.callsOf("get_openai_policy_task").length;
+    expect(polls()).toBe(1);
+    expect(modules.state.pageState.openAiTask).toEqual({ running: true, phase: "checking", completed: 1 });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(polls()).toBe(2);
+    expect(modules.state.pageState.openAiTask.completed).toBe(2);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(polls()).toBe(3);
+    expect(modules.state.pageState.openAiTask).toEqual({ running: false, phase: "completed", completed: 3 });
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(polls()).toBe(3);
+  });
+
+  test("a failed poll keeps the snapshot and the next second asks again", async () => {
+    await start(nativeSide({ get_openai_policy_task: { running: true, phase: "checking" } }));
+    fake.handlers.get_openai_policy_task = () => Promise.reject({ code: "CORE_ERROR", message: "x" });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(modules.state.pageState.openAiTask).toEqual({ running: true, phase: "checking" });
+    fake.handlers.get_openai_policy_task = { running: false, phase: "failed" };
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(modules.state.pageState.openAiTask).toEqual({ running: false, phase: "failed" });
+    expect(fake.callsOf("get_openai_policy_task")).toHaveLength(3);
+  });
+
   test("while updating, the 3-second timer does nothing", async () => {
     await start(nativeSide({ runtime_status: { phase: "running", pid: 7 } }));
     const before = fake.callsOf("runtime_status").length;

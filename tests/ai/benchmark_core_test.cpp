@@ -1,0 +1,91 @@
+// The benchmark core's configuration: the profile's nodes behind the marker group, on loopback alone.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ai/benchmark_core.h"
+#include "config/effective.h"
+#include "util/yaml_value.h"
+
+namespace brimvale::ai {
+namespace {
+
+constexpr const char* kSource = R"(mixed-port: 7890
+allow-lan: true
+bind-address: "*"
+external-controller: 0.0.0.0:9090
+log-level: debug
+proxies:
+  - {name: "my node 1", type: ss, server: a.example, port: 1, cipher: aes-128-gcm, password: p}
+  - {name: "b: quoted", type: ss, server: b.example, port: 2, cipher: aes-128-gcm, password: p}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["my node 1", "b: quoted"]}
+rule-providers:
+  ads: {type: http, behavior: domain, url: "http://127.0.0.1:1/ads.yaml", path: ./ads.yaml}
+sub-rules:
+  inner: [MATCH,DIRECT]
+rules:
+  - RULE-SET,ads,REJECT
+  - MATCH,Proxy
+)";
+
+std::vector<std::string> strings(const yaml::Value& sequence) {
+  std::vector<std::string> out;
+  for (const yaml::Value& item : sequence.items()) out.push_back(item.text());
+  return out;
+}
+
+TEST(BenchmarkConfig, TheMarkerGroupLeadsOneRuleOnLoopbackWithoutTheUsersRules) {
+  AppSettings settings = benchmark_settings(41001, 41002);
+  settings.user_rules = {UserRule{.id = "r1", .enabled = true, .rule = "DOMAIN,user.example,DIRECT", .note = ""}};
+  const std::vector<BenchmarkCandidate> candidates = {{"my node 1", "a.example"}, {"b: quoted", "b.example"}};
+  const auto text = build_benchmark_config(kSource, settings, candidates);
+  ASSERT_TRUE(text) << text.error().text;
+  const auto root = yaml::parse(*text);
+  ASSERT_TRUE(root) << root.error();
+
+  EXPECT_EQ(root->find("log-level")->text(), "warning");
+  EXPECT_EQ(root->find("allow-lan")->text(), "false");
+  EXPECT_EQ(root->find("bind-address")->text(), "127.0.0.1");
+  EXPECT_EQ(root->find("external-controller")->text(), "127.0.0.1:41002");
+  EXPECT_EQ(root->find("mixed-port")->text(), "41001");
+  EXPECT_EQ(root->find("secret")->text(), settings.controller_secret);
+  EXPECT_EQ(settings.controller_secret.size(), 48U);
+  EXPECT_FALSE(root->contains("rule-providers"));
+  EXPECT_FALSE(root->contains("sub-rules"));
+  EXPECT_EQ(strings(*root->find("rules")), (std::vector<std::string>{"MATCH,__CORVID_STATION_OPENAI_BENCHMARK__"}));
+
+  const yaml::Value& groups = *root->find("proxy-groups");
+  ASSERT_GE(groups.items().size(), 2U);
+  const yaml::Value& marker = groups.items().front();
+  EXPECT_EQ(marker.entries().at(0).key, "name");
+  EXPECT_EQ(marker.find("name")->text(), profiles::kBenchmarkMarkerName);
+  EXPECT_EQ(marker.find("type")->text(), "select");
+  EXPECT_EQ(strings(*marker.find("proxies")), (std::vector<std::string>{"my node 1", "b: quoted"}));
+  EXPECT_EQ(groups.items().at(1).find("name")->text(), "Proxy");
+  EXPECT_EQ(text->find("user.example"), std::string::npos);
+}
+
+TEST(BenchmarkConfig, GroupsMissingGiveTheMarkerAloneAndAMappingIsRefused) {
+  const AppSettings settings = benchmark_settings(41001, 41002);
+  const std::vector<BenchmarkCandidate> one = {{"n", "h"}};
+  const auto without = build_benchmark_config("proxies:\n  - {name: n, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}\n",
+                                              settings, one);
+  ASSERT_TRUE(without) << without.error().text;
+  const auto root = yaml::parse(*without);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->find("proxy-groups")->items().size(), 1U);
+  EXPECT_EQ(root->find("proxy-groups")->items().front().find("name")->text(), profiles::kBenchmarkMarkerName);
+
+  const auto mapping = build_benchmark_config(
+      "proxies:\n  - {name: n, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}\nproxy-groups: {a: 1}\n",
+      settings, one);
+  ASSERT_FALSE(mapping);
+  EXPECT_EQ(mapping.error().kind, AppError::Kind::Config);
+  EXPECT_EQ(mapping.error().text, "proxy-groups 必须是数组");
+}
+
+}  // namespace
+}  // namespace brimvale::ai

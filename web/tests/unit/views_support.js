@@ -30,6 +30,7 @@ export function nativeSide(overrides = {}) {
     list_subscriptions: [],
     get_active_profile: { profile: { id: "p1", activeRevisionId: "r1", displayName: "Home" }, routingMode: "rule" },
     global_traffic_snapshot: null,
+    get_openai_policy_task: null,
     get_manual_outbound: { mode: "manual", revision: "m1" },
     tun_helper_status: { supported: true, state: "ready", message: "m" },
     proxy_control_status: "hold",

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/local_routing.h"
 #include "ai/openai_cost.h"
 #include "ai/openai_stability.h"
 #include "app/proxy_control_service.h"
@@ -195,6 +196,9 @@ class Application {
   [[nodiscard]] ai::NodeCostCache& node_costs() { return node_costs_; }
   [[nodiscard]] ai::StabilityManager& stability() { return stability_; }
   [[nodiscard]] const ai::StabilityServices& stability_services() const { return stability_services_; }
+  // The local route's lock, and what its operations reach of this application.
+  [[nodiscard]] ai::LocalRoutingManager& local_routing() { return local_routing_; }
+  [[nodiscard]] ai::LocalRouteHost local_route_host();
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -255,6 +259,7 @@ class Application {
   ai::NodeCostCache node_costs_;
   ai::StabilityManager stability_;
   ai::StabilityServices stability_services_;
+  ai::LocalRoutingManager local_routing_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

@@ -71,9 +71,8 @@ struct RestoreCase {
   std::string restored;
 };
 
-const std::string kInstalledWithComments =
-    "# Codex settings\n"
-    "model = \"gpt-5\"\n"
+const std::string kSettingsHead = "# Codex settings\nmodel = \"gpt-5\"\n";
+const std::string kAttachedProviders =
     "model_provider = \"quillmarn\"\n"
     "\n"
     "[model_providers.openai-proxy]\n"
@@ -84,6 +83,7 @@ const std::string kInstalledWithComments =
     "name = \"Brimvale\"\n"
     "base_url = \"http://127.0.0.1:15731/v1\"\n"
     "wire_api = \"responses\"\n";
+const std::string kInstalledWithComments = kSettingsHead + kAttachedProviders;
 
 const std::string kInstalledInline =
     "model_provider = \"quillmarn\" # 由 Brimvale 写入\n"
@@ -110,23 +110,7 @@ const RestoreCase kRestoreCases[] = {
      "# Codex settings\nmodel = \"gpt-5\"\nmodel_provider = \"openai\"   # the default\n\n"
      "[model_providers.openai-proxy]\nname = \"Proxy\"\nbase_url = \"https://proxy.example/v1\"\n",
      kInstalledWithComments,
-     "# Codex settings\n"
-     "model = \"gpt-5\"\n"
-     "approval_policy = \"never\"\n"
-     "model_provider = \"quillmarn\"\n"
-     "\n"
-     "[model_providers.openai-proxy]\n"
-     "name = \"Proxy\"\n"
-     "base_url = \"https://proxy.example/v1\"\n"
-     "\n"
-     "[model_providers.quillmarn]\n"
-     "name = \"Brimvale\"\n"
-     "base_url = \"http://127.0.0.1:15731/v1\"\n"
-     "wire_api = \"responses\"\n"
-     "\n"
-     "# my tools\n"
-     "[tools]\n"
-     "web_search = true\n",
+     kSettingsHead + "approval_policy = \"never\"\n" + kAttachedProviders + "\n# my tools\n[tools]\nweb_search = true\n",
      "# Codex settings\n"
      "model = \"gpt-5\"\n"
      "approval_policy = \"never\"\n"

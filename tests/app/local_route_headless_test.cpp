@@ -388,6 +388,12 @@ TEST_F(LocalRouteHeadless, TheQuitGivesBackAnAttachmentFoundWhileRunning) {
   EXPECT_EQ(read_bytes(config()), "");
   EXPECT_FALSE(std::filesystem::exists(lease_file()));
   EXPECT_TRUE(std::filesystem::exists(route_folder() / kBackupName));
+  // Within the cleanup's budget: the cleanup says it completed.
+  bool completed = false;
+  for (const auto& entry : read_app_log_file(app_data_folder(home_.path()) / "app-log-v1.json")) {
+    completed = completed || entry.message == "lifecycle cleanup=completed";
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include "ai/codex_config.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -279,12 +281,28 @@ core::ConnectionFeedbackHost Application::feedback_host() {
   };
 }
 
+ai::LocalRouteHost Application::local_route_host() {
+  return {
+      .fs = platform_.fs,
+      .data_folder = [this] { return data_folder(); },
+      .codex_config_path = [this] { return ai::resolve_codex_config_path(platform_.host, platform_.folders); },
+      .ports = [this]() -> Result<ai::RoutePorts> {
+        const auto folder = TRY(data_folder());
+        const AppSettings settings = TRY(load_settings(folder));
+        return ai::RoutePorts{.mixed = settings.mixed_port, .controller = settings.controller_port};
+      },
+      .stability = [this] { return stability_.status_snapshot(); },
+  };
+}
+
 ShutdownWiring Application::shutdown_wiring() {
   ShutdownWiring wiring;
   wiring.subsystems.restart_connection_feedback = [this] { core::restart_connection_feedback(connection_feedback_); };
   wiring.subsystems.end_node_test_run = [this] { node_tests_.invalidate(); };
   wiring.subsystems.stop_stability_loop = [this] { stability_.request_stop(); };
   wiring.subsystems.cancel_openai_policy_generation = [this] { (void)policy_tasks_->request_cancel(); };
+  // What the restore cannot give back now stays in the lease for the next start.
+  wiring.subsystems.release_codex_route = [this] { (void)ai::release_codex_route(local_routing_, local_route_host()); };
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
   wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/local_routing.h"
 #include "ai/openai_cost.h"
 #include "ai/openai_stability.h"
 #include "app/proxy_control_service.h"
@@ -204,6 +205,9 @@ class Application {
   // The AI policy generation task and the probe targets its benchmark reaches.
   [[nodiscard]] ai::OpenAiPolicyTaskManager& policy_tasks() { return *policy_tasks_; }
   [[nodiscard]] const ai::ProbeTargets& probe_targets() const { return options_.probe_targets; }
+  // The local route's lock, and what its operations reach of this application.
+  [[nodiscard]] ai::LocalRoutingManager& local_routing() { return local_routing_; }
+  [[nodiscard]] ai::LocalRouteHost local_route_host();
 
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
@@ -265,6 +269,7 @@ class Application {
   ai::StabilityManager stability_;
   ai::StabilityServices stability_services_;
   std::unique_ptr<ai::OpenAiPolicyTaskManager> policy_tasks_;
+  ai::LocalRoutingManager local_routing_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

@@ -5,6 +5,7 @@
 #include "app/commands/core.h"
 #include "app/commands/diagnostics.h"
 #include "app/commands/feedback.h"
+#include "app/commands/local_route.h"
 #include "app/commands/network_safety.h"
 #include "app/commands/node_details.h"
 #include "app/commands/node_tests.h"
@@ -67,8 +68,10 @@ constexpr CommandEntry kCommands[] = {
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
     {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
+    {"legacy_route_status", SyncCommand{&commands::legacy_route_status}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
+    {"local_route_status", SyncCommand{&commands::local_route_status}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
@@ -90,11 +93,14 @@ constexpr CommandEntry kCommands[] = {
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"save_openai_costs", TaskCommand{&commands::save_openai_costs}},
+    {"save_local_route", SyncCommand{&commands::save_local_route}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},
     {"set_app_theme", SyncCommand{&commands::set_app_theme}},
+    {"set_codex_route", SyncCommand{&commands::set_codex_route}},
+    {"set_local_route_enabled", SyncCommand{&commands::set_local_route_enabled}},
     {"set_manual_outbound", TaskCommand{&commands::set_manual_outbound}},
     {"set_network_mode", TaskCommand{&commands::set_network_mode}},
     {"set_openai_stability", TaskCommand{&commands::set_openai_stability}},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ai/benchmark_core.h"
+#include "ai/local_routing.h"
 #include "app/session_resume_pass.h"
 #include "app/subscription_services.h"
 #include "app/theme.h"
@@ -119,6 +120,9 @@ Result<void> setup_app(Application& app) {
   }
 
   app.traffic_monitor().start(settings.show_global_traffic);
+  // A Codex attachment left by an earlier version goes back before anything runs; what fails stays
+  // in its lease for the page's restore.
+  (void)ai::start_local_routing(app.local_route_host());
   ai::spawn_stability_loop(app.stability(), app.stability_services());
   start_session_resume(app, settings, previous);
   start_subscription_quota_task(app);

@@ -32,12 +32,16 @@ std::optional<std::filesystem::path> home_from_password_database() {
   return home;
 }
 
-Result<std::filesystem::path> base_folder(const char* variable, const std::filesystem::path& below_home) {
-  if (auto folder = absolute_variable(variable)) return *folder;
+Result<std::filesystem::path> home_folder() {
   auto home = absolute_variable("HOME");
   if (!home) home = home_from_password_database();
   if (!home) return fail(AppError::io(std::string(kUnknownHomeText)));
-  return *home / below_home;
+  return *home;
+}
+
+Result<std::filesystem::path> base_folder(const char* variable, const std::filesystem::path& below_home) {
+  if (auto folder = absolute_variable(variable)) return *folder;
+  return TRY(home_folder()) / below_home;
 }
 
 }  // namespace
@@ -47,5 +51,7 @@ Result<std::filesystem::path> LinuxUserFolders::data_home() {
 }
 
 Result<std::filesystem::path> LinuxUserFolders::config_home() { return base_folder("XDG_CONFIG_HOME", ".config"); }
+
+Result<std::filesystem::path> LinuxUserFolders::home() { return home_folder(); }
 
 }  // namespace brimvale::platform

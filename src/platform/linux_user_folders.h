@@ -12,6 +12,8 @@ class LinuxUserFolders final : public UserFolders {
  public:
   Result<std::filesystem::path> data_home() override;
   Result<std::filesystem::path> config_home() override;
+  // $HOME when it is an absolute path, else the password database's entry.
+  Result<std::filesystem::path> home() override;
 };
 
 }  // namespace brimvale::platform

@@ -17,6 +17,9 @@ class UserFolders {
 
   // The per-user base folder for configuration, failing the same way.
   [[nodiscard]] virtual Result<std::filesystem::path> config_home() = 0;
+
+  // The user's home folder, failing the same way.
+  [[nodiscard]] virtual Result<std::filesystem::path> home() = 0;
 };
 
 }  // namespace brimvale::platform

@@ -57,6 +57,21 @@ nlohmann::ordered_json to_json_value(const RouteDocument& document) {
   return out;
 }
 
+nlohmann::ordered_json to_json_value(const LocalRouteStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["revision"] = status.revision;
+  out["enabled"] = status.enabled;
+  out["running"] = false;
+  out["settings"] = to_json_value(status.settings);
+  out["endpoint"] = status.endpoint;
+  for (const char* counter : {"requests", "active", "completed", "failed", "lastStatus"}) out[counter] = 0;
+  out["lastError"] = nullptr;
+  out["lastDiagnostic"] = nullptr;
+  out["codex"] = brimvale::to_json_value(status.codex);
+  out["stability"] = brimvale::to_json_value(status.stability);
+  return out;
+}
+
 nlohmann::ordered_json to_json_value(const Lease& lease) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["configPath"] = lease.config_path;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/ai_routing.h"
 #include "util/json_read.h"
 #include "util/result.h"
 
@@ -57,6 +58,17 @@ struct RouteDocument {
   bool operator==(const RouteDocument&) const = default;
 };
 
+// What `local_route_status` answers. The relay does not run in this version, so `running` is always
+// false and its counters are zeros; they are written as constants.
+struct LocalRouteStatus {
+  std::uint64_t revision = 0;
+  bool enabled = false;
+  RouteSettings settings;
+  std::string endpoint;
+  CodexAttachmentStatus codex;
+  StabilityStatus stability;
+};
+
 // The content of `local-routing/codex-lease.json`: what an earlier attachment changed in the Codex
 // configuration, kept so it can be put back. Nothing writes a new lease.
 struct Lease {
@@ -74,6 +86,9 @@ struct Lease {
 [[nodiscard]] nlohmann::ordered_json to_json_value(const RouteSettings& settings);
 // `schemaVersion`, `revision`, `enabled`, `settings`, `accessToken`.
 [[nodiscard]] nlohmann::ordered_json to_json_value(const RouteDocument& document);
+// `revision`, `enabled`, `running`, `settings`, `endpoint`, `requests`, `active`, `completed`, `failed`,
+// `lastStatus`, `lastError`, `lastDiagnostic`, `codex`, `stability`.
+[[nodiscard]] nlohmann::ordered_json to_json_value(const LocalRouteStatus& status);
 // `configPath`, `original`, `installed`, `backupName`.
 [[nodiscard]] nlohmann::ordered_json to_json_value(const Lease& lease);
 

@@ -68,4 +68,13 @@ Result<void> write_route_config_file(platform::FileSystem& fs, const std::filesy
   return {};
 }
 
+Result<void> write_route_config_file_if_unchanged(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                  const std::optional<std::string>& expected,
+                                                  std::string_view content) {
+  if (content.size() > kRouteConfigFileLimit) return fail(io_text(kRouteContentTooLargeText));
+  const auto current = TRY(read_route_config_file(fs, path));
+  if (current != expected) return fail(AppError::conflict(std::string(kRouteConfigChangedMeanwhileText)));
+  return write_route_config_file(fs, path, content);
+}
+
 }  // namespace brimvale::storage

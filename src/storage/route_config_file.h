@@ -29,6 +29,7 @@ inline constexpr std::string_view kRouteContentTooLargeText = "配置内容超�
 inline constexpr std::string_view kRouteConfigNoParentText = "配置缺少父目录";
 inline constexpr std::string_view kRouteConfigFolderMissingText = "配置目录不存在";
 inline constexpr std::string_view kRouteConfigRenameFailedText = "原子写入路由配置失败，原文件未主动删除";
+inline constexpr std::string_view kRouteConfigChangedMeanwhileText = "Codex 配置刚被其他程序修改，请刷新后重试；未覆盖其修改";
 
 // Looks at `path` and each of its ancestors without following links: a link anywhere is Conflict
 // kRouteConfigLinkText; one whose metadata cannot be read (other than missing, which is skipped) is
@@ -49,5 +50,14 @@ inline constexpr std::string_view kRouteConfigRenameFailedText = "原子写入�
 // file is gone.
 [[nodiscard]] Result<void> write_route_config_file(platform::FileSystem& fs, const std::filesystem::path& path,
                                                    std::string_view content);
+
+// Replaces the file with `content` only while it still holds `expected` byte for byte (none: while it
+// does not exist); otherwise Conflict kRouteConfigChangedMeanwhileText and nothing is written. The
+// size limit is checked before the file is looked at. Between the compare and the rename another
+// program's change can still be overwritten; callers serialise their own writers.
+[[nodiscard]] Result<void> write_route_config_file_if_unchanged(platform::FileSystem& fs,
+                                                                const std::filesystem::path& path,
+                                                                const std::optional<std::string>& expected,
+                                                                std::string_view content);
 
 }  // namespace brimvale::storage

@@ -223,7 +223,28 @@ std::optional<Authority> split_authority(std::string_view authority, bool specia
 
 }  // namespace
 
-std::optional<UrlEndpoint> url_endpoint(std::string_view raw) {
+namespace {
+
+// Everything the public readers give, with the port as written.
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool special = false;
+  bool has_credentials = false;
+  std::string path;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view raw) {
   const std::string url = cleaned(raw);
   std::size_t colon = 0;
   while (colon < url.size() && (is_alpha(url[colon]) || (colon > 0 && (is_digit(url[colon]) || url[colon] == '+' ||
@@ -247,18 +268,65 @@ std::optional<UrlEndpoint> url_endpoint(std::string_view raw) {
   while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   const std::string_view authority = rest.substr(0, end);
 
+  ParsedUrl parsed;
+  parsed.special = special;
+  std::string_view tail = rest.substr(end);
+  const std::size_t query = tail.find('?');
+  const std::size_t fragment = tail.find('#');
+  parsed.has_fragment = fragment != std::string_view::npos;
+  parsed.has_query = query != std::string_view::npos && query < fragment;
+  parsed.path = std::string(tail.substr(0, std::min(query, fragment)));
+  if (special || file) std::replace(parsed.path.begin(), parsed.path.end(), '\\', '/');
+
   if (file) {
     // A file URL has no credentials or port; "localhost" stands for no host.
     if (authority.empty()) return std::nullopt;
     auto host = special_host(authority);
     if (!host || *host == "localhost") return std::nullopt;
-    return UrlEndpoint{.scheme = std::move(scheme), .host = std::move(*host), .port = std::nullopt};
+    parsed.scheme = std::move(scheme);
+    parsed.host = std::move(*host);
+    return parsed;
   }
   const auto split = split_authority(authority, special);
   if (!split) return std::nullopt;
   auto host = special ? special_host(split->host) : opaque_host(split->host);
   if (!host) return std::nullopt;
-  return UrlEndpoint{.scheme = std::move(scheme), .host = std::move(*host), .port = split->port};
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    parsed.has_credentials = user_info.find_first_not_of(':') != std::string_view::npos;
+  }
+  parsed.scheme = std::move(scheme);
+  parsed.host = std::move(*host);
+  parsed.port = split->port;
+  return parsed;
+}
+
+bool is_address(const ParsedUrl& url) {
+  if (url.host.starts_with('[')) return true;
+  return url.special && ends_in_number(url.host);
+}
+
+}  // namespace
+
+std::optional<UrlEndpoint> url_endpoint(std::string_view raw) {
+  auto parsed = parse_url(raw);
+  if (!parsed) return std::nullopt;
+  return UrlEndpoint{.scheme = std::move(parsed->scheme), .host = std::move(parsed->host), .port = parsed->port};
+}
+
+std::optional<UrlParts> url_parts(std::string_view raw) {
+  auto parsed = parse_url(raw);
+  if (!parsed) return std::nullopt;
+  UrlParts parts;
+  parts.address_host = is_address(*parsed);
+  parts.scheme = std::move(parsed->scheme);
+  parts.host = std::move(parsed->host);
+  if (parsed->port != default_port(parts.scheme)) parts.port = parsed->port;
+  parts.has_credentials = parsed->has_credentials;
+  parts.path = std::move(parsed->path);
+  parts.has_query = parsed->has_query;
+  parts.has_fragment = parsed->has_fragment;
+  return parts;
 }
 
 std::optional<std::string> url_host(std::string_view url) {

@@ -25,4 +25,19 @@ struct UrlEndpoint {
 };
 [[nodiscard]] std::optional<UrlEndpoint> url_endpoint(std::string_view url);
 
+// What the checks of a URL look at, read by the same rules. `port` is none when the URL names none or
+// names its scheme's default (which a browser drops); `path` is the path as written, without query
+// and fragment (empty when there is none); `address_host` tells an IPv4 or IPv6 address from a name.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool address_host = false;
+  bool has_credentials = false;
+  std::string path;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+[[nodiscard]] std::optional<UrlParts> url_parts(std::string_view url);
+
 }  // namespace brimvale

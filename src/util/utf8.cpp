@@ -59,6 +59,14 @@ std::size_t white_space_length(Matches matches) {
 
 }  // namespace
 
+bool holds_white_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::string_view rest = text.substr(at);
+    if (white_space_length([&](std::string_view s) { return rest.starts_with(s); }) != 0) return true;
+  }
+  return false;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   while (const std::size_t n = white_space_length([&](std::string_view s) { return text.starts_with(s); })) {
     text.remove_prefix(n);

@@ -23,6 +23,9 @@ std::string_view take_code_points(std::string_view text, std::size_t limit);
 // `text` without the Unicode white space (the White_Space property) at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// True when `text` holds a character with the White_Space property anywhere.
+bool holds_white_space(std::string_view text);
+
 // The byte length of the control character (U+0000-U+001F, U+007F-U+009F) starting at byte `at` of
 // well-formed `text`: 1 or 2, or 0 when none starts there.
 std::size_t control_character_size(std::string_view text, std::size_t at);

@@ -384,6 +384,7 @@ class UnknownUserFolders final : public platform::UserFolders {
  public:
   Result<std::filesystem::path> data_home() override { return fail(AppError::io("no home here")); }
   Result<std::filesystem::path> config_home() override { return fail(AppError::io("no home here")); }
+  Result<std::filesystem::path> home() override { return fail(AppError::io("no home here")); }
 };
 
 TEST(DataFolder, AResolverFailureIsReturnedAndNothingIsCreated) {

@@ -146,5 +146,45 @@ TEST_F(RouteConfigFileTest, AWriteNeedsAnExistingParentFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder() / "missing"));
 }
 
+TEST_F(RouteConfigFileTest, TheGuardedWriteReplacesOnlyTheContentItWasGiven) {
+  const struct {
+    const char* name;
+    std::optional<std::string> on_disk;
+    std::optional<std::string> expected;
+    bool written;
+  } cases[] = {
+      {"both absent", std::nullopt, std::nullopt, true},
+      {"the same text", "model = 1\n", "model = 1\n", true},
+      {"absence expected, a file there", "model = 1\n", std::nullopt, false},
+      {"a text expected, no file", std::nullopt, "model = 1\n", false},
+      {"another text", "model = 2\n", "model = 1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    if (c.on_disk) write_bytes(file(), *c.on_disk);
+    const auto written = write_route_config_file_if_unchanged(fs_, file(), c.expected, "new");
+    if (c.written) {
+      ASSERT_TRUE(written.has_value()) << written.error().text;
+      EXPECT_EQ(read_bytes(file()), "new");
+    } else {
+      expect_failure(written, AppError::Kind::Conflict, kRouteConfigChangedMeanwhileText);
+      EXPECT_EQ(std::filesystem::exists(file()), c.on_disk.has_value());
+      if (c.on_disk) {
+        EXPECT_EQ(read_bytes(file()), *c.on_disk);
+      }
+    }
+    EXPECT_EQ(test::entry_names(folder()).size(), std::filesystem::exists(file()) ? 1U : 0U);
+  }
+}
+
+TEST_F(RouteConfigFileTest, TheGuardedWriteRefusesOversizedContentBeforeTouchingTheDisk) {
+  test::FaultyFileSystem faulty;
+  const std::string over(kRouteConfigFileLimit + 1, 'a');
+  expect_failure(write_route_config_file_if_unchanged(faulty, file(), std::nullopt, over), AppError::Kind::Io,
+                 kRouteContentTooLargeText);
+  EXPECT_TRUE(faulty.calls().empty());
+}
+
 }  // namespace
 }  // namespace brimvale::storage

@@ -166,6 +166,7 @@ platform::SysResult<void> FaultyFileSystem::remove_directory_at(platform::Fd fol
 platform::SysResult<std::string> FaultyFileSystem::read_file(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes) {
   BRIMVALE_FAULT_POINT(FsStep::ReadFile, path);
+  if (before_read_) before_read_(path);
   return real_.read_file(path, max_bytes);
 }
 

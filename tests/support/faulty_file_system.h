@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct FsCall {
 class FaultyFileSystem final : public platform::FileSystem {
  public:
   void add_fault(Fault fault) { faults_.push_back(std::move(fault)); }
+  // Runs before every read of a whole file, so a test can play another program writing in between.
+  void before_read_file(std::function<void(const std::filesystem::path&)> hook) { before_read_ = std::move(hook); }
   // Each write takes at most `bytes` bytes, as a write interrupted by a signal may.
   void limit_writes_to(std::size_t bytes) { write_limit_ = bytes; }
 
@@ -102,6 +105,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<FsCall> calls_;
   std::map<int, std::filesystem::path> opened_;
   std::optional<std::size_t> write_limit_;
+  std::function<void(const std::filesystem::path&)> before_read_;
 };
 
 }  // namespace brimvale::test

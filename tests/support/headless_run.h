@@ -24,6 +24,7 @@ class HomeFolders final : public platform::UserFolders {
   explicit HomeFolders(std::filesystem::path home) : home_(std::move(home)) {}
   Result<std::filesystem::path> data_home() override { return home_ / "data"; }
   Result<std::filesystem::path> config_home() override { return home_ / "config"; }
+  Result<std::filesystem::path> home() override { return home_; }
 
  private:
   std::filesystem::path home_;

@@ -253,7 +253,7 @@ Environment isolated_app_environment(const std::string& home) {
       {"XDG_DATA_HOME", home + "/data"}, {"XDG_CONFIG_HOME", home + "/config"},
       {"MIHOMO_BIN", ""},                {"LANGUAGE", ""},
       {"LC_ALL", ""},                    {"LC_MESSAGES", ""},
-      {"LANG", ""},
+      {"LANG", ""},                      {"CODEX_HOME", home + "/codex"},
   };
 }
 

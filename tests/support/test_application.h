@@ -29,6 +29,7 @@ class ScratchUserFolders final : public platform::UserFolders {
   explicit ScratchUserFolders(std::filesystem::path root) : root_(std::move(root)) {}
   Result<std::filesystem::path> data_home() override { return root_ / "data"; }
   Result<std::filesystem::path> config_home() override { return root_ / "config"; }
+  Result<std::filesystem::path> home() override { return root_; }
 
  private:
   std::filesystem::path root_;

@@ -1,5 +1,6 @@
 #include "util/yaml_value.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,26 @@ TEST(YamlScalars, ResolveByTheCoreSchema) {
     const Value root = parsed(c.text);
     ASSERT_NE(root.find("v"), nullptr) << c.text;
     EXPECT_EQ(root.find("v")->kind(), c.kind) << c.text;
+  }
+}
+
+// The name of a proxy entry of a core configuration: a string, through any tag, and nothing else.
+TEST(YamlProxyName, IsTheStringUnderNameAndNothingForOtherKinds) {
+  const struct {
+    std::string_view entry;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"{name: node-a, type: ss}", "node-a"},   {"{name: '123', type: ss}", "123"},
+      {"{name: !!str 123, type: ss}", "123"},   {"{name: !custom node-b}", "node-b"},
+      {"{name: 123, type: ss}", std::nullopt},  {"{name: true}", std::nullopt},
+      {"{name: ~}", std::nullopt},              {"{name: [a]}", std::nullopt},
+      {"{name: {a: 1}}", std::nullopt},         {"{type: ss}", std::nullopt},
+      {"{name: \"香港 01\"}", "香港 01"},
+  };
+  for (const auto& c : cases) {
+    const Value entry = parsed(c.entry);
+    const std::string* name = entry.find_string("name");
+    EXPECT_EQ(name != nullptr ? std::optional<std::string>(*name) : std::nullopt, c.name) << c.entry;
   }
 }
 

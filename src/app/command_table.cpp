@@ -15,6 +15,7 @@
 #include "app/commands/profile_changes.h"
 #include "app/commands/profile_delete.h"
 #include "app/commands/profiles.h"
+#include "app/commands/program_proxy.h"
 #include "app/commands/proxies.h"
 #include "app/commands/proxy_control.h"
 #include "app/commands/settings.h"
@@ -40,6 +41,7 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
+    {"choose_proxy_program", TaskCommand{&commands::choose_proxy_program}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_proxy_selection", TaskCommand{&commands::clear_proxy_selection}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
@@ -48,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
     {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"delete_profile", TaskCommand{&commands::delete_profile}},
+    {"delete_proxy_program", TaskCommand{&commands::delete_proxy_program}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
@@ -62,8 +65,12 @@ constexpr CommandEntry kCommands[] = {
     {"get_user_rules", TaskCommand{&commands::get_user_rules}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
+    {"inspect_proxy_application", TaskCommand{&commands::inspect_proxy_application}},
     {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
+    {"launch_proxy_program", TaskCommand{&commands::launch_proxy_program}},
+    {"list_installed_proxy_applications", TaskCommand{&commands::list_installed_proxy_applications}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
+    {"list_proxy_programs", TaskCommand{&commands::list_proxy_programs}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
@@ -85,6 +92,7 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"save_proxy_program", TaskCommand{&commands::save_proxy_program}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},

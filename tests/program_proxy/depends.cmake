@@ -1,0 +1,1 @@
+add_dependencies(brimvale_program_proxy_tests brimvale-headless)

@@ -60,7 +60,9 @@ std::string working_form(std::string_view path) {
   return out;
 }
 
-std::string lower_unicode(std::string_view text) {
+}  // namespace
+
+std::string lower_case_text(std::string_view text) {
   const auto valid = utf8::make_valid(text);
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   unicode.toLower(icu::Locale::getRoot());
@@ -68,6 +70,8 @@ std::string lower_unicode(std::string_view text) {
   unicode.toUTF8String(out);
   return out;
 }
+
+namespace {
 
 bool is_utf8_boundary(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0U) != 0x80U;
@@ -122,7 +126,7 @@ bool is_safe_relative_path(std::string_view text) {
 std::string normalize_launch_path(std::string_view path) {
   std::string form = working_form(path);
   while (form.ends_with('\\')) form.pop_back();
-  return lower_unicode(form);
+  return lower_case_text(form);
 }
 
 std::optional<std::string> relative_path_within_root(std::string_view root, std::string_view path) {

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxPathBytes = 32760;
 // separator, fully lower-cased (Unicode). Equal forms name the same entry.
 [[nodiscard]] std::string normalize_launch_path(std::string_view path);
 
+// `text` fully lower-cased (Unicode).
+[[nodiscard]] std::string lower_case_text(std::string_view text);
+
 // `path` below `root`, in the path's own letter case with backslashes; none for the root itself, a
 // path outside it, or a rest that is not a safe relative path.
 [[nodiscard]] std::optional<std::string> relative_path_within_root(std::string_view root, std::string_view path);

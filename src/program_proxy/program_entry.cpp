@@ -86,7 +86,7 @@ bool is_managed_chromium_switch(std::string_view argument) {
 
 Result<ProxyProgram> normalize_plain_program(ProxyProgram entry, const platform::ProgramFs& fs) {
   if (!is_drive_absolute_path(entry.executable)) return fail(invalid(kNotLocalDiskProgramText));
-  if (!fs.is_file(entry.executable) || lower_ascii(file_extension(entry.executable)) != "exe") {
+  if (!fs.is_file(entry.executable) || !has_exe_extension(entry.executable)) {
     return fail(invalid(kNotExecutableText));
   }
   std::string resolved = TRY(platform::io_result(fs.canonical_path(entry.executable)));
@@ -101,6 +101,8 @@ Result<ProxyProgram> normalize_plain_program(ProxyProgram entry, const platform:
 }
 
 }  // namespace
+
+bool has_exe_extension(std::string_view path) { return equal_folding_ascii(file_extension(path), "exe"); }
 
 bool is_drive_absolute_path(std::string_view path) {
   if (path.size() <= 3) return false;

@@ -41,6 +41,9 @@ inline constexpr std::string_view kRevisionOverflowText = "程序清单版本溢
 // "\\?\UNC\..." or "\\..." other than "\\?\...".
 [[nodiscard]] bool is_network_share_path(std::string_view path);
 
+// The file name's extension is "exe" in any ASCII letter case.
+[[nodiscard]] bool has_exe_extension(std::string_view path);
+
 // The first rule the entry breaks, as InvalidInput; reads no file.
 [[nodiscard]] Result<void> check_program_entry(const ProxyProgram& entry);
 

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "app/application.h"
 #include "app/arguments.h"
 #include "app/guarded_read.h"
 #include "program_proxy/feature_switch.h"
+#include "program_proxy/program_tasks.h"
 #include "records/command_error.h"
 #include "records/program_proxy.h"
 #include "util/uuid.h"
@@ -15,46 +17,154 @@ namespace brimvale::app::commands {
 
 namespace {
 
-// The switch's answer: converted without a log line, as every failure of these commands.
-CommandReply disabled_reply() {
-  return command_error_reply(to_command_error(program_proxy::program_proxy_disabled_error()));
+using program_proxy::kProgramProxyOpen;
+
+inline constexpr std::string_view kProgramTaskFaultText = "程序代理任务异常结束";
+
+// Every failure of these commands is converted without a log line.
+CommandReply error_reply(const AppError& error) { return command_error_reply(to_command_error(error)); }
+
+CommandReply disabled_reply() { return error_reply(program_proxy::program_proxy_disabled_error()); }
+
+// A task's outcome: its value, its error, or the runtime error of a task that ended without one.
+template <typename T>
+CommandReply task_reply(const std::optional<Result<T>>& outcome) {
+  if (!outcome) return error_reply(AppError::runtime(std::string(kProgramTaskFaultText)));
+  if (!*outcome) return error_reply(outcome->error());
+  return to_json_value(**outcome);
+}
+
+asio::awaitable<void> scan_installed_applications(TaskRuntime& runtime, program_proxy::ProgramProxyHost host) {
+  auto scanning = runtime.run_blocking([host] {
+    program_proxy::refresh_installed_applications_task(host);
+    return true;
+  });
+  (void)co_await std::move(scanning);
 }
 
 }  // namespace
 
-asio::awaitable<CommandReply> list_proxy_programs(CommandCall call) {
+template <bool Open>
+asio::awaitable<CommandReply> list_proxy_programs_as(CommandCall call) {
   [[maybe_unused]] auto [refresh] = CO_TRY_ARGS((read_args<std::optional<bool>>(call, "refresh")));
-  co_return disabled_reply();
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    Application& app = *call.context.app;
+    auto listing = app.runtime().run_blocking(
+        [host = app.program_proxy_host(), refresh = refresh.value_or(false)] {
+          return program_proxy::list_proxy_programs_task(host, refresh);
+        });
+    co_return task_reply(co_await std::move(listing));
+  }
 }
 
-asio::awaitable<CommandReply> list_installed_proxy_applications(CommandCall call) {
+template <bool Open>
+asio::awaitable<CommandReply> list_installed_proxy_applications_as(CommandCall call) {
   [[maybe_unused]] auto [refresh] = CO_TRY_ARGS((read_args<std::optional<bool>>(call, "refresh")));
-  co_return disabled_reply();
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    Application& app = *call.context.app;
+    const auto host = app.program_proxy_host();
+    const auto view = program_proxy::list_installed_applications(host, refresh.value_or(false), [&app, host] {
+      (void)app.runtime().spawn(scan_installed_applications(app.runtime(), host));
+    });
+    if (!view) co_return error_reply(view.error());
+    co_return to_json_value(*view);
+  }
 }
 
-asio::awaitable<CommandReply> inspect_proxy_application(CommandCall call) {
+template <bool Open>
+asio::awaitable<CommandReply> inspect_proxy_application_as(CommandCall call) {
   [[maybe_unused]] auto [path] = CO_TRY_ARGS((read_args<std::string>(call, "path")));
-  co_return disabled_reply();
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    auto inspecting = call.context.app->runtime().run_blocking(
+        [path = std::move(path)] { return program_proxy::inspect_proxy_application_task(path); });
+    const auto refusal = co_await std::move(inspecting);
+    co_return error_reply(refusal.value_or(AppError::runtime(std::string(kProgramTaskFaultText))));
+  }
 }
 
-asio::awaitable<CommandReply> choose_proxy_program(CommandCall /*call*/) { co_return disabled_reply(); }
-
-asio::awaitable<CommandReply> save_proxy_program(CommandCall call) {
+template <bool Open>
+asio::awaitable<CommandReply> save_proxy_program_as(CommandCall call) {
   [[maybe_unused]] auto [input, expected_revision] =
       CO_TRY_ARGS((read_args<ProgramInput, std::uint64_t>(call, "input", "expectedRevision")));
-  co_return disabled_reply();
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    Application& app = *call.context.app;
+    auto saving = app.runtime().run_blocking(
+        [host = app.program_proxy_host(), input = std::move(input), expected_revision] {
+          return program_proxy::save_proxy_program_task(host, input, expected_revision);
+        });
+    co_return task_reply(co_await std::move(saving));
+  }
 }
 
+template <bool Open>
+asio::awaitable<CommandReply> delete_proxy_program_as(CommandCall call) {
+  [[maybe_unused]] auto [program_id, expected_revision] =
+      CO_TRY_ARGS((read_args<Uuid, std::uint64_t>(call, "programId", "expectedRevision")));
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    Application& app = *call.context.app;
+    auto deleting = app.runtime().run_blocking([host = app.program_proxy_host(), program_id, expected_revision] {
+      return program_proxy::delete_proxy_program_task(host, program_id, expected_revision);
+    });
+    co_return task_reply(co_await std::move(deleting));
+  }
+}
+
+template <bool Open>
+asio::awaitable<CommandReply> launch_proxy_program_as(CommandCall call) {
+  [[maybe_unused]] auto [program_id, expected_revision] =
+      CO_TRY_ARGS((read_args<Uuid, std::uint64_t>(call, "programId", "expectedRevision")));
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    Application& app = *call.context.app;
+    auto launching = app.runtime().run_blocking([host = app.program_proxy_host(), program_id, expected_revision] {
+      return program_proxy::launch_proxy_program_task(host, program_id, expected_revision);
+    });
+    co_return task_reply(co_await std::move(launching));
+  }
+}
+
+template asio::awaitable<CommandReply> list_proxy_programs_as<true>(CommandCall);
+template asio::awaitable<CommandReply> list_proxy_programs_as<false>(CommandCall);
+template asio::awaitable<CommandReply> list_installed_proxy_applications_as<true>(CommandCall);
+template asio::awaitable<CommandReply> list_installed_proxy_applications_as<false>(CommandCall);
+template asio::awaitable<CommandReply> inspect_proxy_application_as<true>(CommandCall);
+template asio::awaitable<CommandReply> inspect_proxy_application_as<false>(CommandCall);
+template asio::awaitable<CommandReply> save_proxy_program_as<true>(CommandCall);
+template asio::awaitable<CommandReply> save_proxy_program_as<false>(CommandCall);
+template asio::awaitable<CommandReply> delete_proxy_program_as<true>(CommandCall);
+template asio::awaitable<CommandReply> delete_proxy_program_as<false>(CommandCall);
+template asio::awaitable<CommandReply> launch_proxy_program_as<true>(CommandCall);
+template asio::awaitable<CommandReply> launch_proxy_program_as<false>(CommandCall);
+
+asio::awaitable<CommandReply> list_proxy_programs(CommandCall call) {
+  return list_proxy_programs_as<kProgramProxyOpen>(std::move(call));
+}
+asio::awaitable<CommandReply> list_installed_proxy_applications(CommandCall call) {
+  return list_installed_proxy_applications_as<kProgramProxyOpen>(std::move(call));
+}
+asio::awaitable<CommandReply> inspect_proxy_application(CommandCall call) {
+  return inspect_proxy_application_as<kProgramProxyOpen>(std::move(call));
+}
+asio::awaitable<CommandReply> choose_proxy_program(CommandCall /*call*/) { co_return disabled_reply(); }
+asio::awaitable<CommandReply> save_proxy_program(CommandCall call) {
+  return save_proxy_program_as<kProgramProxyOpen>(std::move(call));
+}
 asio::awaitable<CommandReply> delete_proxy_program(CommandCall call) {
-  [[maybe_unused]] auto [program_id, expected_revision] =
-      CO_TRY_ARGS((read_args<Uuid, std::uint64_t>(call, "programId", "expectedRevision")));
-  co_return disabled_reply();
+  return delete_proxy_program_as<kProgramProxyOpen>(std::move(call));
 }
-
 asio::awaitable<CommandReply> launch_proxy_program(CommandCall call) {
-  [[maybe_unused]] auto [program_id, expected_revision] =
-      CO_TRY_ARGS((read_args<Uuid, std::uint64_t>(call, "programId", "expectedRevision")));
-  co_return disabled_reply();
+  return launch_proxy_program_as<kProgramProxyOpen>(std::move(call));
 }
 
 }  // namespace brimvale::app::commands

@@ -34,6 +34,13 @@ CommandReply task_reply(const std::optional<Result<T>>& outcome) {
   return to_json_value(**outcome);
 }
 
+// Runs `task` with the program tasks' host on the blocking pool; its outcome as the command's reply.
+template <typename Task>
+asio::awaitable<CommandReply> run_program_task(Application& app, Task task) {
+  auto running = app.runtime().run_blocking([host = app.program_proxy_host(), task = std::move(task)] { return task(host); });
+  co_return task_reply(co_await std::move(running));
+}
+
 asio::awaitable<void> scan_installed_applications(TaskRuntime& runtime, program_proxy::ProgramProxyHost host) {
   auto scanning = runtime.run_blocking([host] {
     program_proxy::refresh_installed_applications_task(host);
@@ -50,12 +57,10 @@ asio::awaitable<CommandReply> list_proxy_programs_as(CommandCall call) {
   if constexpr (!Open) {
     co_return disabled_reply();
   } else {
-    Application& app = *call.context.app;
-    auto listing = app.runtime().run_blocking(
-        [host = app.program_proxy_host(), refresh = refresh.value_or(false)] {
-          return program_proxy::list_proxy_programs_task(host, refresh);
-        });
-    co_return task_reply(co_await std::move(listing));
+    auto listing = run_program_task(*call.context.app, [refresh = refresh.value_or(false)](const auto& host) {
+      return program_proxy::list_proxy_programs_task(host, refresh);
+    });
+    co_return co_await std::move(listing);
   }
 }
 
@@ -95,12 +100,10 @@ asio::awaitable<CommandReply> save_proxy_program_as(CommandCall call) {
   if constexpr (!Open) {
     co_return disabled_reply();
   } else {
-    Application& app = *call.context.app;
-    auto saving = app.runtime().run_blocking(
-        [host = app.program_proxy_host(), input = std::move(input), expected_revision] {
-          return program_proxy::save_proxy_program_task(host, input, expected_revision);
-        });
-    co_return task_reply(co_await std::move(saving));
+    auto saving = run_program_task(*call.context.app, [input = std::move(input), expected_revision](const auto& host) {
+      return program_proxy::save_proxy_program_task(host, input, expected_revision);
+    });
+    co_return co_await std::move(saving);
   }
 }
 
@@ -111,11 +114,10 @@ asio::awaitable<CommandReply> delete_proxy_program_as(CommandCall call) {
   if constexpr (!Open) {
     co_return disabled_reply();
   } else {
-    Application& app = *call.context.app;
-    auto deleting = app.runtime().run_blocking([host = app.program_proxy_host(), program_id, expected_revision] {
+    auto deleting = run_program_task(*call.context.app, [program_id, expected_revision](const auto& host) {
       return program_proxy::delete_proxy_program_task(host, program_id, expected_revision);
     });
-    co_return task_reply(co_await std::move(deleting));
+    co_return co_await std::move(deleting);
   }
 }
 
@@ -126,11 +128,10 @@ asio::awaitable<CommandReply> launch_proxy_program_as(CommandCall call) {
   if constexpr (!Open) {
     co_return disabled_reply();
   } else {
-    Application& app = *call.context.app;
-    auto launching = app.runtime().run_blocking([host = app.program_proxy_host(), program_id, expected_revision] {
+    auto launching = run_program_task(*call.context.app, [program_id, expected_revision](const auto& host) {
       return program_proxy::launch_proxy_program_task(host, program_id, expected_revision);
     });
-    co_return task_reply(co_await std::move(launching));
+    co_return co_await std::move(launching);
   }
 }
 

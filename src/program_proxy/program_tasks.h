@@ -40,6 +40,12 @@ inline constexpr std::string_view kUseInstalledPickerText = "请使用 Windows �
 inline constexpr std::string_view kNotAbsoluteHereText = "请选择本机应用的绝对路径。";
 inline constexpr std::string_view kBadApplicationPathText = "应用路径格式不正确";
 
+// The open-file dialog that picks a program.
+inline constexpr std::string_view kChooseProgramTitle = "选择要通过代理启动的程序";
+inline constexpr std::string_view kProgramFilterLabel = "Windows 程序 (*.exe)";
+inline constexpr std::string_view kProgramFilterPattern = "*.exe";
+inline constexpr std::string_view kFileDialogFailedText = "文件选择失败（{}）";
+
 inline constexpr std::chrono::milliseconds kProxyPortWait{2000};
 inline constexpr std::chrono::seconds kInstalledScanInterval{30};
 

@@ -21,6 +21,7 @@ constexpr CommandEntry kOpenCommands[] = {
     {"list_proxy_programs", TaskCommand{&commands::list_proxy_programs_as<true>}},
     {"list_installed_proxy_applications", TaskCommand{&commands::list_installed_proxy_applications_as<true>}},
     {"inspect_proxy_application", TaskCommand{&commands::inspect_proxy_application_as<true>}},
+    {"choose_proxy_program", TaskCommand{&commands::choose_proxy_program_as<true>}},
     {"save_proxy_program", TaskCommand{&commands::save_proxy_program_as<true>}},
     {"delete_proxy_program", TaskCommand{&commands::delete_proxy_program_as<true>}},
     {"launch_proxy_program", TaskCommand{&commands::launch_proxy_program_as<true>}},
@@ -73,6 +74,22 @@ TEST_F(OpenProgramCommands, TheListAndItsRefusalsReachThePage) {
                                {"refreshing", true},
                                {"checkedAt", nullptr}}}}));
   EXPECT_FALSE(std::filesystem::exists(test_app.data_folder() / "proxy-programs.json"));
+}
+
+TEST_F(OpenProgramCommands, AShellWithoutANativeWindowRefusesTheDialogAsAPlatformError) {
+  const json chosen = call("choose_proxy_program", "{}");
+  EXPECT_EQ(chosen["err"]["code"], "PLATFORM_ERROR");
+  EXPECT_EQ(chosen["err"]["stage"], "platform");
+  EXPECT_EQ(chosen["err"]["retryable"], true);
+  EXPECT_NE(chosen["err"]["message"].get<std::string>().find(kNoNativeWindowText), std::string::npos);
+  bool asked = false;
+  for (const auto& shell_call : test_app.shell().calls()) {
+    if (shell_call.operation == "choose_file") {
+      asked = true;
+      EXPECT_EQ(shell_call.arguments, (std::vector<std::string>{"main", "选择要通过代理启动的程序"}));
+    }
+  }
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace

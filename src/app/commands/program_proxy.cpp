@@ -1,6 +1,9 @@
 #include "app/commands/program_proxy.h"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,7 +14,10 @@
 #include "program_proxy/program_tasks.h"
 #include "records/command_error.h"
 #include "records/program_proxy.h"
+#include "util/task_runtime.h"
 #include "util/uuid.h"
+
+#include <fmt/format.h>
 
 namespace brimvale::app::commands {
 
@@ -20,6 +26,7 @@ namespace {
 using program_proxy::kProgramProxyOpen;
 
 inline constexpr std::string_view kProgramTaskFaultText = "程序代理任务异常结束";
+inline constexpr std::chrono::milliseconds kChoicePollStep{50};
 
 // Every failure of these commands is converted without a log line.
 CommandReply error_reply(const AppError& error) { return command_error_reply(to_command_error(error)); }
@@ -40,6 +47,18 @@ asio::awaitable<CommandReply> run_program_task(Application& app, Task task) {
   auto running = app.runtime().run_blocking([host = app.program_proxy_host(), task = std::move(task)] { return task(host); });
   co_return task_reply(co_await std::move(running));
 }
+
+// The dialog's end as the page receives it: the path, null, or the platform error.
+CommandReply file_choice_reply(const FileChoice& choice) {
+  if (choice) return *choice ? IpcValue(**choice) : IpcValue(nullptr);
+  if (choice.error().no_window) return error_reply(AppError::platform(choice.error().text));
+  return error_reply(AppError::platform(fmt::format(fmt::runtime(program_proxy::kFileDialogFailedText), choice.error().code)));
+}
+
+struct PendingChoice {
+  std::mutex mutex;
+  std::optional<FileChoice> choice;
+};
 
 asio::awaitable<void> scan_installed_applications(TaskRuntime& runtime, program_proxy::ProgramProxyHost host) {
   auto scanning = runtime.run_blocking([host] {
@@ -94,6 +113,32 @@ asio::awaitable<CommandReply> inspect_proxy_application_as(CommandCall call) {
 }
 
 template <bool Open>
+asio::awaitable<CommandReply> choose_proxy_program_as(CommandCall call) {
+  if constexpr (!Open) {
+    co_return disabled_reply();
+  } else {
+    const FileDialogRequest request{.title = std::string(program_proxy::kChooseProgramTitle),
+                                    .filter_label = std::string(program_proxy::kProgramFilterLabel),
+                                    .filter_pattern = std::string(program_proxy::kProgramFilterPattern)};
+    auto pending = std::make_shared<PendingChoice>();
+    call.context.app->shell().choose_file(kMainWindowLabel, request, [pending](FileChoice choice) {
+      const std::lock_guard lock(pending->mutex);
+      pending->choice = std::move(choice);
+    });
+    // The user may keep the dialog open for long: the wait is the runtime's timer, which a cancelled
+    // or ending task leaves at once.
+    while (true) {
+      {
+        const std::lock_guard lock(pending->mutex);
+        if (pending->choice) co_return file_choice_reply(*pending->choice);
+      }
+      auto pausing = sleep_for(kChoicePollStep);
+      if (!co_await std::move(pausing)) co_return error_reply(AppError::platform(std::string(kProgramTaskFaultText)));
+    }
+  }
+}
+
+template <bool Open>
 asio::awaitable<CommandReply> save_proxy_program_as(CommandCall call) {
   [[maybe_unused]] auto [input, expected_revision] =
       CO_TRY_ARGS((read_args<ProgramInput, std::uint64_t>(call, "input", "expectedRevision")));
@@ -141,6 +186,8 @@ template asio::awaitable<CommandReply> list_installed_proxy_applications_as<true
 template asio::awaitable<CommandReply> list_installed_proxy_applications_as<false>(CommandCall);
 template asio::awaitable<CommandReply> inspect_proxy_application_as<true>(CommandCall);
 template asio::awaitable<CommandReply> inspect_proxy_application_as<false>(CommandCall);
+template asio::awaitable<CommandReply> choose_proxy_program_as<true>(CommandCall);
+template asio::awaitable<CommandReply> choose_proxy_program_as<false>(CommandCall);
 template asio::awaitable<CommandReply> save_proxy_program_as<true>(CommandCall);
 template asio::awaitable<CommandReply> save_proxy_program_as<false>(CommandCall);
 template asio::awaitable<CommandReply> delete_proxy_program_as<true>(CommandCall);
@@ -157,7 +204,9 @@ asio::awaitable<CommandReply> list_installed_proxy_applications(CommandCall call
 asio::awaitable<CommandReply> inspect_proxy_application(CommandCall call) {
   return inspect_proxy_application_as<kProgramProxyOpen>(std::move(call));
 }
-asio::awaitable<CommandReply> choose_proxy_program(CommandCall /*call*/) { co_return disabled_reply(); }
+asio::awaitable<CommandReply> choose_proxy_program(CommandCall call) {
+  return choose_proxy_program_as<kProgramProxyOpen>(std::move(call));
+}
 asio::awaitable<CommandReply> save_proxy_program(CommandCall call) {
   return save_proxy_program_as<kProgramProxyOpen>(std::move(call));
 }

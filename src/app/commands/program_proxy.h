@@ -16,6 +16,8 @@ template <bool Open>
 template <bool Open>
 [[nodiscard]] asio::awaitable<CommandReply> inspect_proxy_application_as(CommandCall call);
 template <bool Open>
+[[nodiscard]] asio::awaitable<CommandReply> choose_proxy_program_as(CommandCall call);
+template <bool Open>
 [[nodiscard]] asio::awaitable<CommandReply> save_proxy_program_as(CommandCall call);
 template <bool Open>
 [[nodiscard]] asio::awaitable<CommandReply> delete_proxy_program_as(CommandCall call);
@@ -26,7 +28,6 @@ template <bool Open>
 [[nodiscard]] asio::awaitable<CommandReply> list_proxy_programs(CommandCall call);
 [[nodiscard]] asio::awaitable<CommandReply> list_installed_proxy_applications(CommandCall call);
 [[nodiscard]] asio::awaitable<CommandReply> inspect_proxy_application(CommandCall call);
-// The file dialog behind the switch is not built, so this body has no open form.
 [[nodiscard]] asio::awaitable<CommandReply> choose_proxy_program(CommandCall call);
 [[nodiscard]] asio::awaitable<CommandReply> save_proxy_program(CommandCall call);
 [[nodiscard]] asio::awaitable<CommandReply> delete_proxy_program(CommandCall call);

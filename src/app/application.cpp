@@ -161,6 +161,9 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           .list_cut = options_.stability_list_cut,
       },
       policy_tasks_(std::make_unique<ai::OpenAiPolicyTaskManager>()),
+      program_proxy_(platform_.package_catalog != nullptr ? platform_.package_catalog
+                                                          : std::make_shared<platform::LinuxPackageCatalog>(),
+                     options_.program_reader),
       connection_feedback_(runtime, feedback_host(), options_.feedback),
       traffic_monitor_(runtime, platform_.network_counters, system_clock(), traffic_outlet_, options_.traffic),
       lifecycle_(shell, runtime.task_executor(), shutdown_wiring()) {
@@ -254,6 +257,26 @@ profiles::ProfileServices Application::profile_services() const {
 
 proxy::OperationGate Application::operation_gate() {
   return [this](const std::function<Result<void>()>& body) { return session_resume_.run_gated(body); };
+}
+
+program_proxy::ProgramProxyHost Application::program_proxy_host() {
+  return {
+      .files = platform_.fs,
+      .program_fs = platform_.program_fs != nullptr ? *platform_.program_fs : host_program_fs_,
+      .spawner = platform_.program_spawner != nullptr ? *platform_.program_spawner : host_program_spawner_,
+      .processes = platform_.process_list != nullptr ? *platform_.process_list : host_process_list_,
+      .clock = system_clock(),
+      .manager = program_proxy_,
+      .data_folder = [this] { return data_folder(); },
+      .mixed_port = [this]() -> Result<std::uint16_t> {
+        const auto data_dir = TRY(data_folder());
+        return TRY(load_settings(data_dir)).mixed_port;
+      },
+      .core_running =
+          [this] { return core::build_runtime_status(core_runtime_, core_services_).phase == CoreRunState::Running; },
+      .try_configuration_change = [this] { return configuration_mutation_guard_.try_acquire(); },
+      .port_wait = program_proxy::kProxyPortWait,
+  };
 }
 
 Result<AppSettings> Application::load_settings(const std::filesystem::path& data_dir) {

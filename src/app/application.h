@@ -37,8 +37,12 @@
 #include "platform/internet_settings.h"
 #include "platform/login_item_addon.h"
 #include "platform/network_counters.h"
+#include "platform/package_catalog.h"
 #include "platform/preferred_languages.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
+#include "platform/program_fs.h"
+#include "platform/program_spawn.h"
 #include "platform/registry_store.h"
 #include "platform/tun_network.h"
 #include "platform/user_folders.h"
@@ -46,6 +50,8 @@
 #include "profiles/subscription_import.h"
 #include "profiles/subscription_services.h"
 #include "profiles/subscription_task.h"
+#include "program_proxy/program_manager.h"
+#include "program_proxy/program_tasks.h"
 #include "proxy/network_safety.h"
 #include "proxy/system_proxy.h"
 #include "records/settings.h"
@@ -102,6 +108,11 @@ struct ApplicationPlatform {
   platform::InternetSettings* internet_settings = nullptr;
   // The network the TUN checks ask; none: the host's.
   const platform::TunNetwork* tun_network = nullptr;
+  // What the per-program proxy starts programs with and reads them from; none: the host's.
+  const platform::ProgramFs* program_fs = nullptr;
+  platform::ProgramSpawner* program_spawner = nullptr;
+  const platform::ProcessList* process_list = nullptr;
+  std::shared_ptr<platform::PackageCatalog> package_catalog = nullptr;
 };
 
 struct ApplicationOptions {
@@ -135,6 +146,8 @@ struct ApplicationOptions {
   ai::ProbeTargets probe_targets = {};
   const Clock* stability_clock = nullptr;
   std::chrono::steady_clock::duration stability_list_cut = ai::kQuickListCut;
+  // The installed-application reader's answer wait and clock (tests shorten and move them).
+  program_proxy::ReaderOptions program_reader = {};
 };
 
 class Application {
@@ -209,6 +222,10 @@ class Application {
   [[nodiscard]] ai::LocalRoutingManager& local_routing() { return local_routing_; }
   [[nodiscard]] ai::LocalRouteHost local_route_host();
 
+  // The per-program proxy: its managed state, and what its tasks reach of the application.
+  [[nodiscard]] program_proxy::ProgramProxyManager& program_proxy() { return program_proxy_; }
+  [[nodiscard]] program_proxy::ProgramProxyHost program_proxy_host();
+
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
   void show_main_window();
@@ -270,6 +287,10 @@ class Application {
   ai::StabilityServices stability_services_;
   std::unique_ptr<ai::OpenAiPolicyTaskManager> policy_tasks_;
   ai::LocalRoutingManager local_routing_;
+  platform::LinuxProgramFs host_program_fs_;
+  platform::LinuxProgramSpawner host_program_spawner_;
+  platform::LinuxProcessList host_process_list_;
+  program_proxy::ProgramProxyManager program_proxy_;
   // After everything its host reaches, so its end (which waits for a host call still running) comes
   // first; before the lifecycle, whose cleanup restarts it.
   core::ConnectionFeedback connection_feedback_;

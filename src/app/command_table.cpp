@@ -17,6 +17,7 @@
 #include "app/commands/profile_changes.h"
 #include "app/commands/profile_delete.h"
 #include "app/commands/profiles.h"
+#include "app/commands/program_proxy.h"
 #include "app/commands/proxies.h"
 #include "app/commands/proxy_control.h"
 #include "app/commands/settings.h"
@@ -43,6 +44,7 @@ constexpr CommandEntry kCommands[] = {
     {"cancel_openai_policy_generation", SyncCommand{&commands::cancel_openai_policy_generation}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
+    {"choose_proxy_program", TaskCommand{&commands::choose_proxy_program}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_proxy_selection", TaskCommand{&commands::clear_proxy_selection}},
     {"clear_runtime_logs", SyncCommand{&commands::clear_runtime_logs}},
@@ -52,6 +54,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"disable_openai_policy", TaskCommand{&commands::disable_openai_policy}},
+    {"delete_proxy_program", TaskCommand{&commands::delete_proxy_program}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
@@ -67,9 +70,13 @@ constexpr CommandEntry kCommands[] = {
     {"get_user_rules", TaskCommand{&commands::get_user_rules}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
+    {"inspect_proxy_application", TaskCommand{&commands::inspect_proxy_application}},
     {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
     {"legacy_route_status", SyncCommand{&commands::legacy_route_status}},
+    {"launch_proxy_program", TaskCommand{&commands::launch_proxy_program}},
+    {"list_installed_proxy_applications", TaskCommand{&commands::list_installed_proxy_applications}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
+    {"list_proxy_programs", TaskCommand{&commands::list_proxy_programs}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
     {"local_route_status", SyncCommand{&commands::local_route_status}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
@@ -94,6 +101,7 @@ constexpr CommandEntry kCommands[] = {
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"save_openai_costs", TaskCommand{&commands::save_openai_costs}},
     {"save_local_route", SyncCommand{&commands::save_local_route}},
+    {"save_proxy_program", TaskCommand{&commands::save_proxy_program}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},

@@ -137,6 +137,12 @@ void RecordingShell::post(std::function<void()> job) {
   wake_.notify_one();
 }
 
+void RecordingShell::choose_file(std::string_view label, const FileDialogRequest& request,
+                                 std::function<void(FileChoice)> done) {
+  record("choose_file", {std::string(label), request.title});
+  done(std::unexpected(FileDialogFailure{.no_window = true, .code = 0, .text = std::string(kNoNativeWindowText)}));
+}
+
 void RecordingShell::exit(int code) {
   const std::scoped_lock lock(mutex_);
   record("exit", {std::to_string(code)});

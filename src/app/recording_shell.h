@@ -34,6 +34,8 @@ struct RecordedWindow {
   bool focused = false;
 };
 
+inline constexpr std::string_view kNoNativeWindowText = "the headless shell has no native window";
+
 class RecordingShell final : public Shell {
  public:
   // `events` receives every emitted event. The window `main` exists from the start, hidden. With
@@ -53,6 +55,9 @@ class RecordingShell final : public Shell {
   void set_theme(Theme theme) override;
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
   void post(std::function<void()> job) override;
+  // The recording has no native window: every dialog ends at once with kNoNativeWindowText.
+  void choose_file(std::string_view label, const FileDialogRequest& request,
+                   std::function<void(FileChoice)> done) override;
   void exit(int code) override;
 
   // Runs posted jobs on this thread until `exit`; its code.

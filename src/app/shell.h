@@ -6,7 +6,9 @@
 // Threading: every call is made on the event-loop thread except `post` and `emit`, which any thread may
 // call. Nothing waits for the event-loop thread.
 
+#include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,24 @@ struct TrayItem {
   bool operator==(const TrayItem&) const = default;
 };
 
+// An open-file dialog: its title and its one filter.
+struct FileDialogRequest {
+  std::string title;
+  std::string filter_label;
+  std::string filter_pattern;
+};
+
+// Why a file dialog gave no answer: the window has no native handle (the framework's text), or the
+// dialog itself failed (its code).
+struct FileDialogFailure {
+  bool no_window = false;
+  int code = 0;
+  std::string text;
+};
+
+// The chosen path, or none when the user closed the dialog without a choice.
+using FileChoice = std::expected<std::optional<std::string>, FileDialogFailure>;
+
 class Shell : public EventSink {
  public:
   [[nodiscard]] virtual bool has_window(std::string_view label) = 0;
@@ -46,6 +66,11 @@ class Shell : public EventSink {
 
   // Runs `job` on the event-loop thread later; a job posted after the loop ended is dropped.
   virtual void post(std::function<void()> job) = 0;
+
+  // Shows an open-file dialog owned by window `label` and calls `done` once when it ends, on any
+  // thread. May be called from any thread; nothing waits for the dialog but its caller.
+  virtual void choose_file(std::string_view label, const FileDialogRequest& request,
+                           std::function<void(FileChoice)> done) = 0;
   // Ends the event loop; the process then ends with `code`.
   virtual void exit(int code) = 0;
 };

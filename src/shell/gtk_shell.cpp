@@ -478,6 +478,55 @@ void GtkShell::emit(std::string_view name, const nlohmann::ordered_json& payload
 
 void GtkShell::post(std::function<void()> job) { invoke_on_main(open_, std::move(job)); }
 
+namespace {
+
+// One dialog in flight: the native chooser and the caller's completion, freed when it ends.
+struct FileDialogRun {
+  GtkFileChooserNative* chooser = nullptr;
+  std::function<void(app::FileChoice)> done;
+};
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FileDialogRun> run(static_cast<FileDialogRun*>(data));
+  app::FileChoice choice = std::nullopt;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (chosen != nullptr) {
+      choice = std::optional<std::string>(chosen);
+      g_free(chosen);
+    } else {
+      choice = std::unexpected(app::FileDialogFailure{.no_window = false, .code = response, .text = {}});
+    }
+  } else if (response != GTK_RESPONSE_CANCEL && response != GTK_RESPONSE_DELETE_EVENT) {
+    choice = std::unexpected(app::FileDialogFailure{.no_window = false, .code = response, .text = {}});
+  }
+  g_object_unref(run->chooser);
+  run->done(std::move(choice));
+}
+
+}  // namespace
+
+void GtkShell::choose_file(std::string_view label, const app::FileDialogRequest& request,
+                           std::function<void(app::FileChoice)> done) {
+  invoke_on_main(open_, [this, label = std::string(label), request, done = std::move(done)]() mutable {
+    if (!has_window(label) || gtk_widget_get_window(GTK_WIDGET(window_)) == nullptr) {
+      done(std::unexpected(app::FileDialogFailure{.no_window = true, .code = 0, .text = "the window has no native handle yet"}));
+      return;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), window_,
+                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_label.c_str());
+    gtk_file_filter_add_pattern(filter, request.filter_pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* run = new FileDialogRun{.chooser = chooser, .done = std::move(done)};
+    g_signal_connect(chooser, "response", G_CALLBACK(on_file_dialog_response), run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
 void GtkShell::exit(int code) {
   exit_code_ = code;
   open_->store(false);

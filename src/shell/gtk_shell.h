@@ -73,6 +73,8 @@ class GtkShell final : public app::Shell {
   void set_theme(app::Theme theme) override;
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
   void post(std::function<void()> job) override;
+  void choose_file(std::string_view label, const app::FileDialogRequest& request,
+                   std::function<void(app::FileChoice)> done) override;
   void exit(int code) override;
 
   // Runs the main loop until `exit`; its code.

@@ -1,0 +1,2 @@
+add_dependencies(brimvale_program_proxy_tests brimvale-headless)
+add_dependencies(brimvale_program_proxy_tests launch-probe)

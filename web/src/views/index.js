@@ -4,3 +4,5 @@ import "./proxy_control.js";
 import "./diagnostics.js";
 import "./logs.js";
 import "./settings.js";
+import "./profiles.js";
+import "./connections.js";

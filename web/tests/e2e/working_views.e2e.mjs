@@ -3,6 +3,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
@@ -317,5 +318,79 @@ describe("logs", () => {
       await page.waitForFunction(() => document.getElementById("confirmation-modal").classList.contains("is-hidden"), null, WAIT);
       await until(() => sent.some((message) => message.command === "clear_runtime_logs"), "the clear");
     });
+  });
+});
+
+const HOSTILE = "<img src=x onerror=alert(1)>";
+const rowOf = (page, name) => page.locator("#profile-list .profile-row", { hasText: name });
+
+describe("profiles", () => {
+  test("pasted and activated, a check with warnings, the disabled actions, and the stop-and-delete of the active one", async () => {
+    await withPage({}, async ({ page, app }) => {
+      await page.evaluate(() => { window.alerted = false; window.alert = () => { window.alerted = true; }; });
+      await open(page, "profiles");
+      await waitText(page, "#profile-list", "还没有配置档案");
+
+      await page.locator("#yaml-source").fill("proxies:\n  - {name: a}\n");
+      await page.locator("#inspect-yaml").click();
+      await waitText(page, "#yaml-summary", "1 节点 · 0 组 · 0 规则");
+      await waitText(page, "#toast", "节点 1 缺少 type");
+      assert.equal(ok(await app.request("list_profiles")).length, 0);
+
+      await page.locator("#inline-name").fill(HOSTILE);
+      await page.locator("#yaml-source").fill(SOURCE);
+      await page.locator("#create-inline").click();
+      await waitText(page, "#toast", "配置已创建、校验并激活");
+      await rowOf(page, HOSTILE).waitFor(WAIT);
+      await waitText(page, "#profile-detail-title", HOSTILE);
+      assert.equal(await rowOf(page, HOSTILE).locator(".profile-row-name").textContent(), HOSTILE);
+      assert.equal(await page.locator("#profiles-view img").count(), 0);
+      assert.equal(await page.evaluate(() => window.alerted), false);
+      const disabled = (name) => page.locator(`#profile-detail [data-profile-action="${name}"]`).isDisabled();
+      assert.equal(await disabled("refresh"), true);
+      assert.equal(await disabled("rollback"), true);
+      assert.equal(await disabled("activate"), false);
+
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      const started = ok(await app.request("runtime_status"));
+      assert.equal(started.phase, "running");
+      await page.locator('#profile-detail [data-profile-action="delete"]').click();
+      await waitText(page, "#confirmation-title", "停止并删除当前配置？");
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await waitText(page, "#profile-list", "还没有配置档案");
+      await until(() => processGone(started.pid), "the core's end");
+      assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
+    });
+  });
+});
+
+describe("connections", () => {
+  test("450 connections show 200 rows, and two quick closes send one", async () => {
+    const home = scratchHome();
+    const control = `${home.home}/control.json`;
+    const records = Array.from({ length: 450 }, (_, index) => ({
+      id: `conn-${index}`, upload: 1, download: 2, chains: ["Out"], rule: "Match", rulePayload: "", start: "2026-01-01T00:00:00Z",
+      metadata: { network: "tcp", type: "HTTP", host: `h${index}.test`, destinationIP: "", destinationPort: "443" },
+    }));
+    writeFileSync(control, JSON.stringify({ connections: records }));
+    process.env.FAKE_MIHOMO_CONTROL = control;
+    try {
+      await withPage({ prepare: async (app) => {
+        await paste(app);
+        ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      } }, async ({ page, sent }) => {
+        await open(page, "connections");
+        await waitText(page, "#connections-more", "显示更多（200/450）");
+        assert.equal(await page.locator("#connections-body tr").count(), 200);
+        const button = page.locator('[data-connection-id="conn-7"]');
+        await button.evaluate((element) => { element.click(); element.click(); });
+        await waitText(page, "#toast", "连接已关闭");
+        await page.waitForFunction(() => !document.querySelector('[data-connection-id="conn-7"]'), null, WAIT);
+        assert.deepEqual(sent.filter((m) => m.command === "close_connection").map((m) => m.args), [{ connectionId: "conn-7" }]);
+      });
+    } finally {
+      delete process.env.FAKE_MIHOMO_CONTROL;
+      home.remove();
+    }
   });
 });

@@ -6,3 +6,4 @@ import "./logs.js";
 import "./settings.js";
 import "./profiles.js";
 import "./connections.js";
+import "./subscriptions.js";

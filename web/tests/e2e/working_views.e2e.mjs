@@ -4,6 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
@@ -322,6 +323,7 @@ describe("logs", () => {
 });
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
+const GIB = 1024 ** 3;
 const rowOf = (page, name) => page.locator("#profile-list .profile-row", { hasText: name });
 
 describe("profiles", () => {
@@ -391,6 +393,50 @@ describe("connections", () => {
     } finally {
       delete process.env.FAKE_MIHOMO_CONTROL;
       home.remove();
+    }
+  });
+});
+
+describe("subscriptions", () => {
+  test("added from a loopback server: selected, the usage row, the same address again, and the token nowhere in the page", async () => {
+    const TOKEN = "e2e-secret-token-71";
+    const server = createHttpServer((request, response) => {
+      response.writeHead(200, {
+        "content-type": "text/yaml",
+        "subscription-userinfo": `upload=${GIB / 2}; download=${GIB}; total=${10 * GIB}; expire=0`,
+      });
+      response.end(SOURCE);
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const address = `http://127.0.0.1:${server.address().port}/sub?token=${TOKEN}`;
+    try {
+      await withPage({}, async ({ page, app }) => {
+        await open(page, "subscriptions");
+        await waitText(page, "#subscription-manager-list", "还没有远程订阅，可在顶部添加。");
+        const add = async () => {
+          await page.locator("#subscriptions-add").click();
+          await page.locator("#managed-subscription-url").fill(address);
+          await page.locator("#managed-subscription-import-button").click();
+        };
+        await add();
+        await waitText(page, "#subscriptions-feedback", "订阅已添加并选用。");
+        const allowance = page.locator("#subscription-manager-list [data-subscription-id] .subscription-allowance");
+        await page.waitForFunction(() => document.querySelector(".subscription-allowance")?.textContent === "1.5 / 10 GiB", null, WAIT);
+        assert.equal(await allowance.count(), 1);
+        assert.equal(ok(await app.request("get_active_profile")).profile.source.type, "remote_subscription");
+
+        await add();
+        assert.equal(await page.locator("#managed-subscription-activate").isChecked(), false);
+        await waitText(page, "#subscriptions-feedback", "该订阅已存在，未重复添加，也未更改当前配置。");
+        assert.equal(await allowance.count(), 1);
+        await page.locator('[data-subscription-action="more"]').click();
+        assert.match(await page.locator(".subscription-details").textContent(), /127\.0\.0\.1 · 凭据已隐藏/);
+        const everything = await page.evaluate(() =>
+          document.documentElement.outerHTML + [...document.querySelectorAll("input, textarea")].map((field) => field.value).join("\n"));
+        assert.equal(everything.includes(TOKEN), false);
+      });
+    } finally {
+      server.close();
     }
   });
 });

@@ -7,3 +7,5 @@ import "./settings.js";
 import "./profiles.js";
 import "./connections.js";
 import "./subscriptions.js";
+import "./nodes.js";
+import "./manual_nodes.js";

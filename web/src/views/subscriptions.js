@@ -13,7 +13,7 @@ import { showToast } from "../frame/toast.js";
 import { dialogClosers, registerView, renderView } from "../frame/views.js";
 import { currentFormatLocale, setText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
+import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { deleteProfile } from "./profiles.js";
 import { downloadRequest, refreshSubscription, trackTask } from "./subscription_tasks.js";
 import {
@@ -177,7 +177,7 @@ function bodyHtml(entry, ranks, open) {
 <td class="${record.expired ? "is-expired" : ""}">${expiry}</td>
 <td>${escapeHtml(relativeDate(entry.latestFetchedAt))}</td>
 <td class="subscription-actions">
-<button type="button" class="button" data-subscription-action="activate" data-profile-id="${escapeHtml(id)}"${active ? " disabled" : ""}${selectBusy ? ' aria-disabled="true"' : ""}>${t(select)}</button>
+<button type="button" class="button" data-subscription-action="activate" data-profile-id="${escapeHtml(id)}"${active ? " disabled" : ""}${selectBusy ? ' aria-disabled="true"' : ""}>${selecting ? tId("ui-sub-table-applying", select) : t(select)}</button>
 <button type="button" class="icon-button" data-subscription-action="refresh" data-profile-id="${escapeHtml(id)}" ${attr("aria-label", rowRefreshing ? "刷新中…" : `刷新 ${profile.displayName ?? ""}`)}${rowRefreshing || selecting ? ' aria-disabled="true"' : ""}>↻</button>
 <button type="button" class="icon-button" data-subscription-action="more" data-profile-id="${escapeHtml(id)}" ${attr("aria-label", `${profile.displayName ?? ""}：详情与更多操作`)} aria-expanded="${open}" aria-controls="sub-details-${encoded}">⋯</button>
 </td></tr>
@@ -224,11 +224,11 @@ export function renderSubscriptions() {
   const focused = document.activeElement?.closest?.('[data-subscription-action="activate"]');
   const focusedId = focused && list.contains(focused) ? focused.dataset.profileId : null;
   const ranks = recommendationRanks(all);
-  const heading = (text, id) => `<th${id ? ` data-i18n-id="${id}"` : ""}>${t(text)}</th>`;
+  const heading = (text, id) => `<th>${id ? tId(id, text) : t(text)}</th>`;
   morphHtml(
     list,
     `<table class="subscription-table data-table" data-render-key="subscription-table">
-<thead><tr>${heading("订阅名称")}${heading("节点")}${heading("流量用量")}${heading("到期时间")}${heading("最近更新")}${heading("操作")}</tr></thead>
+<thead><tr>${heading("订阅名称")}${heading("节点")}${heading("流量用量", "ui-sub-table-usage")}${heading("到期时间")}${heading("最近更新")}${heading("操作", "ui-sub-table-actions")}</tr></thead>
 ${all.filter((entry) => entry.profile).map((entry) => bodyHtml(entry, ranks, open.has(String(entry.profile.id)))).join("")}
 </table>`,
   );

@@ -142,8 +142,8 @@ describe("proxy control", () => {
       assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
       await until(() => processGone(runtime.pid) && processGone(again.pid), "the core's end");
 
-      await page.waitForFunction(() => !document.querySelector('[data-routing-mode="global"]').disabled, null, WAIT);
-      await page.locator('[data-routing-mode="global"]').click();
+      await page.waitForFunction(() => !document.querySelector('#home-routing-mode [data-routing-mode="global"]').disabled, null, WAIT);
+      await page.locator('#home-routing-mode [data-routing-mode="global"]').click();
       await waitText(page, "#toast", "已切换为全局代理");
       assert.equal(ok(await app.request("get_active_profile")).profile.routingMode, "global");
     });
@@ -438,5 +438,42 @@ describe("subscriptions", () => {
     } finally {
       server.close();
     }
+  });
+});
+
+describe("manual nodes", () => {
+  const TWO_NODES = `mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+  - {name: "${HOSTILE}", type: socks5, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: "<svg onload=alert(2)>", type: select, proxies: ["HK 1", "${HOSTILE}"]}
+rules:
+  - MATCH,<svg onload=alert(2)>
+`;
+  test("a node chosen in a group is confirmed, reported and used by the core; markup names stay text", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Nodes", source: TWO_NODES }));
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+    };
+    await withPage({ prepare }, async ({ page, app }) => {
+      await page.evaluate(() => { window.alerted = false; window.alert = () => { window.alerted = true; }; });
+      await page.waitForFunction(() => document.querySelector("#overview-nodes-content .node-exit")?.textContent === "HK 1", null, WAIT);
+      assert.equal(await text(page, "#overview-nodes-content .node-chain"), "<svg onload=alert(2)> → HK 1");
+      await open(page, "manual");
+      const choice = page.locator("#proxy-groups [data-node-choice]").nth(1);
+      await choice.waitFor(WAIT);
+      assert.equal(await page.locator("#proxy-groups .group-name").textContent(), "<svg onload=alert(2)>");
+      assert.equal(await choice.locator(".node-name").textContent(), HOSTILE);
+      await page.waitForFunction(() => !document.querySelectorAll("#proxy-groups [data-node-choice]")[1].disabled, null, WAIT);
+      await choice.click();
+      await waitText(page, "#confirmation-title", "应用所选节点？");
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await waitText(page, "#toast", `已应用节点：${HOSTILE}`);
+      const proxies = ok(await app.request("get_proxies"));
+      assert.equal(proxies.proxies["<svg onload=alert(2)>"].now, HOSTILE);
+      assert.equal(await page.locator("main img, main svg:not(.icon)").evaluateAll((all) => all.filter((e) => !e.closest("button.nav-item, .icon")).length), 0);
+      assert.equal(await page.evaluate(() => window.alerted), false);
+    });
   });
 });

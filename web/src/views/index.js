@@ -9,3 +9,4 @@ import "./connections.js";
 import "./subscriptions.js";
 import "./nodes.js";
 import "./manual_nodes.js";
+import "./rules.js";

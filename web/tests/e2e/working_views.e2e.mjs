@@ -477,3 +477,22 @@ rules:
     });
   });
 });
+
+describe("rules", () => {
+  test("a rule added in the form, validated and saved is stored natively", async () => {
+    await withPage({ prepare: paste }, async ({ page, app }) => {
+      await open(page, "rules");
+      await page.waitForFunction(() => /^版本 \d+ · 0 条规则/.test(document.getElementById("user-rules-status")?.textContent ?? ""), null, WAIT);
+      await page.locator("#user-rule-kind").selectOption("DOMAIN-SUFFIX");
+      await page.locator("#user-rule-value").fill("intranet.test");
+      await page.locator("#user-rule-submit").click();
+      await waitText(page, "#user-rules-status", "草稿已更新，校验并保存后生效。");
+      await page.locator("#user-rules-validate").click();
+      await waitText(page, "#user-rules-status", "校验通过，可保存并应用。");
+      await page.locator("#user-rules-save").click();
+      await waitText(page, "#user-rules-status", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
+      const stored = ok(await app.request("get_user_rules"));
+      assert.deepEqual(stored.rules.map((rule) => rule.rule), ["DOMAIN-SUFFIX,intranet.test,DIRECT"]);
+    });
+  });
+});

@@ -10,3 +10,4 @@ import "./subscriptions.js";
 import "./nodes.js";
 import "./manual_nodes.js";
 import "./rules.js";
+import "./cost_settings.js";

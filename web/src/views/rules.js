@@ -31,7 +31,7 @@ const MARKUP = `<article class="panel rule-manager-panel" aria-labelledby="rules
 <p id="user-rules-status" role="status" aria-live="polite">${t("正在读取本地规则…")}</p>
 <div id="user-rules-notices"></div>
 <div id="user-rules-panel" role="tabpanel">
-<form id="user-rule-form">
+<form id="user-rule-form" novalidate>
 <h3 id="user-rule-editor-title">${t("添加规则")}</h3><p class="muted">${t("先加入草稿，再校验并应用")}</p>
 <select id="user-rule-kind">${SIMPLE_RULE_KINDS.map((kind) => `<option value="${kind}">${kind}</option>`).join("")}</select>
 <input id="user-rule-value" required ${attr("placeholder", "例如 example.com")}>

@@ -11,3 +11,4 @@ import "./nodes.js";
 import "./manual_nodes.js";
 import "./rules.js";
 import "./cost_settings.js";
+import "./node_details.js";

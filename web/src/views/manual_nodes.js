@@ -226,7 +226,7 @@ function groupCardHtml(group, index) {
   const now = entry.now ? escapeHtml(entry.now) : t("按组策略");
   return `<details class="proxy-card manual-group" data-render-key="${escapeHtml(group)}" data-group="${escapeHtml(group)}"${open ? " open" : ""}>
 <summary><strong class="group-name">${escapeHtml(group)}</strong> <span class="muted">${now} · ${t(`${entry.all.length} 节点`)}</span> <span class="pill">${escapeHtml(entry.type ?? "")}</span></summary>
-<div class="group-actions">${restore}</div>
+<div class="group-actions"><button type="button" class="button proxy-details" data-node-details-group="${escapeHtml(group)}">${t("当前出口详情")}</button>${restore}</div>
 ${open ? nodeListHtml(group) : ""}
 </details>`;
 }
@@ -320,6 +320,11 @@ function mount() {
     const auto = event.target.closest?.("[data-node-auto]");
     if (auto && !auto.disabled) {
       selectNode(auto.dataset.nodeAuto, null, auto);
+      return;
+    }
+    const details = event.target.closest?.("[data-node-details-group]");
+    if (details) {
+      nodeViewHooks.openDetails?.(details.dataset.nodeDetailsGroup);
       return;
     }
     const more = event.target.closest?.("[data-node-more]");

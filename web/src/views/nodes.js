@@ -14,7 +14,7 @@ import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { byId, t } from "./markup.js";
+import { attr, byId, t } from "./markup.js";
 import { overviewHooks } from "./proxy_control.js";
 
 export const FAILOVER_GROUP = "🤖 OpenAI 自动灾备";
@@ -145,6 +145,7 @@ function nodeSectionHtml(title, group) {
 <dt>${t("地区资格")}</dt><dd>${entry?.metadata?.regionReason ? escapeHtml(entry.metadata.regionReason) : t("地区待确认")}</dd>
 </dl>
 <button type="button" class="button" data-node-goto="${escapeHtml(group)}">${t(choosable ? "切换节点" : "查看策略组")}</button>
+<button type="button" class="button" data-node-open="${escapeHtml(group)}"${exit ? "" : ` disabled ${attr("title", "当前无法确定单一节点，请查看策略组")}`}>${t("查看完整详情")}</button>
 </section>`;
 }
 
@@ -287,10 +288,12 @@ function mountPanel() {
   byId("overview-nodes-content").addEventListener("click", (event) => {
     const button = event.target.closest?.("[data-node-goto]");
     if (button) goToGroup(button.dataset.nodeGoto);
+    const details = event.target.closest?.("[data-node-open]");
+    if (details && !details.disabled) nodeViewHooks.openDetails?.(details.dataset.nodeOpen);
   });
 }
 
-export const nodeViewHooks = { goToGroup: null };
+export const nodeViewHooks = { goToGroup: null, openDetails: null };
 const goToGroup = (group) => nodeViewHooks.goToGroup?.(group);
 
 refreshHooks.clearNodeViews = clearNodeViews;

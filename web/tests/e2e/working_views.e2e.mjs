@@ -472,6 +472,12 @@ rules:
       await waitText(page, "#toast", `已应用节点：${HOSTILE}`);
       const proxies = ok(await app.request("get_proxies"));
       assert.equal(proxies.proxies["<svg onload=alert(2)>"].now, HOSTILE);
+      await open(page, "overview");
+      await page.waitForFunction((name) => document.querySelector("#overview-nodes-content .node-exit")?.textContent === name, HOSTILE, WAIT);
+      await page.locator("#overview-nodes-content [data-node-open]").click();
+      await waitText(page, "#node-details-modal .node-details-name", HOSTILE);
+      assert.equal(await page.locator("#node-details-modal img, #node-details-modal svg").count(), 0);
+      await page.locator('#node-details-modal [data-node-details="close"]').click();
       assert.equal(await page.locator("main img, main svg:not(.icon)").evaluateAll((all) => all.filter((e) => !e.closest("button.nav-item, .icon")).length), 0);
       assert.equal(await page.evaluate(() => window.alerted), false);
     });

@@ -132,3 +132,39 @@ describe("the node views", () => {
     expect($("#proxy-groups").textContent).toBe("选点方式已变化，请刷新页面状态后重试");
   });
 });
+
+describe("the node details", () => {
+  const DETAILS = {
+    group: HOSTILE, nodeName: "<svg onload=alert(2)>", routeChain: [HOSTILE, "<svg onload=alert(2)>"], nodeType: "Socks5", alive: false,
+    udp: true, providerName: null, maskedServer: "1.2.*.*", port: 1080, network: "tcp", tls: "",
+    history: [{ time: "2026-01-01T00:00:00Z", delayMs: 100 }, { time: "2026-01-01T00:01:00Z", delayMs: 0 }, { time: "2026-01-01T00:02:00Z", delayMs: 300 }],
+    lastDelayMs: 300,
+  };
+
+  test("opened from the overview: facts and bars as text, one read per key, closed by navigation", async () => {
+    const views = await startNodes({ get_current_node_details: DETAILS });
+    await vi.advanceTimersByTimeAsync(0);
+    $("#overview-nodes-content [data-node-open]").click();
+    $("#overview-nodes-content [data-node-open]").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("get_current_node_details")).toEqual([{ name: "get_current_node_details", args: { group: HOSTILE } }]);
+    const modal = $("#node-details-modal");
+    expect(modal.classList.contains("is-hidden")).toBe(false);
+    expect(modal.querySelector(".node-details-name").textContent).toBe("<svg onload=alert(2)>");
+    expect(modal.querySelector(".node-route-chain").textContent).toBe(`${HOSTILE}›<svg onload=alert(2)>`);
+    expect(modal.querySelector("img, svg")).toBeNull();
+    const bars = [...modal.querySelectorAll(".delay-bar")];
+    expect(bars.map((bar) => [bar.style.height, bar.title])).toEqual([["18px", "100 ms"], ["34px", "300 ms"]]);
+    expect(modal.textContent).toContain("平均 200 ms · 等待故障切换");
+    views.shell.navigateTo("manual");
+    expect(modal.classList.contains("is-hidden")).toBe(true);
+  });
+
+  test("a group without a single exit has its details button disabled", async () => {
+    await startNodes({ get_proxies: { ...snapshot(), proxies: { A: { type: "LoadBalance", now: "n", all: ["n"] }, n: {} } } });
+    await vi.advanceTimersByTimeAsync(0);
+    const button = $("#overview-nodes-content [data-node-open]");
+    expect(button.disabled).toBe(true);
+    expect($("#overview-nodes-content .node-exit").textContent).toBe("无法确定单一出口");
+  });
+});

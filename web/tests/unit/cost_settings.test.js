@@ -1,12 +1,8 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, HOSTILE, nativeSide, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
 import { RANGE_TEXT, parseMultiplier } from "../../src/views/cost_settings.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
+fakeTimersForEachTest();
 
 test.each([
   ["0.009", { error: RANGE_TEXT }], ["1001", { error: RANGE_TEXT }], ["abc", { error: RANGE_TEXT }], ["Infinity", { error: RANGE_TEXT }],

@@ -1,12 +1,8 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, HOSTILE, nativeSide, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
 import { groupList, resolveExit, selectionOutcome } from "../../src/views/nodes.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
+fakeTimersForEachTest();
 
 // Groups G0 → G1 → … → G(n-1) → node "N".
 function nested(count, type = "Selector") {

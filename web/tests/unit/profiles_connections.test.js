@@ -1,16 +1,7 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, HOSTILE, nativeSide, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, openView, startWithViews } from "./views_support.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
-
-async function openView(views, id) {
-  views.shell.navigateTo(id);
-  await vi.advanceTimersByTimeAsync(0);
-}
+fakeTimersForEachTest();
 
 const settle = () => vi.advanceTimersByTimeAsync(0);
 const confirm = () => document.querySelector('[data-confirmation-action="confirm"]').click();

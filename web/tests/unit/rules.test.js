@@ -1,12 +1,8 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, nativeSide, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
 import { RuleDraft, composeSimpleRule, parseSimpleRule, rulesToText } from "../../src/views/rule_draft.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
+fakeTimersForEachTest();
 
 describe("the simple rule grammar", () => {
   test.each([

@@ -1,14 +1,10 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, HOSTILE, nativeSide, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
 import {
   allowanceText, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
 } from "../../src/views/subscription_usage.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
+fakeTimersForEachTest();
 
 const GIB = 1024 ** 3;
 const MIB = 1024 ** 2;

@@ -15,7 +15,7 @@ import { currentFormatLocale, setText, translateText } from "../i18n/runtime.js"
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { deleteProfile } from "./profiles.js";
-import { downloadRequest, refreshSubscription, trackTask } from "./subscription_tasks.js";
+import { DOWNLOAD_PATHS, refreshSubscription, taskHooks, taskLine, trackTask, trackedTasks } from "./subscription_tasks.js";
 import {
   allowanceText, entryUsage, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
 } from "./subscription_usage.js";
@@ -27,6 +27,12 @@ const MARKUP = `<article class="panel subscriptions-panel" aria-labelledby="subs
 <button type="button" id="subscriptions-refresh-all" class="button">${t("刷新全部")}</button>
 <button type="button" id="subscriptions-add" class="button button-primary" aria-expanded="false">${t("＋ 添加订阅")}</button>
 </div></div>
+<details id="subscription-download-panel"><summary>${t("订阅下载路径")} <span class="muted">${t("仅影响本页手动添加与更新")}</span></summary>
+<select id="subscription-download-path" ${attr("aria-label", "订阅下载路径")}>${DOWNLOAD_PATHS.map((option) => `<option value="${option.id}">${t(option.label)}</option>`).join("")}</select>
+<label id="subscription-proxy-port-label" class="is-hidden">${t("本地 HTTP 代理端口")}<input id="subscription-proxy-port" type="text" inputmode="numeric" ${attr("placeholder", "例如 7890")}></label>
+<p class="muted">${t("只使用你已启动的代理；不自动启动核心、不更改系统代理。代理失败不自动改走直连；首次添加没有可用核心时，可明确选择已存在的本地代理。此选项不改变后台用量检查策略。")}</p>
+</details>
+<div id="subscription-task-list" class="is-hidden"></div>
 <p id="subscription-import-background" class="muted is-hidden" role="status"></p>
 <p id="subscriptions-feedback" class="subscription-feedback is-hidden" role="status"></p>
 <dl class="facts subscription-summary">
@@ -433,7 +439,10 @@ class AddDialog {
       this.autoUnticked = false;
       this.firstOpening = false;
     }
-    if (!this.importing) setText(byId("managed-subscription-download-summary"), "下载路径：跟随 Brimvale。如需更改，请先收起窗口。");
+    if (!this.importing) {
+      const choice = DOWNLOAD_PATHS.find((option) => option.id === byId("subscription-download-path")?.value) ?? DOWNLOAD_PATHS[0];
+      setText(byId("managed-subscription-download-summary"), `下载路径：${translateText(choice.label)}。如需更改，请先收起窗口。`);
+    }
     const openAi = byId("managed-subscription-openai");
     openAi.disabled = !(pageState.manualOutbound?.mode === "ai" && !refreshHooks.legacySelectionPending());
     this.refreshHint();
@@ -518,8 +527,8 @@ class AddDialog {
     let result = null;
     let failure = null;
     try {
-      result = await trackTask((taskId) =>
-        nativeApi.createSubscriptionProfile(name, url, userAgent, generate, activateAfter, taskId, downloadRequest()),
+      result = await trackTask((taskId, download) =>
+        nativeApi.createSubscriptionProfile(name, url, userAgent, generate, activateAfter, taskId, download),
       );
     } catch (error) {
       failure = describeError(error);
@@ -566,6 +575,9 @@ function mount() {
   if (!section || section.dataset.wired) return;
   section.dataset.wired = "true";
   byId("subscriptions-add").addEventListener("click", () => addDialog.open());
+  byId("subscription-download-path").addEventListener("change", (event) => {
+    toggleHidden(byId("subscription-proxy-port-label"), event.target.value !== "local_proxy");
+  });
   byId("subscriptions-refresh-all").addEventListener("click", refreshAll);
   byId("subscriptions-run-safety").addEventListener("click", safetyCheck);
   byId("subscriptions-refresh-list").addEventListener("click", () =>
@@ -588,6 +600,21 @@ function mount() {
   });
 }
 
+const FINISHED = new Set(["completed", "failed", "cancelled"]);
+
+// The refresh tasks the page follows, each with its line; imports show in the add dialog instead.
+export function renderTaskList() {
+  const list = byId("subscription-task-list");
+  if (!list) return;
+  const rows = [...trackedTasks.values()].filter((task) => task.operation !== "import");
+  toggleHidden(list, rows.length === 0);
+  const name = (task) => pageState.profiles.find((profile) => profile?.id === task.profileId)?.displayName ?? translateText("订阅");
+  morphHtml(list, rows.map((task) => `<p data-render-key="task-${escapeHtml(task.id)}" data-task-id="${escapeHtml(task.id)}">${escapeHtml(name(task))}：${t(taskLine(task))}</p>`).join(""));
+  const importing = [...trackedTasks.values()].find((task) => task.operation === "import" && !FINISHED.has(task.phase));
+  if (importing && addDialog.importing) setText(byId("managed-subscription-import-status"), taskLine(importing));
+}
+
+taskHooks.changed = renderTaskList;
 refreshHooks.mergeUsage = (entry, held) => ({ ...entry, status: mergeStatus(held?.status ?? null, entry?.status ?? null) });
 registerView("subscriptions", { render: renderSubscriptions });
 dialogClosers.push(() => addDialog.close(false));

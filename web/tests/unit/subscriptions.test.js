@@ -3,6 +3,7 @@ import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from ".
 import {
   allowanceText, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
 } from "../../src/views/subscription_usage.js";
+import { PATH_TEXT, PORT_TEXT, downloadOptions, taskLine } from "../../src/views/subscription_tasks.js";
 
 fakeTimersForEachTest();
 
@@ -204,3 +205,44 @@ describe("the subscriptions view", () => {
 function views_repaint() {
   document.querySelector('.nav-item[data-view="subscriptions"]').click();
 }
+
+describe("subscription downloads", () => {
+  test.each([
+    ["follow_core", "", { path: "follow_core" }],
+    ["local_proxy", " 08080 ", { path: "local_proxy", proxyPort: 8080 }],
+    ["local_proxy", "65535", { path: "local_proxy", proxyPort: 65535 }],
+    ["local_proxy", "80.5", PORT_TEXT], ["local_proxy", "0", PORT_TEXT], ["local_proxy", "65536", PORT_TEXT], ["local_proxy", "", PORT_TEXT],
+    ["elsewhere", "", PATH_TEXT],
+  ])("%s with %j", (path, port, expected) => {
+    if (typeof expected === "string") expect(() => downloadOptions(path, port)).toThrow(expected);
+    else expect(downloadOptions(path, port)).toEqual(expected);
+  });
+
+  test("the task line", () => {
+    expect(taskLine({ message: "下载中", path: "local_proxy", elapsedMs: 2999, attempt: 1 })).toBe("下载中 · 经指定本地代理 · 2 秒");
+    expect(taskLine({ message: "重试", path: "pending", elapsedMs: 0, attempt: 3 })).toBe("重试 · 正在确定下载路径 · 0 秒 · 第 3 次请求");
+  });
+
+  test("a refresh sends the chosen route, shows its task and a refused port sends nothing", async () => {
+    let polls = 0;
+    const views = await openSubscriptions({
+      list_subscriptions: [entry("s1")],
+      refresh_profile: "hold",
+      subscription_task_status: ({ taskId }) => ({ id: taskId, operation: "refresh", profileId: "s1", phase: "running", path: "local_proxy", sequence: ++polls, elapsedMs: 1200, attempt: 1, message: "正在下载" }),
+    });
+    $("#subscription-download-path").value = "local_proxy";
+    $("#subscription-download-path").dispatchEvent(new Event("change"));
+    expect($("#subscription-proxy-port-label").classList.contains("is-hidden")).toBe(false);
+    $("#subscription-proxy-port").value = "70000";
+    $('[data-subscription-id="s1"] [data-subscription-action="refresh"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#toast").textContent).toBe(PORT_TEXT);
+    expect(views.fake.callsOf("refresh_profile")).toHaveLength(0);
+    $("#subscription-proxy-port").value = "7899";
+    $('[data-subscription-id="s1"] [data-subscription-action="refresh"]').click();
+    await vi.advanceTimersByTimeAsync(900);
+    expect(views.fake.callsOf("refresh_profile")[0].args.download).toEqual({ path: "local_proxy", proxyPort: 7899 });
+    expect(polls).toBe(3);
+    expect($("#subscription-task-list").textContent).toBe("订阅 s1：正在下载 · 经指定本地代理 · 1 秒");
+  });
+});

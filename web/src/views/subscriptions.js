@@ -15,6 +15,7 @@ import { currentFormatLocale, setText, translateText } from "../i18n/runtime.js"
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { deleteProfile } from "./profiles.js";
+import { openSubscriptionEdit } from "./subscription_edit.js";
 import { DOWNLOAD_PATHS, refreshSubscription, taskHooks, taskLine, trackTask, trackedTasks } from "./subscription_tasks.js";
 import {
   allowanceText, entryUsage, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
@@ -144,7 +145,7 @@ ${fact("配置文件", `${subscriptionBytes(entry.latestMetadata?.bytes ?? null)
 ${fact("灾备状态", failover)}
 </dl>
 <p class="muted">${t(note)}</p>
-<div class="subscription-toolbar">${tool("versions", "版本")}${tool("delete", "删除", " button-danger")}</div>`;
+<div class="subscription-toolbar">${tool("edit", "编辑信息")}${tool("versions", "版本")}${tool("delete", "删除", " button-danger")}</div>`;
 }
 
 function bodyHtml(entry, ranks, open) {
@@ -285,6 +286,10 @@ async function rowAction(element) {
     const open = element.getAttribute("aria-expanded") !== "true";
     element.setAttribute("aria-expanded", String(open));
     if (details) details.hidden = !open;
+    return;
+  }
+  if (action === "edit") {
+    openSubscriptionEdit(id, element);
     return;
   }
   if (refreshing.has(id) || activating === id) return;

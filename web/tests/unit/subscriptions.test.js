@@ -246,3 +246,31 @@ describe("subscription downloads", () => {
     expect($("#subscription-task-list").textContent).toBe("订阅 s1：正在下载 · 经指定本地代理 · 1 秒");
   });
 });
+
+describe("the subscription edit dialog", () => {
+  test("one read for two openings, the record's keys kept on save, and the address only in its own field", async () => {
+    const record = { profileId: "s1", expectedRevision: "e7", displayName: "订阅 s1", url: "https://sub.example.test/s?token=secret-9", userAgent: "clash.meta" };
+    const views = await openSubscriptions({
+      list_subscriptions: [entry("s1")],
+      read_subscription_edit: record,
+      save_subscription_edit: ({ input }) => input,
+    });
+    $('[data-subscription-action="more"]').click();
+    const button = $('[data-subscription-action="edit"]');
+    button.click();
+    button.click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("read_subscription_edit")).toEqual([{ name: "read_subscription_edit", args: { profileId: "s1" } }]);
+    const fields = $("#subscription-edit-form").elements;
+    expect(fields.url.value).toBe(record.url);
+    expect(document.body.innerHTML.includes("secret-9")).toBe(false);
+    fields.displayName.value = "  新名字 ";
+    $("#subscription-edit-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("save_subscription_edit")[0].args).toEqual({ input: { ...record, displayName: "新名字" }, confirmed: true });
+    expect($("#subscription-edit-status").textContent).toBe("已保存；选用状态与版本未改变。新地址请手动刷新。");
+    $("#subscription-edit-close").click();
+    expect($("#subscription-edit-modal").classList.contains("is-hidden")).toBe(true);
+    expect(document.activeElement).toBe(button);
+  });
+});

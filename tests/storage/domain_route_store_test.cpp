@@ -1,5 +1,6 @@
 #include "storage/domain_route_store.h"
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,4 +229,22 @@ TEST_F(DomainRouteStoreTest, ALinkedRoutingFolderIsRefusedBeforeAnythingIsWritte
 }
 
 }  // namespace
+// The page checks a domain list before it saves it; both sides read this one table of entries.
+TEST_F(DomainRouteStoreTest, TheEntriesThePageAcceptsAreTheOnesStored) {
+  std::ifstream table(std::string(BRIMVALE_SOURCE_DIR) + "/tests/storage/domain_entries.json");
+  ASSERT_TRUE(table.is_open());
+  const auto cases = nlohmann::json::parse(table);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto entry = c.at("entry").get<std::string>();
+    const auto policy = validate_domain_policy(policy_of({entry}));
+    if (c.at("stored").is_null()) {
+      EXPECT_FALSE(policy.has_value()) << entry;
+    } else {
+      ASSERT_TRUE(policy.has_value()) << entry;
+      EXPECT_EQ(policy->domains, std::vector<std::string>{c.at("stored").get<std::string>()}) << entry;
+    }
+  }
+}
+
 }  // namespace brimvale::storage

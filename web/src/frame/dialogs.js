@@ -4,7 +4,7 @@ import { setText } from "../i18n/runtime.js";
 
 export const DANGER_WORDS = ["删除", "清空", "恢复", "停止", "关闭", "卸载"];
 
-const MODALS = ["#confirmation-modal", "#node-details-modal", "#add-subscription-modal"];
+const MODALS = ["#confirmation-modal", "#node-details-modal", "#add-subscription-modal", "#subscription-edit-modal"];
 
 const isShown = (element) => Boolean(element) && !element.classList.contains("is-hidden");
 

@@ -88,8 +88,8 @@ export const nativeApi = {
   profileDetails: (profileId) => call("get_profile_details", { profileId }),
   activeProfile: () => call("get_active_profile"),
   createInlineProfile: (displayName, source) => call("create_inline_profile", { displayName, source }),
-  createSubscriptionProfile: (displayName, url, userAgent, generateOpenai = false, activateAfterImport = false, taskId, download) =>
-    call("create_subscription_profile", { displayName, url, userAgent, generateOpenai, activateAfterImport, taskId, download }),
+  createSubscriptionProfile: (displayName, url, userAgent, generateOpenAi = false, activateAfterImport = false, taskId, download) =>
+    call("create_subscription_profile", { displayName, url, userAgent, generateOpenAi, activateAfterImport, taskId, download }),
   subscriptionTask: (taskId) => call("subscription_task_status", { taskId }),
   cancelSubscriptionTask: (taskId) => call("cancel_subscription_task", { taskId }),
   refreshProfile: (profileId, taskId, download) => call("refresh_profile", { profileId, taskId, download }),

@@ -5,6 +5,8 @@ import { escapeHtml } from "../frame/escape.js";
 
 // A Chinese text of the markup, marked for translation by lookup.
 export const t = (text) => `<!--i18n:-->${escapeHtml(text)}`;
+// A Chinese text of the markup under a named catalog message.
+export const tId = (id, text) => `<!--i18n:${escapeHtml(id)}-->${escapeHtml(text)}`;
 export const attr = (name, text) => `${name}="${escapeHtml(text)}" data-i18n-${name}=""`;
 
 export const byId = (id) => document.getElementById(id);

@@ -555,7 +555,16 @@ function setUp() {
   wireHeader();
 }
 
-registerView("overview", { render: renderOverview });
+// What the node views add to the overview: the current-nodes panel and its read on entry.
+export const overviewHooks = { render: null, enter: null };
+
+registerView("overview", {
+  render: () => {
+    renderOverview();
+    overviewHooks.render?.();
+  },
+  enter: () => overviewHooks.enter?.(),
+});
 shellHooks.renderProxyStatus = renderProxyStatus;
 shellHooks.renderTraffic = renderGlobalTraffic;
 refreshHooks.readProxyControl = readControlSnapshot;

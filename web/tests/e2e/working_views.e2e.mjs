@@ -3,6 +3,8 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
@@ -140,8 +142,8 @@ describe("proxy control", () => {
       assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
       await until(() => processGone(runtime.pid) && processGone(again.pid), "the core's end");
 
-      await page.waitForFunction(() => !document.querySelector('[data-routing-mode="global"]').disabled, null, WAIT);
-      await page.locator('[data-routing-mode="global"]').click();
+      await page.waitForFunction(() => !document.querySelector('#home-routing-mode [data-routing-mode="global"]').disabled, null, WAIT);
+      await page.locator('#home-routing-mode [data-routing-mode="global"]').click();
       await waitText(page, "#toast", "已切换为全局代理");
       assert.equal(ok(await app.request("get_active_profile")).profile.routingMode, "global");
     });
@@ -316,6 +318,187 @@ describe("logs", () => {
       await page.locator('[data-confirmation-action="confirm"]').click();
       await page.waitForFunction(() => document.getElementById("confirmation-modal").classList.contains("is-hidden"), null, WAIT);
       await until(() => sent.some((message) => message.command === "clear_runtime_logs"), "the clear");
+    });
+  });
+});
+
+const HOSTILE = "<img src=x onerror=alert(1)>";
+const GIB = 1024 ** 3;
+const rowOf = (page, name) => page.locator("#profile-list .profile-row", { hasText: name });
+
+describe("profiles", () => {
+  test("pasted and activated, a check with warnings, the disabled actions, and the stop-and-delete of the active one", async () => {
+    await withPage({}, async ({ page, app }) => {
+      await page.evaluate(() => { window.alerted = false; window.alert = () => { window.alerted = true; }; });
+      await open(page, "profiles");
+      await waitText(page, "#profile-list", "还没有配置档案");
+
+      await page.locator("#yaml-source").fill("proxies:\n  - {name: a}\n");
+      await page.locator("#inspect-yaml").click();
+      await waitText(page, "#yaml-summary", "1 节点 · 0 组 · 0 规则");
+      await waitText(page, "#toast", "节点 1 缺少 type");
+      assert.equal(ok(await app.request("list_profiles")).length, 0);
+
+      await page.locator("#inline-name").fill(HOSTILE);
+      await page.locator("#yaml-source").fill(SOURCE);
+      await page.locator("#create-inline").click();
+      await waitText(page, "#toast", "配置已创建、校验并激活");
+      await rowOf(page, HOSTILE).waitFor(WAIT);
+      await waitText(page, "#profile-detail-title", HOSTILE);
+      assert.equal(await rowOf(page, HOSTILE).locator(".profile-row-name").textContent(), HOSTILE);
+      assert.equal(await page.locator("#profiles-view img").count(), 0);
+      assert.equal(await page.evaluate(() => window.alerted), false);
+      const disabled = (name) => page.locator(`#profile-detail [data-profile-action="${name}"]`).isDisabled();
+      assert.equal(await disabled("refresh"), true);
+      assert.equal(await disabled("rollback"), true);
+      assert.equal(await disabled("activate"), false);
+
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      const started = ok(await app.request("runtime_status"));
+      assert.equal(started.phase, "running");
+      await page.locator('#profile-detail [data-profile-action="delete"]').click();
+      await waitText(page, "#confirmation-title", "停止并删除当前配置？");
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await waitText(page, "#profile-list", "还没有配置档案");
+      await until(() => processGone(started.pid), "the core's end");
+      assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
+    });
+  });
+});
+
+describe("connections", () => {
+  test("450 connections show 200 rows, and two quick closes send one", async () => {
+    const home = scratchHome();
+    const control = `${home.home}/control.json`;
+    const records = Array.from({ length: 450 }, (_, index) => ({
+      id: `conn-${index}`, upload: 1, download: 2, chains: ["Out"], rule: "Match", rulePayload: "", start: "2026-01-01T00:00:00Z",
+      metadata: { network: "tcp", type: "HTTP", host: `h${index}.test`, destinationIP: "", destinationPort: "443" },
+    }));
+    writeFileSync(control, JSON.stringify({ connections: records }));
+    process.env.FAKE_MIHOMO_CONTROL = control;
+    try {
+      await withPage({ prepare: async (app) => {
+        await paste(app);
+        ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      } }, async ({ page, sent }) => {
+        await open(page, "connections");
+        await waitText(page, "#connections-more", "显示更多（200/450）");
+        assert.equal(await page.locator("#connections-body tr").count(), 200);
+        const button = page.locator('[data-connection-id="conn-7"]');
+        await button.evaluate((element) => { element.click(); element.click(); });
+        await waitText(page, "#toast", "连接已关闭");
+        await page.waitForFunction(() => !document.querySelector('[data-connection-id="conn-7"]'), null, WAIT);
+        assert.deepEqual(sent.filter((m) => m.command === "close_connection").map((m) => m.args), [{ connectionId: "conn-7" }]);
+      });
+    } finally {
+      delete process.env.FAKE_MIHOMO_CONTROL;
+      home.remove();
+    }
+  });
+});
+
+describe("subscriptions", () => {
+  test("added from a loopback server: selected, the usage row, the same address again, and the token nowhere in the page", async () => {
+    const TOKEN = "e2e-secret-token-71";
+    const server = createHttpServer((request, response) => {
+      response.writeHead(200, {
+        "content-type": "text/yaml",
+        "subscription-userinfo": `upload=${GIB / 2}; download=${GIB}; total=${10 * GIB}; expire=0`,
+      });
+      response.end(SOURCE);
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const address = `http://127.0.0.1:${server.address().port}/sub?token=${TOKEN}`;
+    try {
+      await withPage({}, async ({ page, app }) => {
+        await open(page, "subscriptions");
+        await waitText(page, "#subscription-manager-list", "还没有远程订阅，可在顶部添加。");
+        const add = async () => {
+          await page.locator("#subscriptions-add").click();
+          await page.locator("#managed-subscription-url").fill(address);
+          await page.locator("#managed-subscription-import-button").click();
+        };
+        await add();
+        await waitText(page, "#subscriptions-feedback", "订阅已添加并选用。");
+        const allowance = page.locator("#subscription-manager-list [data-subscription-id] .subscription-allowance");
+        await page.waitForFunction(() => document.querySelector(".subscription-allowance")?.textContent === "1.5 / 10 GiB", null, WAIT);
+        assert.equal(await allowance.count(), 1);
+        assert.equal(ok(await app.request("get_active_profile")).profile.source.type, "remote_subscription");
+
+        await add();
+        assert.equal(await page.locator("#managed-subscription-activate").isChecked(), false);
+        await waitText(page, "#subscriptions-feedback", "该订阅已存在，未重复添加，也未更改当前配置。");
+        assert.equal(await allowance.count(), 1);
+        await page.locator('[data-subscription-action="more"]').click();
+        assert.match(await page.locator(".subscription-details").textContent(), /127\.0\.0\.1 · 凭据已隐藏/);
+        const everything = await page.evaluate(() =>
+          document.documentElement.outerHTML + [...document.querySelectorAll("input, textarea")].map((field) => field.value).join("\n"));
+        assert.equal(everything.includes(TOKEN), false);
+      });
+    } finally {
+      server.close();
+    }
+  });
+});
+
+describe("manual nodes", () => {
+  const TWO_NODES = `mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+  - {name: "${HOSTILE}", type: socks5, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: "<svg onload=alert(2)>", type: select, proxies: ["HK 1", "${HOSTILE}"]}
+rules:
+  - MATCH,<svg onload=alert(2)>
+`;
+  test("a node chosen in a group is confirmed, reported and used by the core; markup names stay text", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Nodes", source: TWO_NODES }));
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+    };
+    await withPage({ prepare }, async ({ page, app }) => {
+      await page.evaluate(() => { window.alerted = false; window.alert = () => { window.alerted = true; }; });
+      await page.waitForFunction(() => document.querySelector("#overview-nodes-content .node-exit")?.textContent === "HK 1", null, WAIT);
+      assert.equal(await text(page, "#overview-nodes-content .node-chain"), "<svg onload=alert(2)> → HK 1");
+      await open(page, "manual");
+      const choice = page.locator("#proxy-groups [data-node-choice]").nth(1);
+      await choice.waitFor(WAIT);
+      assert.equal(await page.locator("#proxy-groups .group-name").textContent(), "<svg onload=alert(2)>");
+      assert.equal(await choice.locator(".node-name").textContent(), HOSTILE);
+      await page.waitForFunction(() => !document.querySelectorAll("#proxy-groups [data-node-choice]")[1].disabled, null, WAIT);
+      await choice.click();
+      await waitText(page, "#confirmation-title", "应用所选节点？");
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await waitText(page, "#toast", `已应用节点：${HOSTILE}`);
+      const proxies = ok(await app.request("get_proxies"));
+      assert.equal(proxies.proxies["<svg onload=alert(2)>"].now, HOSTILE);
+      await open(page, "overview");
+      await page.waitForFunction((name) => document.querySelector("#overview-nodes-content .node-exit")?.textContent === name, HOSTILE, WAIT);
+      await page.locator("#overview-nodes-content [data-node-open]").click();
+      await waitText(page, "#node-details-modal .node-details-name", HOSTILE);
+      assert.equal(await page.locator("#node-details-modal img, #node-details-modal svg").count(), 0);
+      await page.locator('#node-details-modal [data-node-details="close"]').click();
+      assert.equal(await page.locator("main img, main svg:not(.icon)").evaluateAll((all) => all.filter((e) => !e.closest("button.nav-item, .icon")).length), 0);
+      assert.equal(await page.evaluate(() => window.alerted), false);
+    });
+  });
+});
+
+describe("rules", () => {
+  test("a rule added in the form, validated and saved is stored natively", async () => {
+    await withPage({ prepare: paste }, async ({ page, app }) => {
+      await open(page, "rules");
+      await page.waitForFunction(() => /^版本 \d+ · 0 条规则/.test(document.getElementById("user-rules-status")?.textContent ?? ""), null, WAIT);
+      await page.locator("#user-rule-kind").selectOption("DOMAIN-SUFFIX");
+      await page.locator("#user-rule-value").fill("intranet.test");
+      await page.locator("#user-rule-submit").click();
+      await waitText(page, "#user-rules-status", "草稿已更新，校验并保存后生效。");
+      await page.locator("#user-rules-validate").click();
+      await waitText(page, "#user-rules-status", "校验通过，可保存并应用。");
+      await page.locator("#user-rules-save").click();
+      await waitText(page, "#user-rules-status", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
+      const stored = ok(await app.request("get_user_rules"));
+      assert.deepEqual(stored.rules.map((rule) => rule.rule), ["DOMAIN-SUFFIX,intranet.test,DIRECT"]);
     });
   });
 });

@@ -33,7 +33,7 @@ describe("the command table", () => {
     ["inspect", ["mode: rule"], "inspect_mihomo_yaml", { source: "mode: rule" }],
     ["createInlineProfile", ["n", "s"], "create_inline_profile", { displayName: "n", source: "s" }],
     ["createSubscriptionProfile", ["n", "https://s", "ua", undefined, undefined, "t", { x: 1 }], "create_subscription_profile",
-      { displayName: "n", url: "https://s", userAgent: "ua", generateOpenai: false, activateAfterImport: false, taskId: "t", download: { x: 1 } }],
+      { displayName: "n", url: "https://s", userAgent: "ua", generateOpenAi: false, activateAfterImport: false, taskId: "t", download: { x: 1 } }],
     ["refreshProfile", ["p", "t", { d: 1 }], "refresh_profile", { profileId: "p", taskId: "t", download: { d: 1 } }],
     ["activateProfile", ["p"], "activate_profile", { profileId: "p", revisionId: null }],
     ["activateProfile", ["p", "r"], "activate_profile", { profileId: "p", revisionId: "r" }],

@@ -1,6 +1,6 @@
 // Starts the page with its working views against a fake bridge, as main.js does.
 
-import { vi } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { FakeBridge } from "./fake_bridge.js";
 
 import INDEX from "../../index.html?raw";
@@ -69,3 +69,17 @@ export const FAKE_TIMERS = {
 };
 
 export const $ = (selector) => document.querySelector(selector);
+
+// Fake timers for every test of the file, and a view opened as the navigation opens it.
+export function fakeTimersForEachTest() {
+  beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
+  afterEach(() => {
+    vi.clearAllTimers();
+    vi.useRealTimers();
+  });
+}
+
+export async function openView(views, id) {
+  views.shell.navigateTo(id);
+  await vi.advanceTimersByTimeAsync(0);
+}

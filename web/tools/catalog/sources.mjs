@@ -14,6 +14,7 @@ export const HAN = /\p{Script=Han}/u;
 export const EXCLUSIONS = [
   { file: "src/nodes/region_rules_document.cpp", reason: "the region document's names and aliases" },
   { file: "web/src/i18n/languages.js", reason: "the language names, shown as they are" },
+  { file: "web/src/views/profile_sample.js", reason: "the sample configuration, inserted as it is" },
   { text: "🤖 OpenAI 自动灾备", reason: "the group name" },
   {
     file: "src/nodes/node_metadata.cpp",

@@ -1,0 +1,125 @@
+// The subscription edit dialog: a subscription's name, address and client identifier, read and
+// saved behind a request gate keyed by the profile.
+
+import { updateModalOpenClass } from "../frame/dialogs.js";
+import { describeError } from "../frame/errors.js";
+import { nativeApi } from "../frame/native_api.js";
+import { refreshBase } from "../frame/refresh.js";
+import { dialogClosers } from "../frame/views.js";
+import { setText } from "../i18n/runtime.js";
+import { startHooks } from "../page.js";
+import { byId, t } from "./markup.js";
+import { RequestGate } from "./node_details.js";
+
+const MARKUP = `<div id="subscription-edit-modal" class="modal-backdrop is-hidden" aria-hidden="true">
+<section class="modal-dialog" role="dialog" aria-modal="true" aria-labelledby="subscription-edit-title">
+<h2 id="subscription-edit-title">${t("编辑订阅")}</h2>
+<p class="muted">${t("保存名称、订阅地址与客户端标识；保留配置版本、已选用状态与历史记录。新地址不会自动下载，请保存后点击刷新。地址可能含私人凭据，请勿分享。")}</p>
+<form id="subscription-edit-form" novalidate><fieldset id="subscription-edit-fields">
+<label>${t("订阅名称")}<input name="displayName" type="text" required maxlength="100"></label>
+<label>${t("订阅地址")}<input name="url" type="url" required maxlength="8192"></label>
+<label>${t("客户端标识（User-Agent）")}<input name="userAgent" type="text" maxlength="512" placeholder="clash.meta"></label>
+<button type="submit" class="button button-primary" id="subscription-edit-save">${t("保存信息")}</button>
+</fieldset>
+<p id="subscription-edit-status" role="status"></p>
+<button type="button" class="button" id="subscription-edit-close">${t("关闭")}</button>
+</form></section></div>`;
+
+const gate = new RequestGate();
+const edit = { record: null, saving: false, origin: null, profileId: null };
+const modal = () => byId("subscription-edit-modal");
+const form = () => byId("subscription-edit-form");
+
+export async function openSubscriptionEdit(profileId, origin) {
+  const generation = gate.begin(profileId);
+  if (generation === null) return;
+  edit.origin = origin ?? document.activeElement;
+  edit.profileId = profileId;
+  edit.record = null;
+  form().reset();
+  byId("subscription-edit-fields").disabled = true;
+  setText(byId("subscription-edit-status"), "正在读取订阅信息…");
+  modal().classList.remove("is-hidden");
+  modal().setAttribute("aria-hidden", "false");
+  updateModalOpenClass();
+  try {
+    const record = await nativeApi.readSubscriptionEdit(profileId);
+    if (!gate.accepts(generation, profileId)) return;
+    edit.record = record;
+    const fields = form().elements;
+    fields.displayName.value = record?.displayName ?? "";
+    fields.url.value = record?.url ?? "";
+    fields.userAgent.value = record?.userAgent ?? "";
+    byId("subscription-edit-fields").disabled = false;
+    setText(byId("subscription-edit-status"), "");
+    fields.displayName.focus();
+  } catch (error) {
+    if (gate.accepts(generation, profileId)) byId("subscription-edit-status").textContent = describeError(error);
+  } finally {
+    gate.settle(generation);
+  }
+}
+
+async function save() {
+  if (!edit.record || edit.saving) return;
+  const profileId = edit.profileId;
+  const generation = gate.refresh(profileId);
+  if (generation === null) return;
+  const fields = form().elements;
+  const input = {
+    ...edit.record, displayName: fields.displayName.value.trim(), url: fields.url.value.trim(), userAgent: fields.userAgent.value.trim(),
+  };
+  edit.saving = true;
+  byId("subscription-edit-fields").disabled = true;
+  setText(byId("subscription-edit-status"), "正在保存信息…");
+  try {
+    const saved = await nativeApi.saveSubscriptionEdit(input);
+    await refreshBase();
+    if (gate.accepts(generation, profileId)) {
+      edit.record = saved;
+      setText(byId("subscription-edit-status"), "已保存；选用状态与版本未改变。新地址请手动刷新。");
+    }
+  } catch (error) {
+    if (gate.accepts(generation, profileId)) byId("subscription-edit-status").textContent = describeError(error);
+  } finally {
+    edit.saving = false;
+    gate.settle(generation);
+    if (gate.accepts(generation, profileId)) {
+      byId("subscription-edit-fields").disabled = false;
+      byId("subscription-edit-save").focus();
+    }
+  }
+}
+
+export function closeSubscriptionEdit() {
+  const element = modal();
+  if (!element || element.classList.contains("is-hidden")) return;
+  gate.close();
+  edit.record = null;
+  form().reset();
+  setText(byId("subscription-edit-status"), "");
+  element.classList.add("is-hidden");
+  element.setAttribute("aria-hidden", "true");
+  updateModalOpenClass();
+  const row = [...document.querySelectorAll("[data-subscription-id]")].find((r) => r.dataset.subscriptionId === String(edit.profileId));
+  (edit.origin?.isConnected ? edit.origin : row)?.focus?.({ preventScroll: true });
+}
+
+function mount() {
+  if (modal()) return;
+  document.body.insertAdjacentHTML("beforeend", MARKUP);
+  form().addEventListener("submit", (event) => {
+    event.preventDefault();
+    save();
+  });
+  byId("subscription-edit-close").addEventListener("click", closeSubscriptionEdit);
+  modal().addEventListener("click", (event) => {
+    if (event.target === modal()) closeSubscriptionEdit();
+  });
+  modal().addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeSubscriptionEdit();
+  });
+}
+
+dialogClosers.push(closeSubscriptionEdit);
+startHooks.setUp.push(mount);

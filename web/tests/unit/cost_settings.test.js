@@ -1,0 +1,103 @@
+import { describe, expect, test, vi } from "vitest";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { RANGE_TEXT, parseMultiplier } from "../../src/views/cost_settings.js";
+
+fakeTimersForEachTest();
+
+test.each([
+  ["0.009", { error: RANGE_TEXT }], ["1001", { error: RANGE_TEXT }], ["abc", { error: RANGE_TEXT }], ["Infinity", { error: RANGE_TEXT }],
+  ["0.01", { value: 0.01 }], ["1000", { value: 1000 }], [" 1.5 ", { value: 1.5 }], ["  ", { value: null }],
+])("the multiplier field %j", (text, parsed) => {
+  expect(parseMultiplier(text)).toEqual(parsed);
+});
+
+const COSTS = {
+  profileId: "p1", profileRevision: "r1", revision: 5, mode: "value", maxMultiplier: 2, allowUnknown: false,
+  nodes: [
+    { name: HOSTILE, multiplier: 1.5, manualMultiplier: null, metadata: { eligible: true, regionReason: "香港", multiplierSource: "name", nameMultiplier: 1.5 } },
+    { name: "US 2", multiplier: null, manualMultiplier: null, metadata: { eligible: false, multiplierSource: "conflict" } },
+  ],
+};
+
+async function openPanel(handlers = {}) {
+  const views = await startWithViews(nativeSide({ get_openai_costs: COSTS, ...handlers }));
+  const { costSettings, costCommands } = await import("../../src/views/cost_settings.js");
+  const panel = $("#openai-cost-settings");
+  panel.open = true;
+  panel.dispatchEvent(new Event("toggle"));
+  await vi.advanceTimersByTimeAsync(0);
+  return { views, costSettings, costCommands, panel };
+}
+
+const edit = (name, value) => {
+  const field = document.querySelector(`#openai-cost-form [name="${name}"]`);
+  field.value = value;
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+};
+
+describe("the cost panel", () => {
+  test("painted from the view, names as text; saving stays off until the command lands", async () => {
+    const { views } = await openPanel();
+    expect(views.fake.callsOf("get_openai_costs")[0].args).toEqual({ profileId: "p1" });
+    expect($("#openai-cost-caption").textContent).toBe("性价比优先");
+    const rows = document.querySelectorAll(".cost-row");
+    expect(rows[0].querySelector(".cost-name").textContent).toBe(HOSTILE);
+    expect(rows[0].querySelector("small").textContent).toBe("香港 · 名称识别 1.5×");
+    expect(rows[1].querySelector("small").textContent).toBe("地区待确认 · 倍率冲突");
+    expect($("#openai-cost-form").textContent).toContain("地区筛选：1 个名称符合 · 1 个排除。");
+    expect(document.querySelector("#openai-cost-settings img")).toBeNull();
+    expect(document.querySelector('#openai-cost-form [type="submit"]').disabled).toBe(true);
+    $("#openai-cost-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("save_openai_costs")).toHaveLength(0);
+  });
+
+  test("edits survive an automatic load and one that answers after an edit", async () => {
+    const { views, costSettings } = await openPanel();
+    edit("node-0", "3");
+    expect($("#cost-feedback").textContent).toBe("有未保存的更改");
+    await costSettings.load();
+    expect($("#cost-feedback").textContent).toBe("有未保存的编辑，未覆盖草稿。");
+    expect(views.fake.callsOf("get_openai_costs")).toHaveLength(1);
+
+    views.fake.handlers.get_openai_costs = "hold";
+    costSettings.dirty = false;
+    const loading = costSettings.load();
+    await vi.advanceTimersByTimeAsync(0);
+    edit("node-0", "4");
+    views.fake.held.find((call) => call.name === "get_openai_costs").resolve(COSTS);
+    await loading;
+    expect($("#cost-feedback").textContent).toBe("读取期间发生编辑，未覆盖草稿。");
+    expect(document.querySelector('[name="node-0"]').value).toBe("4");
+  });
+
+  test("once landed: an out-of-range field blocks, a declined confirmation sends nothing, a save sends the input", async () => {
+    const { views, costCommands, costSettings } = await openPanel({ save_openai_costs: ({ input }) => ({ ...COSTS, revision: 6, mode: input.mode }) });
+    costCommands.saveLanded = true;
+    costSettings.paint();
+    edit("node-0", "0.009");
+    $("#openai-cost-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#cost-feedback").textContent).toBe(RANGE_TEXT);
+    edit("node-0", "1000");
+    $("#openai-cost-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    document.querySelector('[data-confirmation-action="cancel"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("save_openai_costs")).toHaveLength(0);
+    expect(document.querySelector('[name="node-0"]').disabled).toBe(false);
+    $("#openai-cost-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    document.querySelector('[data-confirmation-action="confirm"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("save_openai_costs")[0].args).toEqual({
+      input: {
+        profileId: "p1", profileRevision: "r1", revision: 5, mode: "value", maxMultiplier: 2, allowUnknown: false,
+        nodes: [{ name: HOSTILE, multiplier: 1000 }, { name: "US 2", multiplier: null }],
+      },
+      confirmed: true,
+    });
+    expect($("#cost-feedback").textContent).toBe("成本策略已保存；未启动核心或生成灾备。");
+    costCommands.saveLanded = false;
+  });
+});

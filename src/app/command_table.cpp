@@ -4,6 +4,7 @@
 #include "app/commands/controller.h"
 #include "app/commands/core.h"
 #include "app/commands/diagnostics.h"
+#include "app/commands/domain_route.h"
 #include "app/commands/feedback.h"
 #include "app/commands/network_safety.h"
 #include "app/commands/node_details.h"
@@ -37,6 +38,7 @@ constexpr CommandEntry kCommands[] = {
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
     {"application_logs", TaskCommand{&commands::application_logs}},
+    {"apply_domain_route", TaskCommand{&commands::apply_domain_route}},
     {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
@@ -48,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
     {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"delete_profile", TaskCommand{&commands::delete_profile}},
+    {"domain_route_status", TaskCommand{&commands::domain_route_status}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
@@ -85,6 +88,7 @@ constexpr CommandEntry kCommands[] = {
     {"run_network_safety_check", TaskCommand{&commands::run_network_safety_check}},
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
+    {"save_domain_route", TaskCommand{&commands::save_domain_route}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},

@@ -79,17 +79,15 @@ struct RouteOperation {
 asio::awaitable<Result<domain_route::Status>> apply_route_change(Application& app, const RoutingApplyRequest& request,
                                                                  RouteOperation& operation) {
   if (!request.confirmed) co_return fail(AppError::invalid_input(std::string(kRouteApplyUnconfirmedText)));
-  auto locking = app.configuration_mutation_guard().acquire();
-  Result<ConfigurationMutationLease> locked = co_await std::move(locking);
+  auto locking = lock_route_document(app, request.expected_revision);
+  Result<LockedRouteDocument> locked = co_await std::move(locking);
   if (!locked) co_return fail(std::move(locked).error());
-  const ConfigurationMutationLease lease = std::move(*locked);
-
-  const routing::StagedChangeServices services = staged_change_services(app);
-  const std::filesystem::path data_dir = CO_TRY(services.data_folder());
-  const auto document_path = storage::domain_route_document_path(data_dir);
-  const std::optional<std::string> stored_text = CO_TRY(storage::read_route_config_file(services.fs, document_path));
-  domain_route::Document next = CO_TRY(storage::load_domain_route_document(services.fs, data_dir));
-  CO_TRY(storage::check_domain_route_revision(next, request.expected_revision));
+  const routing::StagedChangeServices& services = locked->services;
+  const std::filesystem::path& data_dir = locked->data_dir;
+  domain_route::Document& next = locked->document;
+  // The bytes the commit puts back when it fails halfway.
+  const std::optional<std::string> stored_text =
+      CO_TRY(storage::read_route_config_file(services.fs, storage::domain_route_document_path(data_dir)));
 
   const domain_route::Status status = CO_TRY(routing::build_domain_route_status(services, data_dir, std::nullopt));
   if (request.profile_id != status.profile_id || request.profile_revision != status.profile_revision) {
@@ -156,6 +154,17 @@ asio::awaitable<RoutingApplyOutcome> inner_routing_apply(Application& app, Routi
 }
 
 }  // namespace
+
+asio::awaitable<Result<LockedRouteDocument>> lock_route_document(Application& app, std::uint64_t expected) {
+  auto locking = app.configuration_mutation_guard().acquire();
+  Result<ConfigurationMutationLease> lease = co_await std::move(locking);
+  if (!lease) co_return fail(std::move(lease).error());
+  routing::StagedChangeServices services = staged_change_services(app);
+  std::filesystem::path data_dir = CO_TRY(services.data_folder());
+  domain_route::Document document = CO_TRY(storage::load_domain_route_document(services.fs, data_dir));
+  CO_TRY(storage::check_domain_route_revision(document, expected));
+  co_return LockedRouteDocument{std::move(*lease), std::move(services), std::move(data_dir), std::move(document)};
+}
 
 nlohmann::json routing_apply_failure_value(const RoutingApplyFailure& failure) {
   nlohmann::json value = error_to_ipc_value(failure.error);

@@ -22,6 +22,7 @@
 #include "records/command_error.h"
 #include "records/domain_route_status.h"
 #include "routing/staged_change.h"
+#include "storage/config_mutation.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -56,6 +57,20 @@ struct RoutingApplyFailure {
   std::optional<std::string> stage;
 };
 using RoutingApplyOutcome = std::expected<domain_route::Status, RoutingApplyFailure>;
+
+// The route document held for a change: the configuration-change lock (waited for at most 2 s), the
+// services and data folder of the change, and the document with its revision already raised.
+struct LockedRouteDocument {
+  ConfigurationMutationLease lease;
+  routing::StagedChangeServices services;
+  std::filesystem::path data_dir;
+  domain_route::Document document;
+};
+
+// Takes the lock, loads the document and raises its revision when it is `expected`
+// (check_domain_route_revision's refusals otherwise).
+[[nodiscard]] asio::awaitable<Result<LockedRouteDocument>> lock_route_document(Application& app,
+                                                                               std::uint64_t expected);
 
 // The error as the page receives it.
 [[nodiscard]] nlohmann::json routing_apply_failure_value(const RoutingApplyFailure& failure);

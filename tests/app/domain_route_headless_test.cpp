@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/linux_file_system.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
@@ -60,12 +59,7 @@ class HeadlessDomainRoute : public ::testing::Test {
 
   void SetUp() override {
     core_ = scripts_.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts_ / "control.json").string()));
-    std::filesystem::create_directories(data());
-    AppSettings settings = storage::default_app_settings();
-    settings.mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings.controller_port = static_cast<std::uint16_t>(fake_core::free_port());
-    platform::LinuxFileSystem fs;
-    ASSERT_TRUE(storage::store_app_settings(fs, data(), settings));
+    (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
     app_.emplace(home_.path(), std::vector<std::string>{}, Environment{{"MIHOMO_BIN", core_.string()}});
   }
   void TearDown() override {

@@ -15,7 +15,6 @@
 #include "app/arguments.h"
 #include "app/domain_route.h"
 #include "app/guarded_read.h"
-#include "app/staged_changes.h"
 #include "records/command_error.h"
 #include "routing/domain_route_status.h"
 #include "storage/domain_route_store.h"
@@ -35,17 +34,12 @@ CommandReply status_reply(const Result<domain_route::Status>& status) {
 // The draft replaced under the lock; the status is built before the lock is given back.
 asio::awaitable<Result<domain_route::Status>> save_locked(Application& app, domain_route::Selection selection,
                                                           std::uint64_t expected_revision) {
-  auto locking = app.configuration_mutation_guard().acquire();
-  Result<ConfigurationMutationLease> locked = co_await std::move(locking);
+  auto locking = lock_route_document(app, expected_revision);
+  Result<LockedRouteDocument> locked = co_await std::move(locking);
   if (!locked) co_return fail(std::move(locked).error());
-  const ConfigurationMutationLease lease = std::move(*locked);
-  const routing::StagedChangeServices services = staged_change_services(app);
-  const std::filesystem::path data_dir = CO_TRY(services.data_folder());
-  domain_route::Document document = CO_TRY(storage::load_domain_route_document(services.fs, data_dir));
-  CO_TRY(storage::check_domain_route_revision(document, expected_revision));
-  document.draft = CO_TRY(storage::build_domain_policy(selection));
-  CO_TRY(storage::save_domain_route_document(services.fs, data_dir, document));
-  co_return routing::build_domain_route_status(services, data_dir, std::nullopt);
+  locked->document.draft = CO_TRY(storage::build_domain_policy(selection));
+  CO_TRY(storage::save_domain_route_document(locked->services.fs, locked->data_dir, locked->document));
+  co_return routing::build_domain_route_status(locked->services, locked->data_dir, std::nullopt);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
-// The routing apply's commit on a whole application whose core is the fake and whose disk can be made
-// to fail: a write of active.yaml that fails after the core took the candidate puts both files and the
-// core's rules back.
+// The routing apply on a whole application whose core is the fake and whose disk can be made to fail:
+// a write of active.yaml that fails after the core took the candidate puts both files and the core's
+// rules back; a closing application refuses the read and the apply before anything is touched.
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/core_backed_app.h"
 #include "support/faulty_file_system.h"
+#include "util/lifecycle_word.h"
 
 namespace brimvale::app {
 namespace {
@@ -55,6 +58,24 @@ TEST(RoutingApplyCommit, AFailedWriteOfTheActiveConfigurationRestoresBothFilesAn
   ASSERT_FALSE(rules["rules"].empty());
   EXPECT_EQ(rules["rules"][0]["payload"], "example.net") << rules.dump();
   EXPECT_EQ(core.ok("domain_route_status")["document"]["enabled"], false);
+}
+
+TEST(RoutingApplyCommit, AClosingApplicationRefusesTheStatusAndTheApplyWithoutTouchingProxyControl) {
+  CoreBackedApp core;
+  ASSERT_TRUE(lifecycle::lifecycle_state_word().apply(lifecycle::Transition::BeginShutdown).has_value());
+  const json apply = {{"enabled", false}, {"expectedRevision", 0}, {"confirmed", true}};
+  for (const auto& [command, args] : {std::pair{"domain_route_status", json::object()}, std::pair{"apply_domain_route", apply}}) {
+    const CommandReply reply = core.call(command, args);
+    ASSERT_FALSE(reply) << command;
+    EXPECT_EQ(reply.error()["code"], "IO_ERROR") << command;
+    EXPECT_EQ(reply.error()["stage"], "storage") << command;
+    EXPECT_TRUE(reply.error()["message"].get<std::string>().ends_with("应用正在结束会话或会话状态已变化，请稍后重试"))
+        << reply.error().dump();
+  }
+  // Only the apply's refusal is logged, and proxy control never went busy.
+  EXPECT_EQ(core.log.failure_lines(), std::vector<std::string>{"操作失败：IO_ERROR（storage） x1"});
+  EXPECT_TRUE(core.fixture().page().events().empty());
+  EXPECT_FALSE(std::filesystem::exists(core.data() / "local-routing"));
 }
 
 }  // namespace

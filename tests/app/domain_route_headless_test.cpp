@@ -44,6 +44,15 @@ const std::vector<std::string> kOpenAiDomains = {
     "oaistatic.com",      "*.oaistatic.com",      "oaiusercontent.com",           "*.oaiusercontent.com",
     "sora.com",           "*.sora.com"};
 
+// The lines of switching the route on against a running core, up to the verification's start.
+const std::vector<std::string> kEnableUpToTheVerify = {
+    "action=enable phase=prepare result=OK",
+    "action=enable phase=validate_load_verify_commit result=OK",
+    "phase=validate result=START",
+    "phase=load result=START",
+    "phase=verify result=START",
+};
+
 json selection(std::vector<std::string> tools, std::vector<std::string> custom, std::string target) {
   return {{"tools", std::move(tools)}, {"customDomains", std::move(custom)}, {"target", std::move(target)}};
 }
@@ -338,16 +347,12 @@ TEST_F(HeadlessDomainRoute, SwitchingOnInManualModeLoadsVerifiesAndCommitsAsOneR
   const std::vector<json> busy = busy_from_routing();
   ASSERT_GE(busy.size(), 2U);
   EXPECT_EQ(busy[1], nullptr);
-  const std::vector<std::string> expected = {
-      "action=enable phase=prepare result=OK",
-      "action=enable phase=validate_load_verify_commit result=OK",
-      "phase=validate result=START",
-      "phase=load result=START",
-      "phase=verify result=START",
+  std::vector<std::string> expected = kEnableUpToTheVerify;
+  expected.insert(expected.end(), {
       "phase=verify result=OK",
       "phase=commit result=OK",
       "action=enable phase=complete result=OK",
-  };
+  });
   EXPECT_EQ(lines, expected);
   EXPECT_NE(file_bytes(active()).value_or("").find("DOMAIN-WILDCARD,*.sora.com,AI"), std::string::npos);
 }
@@ -423,17 +428,13 @@ TEST_F(HeadlessDomainRoute, AReadBackThatDiffersRollsTheCoreBackAndLeavesBothFil
   EXPECT_NE(rules["rules"][0]["payload"], "openai.com") << rules.dump();
 
   const std::vector<std::string> lines = apply_lines(stop());
-  const std::vector<std::string> expected = {
-      "action=enable phase=prepare result=OK",
-      "action=enable phase=validate_load_verify_commit result=OK",
-      "phase=validate result=START",
-      "phase=load result=START",
-      "phase=verify result=START",
+  std::vector<std::string> expected = kEnableUpToTheVerify;
+  expected.insert(expected.end(), {
       "phase=verify result=STATE_CONFLICT",
       "phase=rollback result=START",
       "phase=rollback_verified result=OK",
       "action=enable phase=validate_load_verify_commit result=CORE_ERROR",
-  };
+  });
   EXPECT_EQ(lines, expected);
 }
 

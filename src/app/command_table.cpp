@@ -4,6 +4,7 @@
 #include "app/commands/controller.h"
 #include "app/commands/core.h"
 #include "app/commands/diagnostics.h"
+#include "app/commands/domain_route.h"
 #include "app/commands/feedback.h"
 #include "app/commands/local_route.h"
 #include "app/commands/network_safety.h"
@@ -40,6 +41,7 @@ constexpr CommandEntry kCommands[] = {
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
     {"application_logs", TaskCommand{&commands::application_logs}},
+    {"apply_domain_route", TaskCommand{&commands::apply_domain_route}},
     {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
     {"cancel_openai_policy_generation", SyncCommand{&commands::cancel_openai_policy_generation}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
@@ -55,6 +57,7 @@ constexpr CommandEntry kCommands[] = {
     {"delete_profile", TaskCommand{&commands::delete_profile}},
     {"disable_openai_policy", TaskCommand{&commands::disable_openai_policy}},
     {"delete_proxy_program", TaskCommand{&commands::delete_proxy_program}},
+    {"domain_route_status", TaskCommand{&commands::domain_route_status}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
@@ -102,6 +105,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_openai_costs", TaskCommand{&commands::save_openai_costs}},
     {"save_local_route", SyncCommand{&commands::save_local_route}},
     {"save_proxy_program", TaskCommand{&commands::save_proxy_program}},
+    {"save_domain_route", TaskCommand{&commands::save_domain_route}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},

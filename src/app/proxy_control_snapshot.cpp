@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "app/application.h"
+#include "app/domain_route.h"
 #include "app/proxy_control_service.h"
 #include "app/route_ingress.h"
 #include "proxy/system_proxy.h"
 #include "records/events.h"
+#include "routing/domain_route_status.h"
 
 namespace brimvale::app {
 
@@ -79,6 +81,56 @@ NetworkRow network_running(NetworkMode mode, std::optional<bool> owned, std::opt
   return {kNetworkLocalOnly, "本地代理运行中", "仅供明确使用本地端口的应用"};
 }
 
+struct RouteRow {
+  std::string_view label;
+  std::optional<std::string_view> message = std::nullopt;  // none: the status's own label
+  bool active = false;
+  bool ready_to_toggle = true;
+};
+
+// Which switch the route shows; the first matching row wins within each half.
+RouteRow route_row(const domain_route::Status& route) {
+  namespace r = routing;
+  if (!route.document.enabled) {
+    const std::string_view readiness = route.readiness;
+    if (readiness == r::kReadinessReady) return {"路由", std::nullopt, false, true};
+    if (readiness == r::kReadinessNoProfile) return {"路由", "请先在主窗口选用订阅，再设置路由出口。", false, false};
+    if (readiness == r::kReadinessWrongMode) return {"路由", "请先切换为规则模式。", false, false};
+    if (readiness == r::kReadinessEmptyDomains) return {"路由", "请在主窗口添加路由域名并保存草稿。", false, false};
+    if (readiness == r::kReadinessMissingTarget) return {"路由", "请在主窗口选择有效的路由出口并保存。", false, false};
+    return {"路由", "请在主窗口核对路由设置。", false, false};
+  }
+  const std::string_view verification = route.verification;
+  if (verification == r::kVerificationChanged || verification == r::kVerificationMismatch ||
+      verification == r::kVerificationWrongMode || verification == r::kVerificationUnavailable ||
+      verification == r::kVerificationMissingTarget) {
+    return {"路由 · 未就绪"};
+  }
+  const bool verified = verification == r::kVerificationVerified;
+  switch (route.ingress.state) {
+    case IngressState::Stopped: return {"路由 · 待启动"};
+    case IngressState::Unknown: return {"路由 · 待核对"};
+    case IngressState::Unavailable: return {"路由 · 未接管"};
+    case IngressState::SystemProxy:
+    case IngressState::Tun: return verified ? RouteRow{"路由", std::nullopt, true} : RouteRow{"路由 · 核对中"};
+    case IngressState::LocalOnly: return {verified ? "路由 · 本地" : "路由 · 核对中"};
+  }
+  return {"路由 · 核对中"};
+}
+
+// Only a status built for the active profile and revision of `state.json` counts.
+bool belongs_to_active(const domain_route::Status& route, const ProxyControlInputs& inputs) {
+  return route.profile_id == inputs.active_profile_id && route.profile_revision == inputs.active_revision_id;
+}
+
+asio::awaitable<std::optional<domain_route::Status>> read_route_status(Application& app, RouteSource source) {
+  if (source != RouteSource::Read) co_return std::nullopt;
+  auto reading = read_domain_route_status(app);
+  Result<domain_route::Status> read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
 asio::awaitable<std::optional<TunHelperStatus>> read_tun_status(Application& app, RouteSource source) {
   if (source != RouteSource::Read || !app.hooks().tun_admin_status) co_return std::nullopt;
   auto body = [&app] { return tun_admin_status(app.hooks()); };
@@ -88,8 +140,31 @@ asio::awaitable<std::optional<TunHelperStatus>> read_tun_status(Application& app
 
 }  // namespace
 
+ProxyRouteStatus proxy_route_status(const domain_route::Status& route) {
+  const RouteRow row = route_row(route);
+  const domain_route::Document& document = route.document;
+  return ProxyRouteStatus{
+      .active = row.active,
+      .enabled = document.enabled,
+      .label = std::string(row.label),
+      .message = row.message ? std::string(*row.message) : route.status,
+      .ready_to_toggle = row.ready_to_toggle,
+      .intent =
+          ProxyRouteIntent{
+              .enabled = !document.enabled,
+              .expected_revision = document.revision,
+              .profile_id = route.profile_id,
+              .profile_revision = route.profile_revision,
+              .confirmed = true,
+          },
+      .domains = document.draft.domains.size(),
+      .target = document.draft.target,
+  };
+}
+
 ProxyControlSnapshot build_proxy_control_snapshot(const ProxyControlInputs& inputs, std::optional<IngressState> ingress,
-                                                  const std::optional<TunHelperStatus>& tun) {
+                                                  const std::optional<TunHelperStatus>& tun,
+                                                  const domain_route::Status* route) {
   const CoreRunState phase = inputs.runtime.phase;
   const ResumePhase resume = inputs.resume_phase;
   const std::optional<bool> owned = inputs.system_proxy_active;
@@ -113,22 +188,29 @@ ProxyControlSnapshot build_proxy_control_snapshot(const ProxyControlInputs& inpu
     snapshot.tun_supported = true;
     snapshot.tun_hint = std::string(kTunHintUnchecked);
   }
+  if (route != nullptr) snapshot.route = proxy_route_status(*route);
   snapshot.configured_mode = mode;
   return snapshot;
 }
 
-asio::awaitable<ProxyControlSnapshot> read_proxy_control_snapshot(Application& app, RouteSource source) {
+asio::awaitable<ProxyControlSnapshot> read_proxy_control_snapshot(Application& app, RouteSource source,
+                                                                 std::optional<domain_route::Status> provided) {
   using namespace asio::experimental::awaitable_operators;
   SystemProxyActiveRead owned = [&app]() -> Result<bool> {
     const SystemProxyStatus status = TRY(proxy::system_proxy_snapshot_status(app.system_proxy_host()));
     return status.active;
   };
-  auto [read, tun] = co_await (guarded_proxy_control_inputs(app, std::move(owned)) && read_tun_status(app, source));
+  auto [read, tun, route] = co_await (guarded_proxy_control_inputs(app, std::move(owned)) &&
+                                      read_tun_status(app, source) && read_route_status(app, source));
   if (!read) co_return fallback_proxy_control_snapshot();
+  if (source == RouteSource::Provided) route = std::move(provided);
+  if (route && !belongs_to_active(*route, *read)) route.reset();
 
   // Without a domain-route status, only a TUN core names an ingress, by its own check.
   std::optional<IngressState> ingress;
-  if (read->settings.network_mode == NetworkMode::Tun && read->runtime.phase == CoreRunState::Running) {
+  if (route) {
+    ingress = route->ingress.state;
+  } else if (read->settings.network_mode == NetworkMode::Tun && read->runtime.phase == CoreRunState::Running) {
     auto checking = check_route_ingress(app, read->settings, true, kSnapshotIngressBounds);
     const IngressStatus checked = co_await std::move(checking);
     ingress = checked.state;
@@ -138,7 +220,7 @@ asio::awaitable<ProxyControlSnapshot> read_proxy_control_snapshot(Application& a
   const ReadOutcome<bool> unchanged = co_await std::move(rechecking);
   if (!unchanged || !*unchanged) co_return fallback_proxy_control_snapshot();
 
-  ProxyControlSnapshot snapshot = build_proxy_control_snapshot(*read, ingress, tun);
+  ProxyControlSnapshot snapshot = build_proxy_control_snapshot(*read, ingress, tun, route ? &*route : nullptr);
   if (source == RouteSource::Provided) {
     const ProxyControlSnapshot published = app.proxy_control().stored();
     snapshot.tun_supported = published.tun_supported;

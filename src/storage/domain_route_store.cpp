@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,42 @@ Result<domain_route::Policy> validate_domain_policy(domain_route::Policy policy)
   }
   policy.target = std::string(utf8::trim_white_space(policy.target));
   return policy;
+}
+
+Result<domain_route::Policy> build_domain_policy(const domain_route::Selection& selection) {
+  const auto& presets = domain_route_presets();
+  if (selection.tools.size() > presets.size()) return fail(invalid(kToolCountText));
+  std::vector<std::string> domains;
+  std::set<std::string, std::less<>> chosen;
+  for (const auto& tool : selection.tools) {
+    if (!chosen.insert(tool).second) return fail(invalid(kToolRepeatedText));
+    const auto preset = std::ranges::find(presets, tool, &domain_route::Preset::id);
+    if (preset == presets.end()) return fail(invalid(kToolUnknownText));
+    domains.insert(domains.end(), preset->domains.begin(), preset->domains.end());
+  }
+  domain_route::Policy own;
+  own.domains = selection.custom_domains;
+  own.target = selection.target;
+  const domain_route::Policy custom = TRY(validate_domain_policy(std::move(own)));
+  std::set<std::string, std::less<>> seen(domains.begin(), domains.end());
+  for (const auto& domain : custom.domains) {
+    if (seen.insert(domain).second) domains.push_back(domain);
+  }
+  return validate_domain_policy(domain_route::Policy{
+      .domains = std::move(domains),
+      .target = custom.target,
+      .tools = selection.tools,
+      .custom_domains = custom.domains,
+  });
+}
+
+Result<void> check_domain_route_revision(domain_route::Document& document, std::uint64_t expected) {
+  if (expected != document.revision) return fail(AppError::conflict(std::string(kDomainRouteStaleText)));
+  if (document.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(AppError::conflict(std::string(kDomainRouteRevisionExhaustedText)));
+  }
+  ++document.revision;
+  return {};
 }
 
 std::filesystem::path domain_route_document_path(const std::filesystem::path& data_dir) {

@@ -5,6 +5,7 @@
 // load, a change in memory and a save, by a caller that holds the configuration-change lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -23,6 +24,11 @@ inline constexpr std::string_view kDomainEntryText =
 inline constexpr std::string_view kDuplicateDomainText = "域名名单重复，请合并后保存";
 inline constexpr std::string_view kDomainRouteDamagedText = "域名路由设置损坏，未自动重置";
 inline constexpr std::string_view kDomainRouteStateText = "域名路由版本或状态无效";
+inline constexpr std::string_view kToolCountText = "AI 工具数量无效";
+inline constexpr std::string_view kToolRepeatedText = "AI 工具重复";
+inline constexpr std::string_view kToolUnknownText = "AI 工具清单已变化，请重新读取";
+inline constexpr std::string_view kDomainRouteStaleText = "路由设置已变化，请重新读取；草稿未覆盖";
+inline constexpr std::string_view kDomainRouteRevisionExhaustedText = "路由修订号已达上限";
 
 // `policy` with every domain normalised (trimmed, A-Z lowered, a leading "https://" and one trailing
 // "/*" or "/" removed) and its target trimmed; `tools` and `customDomains` pass untouched. InvalidInput:
@@ -31,6 +37,17 @@ inline constexpr std::string_view kDomainRouteStateText = "域名路由版本或
 // domain name (an optional "*." and at least two labels of letters, digits and inner hyphens, no IP
 // address); kDuplicateDomainText for an entry met twice after normalising.
 [[nodiscard]] Result<domain_route::Policy> validate_domain_policy(domain_route::Policy policy);
+
+// The policy of an editor's selection: the chosen presets' domains in selection order, then the
+// custom domains (validated on their own first, so they alone hold at most 100 entries and no
+// repeats) without the entries a preset already brought, all validated once more. InvalidInput
+// kToolCountText for more tools than presets (before anything else), kToolRepeatedText for a tool
+// named twice, kToolUnknownText for a tool that is no preset; the validation's failures unchanged.
+[[nodiscard]] Result<domain_route::Policy> build_domain_policy(const domain_route::Selection& selection);
+
+// Raises the document's revision by one when `expected` is the stored one: Conflict
+// kDomainRouteStaleText otherwise, kDomainRouteRevisionExhaustedText when it cannot grow.
+[[nodiscard]] Result<void> check_domain_route_revision(domain_route::Document& document, std::uint64_t expected);
 
 // "local-routing"/"domains.json" in the data folder.
 [[nodiscard]] std::filesystem::path domain_route_document_path(const std::filesystem::path& data_dir);

@@ -1,5 +1,6 @@
 #include "storage/settings_store.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -89,7 +90,15 @@ AppSettings default_app_settings() {
 Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                       const UserRulesNormalizer& normalize_rules) {
   auto stored = TRY(read_stored_record<AppSettings>(fs, settings_path(data_dir)));
-  if (!stored) return with_attached_documents(fs, data_dir, TRY(first_start_settings(fs, data_dir)), normalize_rules);
+  if (!stored) {
+    // Two first loads at once would each store defaults with a secret of their own, and one caller
+    // would go on with a secret the file no longer holds: the first start is made once, and a load
+    // that waited reads what the other stored.
+    static std::mutex first_start;
+    const std::lock_guard hold(first_start);
+    stored = TRY(read_stored_record<AppSettings>(fs, settings_path(data_dir)));
+    if (!stored) return with_attached_documents(fs, data_dir, TRY(first_start_settings(fs, data_dir)), normalize_rules);
+  }
   AppSettings settings = std::move(*stored);
   if (settings.schema_version < kSettingsSchemaVersion) {
     settings.schema_version = kSettingsSchemaVersion;

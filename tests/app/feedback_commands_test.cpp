@@ -22,6 +22,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
+#include "support/loopback_probes.h"
 #include "support/loopback_server.h"
 #include "support/script_folder.h"
 #include "support/test_application.h"
@@ -47,11 +48,9 @@ class FeedbackCommands : public ::testing::Test {
   FeedbackCommands() {
     ApplicationOptions options;
     auto& probes = options.network_safety.probes;
-    probes.targets = {{"google", fmt::format("https://127.0.0.1:{}/generate_204", google_.port()), 204, false},
-                      {"cloudflare", fmt::format("https://127.0.0.1:{}/", cloudflare_.port()), 204, false},
-                      {"openai", fmt::format("https://127.0.0.1:{}/v1/models", openai_.port()), 401, true}};
+    brimvale::testing::point_probes_at_loopback(probes, google_.port(), cloudflare_.port(), openai_.port(),
+                                                certificates_.ca_file());
     probes.request_timeout = 2000ms;
-    probes.ca_file = certificates_.ca_file();
     options.network_safety.retry_pause = 50ms;
     fixture_.emplace(std::move(options));
     (void)scripts_.write_file("control.json", json{{"journal", (scripts_ / "journal.jsonl").string()}}.dump());

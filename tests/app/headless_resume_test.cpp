@@ -36,13 +36,7 @@ class HeadlessStartAndResume : public ::testing::Test {
     (void)scripts_.write_file("control.json", json{{"journal", journal()}}.dump());
     core_ = scripts_.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts_ / "control.json").string()));
     // The settings' own ports, free on this machine, in place of the defaults another run may hold.
-    std::filesystem::create_directories(data());
-    AppSettings settings = storage::default_app_settings();
-    settings.mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
-    settings.controller_port = static_cast<std::uint16_t>(fake_core::free_port());
-    platform::LinuxFileSystem fs;
-    EXPECT_TRUE(storage::store_app_settings(fs, data(), settings));
-    settings_ = settings;
+    settings_ = store_settings_on_free_ports(home_.path(), storage::default_app_settings());
   }
 
   [[nodiscard]] std::filesystem::path data() const { return app_data_folder(home_.path()); }

@@ -11,6 +11,7 @@
 #include "app/proxy_control_service.h"
 #include "app/proxy_control_snapshot.h"
 #include "records/command_error.h"
+#include "routing/domain_route_status.h"
 
 namespace brimvale::app {
 namespace {
@@ -289,6 +290,77 @@ TEST(ProxyControlPlans, OutcomeChecksReadTheFreshSnapshot) {
   EXPECT_FALSE(verify_action_outcome({C::ModeConfigured, M::Manual}, checking)) << "the fallback names no mode";
   EXPECT_TRUE(verify_action_outcome({C::Stopped}, closed));
   EXPECT_FALSE(verify_action_outcome({C::Stopped}, local));
+}
+
+struct RouteCase {
+  bool enabled;
+  std::string readiness;
+  std::string verification;
+  IngressState ingress;
+  std::string label;
+  std::string message;  // empty: the status's own label
+  bool active;
+  bool ready_to_toggle;
+};
+
+// The route's switch takes its texts from the status's own words and ingress, not the snapshot's.
+TEST(ProxyControlSnapshotBuilder, TheRoutePartFollowsTheRouteStatusAndTogglesItsSwitch) {
+  using I = IngressState;
+  const std::vector<RouteCase> cases = {
+      {false, "ready", "off", I::Stopped, "路由", "", false, true},
+      {false, "no_profile", "off", I::Stopped, "路由", "请先在主窗口选用订阅，再设置路由出口。", false, false},
+      {false, "wrong_mode", "off", I::LocalOnly, "路由", "请先切换为规则模式。", false, false},
+      {false, "empty_domains", "off", I::LocalOnly, "路由", "请在主窗口添加路由域名并保存草稿。", false, false},
+      {false, "missing_target", "off", I::Tun, "路由", "请在主窗口选择有效的路由出口并保存。", false, false},
+      {false, "other", "off", I::Tun, "路由", "请在主窗口核对路由设置。", false, false},
+      {true, "ready", "changed", I::Tun, "路由 · 未就绪", "", false, true},
+      {true, "ready", "mismatch", I::SystemProxy, "路由 · 未就绪", "", false, true},
+      {true, "ready", "missing_target", I::Stopped, "路由 · 未就绪", "", false, true},
+      {true, "ready", "waiting_core", I::Stopped, "路由 · 待启动", "", false, true},
+      {true, "ready", "verified", I::Unknown, "路由 · 待核对", "", false, true},
+      {true, "ready", "verified", I::Unavailable, "路由 · 未接管", "", false, true},
+      {true, "ready", "verified", I::Tun, "路由", "", true, true},
+      {true, "ready", "verified", I::SystemProxy, "路由", "", true, true},
+      {true, "ready", "verified", I::LocalOnly, "路由 · 本地", "", false, true},
+      {true, "ready", "pending", I::SystemProxy, "路由 · 核对中", "", false, true},
+      {true, "ready", "pending", I::LocalOnly, "路由 · 核对中", "", false, true},
+  };
+  const Uuid profile = Uuid::parse("5d1c9b8e-2f4a-4c3b-8d7e-6a5b4c3d2e1f").value();
+  for (const RouteCase& c : cases) {
+    domain_route::Status route;
+    route.document = default_domain_route_document();
+    route.document.revision = 7;
+    route.document.enabled = c.enabled;
+    route.document.draft.target = "AI";
+    route.profile_id = profile;
+    route.readiness = c.readiness;
+    route.verification = c.verification;
+    route.ingress = IngressStatus{c.ingress, "入口"};
+    route.status = routing::domain_route_status_label(c.verification, route.ingress);
+    const ProxyRouteStatus part = proxy_route_status(route);
+    const std::string where = c.readiness + "/" + c.verification;
+    EXPECT_EQ(part.label, c.label) << where;
+    EXPECT_EQ(part.message, c.message.empty() ? route.status : c.message) << where;
+    EXPECT_EQ(part.active, c.active) << where;
+    EXPECT_EQ(part.ready_to_toggle, c.ready_to_toggle) << where;
+    EXPECT_EQ(part.enabled, c.enabled) << where;
+    EXPECT_EQ(part.intent, (ProxyRouteIntent{!c.enabled, 7, profile, std::nullopt, true})) << where;
+    EXPECT_EQ(part.domains, 12U) << where;
+    EXPECT_EQ(part.target, "AI") << where;
+  }
+}
+
+TEST(ProxyControlSnapshotBuilder, TheNetworkPartOfARouteSnapshotUsesTheIngressItWasGiven) {
+  domain_route::Status route;
+  route.document = default_domain_route_document();
+  route.ingress = IngressStatus{IngressState::Tun, "入口"};
+  const ProxyControlSnapshot built =
+      build_proxy_control_snapshot(inputs_of(P::Running, M::Manual, false), IngressState::LocalOnly, std::nullopt, &route);
+  EXPECT_EQ(built.network.state, "local_only");
+  ASSERT_TRUE(built.route.has_value());
+  EXPECT_EQ(built.route->label, "路由");
+  EXPECT_FALSE(build_proxy_control_snapshot(inputs_of(P::Running, M::Manual, false), std::nullopt, std::nullopt)
+                   .route.has_value());
 }
 
 }  // namespace

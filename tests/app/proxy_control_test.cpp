@@ -182,7 +182,7 @@ class ProxyControl : public ::testing::Test {
 TEST_F(ProxyControl, WithoutAnActiveProfileNothingCanStartAndAStartAsksForOne) {
   const CommandReply status = fixture_.call("proxy_control_status");
   ASSERT_TRUE(status) << status.error().dump();
-  EXPECT_EQ((*status)["network"]["state"], "closed");
+  EXPECT_EQ((*status)["network"]["state"], "closed") << status->dump();
   EXPECT_EQ((*status)["canStart"], false);
   EXPECT_EQ((*status)["canSwitch"], false);
   EXPECT_EQ((*status)["serial"], 1);

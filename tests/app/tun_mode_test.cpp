@@ -32,6 +32,7 @@
 #include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
+#include "support/loopback_probes.h"
 #include "support/loopback_server.h"
 #include "support/scripted_tun_network.h"
 #include "support/test_certificates.h"
@@ -89,11 +90,9 @@ class TunMode : public ::testing::Test {
     options.start_timing.tun_acceptance = setup.timing;
     options.start_timing.tun_dns_target = fmt::format("127.0.0.1:{}", dns_.port());
     auto& probes = options.network_safety.probes;
-    probes.targets = {{"google", fmt::format("https://127.0.0.1:{}/generate_204", google_.port()), 204, false},
-                      {"cloudflare", fmt::format("https://127.0.0.1:{}/", cloudflare_.port()), 204, false},
-                      {"openai", fmt::format("https://127.0.0.1:{}/v1/models", openai_.port()), 401, true}};
+    brimvale::testing::point_probes_at_loopback(probes, google_.port(), cloudflare_.port(), openai_.port(),
+                                                certificates_.ca_file());
     probes.request_timeout = 5000ms;
-    probes.ca_file = certificates_.ca_file();
     app_.emplace(test::FakeCoreApp::Options{.application = std::move(options), .tun_network = &net_});
   }
 

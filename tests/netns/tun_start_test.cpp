@@ -22,6 +22,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_core_app.h"
 #include "support/installed_app_log.h"
+#include "support/loopback_probes.h"
 #include "support/loopback_server.h"
 #include "support/test_certificates.h"
 
@@ -43,10 +44,8 @@ class TunStartInNamespace : public ::testing::Test {
     ApplicationOptions options;
     options.start_timing.tun_acceptance.total = 4s;
     auto& probes = options.network_safety.probes;
-    probes.targets = {{"google", fmt::format("https://127.0.0.1:{}/generate_204", google_.port()), 204, false},
-                      {"cloudflare", fmt::format("https://127.0.0.1:{}/", cloudflare_.port()), 204, false},
-                      {"openai", fmt::format("https://127.0.0.1:{}/v1/models", openai_.port()), 401, true}};
-    probes.ca_file = certificates_.ca_file();
+    brimvale::testing::point_probes_at_loopback(probes, google_.port(), cloudflare_.port(), openai_.port(),
+                                                certificates_.ca_file());
     app_.emplace(test::FakeCoreApp::Options{.application = std::move(options)});
 
     const auto data = app_->data_folder();

@@ -15,6 +15,7 @@
 #include "records/command_error.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
+#include "support/loopback_probes.h"
 #include "support/loopback_server.h"
 #include "support/test_certificates.h"
 #include "util/task_runtime.h"
@@ -42,13 +43,10 @@ class NetworkSafetyCheck : public ::testing::Test {
   // silent target to time out soon and long enough for an answering one on a loaded machine.
   ProbeClientSettings probes(int google, int cloudflare, int openai) const {
     ProbeClientSettings settings;
-    settings.targets = {{"google", https_url(google, "/generate_204"), 204, false},
-                        {"cloudflare", https_url(cloudflare, "/"), 204, false},
-                        {"openai", https_url(openai, "/v1/models"), 401, true}};
+    brimvale::testing::point_probes_at_loopback(settings, google, cloudflare, openai, certificates_.ca_file());
     settings.connect_timeout = 2000ms;
     settings.proxied_connect_timeout = 2000ms;
     settings.request_timeout = 3000ms;
-    settings.ca_file = certificates_.ca_file();
     return settings;
   }
 
@@ -249,6 +247,42 @@ TEST_F(NetworkSafetyCheck, DirectAttemptsReprobeOnlyBasicTargetsThatFailedWorthR
   EXPECT_EQ(openai.requests().size(), 1u);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     EXPECT_TRUE(log_.holds(fmt::format("TUN 外网检查：第 {}/3 次；总时限 5 秒", attempt))) << attempt;
+  }
+}
+
+// The rounds of a TUN start's outside check under the real limits: basic targets that time out are
+// worth further rounds up to the third, a certificate nobody vouches for is not, and the verdict says
+// how many rounds ran within which total.
+TEST_F(NetworkSafetyCheck, ATunStartRetriesOnlyBasicFailuresWorthItAndSaysHowManyRoundsRan) {
+  const SilentListener silent;
+  const LoopbackServer untrusted(answering(204), certificates_.self_signed());
+  const LoopbackServer openai(answering(401), certificates_.server());
+  struct Case {
+    std::string name;
+    int basic_port;
+    std::vector<unsigned> rounds;
+    bool retryable;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"both basic targets time out", silent.port(), {1, 2, 3}, true, "TUN 外网健康检查失败（已检查 3 次，最多 30 秒）"},
+      {"both present an unknown certificate", untrusted.port(), {1}, false,
+       "TUN 外网健康检查失败（已检查 1 次，最多 30 秒）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeClientSettings settings = probes(c.basic_port, c.basic_port, openai.port());
+    settings.request_timeout = 500ms;  // a silent target times out soon
+    NetworkSafetyOptions real = options(std::move(settings));
+    real.external = ExternalCheckPolicy{};  // the 30 s total and the 1 s pause of a start
+    std::vector<unsigned> rounds;
+    auto result =
+        runtime_.block_on(probe_tun_internet(runtime_, real, [&](unsigned round) { rounds.push_back(round); })).value();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(rounds, c.rounds);
+    EXPECT_EQ(error_code_of(result.error()), ErrorCode::NetworkCheckFailed);
+    EXPECT_EQ(result.error().retryable, c.retryable);
+    EXPECT_TRUE(result.error().text.starts_with(c.verdict)) << result.error().text;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "storage/domain_route_store.h"
 
 #include <fstream>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -226,6 +228,38 @@ TEST_F(DomainRouteStoreTest, ALinkedRoutingFolderIsRefusedBeforeAnythingIsWritte
   expect_failure(save_domain_route_document(fs_, data_dir_, default_domain_route_document()), AppError::Kind::Conflict,
                  kRouteConfigLinkText);
   EXPECT_TRUE(test::entry_names(elsewhere).empty());
+}
+
+TEST_F(DomainRouteStoreTest, ASelectionJoinsItsPresetsInOrderBeforeTheCustomDomainsEachOnce) {
+  const auto built = build_domain_policy(
+      {.tools = {"gemini", "claude"}, .custom_domains = {"Claude.AI", "https://x.example.com/"}, .target = " AI "});
+  ASSERT_TRUE(built.has_value()) << built.error().text;
+  const std::vector<std::string> domains = {
+      "gemini.google.com", "aistudio.google.com", "generativelanguage.googleapis.com",
+      "claude.ai",         "*.claude.ai",         "claude.com",
+      "*.claude.com",      "anthropic.com",       "*.anthropic.com",
+      "x.example.com"};
+  EXPECT_EQ(built->domains, domains);
+  EXPECT_EQ(built->custom_domains, (std::vector<std::string>{"claude.ai", "x.example.com"}));
+  EXPECT_EQ(built->tools, (std::vector<std::string>{"gemini", "claude"}));
+  EXPECT_EQ(built->target, "AI");
+
+  expect_failure(build_domain_policy({.tools = {"OpenAI"}, .custom_domains = {}, .target = ""}),
+                 AppError::Kind::InvalidInput, kToolUnknownText);
+  expect_failure(build_domain_policy({.tools = {}, .custom_domains = {"a.example", "A.example/"}, .target = ""}),
+                 AppError::Kind::InvalidInput, kDuplicateDomainText);
+}
+
+TEST_F(DomainRouteStoreTest, TheRevisionCheckRaisesOnlyTheRevisionThePageSaw) {
+  Document document = default_domain_route_document();
+  document.revision = 4;
+  expect_failure(check_domain_route_revision(document, 3), AppError::Kind::Conflict, kDomainRouteStaleText);
+  EXPECT_EQ(document.revision, 4u);
+  ASSERT_TRUE(check_domain_route_revision(document, 4).has_value());
+  EXPECT_EQ(document.revision, 5u);
+  document.revision = std::numeric_limits<std::uint64_t>::max();
+  expect_failure(check_domain_route_revision(document, document.revision), AppError::Kind::Conflict,
+                 kDomainRouteRevisionExhaustedText);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,22 @@ TEST_F(SettingsStoreTest, EveryFirstStartDrawsItsOwnSecret) {
   EXPECT_NE(a.controller_secret, b.controller_secret);
   EXPECT_FALSE(a.language_selection_pending);
   EXPECT_EQ(a.locale, "system");
+}
+
+TEST_F(SettingsStoreTest, FirstLoadsAtTheSameTimeAllGoOnWithTheOneSecretThatWasStored) {
+  constexpr int kLoads = 8;
+  std::vector<std::string> secrets(kLoads);
+  std::vector<std::thread> loads;
+  for (int i = 0; i < kLoads; ++i) {
+    loads.emplace_back([&, i] {
+      platform::LinuxFileSystem fs;
+      const auto loaded = load_app_settings(fs, folder_.path(), test::kTestRuleNormalizer);
+      if (loaded) secrets[static_cast<std::size_t>(i)] = loaded->controller_secret;
+    });
+  }
+  for (std::thread& load : loads) load.join();
+  const std::string stored = nlohmann::ordered_json::parse(read_bytes(settings_file()))["controllerSecret"];
+  for (const std::string& secret : secrets) EXPECT_EQ(secret, stored);
 }
 
 TEST_F(SettingsStoreTest, TheInstallerLanguageIsTakenOnlyWhenItIsExactlyASupportedPreference) {

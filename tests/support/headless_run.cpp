@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux_file_system.h"
 #include "platform/registry_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_core_harness.h"
 #include "support/scratch_folder.h"
 #include "util/app_identity.h"
 
@@ -34,6 +37,16 @@ std::filesystem::path app_registry_store(const std::filesystem::path& home) {
 }
 
 std::filesystem::path app_data_folder(const std::filesystem::path& home) { return home / "data" / kAppIdentifier; }
+
+AppSettings store_settings_on_free_ports(const std::filesystem::path& home, AppSettings settings) {
+  const std::filesystem::path data = app_data_folder(home);
+  std::filesystem::create_directories(data);
+  settings.mixed_port = static_cast<std::uint16_t>(fake_core::free_port());
+  settings.controller_port = static_cast<std::uint16_t>(fake_core::free_port());
+  platform::LinuxFileSystem fs;
+  EXPECT_TRUE(storage::store_app_settings(fs, data, settings));
+  return settings;
+}
 
 std::string record_shell_calls_option(const std::filesystem::path& journal) {
   return "--record-shell-calls=" + journal.string();

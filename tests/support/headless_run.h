@@ -16,6 +16,10 @@
 #include "platform/user_folders.h"
 #include "support/program_run.h"
 
+namespace brimvale {
+struct AppSettings;
+}
+
 namespace brimvale::testing {
 
 // The user folders of isolated_app_environment(home), for a test that works on the same files.
@@ -36,6 +40,10 @@ class HomeFolders final : public platform::UserFolders {
 // The application's registry store under `home`, where the driver keeps the login item and the
 // Internet Settings.
 [[nodiscard]] std::filesystem::path app_registry_store(const std::filesystem::path& home);
+
+// Stores `settings` in the data folder under `home` with the core's mixed and controller ports moved to
+// ports free on this machine, so a driver started there never meets another run's; what was stored.
+AppSettings store_settings_on_free_ports(const std::filesystem::path& home, AppSettings settings);
 
 // The driver's option that journals every shell call into `journal`.
 [[nodiscard]] std::string record_shell_calls_option(const std::filesystem::path& journal);

@@ -50,6 +50,8 @@
 #include "storage/config_mutation.h"
 #include "storage/profile_deletion.h"
 #include "storage/profile_store.h"
+#include "update/app_update.h"
+#include "update/release_check.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::app {
@@ -129,6 +131,13 @@ struct ApplicationOptions {
   ai::ProbeTargets probe_targets = {};
   const Clock* stability_clock = nullptr;
   std::chrono::steady_clock::duration stability_list_cut = ai::kQuickListCut;
+  // How release transfers reach their hosts and whom they trust (tests map every host to their
+  // server), and the update task's pace.
+  update::ReleaseNetwork release_network = {};
+  std::chrono::steady_clock::duration update_first_check = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration update_check_interval = std::chrono::seconds(21'600);
+  // What a confirmed installation hands its package to; none: no installation can run here.
+  update::InstallBody install_body = nullptr;
 };
 
 class Application {
@@ -160,6 +169,13 @@ class Application {
   [[nodiscard]] const StartTiming& start_timing() const { return options_.start_timing; }
   [[nodiscard]] const ResumeTiming& resume_timing() const { return options_.resume_timing; }
   [[nodiscard]] const SubsystemHooks& hooks() const { return options_.hooks; }
+  [[nodiscard]] update::AppUpdateManager& app_update() { return app_update_; }
+  [[nodiscard]] const update::ReleaseNetwork& release_network() const { return options_.release_network; }
+  [[nodiscard]] const update::InstallBody& install_body() const { return options_.install_body; }
+  [[nodiscard]] std::chrono::steady_clock::duration update_first_check() const { return options_.update_first_check; }
+  [[nodiscard]] std::chrono::steady_clock::duration update_check_interval() const {
+    return options_.update_check_interval;
+  }
 
   // What the core's operations need, wired to this application's objects.
   [[nodiscard]] const core::CoreServices& core_services() const { return core_services_; }
@@ -247,6 +263,7 @@ class Application {
   core::CoreVersionCache core_versions_;
   core::CoreServices core_services_;
   ReadGuard read_guard_;
+  update::AppUpdateManager app_update_;
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
   profiles::TaskManager subscription_tasks_;

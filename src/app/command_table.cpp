@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "app/commands/app.h"
+#include "app/commands/app_update.h"
 #include "app/commands/controller.h"
 #include "app/commands/core.h"
 #include "app/commands/diagnostics.h"
@@ -36,9 +37,12 @@ constexpr CommandEntry kCommands[] = {
     {"app_info", SyncCommand{&commands::app_info}},
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
+    {"app_update_status", SyncCommand{&commands::app_update_status}},
     {"application_logs", TaskCommand{&commands::application_logs}},
+    {"cancel_app_update", SyncCommand{&commands::cancel_app_update}},
     {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
+    {"check_app_update", TaskCommand{&commands::check_app_update}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
     {"clear_proxy_selection", TaskCommand{&commands::clear_proxy_selection}},
@@ -48,6 +52,7 @@ constexpr CommandEntry kCommands[] = {
     {"create_inline_profile", TaskCommand{&commands::create_inline_profile}},
     {"create_subscription_profile", TaskCommand{&commands::create_subscription_profile}},
     {"delete_profile", TaskCommand{&commands::delete_profile}},
+    {"dismiss_app_update_notice", SyncCommand{&commands::dismiss_app_update_notice}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
@@ -62,10 +67,12 @@ constexpr CommandEntry kCommands[] = {
     {"get_user_rules", TaskCommand{&commands::get_user_rules}},
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
+    {"install_app_update", TaskCommand{&commands::install_app_update}},
     {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
     {"list_profiles", TaskCommand{&commands::list_profiles}},
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
+    {"open_official_release", SyncCommand{&commands::open_official_release}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"parse_user_rules_text", SyncCommand{&commands::parse_user_rules_text}},
@@ -86,6 +93,7 @@ constexpr CommandEntry kCommands[] = {
     {"runtime_logs", SyncCommand{&commands::runtime_logs}},
     {"runtime_status", TaskCommand{&commands::runtime_status}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
+    {"save_update_preferences", SyncCommand{&commands::save_update_preferences}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},

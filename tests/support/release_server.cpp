@@ -42,6 +42,12 @@ std::string release_manifest(const ManifestShape& shape) {
   return manifest.dump();
 }
 
+update::ReleaseNetwork unreachable_release_network() {
+  update::ReleaseNetwork network;
+  network.connect_to = update::release_hosts_mapped_to("127.0.0.1:1");
+  return network;
+}
+
 ReleaseServer::ReleaseServer()
     : server_(SubscriptionServer::Scheme::Https, TestCertificates::shared().release_server()) {}
 

@@ -45,6 +45,10 @@ struct ManifestShape {
 };
 [[nodiscard]] std::string release_manifest(const ManifestShape& shape = {});
 
+// Every release host mapped to a closed loopback port: for applications a test builds without a
+// release server, so no check of theirs reaches an outside host.
+[[nodiscard]] update::ReleaseNetwork unreachable_release_network();
+
 class ReleaseServer {
  public:
   ReleaseServer();

@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -47,7 +49,7 @@ std::vector<std::filesystem::path> mount_points_of(std::string_view mountinfo) {
 
 Result<std::vector<MountedDisk>> list_mounted_disks() {
   std::ifstream file("/proc/self/mountinfo");
-  if (!file) return fail(AppError::io("/proc/self/mountinfo: 无法读取挂载列表"));
+  if (!file) return fail(AppError::io(std::string("/proc/self/mountinfo: ") + std::strerror(errno)));
   std::ostringstream text;
   text << file.rdbuf();
   std::vector<MountedDisk> disks;

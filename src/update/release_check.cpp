@@ -5,6 +5,7 @@
 #include "records/command_error.h"
 #include "storage/app_log.h"
 #include "text/redaction.h"
+#include "util/app_identity.h"
 #include "util/json_read.h"
 #include "util/task_runtime.h"
 
@@ -203,7 +204,8 @@ asio::awaitable<ManifestFetch> fetch_release_manifest(const ReleaseCheckHost& ho
   while (true) {
     http::Request request{.method = "GET",
                           .url = url,
-                          .headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUpdaterUserAgent)}},
+                          .headers = {{"Accept", "application/json"},
+                                      {"User-Agent", fmt::format(fmt::runtime(kUpdaterUserAgent), kAppVersion)}},
                           .body = std::nullopt,
                           .timeout = std::nullopt,
                           .read_body = true,

@@ -31,7 +31,8 @@ inline constexpr std::chrono::milliseconds kReleaseRequestTimeout{12'000};
 inline constexpr std::chrono::milliseconds kSourceCheckLimit{12'000};
 inline constexpr std::string_view kQueryUserAgent = "Brimvale";
 inline constexpr std::string_view kQueryAccept = "application/vnd.github+json";
-inline constexpr std::string_view kUpdaterUserAgent = "Brimvale-Updater/0.7.54";
+// The updater names itself with the running version: "Brimvale-Updater/{version}".
+inline constexpr std::string_view kUpdaterUserAgent = "Brimvale-Updater/{}";
 
 // How release transfers reach their hosts and whom they trust.
 struct ReleaseNetwork {

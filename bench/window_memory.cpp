@@ -121,12 +121,26 @@ void stop(brimvale::testing::RunningProgram& program) {
   (void)program.finish(10s);
 }
 
+// The desktop program checks the release sources a few seconds after its start, and it has no test
+// server to map them to: the home's settings turn the automatic checks off first, through the driver.
+void turn_update_checks_off(const Environment& environment) {
+  (void)brimvale::testing::run_program(brimvale::testing::ProgramLaunch{
+      .path = brimvale::testing::build_path("brimvale-headless"),
+      .input = R"({"id":1,"command":"save_update_preferences","args":{"source":"hk","autoCheck":false,)"
+               R"("autoDownload":false}})"
+               "\n",
+      .out = brimvale::testing::Stream::Discarded,
+      .err = brimvale::testing::Stream::Discarded,
+      .environment = environment});
+}
+
 void BM_DesktopWindowTree(benchmark::State& state) {
   for (auto _ : state) {
     ScratchHome home;
     brimvale::testing::Xvfb display;
     brimvale::testing::SessionBus bus;
     Environment environment = home.environment();
+    turn_update_checks_off(environment);
     environment.emplace_back("DISPLAY", display.name());
     environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
     const auto started = Clock::now();

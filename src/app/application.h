@@ -58,6 +58,8 @@
 #include "storage/config_mutation.h"
 #include "storage/profile_deletion.h"
 #include "storage/profile_store.h"
+#include "update/app_update.h"
+#include "update/release_check.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::ai {
@@ -148,6 +150,13 @@ struct ApplicationOptions {
   std::chrono::steady_clock::duration stability_list_cut = ai::kQuickListCut;
   // The installed-application reader's answer wait and clock (tests shorten and move them).
   program_proxy::ReaderOptions program_reader = {};
+  // How release transfers reach their hosts and whom they trust (tests map every host to their
+  // server), and the update task's pace.
+  update::ReleaseNetwork release_network = {};
+  std::chrono::steady_clock::duration update_first_check = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration update_check_interval = std::chrono::seconds(21'600);
+  // What a confirmed installation hands its package to; none: no installation can run here.
+  update::InstallBody install_body = nullptr;
 };
 
 class Application {
@@ -180,6 +189,13 @@ class Application {
   [[nodiscard]] const StartTiming& start_timing() const { return options_.start_timing; }
   [[nodiscard]] const ResumeTiming& resume_timing() const { return options_.resume_timing; }
   [[nodiscard]] const SubsystemHooks& hooks() const { return options_.hooks; }
+  [[nodiscard]] update::AppUpdateManager& app_update() { return app_update_; }
+  [[nodiscard]] const update::ReleaseNetwork& release_network() const { return options_.release_network; }
+  [[nodiscard]] const update::InstallBody& install_body() const { return options_.install_body; }
+  [[nodiscard]] std::chrono::steady_clock::duration update_first_check() const { return options_.update_first_check; }
+  [[nodiscard]] std::chrono::steady_clock::duration update_check_interval() const {
+    return options_.update_check_interval;
+  }
 
   // What the core's operations need, wired to this application's objects.
   [[nodiscard]] const core::CoreServices& core_services() const { return core_services_; }
@@ -277,6 +293,7 @@ class Application {
   core::CoreVersionCache core_versions_;
   core::CoreServices core_services_;
   ReadGuard read_guard_;
+  update::AppUpdateManager app_update_;
   storage::ProfileStore profile_store_;
   storage::ProfileDeletions profile_deletions_;
   profiles::TaskManager subscription_tasks_;

@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "app/commands/app.h"
+#include "app/commands/app_update.h"
 #include "app/commands/controller.h"
 #include "app/commands/core.h"
 #include "app/commands/diagnostics.h"
@@ -40,11 +41,14 @@ constexpr CommandEntry kCommands[] = {
     {"app_info", SyncCommand{&commands::app_info}},
     {"app_lifecycle_status", SyncCommand{&commands::app_lifecycle_status}},
     {"app_locale", SyncCommand{&commands::app_locale}},
+    {"app_update_status", SyncCommand{&commands::app_update_status}},
     {"application_logs", TaskCommand{&commands::application_logs}},
     {"apply_domain_route", TaskCommand{&commands::apply_domain_route}},
+    {"cancel_app_update", SyncCommand{&commands::cancel_app_update}},
     {"cancel_node_test", SyncCommand{&commands::cancel_node_test}},
     {"cancel_openai_policy_generation", SyncCommand{&commands::cancel_openai_policy_generation}},
     {"cancel_subscription_task", SyncCommand{&commands::cancel_subscription_task}},
+    {"check_app_update", TaskCommand{&commands::check_app_update}},
     {"check_system_proxy_compatibility", SyncCommand{&commands::check_system_proxy_compatibility}},
     {"choose_proxy_program", TaskCommand{&commands::choose_proxy_program}},
     {"clear_application_logs", SyncCommand{&commands::clear_application_logs}},
@@ -58,6 +62,7 @@ constexpr CommandEntry kCommands[] = {
     {"disable_openai_policy", TaskCommand{&commands::disable_openai_policy}},
     {"delete_proxy_program", TaskCommand{&commands::delete_proxy_program}},
     {"domain_route_status", TaskCommand{&commands::domain_route_status}},
+    {"dismiss_app_update_notice", SyncCommand{&commands::dismiss_app_update_notice}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},
@@ -74,6 +79,7 @@ constexpr CommandEntry kCommands[] = {
     {"global_traffic_snapshot", SyncCommand{&commands::global_traffic_snapshot}},
     {"inspect_mihomo_yaml", SyncCommand{&commands::inspect_mihomo_yaml}},
     {"inspect_proxy_application", TaskCommand{&commands::inspect_proxy_application}},
+    {"install_app_update", TaskCommand{&commands::install_app_update}},
     {"install_tun_helper", TaskCommand{&commands::install_tun_helper}},
     {"legacy_route_status", SyncCommand{&commands::legacy_route_status}},
     {"launch_proxy_program", TaskCommand{&commands::launch_proxy_program}},
@@ -83,6 +89,7 @@ constexpr CommandEntry kCommands[] = {
     {"list_subscriptions", TaskCommand{&commands::list_subscriptions}},
     {"local_route_status", SyncCommand{&commands::local_route_status}},
     {"node_test_status", TaskCommand{&commands::node_test_status}},
+    {"open_official_release", SyncCommand{&commands::open_official_release}},
     {"open_startup_settings", SyncCommand{&commands::open_startup_settings}},
     {"open_tun_helper_settings", SyncCommand{&commands::open_tun_helper_settings}},
     {"parse_user_rules_text", SyncCommand{&commands::parse_user_rules_text}},
@@ -107,6 +114,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_proxy_program", TaskCommand{&commands::save_proxy_program}},
     {"save_domain_route", TaskCommand{&commands::save_domain_route}},
     {"save_subscription_edit", SyncCommand{&commands::save_subscription_edit}},
+    {"save_update_preferences", SyncCommand{&commands::save_update_preferences}},
     {"save_user_rules", TaskCommand{&commands::save_user_rules}},
     {"select_proxy", TaskCommand{&commands::select_proxy}},
     {"set_app_locale", SyncCommand{&commands::set_app_locale}},

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/line_output.h"
+#include "update/release_check.h"
 
 namespace brimvale::app {
 
@@ -22,8 +23,10 @@ namespace brimvale::app {
 // At the end of the input, the requests still running get `reply_wait` to answer before the quit and as
 // long again after it; each one still running then is answered with kCancelledAtQuitText.
 inline constexpr std::chrono::milliseconds kPendingReplyWait{15000};
+// `release_network` is where every release transfer goes and whom it trusts.
 [[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
                                            std::optional<std::filesystem::path> shell_journal, bool serve_page = false,
-                                           std::chrono::milliseconds reply_wait = kPendingReplyWait);
+                                           std::chrono::milliseconds reply_wait = kPendingReplyWait,
+                                           update::ReleaseNetwork release_network = {});
 
 }  // namespace brimvale::app

@@ -122,6 +122,12 @@ void RecordingShell::set_theme(Theme theme) {
   record("set_theme", {std::string(theme_word(theme))});
 }
 
+Result<void> RecordingShell::open_url(std::string_view url) {
+  const std::scoped_lock lock(mutex_);
+  record("open_url", {std::string(url)});
+  return {};
+}
+
 void RecordingShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   {
     const std::scoped_lock lock(mutex_);

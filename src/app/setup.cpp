@@ -6,6 +6,7 @@
 
 #include "ai/benchmark_core.h"
 #include "ai/local_routing.h"
+#include "app/app_update_services.h"
 #include "app/session_resume_pass.h"
 #include "app/subscription_services.h"
 #include "app/theme.h"
@@ -126,6 +127,7 @@ Result<void> setup_app(Application& app) {
   ai::spawn_stability_loop(app.stability(), app.stability_services());
   start_session_resume(app, settings, previous);
   start_subscription_quota_task(app);
+  spawn_app_update_task(app);
   app.runtime().spawn(prune_app_log_task(app));
   return {};
 }

@@ -64,6 +64,10 @@ class Shell : public EventSink {
   // On every open window and as the application's own theme.
   virtual void set_theme(Theme theme) = 0;
 
+  // Opens an http or https address with the desktop's default handler for it, never through a shell;
+  // the handler's error text when it cannot.
+  [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
+
   // Runs `job` on the event-loop thread later; a job posted after the loop ended is dropped.
   virtual void post(std::function<void()> job) = 0;
 

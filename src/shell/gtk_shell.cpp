@@ -466,6 +466,17 @@ void GtkShell::set_theme(app::Theme theme) {
   }
 }
 
+Result<void> GtkShell::open_url(std::string_view url) {
+  const std::string address(url);
+  if (!address.starts_with("http://") && !address.starts_with("https://"))
+    return fail(AppError::platform("only http and https addresses are opened"));
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
+  std::string text = error != nullptr ? error->message : "no handler for the address";
+  if (error != nullptr) g_error_free(error);
+  return fail(AppError::platform(std::move(text)));
+}
+
 void GtkShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   if (!listeners_.load()->wants(name)) return;
   std::string script = "globalThis." + std::string(kDeliverHook) + "?.(" + app::event_message(name, payload) + ")";

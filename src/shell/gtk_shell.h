@@ -71,6 +71,7 @@ class GtkShell final : public app::Shell {
   void set_tray_item_label(std::string_view item_id, std::string_view label) override;
   void set_tray_tooltip(std::string_view tooltip) override;
   void set_theme(app::Theme theme) override;
+  Result<void> open_url(std::string_view url) override;
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
   void post(std::function<void()> job) override;
   void choose_file(std::string_view label, const app::FileDialogRequest& request,

@@ -53,9 +53,11 @@ class CancelOnExit {
 struct Easy {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
   ~Easy() {
     if (handle != nullptr) curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
   }
 };
 
@@ -262,8 +264,11 @@ bool configure(Easy& easy, const ClientOptions& options, const Request& request,
   const auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  const char* protocols = options.https_only ? "https" : "http,https";
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+  for (const std::string& entry : options.connect_to) easy.connect_to = curl_slist_append(easy.connect_to, entry.c_str());
+  if (easy.connect_to != nullptr) set(curl_easy_setopt(h, CURLOPT_CONNECT_TO, easy.connect_to));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
@@ -279,8 +284,10 @@ bool configure(Easy& easy, const ClientOptions& options, const Request& request,
     if (!direct_hosts.empty()) direct_hosts += ',';
     direct_hosts += host;
   }
-  set(curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : ""));
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, options.proxy ? direct_hosts.c_str() : "*"));
+  if (options.proxy || !options.environment_proxy) {
+    set(curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : ""));
+    set(curl_easy_setopt(h, CURLOPT_NOPROXY, options.proxy ? direct_hosts.c_str() : "*"));
+  }
   // The proxy's answer to CONNECT is not the server's: it never reaches the collected head.
   set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (options.connect_timeout.count() > 0) {

@@ -54,6 +54,14 @@ struct ClientOptions {
   // The certificates a server's chain must end in (a PEM file), in place of the system's; none: the
   // system's. Either way the chain and the host name are always verified.
   std::optional<std::string> ca_file = std::nullopt;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: a request for HOST:PORT connects there instead,
+  // names and certificate checks unchanged (the release transfers of tests reach their server so).
+  std::vector<std::string> connect_to = {};
+  // Only https: a URL of any other scheme is refused before anything is sent.
+  bool https_only = false;
+  // Without `proxy`: the library's own proxy discovery from the environment instead of going
+  // directly. Only for the one transfer whose users expect the system's proxy to apply.
+  bool environment_proxy = false;
 };
 
 struct Response;

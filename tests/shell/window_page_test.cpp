@@ -30,6 +30,7 @@
 #include "support/test_application.h"
 #include "storage/app_log.h"
 #include "storage/login_item.h"
+#include "support/release_server.h"
 #include "util/task_runtime.h"
 
 // The desktop's own libraries keep caches for the life of the process; our code is still checked.
@@ -265,7 +266,8 @@ class WindowPage : public ::testing::Test {
                                                         .registry = registry,
                                                         .login_add_on = login_add_on,
                                                         .languages = languages,
-                                                        .network_counters = counters}};
+                                                        .network_counters = counters},
+                               app::ApplicationOptions{.release_network = testing::unreachable_release_network()}};
   app::CommandContext commands{gtk, runtime.task_executor(), &application};
 
   void SetUp() override {

@@ -254,6 +254,10 @@ Environment isolated_app_environment(const std::string& home) {
       {"MIHOMO_BIN", ""},                {"LANGUAGE", ""},
       {"LC_ALL", ""},                    {"LC_MESSAGES", ""},
       {"LANG", ""},                      {"CODEX_HOME", home + "/codex"},
+      // The download centre keeps the system's proxy discovery: no proxy of the machine's may apply.
+      {"http_proxy", ""},                {"https_proxy", ""},
+      {"HTTPS_PROXY", ""},               {"all_proxy", ""},
+      {"ALL_PROXY", ""},
   };
 }
 

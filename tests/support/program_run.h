@@ -73,8 +73,8 @@ class RunningProgram {
 
 // The application's surroundings inside `home` alone: its data and configuration folders (the login
 // item's store lives there), no core named by the environment, and no preferred language (the
-// locale variables empty, so a preference "system" resolves the same everywhere), and the Codex
-// configuration folder inside it too.
+// locale variables empty, so a preference "system" resolves the same everywhere), the Codex
+// configuration folder inside it too, and no proxy variables.
 [[nodiscard]] Environment isolated_app_environment(const std::string& home);
 
 // Our environment with `overrides` put in place of, or after, the variables of the same name, as

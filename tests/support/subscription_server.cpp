@@ -29,9 +29,10 @@ std::string yaml_body_of_size(std::size_t bytes) {
   return body;
 }
 
-SubscriptionServer::SubscriptionServer(Scheme scheme) : scheme_(scheme), stopping_(std::make_shared<bool>(false)) {
+SubscriptionServer::SubscriptionServer(Scheme scheme, std::optional<TlsFiles> own_tls)
+    : scheme_(scheme), stopping_(std::make_shared<bool>(false)) {
   if (scheme == Scheme::Https) {
-    const TlsFiles tls = TestCertificates::shared().server();
+    const TlsFiles tls = own_tls.value_or(TestCertificates::shared().server());
     server_ = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();

@@ -45,7 +45,8 @@ struct ScriptedAnswer {
 class SubscriptionServer {
  public:
   enum class Scheme { Http, Https };
-  explicit SubscriptionServer(Scheme scheme = Scheme::Https);
+  // `tls`: the certificate served over https in place of the shared one for localhost.
+  explicit SubscriptionServer(Scheme scheme = Scheme::Https, std::optional<TlsFiles> tls = std::nullopt);
   ~SubscriptionServer();
   SubscriptionServer(const SubscriptionServer&) = delete;
   SubscriptionServer& operator=(const SubscriptionServer&) = delete;

@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "storage/data_folder.h"
 #include "storage/login_item.h"
+#include "support/release_server.h"
 #include "util/json_read.h"
 
 namespace brimvale::test {
@@ -34,6 +35,16 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordedEvents::even
   return events_;
 }
 
+namespace {
+
+// A test that names no release server gets closed ports for every release host.
+app::ApplicationOptions with_release_hosts_closed(app::ApplicationOptions options) {
+  if (options.release_network.connect_to.empty()) options.release_network = testing::unreachable_release_network();
+  return options;
+}
+
+}  // namespace
+
 TestApplication::TestApplication(app::ApplicationOptions options, platform::FileSystem* fs,
                                  platform::LoginItemAddOn* login_add_on, platform::InternetSettings* internet,
                                  const platform::TunNetwork* tun_network)
@@ -52,7 +63,7 @@ TestApplication::TestApplication(app::ApplicationOptions options, platform::File
                                                   .internet_settings = internet,
                                                   .tun_network = tun_network,
                                               },
-                                              std::move(options))),
+                                              with_release_hosts_closed(std::move(options)))),
       context_{shell_, runtime_.task_executor(), app_.get()} {}
 
 TestApplication::~TestApplication() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "update/release.h"
 
 namespace brimvale::testing {
 
@@ -45,6 +46,19 @@ TestCertificates::TestCertificates() {
   openssl({"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial",
            "-days", "2", "-extfile", at("server.ext"), "-out", at("server.pem")});
 
+  std::string release_names = "subjectAltName=";
+  for (const std::string_view host : update::kReleaseHosts) {
+    if (release_names.back() != '=') release_names += ',';
+    release_names += "DNS:" + std::string(host);
+  }
+  std::vector<std::string> release_request = {"req", "-subj", "/CN=release hosts", "-out", at("release.csr")};
+  const auto release_key = new_key(at("release.key"));
+  release_request.insert(release_request.begin() + 1, release_key.begin(), release_key.end());
+  openssl(release_request);
+  test::write_bytes(folder_ / "release.ext", release_names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  openssl({"x509", "-req", "-in", at("release.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial",
+           "-days", "2", "-extfile", at("release.ext"), "-out", at("release.pem")});
+
   std::vector<std::string> own = {"req", "-x509", "-days", "2", "-subj", "/CN=127.0.0.1",
                                   "-addext", std::string(kServerNames), "-out", at("self.pem")};
   const auto own_key = new_key(at("self.key"));
@@ -59,6 +73,10 @@ const TestCertificates& TestCertificates::shared() {
 
 TlsFiles TestCertificates::server() const {
   return {(folder_ / "server.pem").string(), (folder_ / "server.key").string()};
+}
+
+TlsFiles TestCertificates::release_server() const {
+  return {(folder_ / "release.pem").string(), (folder_ / "release.key").string()};
 }
 
 TlsFiles TestCertificates::self_signed() const {

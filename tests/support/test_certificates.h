@@ -1,7 +1,7 @@
 #pragma once
 // A certificate authority of the test's own, made with the openssl tool when the object is built, with
-// a server certificate it signed for localhost, sub.example, 127.0.0.1 and ::1, and a self-signed one
-// for the same names that it did not sign. Everything lives in a scratch folder removed at the end.
+// a server certificate it signed for localhost, sub.example, 127.0.0.1 and ::1, a second one it signed
+// for the release hosts, and a self-signed one for the first names that it did not sign. Everything lives in a scratch folder removed at the end.
 
 #include <string>
 
@@ -21,6 +21,8 @@ class TestCertificates {
   [[nodiscard]] std::string ca_file() const { return (folder_ / "ca.pem").string(); }
   // Signed by the authority.
   [[nodiscard]] TlsFiles server() const;
+  // Signed by the authority for every host a release transfer names.
+  [[nodiscard]] TlsFiles release_server() const;
   // Signed by its own key alone.
   [[nodiscard]] TlsFiles self_signed() const;
 

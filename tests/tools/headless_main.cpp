@@ -6,6 +6,10 @@
 // events, exit) to PATH as JSON lines. Tests read the file; stdout keeps the line protocol alone.
 // "--serve-page" serves the embedded page to a browser beside the line protocol (app/page_server.h);
 // the first line on stdout is then {"page": URL}.
+// "--release-server=127.0.0.1:PORT" makes every release transfer connect there (host names and
+// certificate checks unchanged); without it every release host maps to a closed loopback port, so no
+// run of the driver reaches an outside host. "--release-ca=FILE" is the trust of those transfers and
+// "--release-key=FILE" the minisign public key packages are checked against.
 // "--reply-wait-ms=N" sets how long requests still running at the end of the input may take to answer
 // (app/headless_app.h), so tests of that end need not wait the full time.
 
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +35,11 @@ namespace {
 constexpr std::string_view kRecordOption = "--record-shell-calls=";
 constexpr std::string_view kServePageOption = "--serve-page";
 constexpr std::string_view kReplyWaitOption = "--reply-wait-ms=";
+constexpr std::string_view kReleaseServerOption = "--release-server=";
+constexpr std::string_view kReleaseCaOption = "--release-ca=";
+constexpr std::string_view kReleaseKeyOption = "--release-key=";
+// Nothing listens on port 1 of loopback: a release transfer without a test server fails at once.
+constexpr std::string_view kClosedLoopbackPort = "127.0.0.1:1";
 
 std::optional<std::filesystem::path> take_record_option(std::vector<std::string_view>& command_line) {
   std::optional<std::filesystem::path> journal;
@@ -54,6 +64,25 @@ std::chrono::milliseconds take_reply_wait_option(std::vector<std::string_view>& 
   return wait;
 }
 
+std::optional<std::string> take_value_option(std::vector<std::string_view>& command_line, std::string_view option) {
+  std::optional<std::string> value;
+  std::erase_if(command_line, [&](std::string_view argument) {
+    if (!argument.starts_with(option)) return false;
+    value = std::string(argument.substr(option.size()));
+    return true;
+  });
+  return value;
+}
+
+brimvale::update::ReleaseNetwork take_release_options(std::vector<std::string_view>& command_line) {
+  brimvale::update::ReleaseNetwork network;
+  const auto server = take_value_option(command_line, kReleaseServerOption);
+  network.connect_to = brimvale::update::release_hosts_mapped_to(server.value_or(std::string(kClosedLoopbackPort)));
+  network.ca_file = take_value_option(command_line, kReleaseCaOption);
+  network.public_key_file = take_value_option(command_line, kReleaseKeyOption);
+  return network;
+}
+
 bool take_serve_option(std::vector<std::string_view>& command_line) {
   return std::erase(command_line, kServePageOption) > 0;
 }
@@ -66,9 +95,10 @@ int main(int argc, char** argv) {
   auto journal = take_record_option(command_line);
   const bool serve_page = take_serve_option(command_line);
   const auto reply_wait = take_reply_wait_option(command_line);
+  auto release_network = take_release_options(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
   return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page,
-                                                 reply_wait);
+                                                 reply_wait, std::move(release_network));
 }

@@ -1,0 +1,170 @@
+#include "update/transport.h"
+
+#include <fmt/format.h>
+
+#include "records/command_error.h"
+
+namespace brimvale::update {
+namespace {
+
+struct KindRow {
+  TransportFailureKind kind;
+  std::string_view word;
+  bool retryable;
+  bool conclusive;
+};
+// The flags of the failures the attempts build themselves; the updater's come from `describe`.
+constexpr KindRow kKinds[] = {
+    {TransportFailureKind::Cancelled, "cancelled", false, true},
+    {TransportFailureKind::Idle, "idle", true, false},
+    {TransportFailureKind::Integrity, "integrity", false, true},
+    {TransportFailureKind::Identity, "identity", false, true},
+    {TransportFailureKind::State, "state", false, true},
+    {TransportFailureKind::Timeout, "timeout", true, false},
+    {TransportFailureKind::Connection, "connection", true, false},
+    {TransportFailureKind::Http, "http", false, false},
+    {TransportFailureKind::Certificate, "certificate", false, true},
+    {TransportFailureKind::Signature, "signature", false, true},
+};
+
+const KindRow& row_of(TransportFailureKind kind) {
+  for (const auto& row : kKinds) {
+    if (row.kind == kind) return row;
+  }
+  return kKinds[0];
+}
+
+std::string error_display(const AppError& error) { return error_display_text(error); }
+
+class Attempts {
+ public:
+  Attempts(const RouteDownload& route, TransportHost& host, const PackageTransferStart& start)
+      : route_(route), host_(host), start_(start), label_(source_label(route.source)) {}
+
+  Result<void> run() {
+    const std::uint8_t max = route_.policy.max_attempts;
+    for (std::uint8_t n = 1; n <= max && n != 0; ++n) {
+      const auto attempt_start = std::chrono::steady_clock::now();
+      const std::uint64_t token = ++tokens_;
+      TRY(host_.begin_attempt(route_.source, n, max, route_.candidate.digest.size,
+                              fmt::format("正在从 {} 下载（第 {}/{} 次）", label_, n, max), token));
+      auto outcome = attempt(token);
+      if (outcome) {
+        TRY(host_.record_attempt(route_.source, n, "verified", attempt_start, nullptr, kVerifiedMessage));
+        return host_.commit_ready(route_.candidate, std::move(*outcome));
+      }
+      const TransportFailure& failure = outcome.error();
+      const std::string_view stage = failure_stage_word(failure.kind);
+      TRY(host_.set_stage(stage, std::nullopt));
+      TRY(host_.record_attempt(route_.source, n, stage, attempt_start, &failure, failure.message));
+      last_error_ = fmt::format("{}：{}；请稍后重试。尚未开始安装，当前应用与代理保持运行", label_, failure.message);
+      if (failure.conclusive) return fail(AppError::update(failure.message));
+      if (!failure.retryable || n == max) return fail(AppError::update(last_error_));
+      TRY(host_.set_stage("retrying", fmt::format("{}，即将重试 {}（{}/{}）", failure.message, label_, n + 1, max)));
+      if (!host_.wait(route_.policy.backoff_unit * n)) return fail(AppError::update(std::string(kDownloadCancelled)));
+    }
+    return fail(AppError::update(last_error_));
+  }
+
+ private:
+  std::expected<std::vector<std::uint8_t>, TransportFailure> attempt(std::uint64_t token) {
+    using Kind = TransportFailureKind;
+    const auto failed = [](Kind kind, std::string message) {
+      return std::unexpected(local_failure(kind, std::move(message)));
+    };
+    const UpdateCandidate& candidate = route_.candidate;
+    DownloadRequest request = route_.request;
+    request.url = candidate.download_url;
+    request.timeout = candidate.download_timeout;
+    request.proxy.reset();
+    request.no_proxy = route_.source == UpdateSource::Github || route_.source == UpdateSource::GithubAccelerator;
+    request.signature_base64 = candidate.answer.signature;
+    if ((route_.source == UpdateSource::GithubProxy || route_.source == UpdateSource::Hk) && route_.proxy) {
+      request.proxy = route_.proxy;
+    }
+    if (host_.cancel_requested()) return failed(Kind::Cancelled, std::string(kDownloadCancelled));
+
+    const auto derived = host_.resolve_package_entry(candidate);
+    if (!derived) return failed(Kind::Identity, error_display(derived.error()));
+    const auto version = parse_stable_version(candidate.answer.version);
+    if (*derived != candidate.digest || !version || *version != candidate.version) {
+      return failed(Kind::Identity, std::string(kIdentityChanged));
+    }
+
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->expected_size = candidate.digest.size;
+    progress->token = token;
+    progress->stream_start = std::chrono::steady_clock::now();
+    progress->on_total = [&host = host_](std::uint64_t attempt_token, std::uint64_t total) {
+      host.downloaded_bytes(attempt_token, total);
+    };
+    auto transfer = start_(request, progress);
+    for (;;) {
+      if (auto finished = transfer->wait_for(route_.policy.tick)) {
+        transfer.reset();
+        if (!*finished) return std::unexpected(host_.describe(finished->error()));
+        if (host_.cancel_requested()) return failed(Kind::Cancelled, std::string(kDownloadCancelled));
+        if (auto staged = host_.set_stage("verify", std::nullopt); !staged) {
+          return failed(Kind::State, error_display(staged.error()));
+        }
+        if (progress->size_mismatch.load()) return failed(Kind::Integrity, std::string(kSizeDiffersFromManifest));
+        if (auto verified = host_.verify_package_bytes(candidate, **finished); !verified) {
+          return failed(Kind::Integrity, error_display(verified.error()));
+        }
+        return std::move(**finished);
+      }
+      if (host_.cancel_requested()) return failed(Kind::Cancelled, std::string(kDownloadCancelled));
+      if (progress->size_mismatch.load()) return failed(Kind::Integrity, std::string(kSizeDiffersFromManifest));
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 progress->stream_start);
+      const auto last = std::chrono::milliseconds(progress->last_progress_ms.load());
+      if (elapsed > last && elapsed - last >= route_.policy.stall_limit) {
+        return failed(Kind::Idle, std::string(kDownloadStalled));
+      }
+    }
+  }
+
+  const RouteDownload& route_;
+  TransportHost& host_;
+  const PackageTransferStart& start_;
+  std::string_view label_;
+  std::string last_error_{kSourceUnavailable};
+  std::uint64_t tokens_ = 0;
+};
+
+}  // namespace
+
+std::string_view failure_kind_word(TransportFailureKind kind) { return row_of(kind).word; }
+
+std::string_view failure_stage_word(TransportFailureKind kind) {
+  switch (kind) {
+    case TransportFailureKind::Identity:
+    case TransportFailureKind::Signature:
+    case TransportFailureKind::Integrity:
+      return "verify";
+    default:
+      return "download";
+  }
+}
+
+TransportFailure local_failure(TransportFailureKind kind, std::string message) {
+  const auto& row = row_of(kind);
+  return {.message = std::move(message),
+          .detail = {},
+          .kind = kind,
+          .http_status = std::nullopt,
+          .retryable = row.retryable,
+          .conclusive = row.conclusive};
+}
+
+TransportPolicy route_policy(UpdateSource source, TransportPolicy durations) {
+  durations.max_attempts = source == UpdateSource::Hk ? 2 : 1;
+  return durations;
+}
+
+Result<void> download_route_with_retries(const RouteDownload& route, TransportHost& host,
+                                         const PackageTransferStart& start) {
+  return Attempts(route, host, start).run();
+}
+
+}  // namespace brimvale::update

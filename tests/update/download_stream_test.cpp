@@ -4,7 +4,6 @@
 
 #include <httplib.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/loopback_server.h"
-#include "support/program_run.h"
-#include "support/scratch_folder.h"
+#include "support/signing_key.h"
 #include "support/test_certificates.h"
 #include "update/release.h"
 
@@ -25,43 +23,8 @@ namespace brimvale::update {
 namespace {
 
 using namespace std::chrono_literals;
-using brimvale::test::read_bytes;
-using brimvale::test::ScratchFolder;
-using brimvale::test::write_bytes;
 
 constexpr auto kFinishBound = 30s;  // generous: the machine may be loaded
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-// A release key made with the signing tool, and the Base64 signature files of what it signs.
-class SigningKey {
- public:
-  explicit SigningKey(const std::string& name) : name_(name) {
-    const auto run = testing::run_program({.path = "/usr/bin/minisign",
-                                           .argv = {"minisign", "-G", "-W", "-p", (folder_ / "key.pub").string(), "-s",
-                                                    (folder_ / "key.sec").string()}});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-  }
-  [[nodiscard]] std::string public_key() const { return base64(read_bytes(folder_ / "key.pub")); }
-  [[nodiscard]] std::string sign(std::string_view content) const {
-    write_bytes(folder_ / "package", content);
-    const auto run = testing::run_program(
-        {.path = "/usr/bin/minisign",
-         .argv = {"minisign", "-S", "-s", (folder_ / "key.sec").string(), "-m", (folder_ / "package").string()}});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return base64(read_bytes(folder_ / "package.minisig"));
-  }
-
- private:
-  std::string name_;
-  ScratchFolder folder_;
-};
 
 // An HTTPS release host of the test's own, serving the package in the forms the tests name by path.
 class PackageServer {
@@ -167,12 +130,12 @@ class PackageStream : public ::testing::Test {
   PackageStream() : package_(std::string(300'000, 'p') + "end"), server_(package_, certificates().server()) {}
 
   static const testing::TestCertificates& certificates() { return testing::TestCertificates::shared(); }
-  static const SigningKey& good() {
-    static const SigningKey key("good");
+  static const testing::SigningKey& good() {
+    static const testing::SigningKey key;
     return key;
   }
-  static const SigningKey& other() {
-    static const SigningKey key("other");
+  static const testing::SigningKey& other() {
+    static const testing::SigningKey key;
     return key;
   }
 
@@ -182,7 +145,7 @@ class PackageStream : public ::testing::Test {
             .timeout = std::nullopt,
             .proxy = std::nullopt,
             .no_proxy = true,
-            .signature_base64 = good().sign(package_),
+            .signature_base64 = good().signature(package_),
             .public_key_base64 = good().public_key(),
             .redirect_allowed = nullptr,
             .connect_to = {fmt::format("::127.0.0.1:{}", port)},
@@ -224,7 +187,7 @@ TEST_F(PackageStream, RefusalsAndBadSignaturesAreTheUpdatersErrors) {
     std::string text;  // empty: any
   };
   DownloadRequest by_other = request("/package");
-  by_other.signature_base64 = other().sign(package_);
+  by_other.signature_base64 = other().signature(package_);
   DownloadRequest unreadable = request("/package");
   unreadable.public_key_base64 = "bm90IGEga2V5";
   const Case cases[] = {
@@ -273,7 +236,7 @@ TEST_F(PackageStream, ABodyPastTheManifestSizeIsNeverReadToTheEnd) {
 TEST_F(PackageStream, AShortBodyWithoutLengthPassesTheStreamForTheSizeCheckToRefuse) {
   const std::string short_package = package_.substr(0, package_.size() - 1);
   DownloadRequest short_request = request("/a-byte-less");
-  short_request.signature_base64 = good().sign(short_package);
+  short_request.signature_base64 = good().signature(short_package);
   auto record = progress(package_.size());
   auto transfer = start_package_download(short_request, record);
   auto outcome = finish(*transfer);

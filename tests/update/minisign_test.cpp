@@ -7,27 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "support/program_run.h"
-#include "support/scratch_folder.h"
+#include "support/signing_key.h"
 
 namespace brimvale::update {
 namespace {
 
-using brimvale::test::read_bytes;
-using brimvale::test::ScratchFolder;
-using brimvale::test::write_bytes;
+using testing::base64_of;
 
 constexpr std::string_view kMismatch = "更新文件签名验证未通过";
 constexpr std::string_view kUnreadableSignature = "更新签名无法读取";
 constexpr std::string_view kUnreadableKey = "更新公钥无法读取";
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -35,38 +24,19 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string error_of(const Result<void>& result) { return result ? "" : result.error().text; }
 
-// Two release keys made with the signing tool, and signatures of files made with it at test time.
+// Two release keys made with the signing tool; signatures are made with them at test time.
 class MinisignFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    make_key("good");
-    make_key("other");
-  }
+  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
-  void make_key(const std::string& name) {
-    const auto run = testing::run_program({.path = "/usr/bin/minisign",
-                                           .argv = {"minisign", "-G", "-W", "-p", (folder_ / (name + ".pub")).string(),
-                                                    "-s", (folder_ / (name + ".key")).string()}});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-  }
-
-  // The signature file of `content` made with the key `name`.
   std::string sign(const std::string& name, std::string_view content, bool legacy = false) {
-    const auto file = folder_ / "package.bin";
-    write_bytes(file, content);
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (folder_ / (name + ".key")).string(),
-                                     "-m", file.string(), "-x", (folder_ / "package.minisig").string(),
-                                     "-t", "release 0.7.55"};
-    if (legacy) argv.emplace_back("-l");
-    const auto run = testing::run_program({.path = "/usr/bin/minisign", .argv = argv});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return read_bytes(folder_ / "package.minisig");
+    return key(name).sign(content, legacy);
   }
+  std::string public_key(const std::string& name) { return key(name).public_key_file(); }
+  const testing::SigningKey& key(const std::string& name) { return name == "good" ? good_ : other_; }
 
-  std::string public_key(const std::string& name) { return read_bytes(folder_ / (name + ".pub")); }
-
-  ScratchFolder folder_;
+  testing::SigningKey good_;
+  testing::SigningKey other_;
 };
 
 TEST_F(MinisignFiles, PackagesPassOnlyWithTheirOwnKeyAndUntouchedSignature) {
@@ -99,7 +69,7 @@ TEST_F(MinisignFiles, PackagesPassOnlyWithTheirOwnKeyAndUntouchedSignature) {
       {"an empty package", "", prehashed, public_key("good"), kMismatch},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(verify_package_signature(bytes_of(c.package), base64(c.signature), base64(c.key))), c.error)
+    EXPECT_EQ(error_of(verify_package_signature(bytes_of(c.package), base64_of(c.signature), base64_of(c.key))), c.error)
         << c.name;
   }
 }
@@ -145,16 +115,16 @@ TEST_F(MinisignFiles, UnreadableFilesAreRefusedBeforeAnyCheck) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"line breaks as CRLF", base64(crlf_signature), base64(key), ""},
-      {"no trusted comment line", base64(without_line(signature, 2)), base64(key), kUnreadableSignature},
-      {"no global signature", base64(without_line(signature, 3)), base64(key), kUnreadableSignature},
-      {"a short signature line", base64(short_signature_line), base64(key), kUnreadableSignature},
-      {"the signature not in Base64", signature, base64(key), kUnreadableSignature},
-      {"an empty signature", "", base64(key), kUnreadableSignature},
-      {"the key file as signature", base64(key), base64(key), kUnreadableSignature},
-      {"the key not in Base64", base64(signature), key, kUnreadableKey},
-      {"the signature file as key", base64(signature), base64(signature), kUnreadableKey},
-      {"a key without comment", base64(signature), base64(without_line(key, 0)), kUnreadableKey},
+      {"line breaks as CRLF", base64_of(crlf_signature), base64_of(key), ""},
+      {"no trusted comment line", base64_of(without_line(signature, 2)), base64_of(key), kUnreadableSignature},
+      {"no global signature", base64_of(without_line(signature, 3)), base64_of(key), kUnreadableSignature},
+      {"a short signature line", base64_of(short_signature_line), base64_of(key), kUnreadableSignature},
+      {"the signature not in Base64", signature, base64_of(key), kUnreadableSignature},
+      {"an empty signature", "", base64_of(key), kUnreadableSignature},
+      {"the key file as signature", base64_of(key), base64_of(key), kUnreadableSignature},
+      {"the key not in Base64", base64_of(signature), key, kUnreadableKey},
+      {"the signature file as key", base64_of(signature), base64_of(signature), kUnreadableKey},
+      {"a key without comment", base64_of(signature), base64_of(without_line(key, 0)), kUnreadableKey},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(verify_package_signature(bytes_of(package), c.signature_base64, c.key_base64)), c.error)

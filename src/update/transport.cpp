@@ -1,8 +1,16 @@
 #include "update/transport.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "records/command_error.h"
+#include "text/redaction.h"
+#include "util/sha256.h"
+#include "util/utf8.h"
 
 namespace brimvale::update {
 namespace {
@@ -155,6 +163,86 @@ TransportFailure local_failure(TransportFailureKind kind, std::string message) {
           .http_status = std::nullopt,
           .retryable = row.retryable,
           .conclusive = row.conclusive};
+}
+
+TransportFailure describe_download_failure(const DownloadFailure& failure) {
+  constexpr std::size_t kChainLimit = 6;
+  constexpr std::size_t kCauseLimit = 240;
+  constexpr std::size_t kDetailLimit = 1200;
+  std::vector<std::string> chain{redact_app_log_text(failure.text)};
+  for (const auto& cause : failure.causes) {
+    if (chain.size() == kChainLimit) break;
+    chain.emplace_back(utf8::take_code_points(redact_app_log_text(cause), kCauseLimit));
+  }
+  const std::string joined = fmt::format("{}", fmt::join(chain, " → "));
+  TransportFailure described{.message = {},
+                             .detail = std::string(utf8::take_code_points(joined, kDetailLimit)),
+                             .kind = TransportFailureKind::Signature,
+                             .http_status = std::nullopt,
+                             .retryable = false,
+                             .conclusive = false};
+  const auto set = [&described](TransportFailureKind kind, std::string message, bool retryable) {
+    described.kind = kind;
+    described.message = std::move(message);
+    described.retryable = retryable;
+    described.conclusive = row_of(kind).conclusive;
+  };
+  std::string lower = joined;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool certificate = std::ranges::any_of(
+      std::array<std::string_view, 6>{"certificate", "certvalid", "unknownissuer", "invalidpeer", "invalid peer",
+                                      "notvalidforname"},
+      [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
+  constexpr std::string_view kStatusPrefix = "Download request failed with status: ";
+  using Cause = DownloadFailure::Cause;
+  if (failure.kind == DownloadFailure::Kind::Request && certificate) {
+    set(TransportFailureKind::Certificate, "下载连接的证书验证未通过；请检查系统时间或网络证书", false);
+  } else if (failure.kind == DownloadFailure::Kind::Request && failure.cause == Cause::Timeout) {
+    set(TransportFailureKind::Timeout, "连接或传输超时", true);
+  } else if (failure.kind == DownloadFailure::Kind::Request && failure.cause == Cause::Connection) {
+    set(TransportFailureKind::Connection, "下载连接暂时中断", true);
+  } else if (failure.kind == DownloadFailure::Kind::Network) {
+    std::optional<std::uint16_t> status;
+    if (std::string_view text = failure.text; text.starts_with(kStatusPrefix)) {
+      text.remove_prefix(kStatusPrefix.size());
+      const std::size_t begin = text.find_first_not_of(" \t\r\n");
+      text = begin == std::string_view::npos ? std::string_view{} : text.substr(begin);
+      text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);
+      // The status code and the reason phrase after it; a leading "+" is allowed.
+      if (text.starts_with('+')) text.remove_prefix(1);
+      const std::string_view digits = text.substr(0, text.find(' '));
+      std::uint32_t value = 0;
+      bool read = !digits.empty() && digits.size() <= 5;
+      for (char c : digits) {
+        read = read && c >= '0' && c <= '9';
+        if (read) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      }
+      if (read && value <= 0xffff) status = static_cast<std::uint16_t>(value);
+    }
+    if (status) {
+      constexpr std::uint16_t kRetryable[] = {408, 429, 500, 502, 503, 504};
+      set(TransportFailureKind::Http, fmt::format("下载服务返回 HTTP {}", *status),
+          std::ranges::find(kRetryable, *status) != std::end(kRetryable));
+      described.http_status = status;
+    } else {
+      set(TransportFailureKind::Http, "下载服务暂不可用", false);
+    }
+  } else {
+    set(TransportFailureKind::Signature, "更新文件签名验证未通过；未开始安装", false);
+  }
+  return described;
+}
+
+Result<void> verify_package_bytes(const UpdateCandidate& candidate, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != candidate.digest.size) {
+    return fail(AppError::update("更新包大小与清单不符，请重新下载；未执行安装"));
+  }
+  Sha256 digest;
+  digest.update(bytes);
+  if (digest.finish() != candidate.digest.sha256) {
+    return fail(AppError::update("更新包 SHA-256 校验失败，请重新下载；未执行安装"));
+  }
+  return {};
 }
 
 TransportPolicy route_policy(UpdateSource source, TransportPolicy durations) {

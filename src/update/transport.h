@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,13 @@ struct TransportPolicy {
   std::chrono::milliseconds tick{50};
   std::uint8_t max_attempts = 1;
 };
+// The updater's download error as the user reads it: the kind, message and flags after the error's
+// class, and the redacted chain of its texts as detail.
+[[nodiscard]] TransportFailure describe_download_failure(const DownloadFailure& failure);
+
+// The fetched bytes against the manifest: the byte count first, then the SHA-256.
+[[nodiscard]] Result<void> verify_package_bytes(const UpdateCandidate& candidate, std::span<const std::uint8_t> bytes);
+
 // Two attempts on the download centre's route, one elsewhere, with the given durations.
 [[nodiscard]] TransportPolicy route_policy(UpdateSource source, TransportPolicy durations = {});
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/sha256.h"
+
 namespace brimvale::update {
 namespace {
 
@@ -82,27 +84,16 @@ class RecordingHost final : public TransportHost {
   Result<PackageDigest> resolve_package_entry(const UpdateCandidate&) override { return manifest_digest; }
   Result<void> verify_package_bytes(const UpdateCandidate& candidate, const std::vector<std::uint8_t>& package) override {
     ++verifications;
-    if (package.size() != candidate.digest.size) return fail(AppError::update("更新包大小与清单不符，请重新下载；未执行安装"));
-    return {};
+    return update::verify_package_bytes(candidate, package);
   }
-  TransportFailure describe(const DownloadFailure& failure) override {
-    if (failure.kind == DownloadFailure::Kind::Network) {
-      const auto status = static_cast<std::uint16_t>(std::stoi(failure.text.substr(37, 3)));
-      return {.message = fmt::format("下载服务返回 HTTP {}", status), .detail = failure.text,
-              .kind = TransportFailureKind::Http, .http_status = status, .retryable = status == 503,
-              .conclusive = false};
-    }
-    return {.message = "更新文件签名验证未通过；未开始安装", .detail = failure.text,
-            .kind = TransportFailureKind::Signature, .http_status = std::nullopt, .retryable = false,
-            .conclusive = true};
-  }
+  TransportFailure describe(const DownloadFailure& failure) override { return describe_download_failure(failure); }
   bool wait(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
     return true;
   }
 
   bool cancel = false;  // the attempts and the scripted transfers share one thread
-  PackageDigest manifest_digest{.sha256 = {}, .size = 100};
+  PackageDigest manifest_digest{.sha256 = sha256(std::string(100, 0x5a)), .size = 100};
   std::vector<std::string> messages;
   std::vector<std::string> stages;
   std::vector<std::string> attempts;
@@ -312,6 +303,90 @@ TEST(ChunkAccounting, TotalsSizeMismatchAndProgressTime) {
     EXPECT_EQ(progress.last_progress_ms.load(), c.progress_ms) << c.name;
     EXPECT_EQ(totals, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, c.total}})) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace brimvale::update
+
+namespace brimvale::update {
+namespace {
+
+TEST(DownloadFailureDescription, TheUpdatersErrorsByClass) {
+  using Kind = DownloadFailure::Kind;
+  using Cause = DownloadFailure::Cause;
+  struct Case {
+    std::string_view name;
+    DownloadFailure failure;
+    TransportFailureKind kind;
+    std::string message;
+    std::optional<std::uint16_t> status;
+    bool retryable;
+    bool conclusive;
+  };
+  const Case cases[] = {
+      {"503", {.kind = Kind::Network, .text = status_failure_text(503)}, TransportFailureKind::Http,
+       "下载服务返回 HTTP 503", 503, true, false},
+      {"501", {.kind = Kind::Network, .text = status_failure_text(501)}, TransportFailureKind::Http,
+       "下载服务返回 HTTP 501", 501, false, false},
+      {"404", {.kind = Kind::Network, .text = status_failure_text(404)}, TransportFailureKind::Http,
+       "下载服务返回 HTTP 404", 404, false, false},
+      {"letters after the prefix", {.kind = Kind::Network, .text = "Download request failed with status: abc"},
+       TransportFailureKind::Http, "下载服务暂不可用", std::nullopt, false, false},
+      {"a time-out", {.kind = Kind::Request, .cause = Cause::Timeout, .text = "error sending request"},
+       TransportFailureKind::Timeout, "连接或传输超时", std::nullopt, true, false},
+      {"a refused connection", {.kind = Kind::Request, .cause = Cause::Connection, .text = "error sending request"},
+       TransportFailureKind::Connection, "下载连接暂时中断", std::nullopt, true, false},
+      {"an unknown issuer under a time-out",
+       {.kind = Kind::Request, .cause = Cause::Timeout, .text = "error sending request", .causes = {"UnknownIssuer"}},
+       TransportFailureKind::Certificate, "下载连接的证书验证未通过；请检查系统时间或网络证书", std::nullopt, false,
+       true},
+      {"a refused redirect", {.kind = Kind::Request, .cause = Cause::Other, .text = "redirect", .causes = {"x"}},
+       TransportFailureKind::Signature, "更新文件签名验证未通过；未开始安装", std::nullopt, false, true},
+      {"a signature that does not hold", {.kind = Kind::Signature, .text = "更新文件签名验证未通过"},
+       TransportFailureKind::Signature, "更新文件签名验证未通过；未开始安装", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto described = describe_download_failure(c.failure);
+    EXPECT_EQ(described.kind, c.kind) << c.name;
+    EXPECT_EQ(described.message, c.message) << c.name;
+    EXPECT_EQ(described.http_status, c.status) << c.name;
+    EXPECT_EQ(described.retryable, c.retryable) << c.name;
+    EXPECT_EQ(described.conclusive, c.conclusive) << c.name;
+  }
+}
+
+TEST(DownloadFailureDescription, TheDetailKeepsSixRedactedTextsOfBoundedLength) {
+  DownloadFailure failure{.kind = DownloadFailure::Kind::Request, .cause = DownloadFailure::Cause::Connection,
+                          .text = "outer"};
+  for (int i = 0; i < 8; ++i) failure.causes.push_back(fmt::format("cause{} {}", i, std::string(300, 'x')));
+  const auto described = describe_download_failure(failure);
+  const auto entries = [&] {
+    std::vector<std::string> parts;
+    std::string_view rest = described.detail;
+    for (std::size_t at; (at = rest.find(" → ")) != std::string_view::npos; rest.remove_prefix(at + 5)) {
+      parts.emplace_back(rest.substr(0, at));
+    }
+    parts.emplace_back(rest);
+    return parts;
+  }();
+  ASSERT_EQ(entries.size(), 6U);
+  EXPECT_EQ(entries[0], "outer");
+  EXPECT_EQ(entries[1].size(), 240U);
+  EXPECT_TRUE(entries[5].starts_with("cause4 "));
+}
+
+TEST(PackageBytes, TheCountComesFirstThenTheDigest) {
+  const std::string package = "installer";
+  UpdateCandidate candidate;
+  candidate.digest = {.sha256 = sha256(package), .size = package.size()};
+  const auto check = [&candidate](std::string_view bytes) {
+    const auto result = verify_package_bytes(
+        candidate, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return result ? std::string() : result.error().text;
+  };
+  EXPECT_EQ(check(package), "");
+  EXPECT_EQ(check("installe"), "更新包大小与清单不符，请重新下载；未执行安装");
+  EXPECT_EQ(check("installeR"), "更新包 SHA-256 校验失败，请重新下载；未执行安装");
 }
 
 }  // namespace

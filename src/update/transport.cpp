@@ -57,6 +57,7 @@ class Attempts {
       TRY(host_.begin_attempt(route_.source, n, max, route_.candidate.digest.size,
                               fmt::format("正在从 {} 下载（第 {}/{} 次）", label_, n, max), token));
       auto outcome = attempt(token);
+      if (out_of_budget_) return fail(AppError::update(std::string(kBudgetRanOut)));
       if (outcome) {
         TRY(host_.record_attempt(route_.source, n, "verified", attempt_start, nullptr, kVerifiedMessage));
         return host_.commit_ready(route_.candidate, std::move(*outcome));
@@ -69,7 +70,14 @@ class Attempts {
       if (failure.conclusive) return fail(AppError::update(failure.message));
       if (!failure.retryable || n == max) return fail(AppError::update(last_error_));
       TRY(host_.set_stage("retrying", fmt::format("{}，即将重试 {}（{}/{}）", failure.message, label_, n + 1, max)));
-      if (!host_.wait(route_.policy.backoff_unit * n)) return fail(AppError::update(std::string(kDownloadCancelled)));
+      auto backoff = std::chrono::milliseconds(route_.policy.backoff_unit * n);
+      if (route_.deadline) {
+        // Rounded up, so a back-off cut to the budget ends past its end, not a moment before.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*route_.deadline - std::chrono::steady_clock::now());
+        backoff = std::clamp(left, std::chrono::milliseconds(0), backoff);
+      }
+      if (!host_.wait(backoff)) return fail(AppError::update(std::string(kDownloadCancelled)));
+      if (past_deadline()) return fail(AppError::update(std::string(kBudgetRanOut)));
     }
     return fail(AppError::update(last_error_));
   }
@@ -121,6 +129,10 @@ class Attempts {
         }
         return std::move(**finished);
       }
+      if (past_deadline()) {
+        out_of_budget_ = true;
+        return failed(Kind::State, std::string(kBudgetRanOut));
+      }
       if (host_.cancel_requested()) return failed(Kind::Cancelled, std::string(kDownloadCancelled));
       if (progress->size_mismatch.load()) return failed(Kind::Integrity, std::string(kSizeDiffersFromManifest));
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -132,12 +144,15 @@ class Attempts {
     }
   }
 
+  bool past_deadline() const { return route_.deadline && std::chrono::steady_clock::now() >= *route_.deadline; }
+
   const RouteDownload& route_;
   TransportHost& host_;
   const PackageTransferStart& start_;
   std::string_view label_;
   std::string last_error_{kSourceUnavailable};
   std::uint64_t tokens_ = 0;
+  bool out_of_budget_ = false;
 };
 
 }  // namespace

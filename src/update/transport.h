@@ -29,6 +29,7 @@ inline constexpr std::string_view kDownloadCancelled = "下载已取消";
 inline constexpr std::string_view kSizeDiffersFromManifest = "更新包大小与发布清单不符；未开始安装";
 inline constexpr std::string_view kDownloadStalled = "下载暂时没有进展";
 inline constexpr std::string_view kIdentityChanged = "更新目标身份已变化，请重新检查下载中心";
+inline constexpr std::string_view kBudgetRanOut = "本次下载等待时间已到，请稍后重试；当前应用与代理保持运行";
 inline constexpr std::string_view kVerifiedMessage = "更新签名与 SHA-256 验证通过";
 
 enum class TransportFailureKind : std::uint8_t {
@@ -119,6 +120,9 @@ struct RouteDownload {
   UpdateSource source = UpdateSource::Hk;
   std::optional<std::string> proxy;  // the local proxy, used by github_proxy and hk
   TransportPolicy policy;
+  // The end of the download's time budget: reached on a tick or in a back-off, the route ends with
+  // `kBudgetRanOut` and records nothing more; none: no budget.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
   // What every attempt's request carries besides the address, the proxy and the signature: the
   // built-in public key, the redirect rule of the route's manifest client, the test seams.
   DownloadRequest request;

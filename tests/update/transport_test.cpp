@@ -89,9 +89,11 @@ class RecordingHost final : public TransportHost {
   TransportFailure describe(const DownloadFailure& failure) override { return describe_download_failure(failure); }
   bool wait(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
+    if (sleep_in_waits) std::this_thread::sleep_for(duration);
     return true;
   }
 
+  bool sleep_in_waits = false;  // false: a back-off is only recorded
   bool cancel = false;  // the attempts and the scripted transfers share one thread
   PackageDigest manifest_digest{.sha256 = sha256(std::string(100, 0x5a)), .size = 100};
   std::vector<std::string> messages;
@@ -115,12 +117,14 @@ class RouteAttempts : public ::testing::Test {
     candidate_.digest = host_.manifest_digest;
   }
 
-  Result<void> run(UpdateSource source, std::vector<Script> scripts, std::optional<std::string> proxy = std::nullopt) {
+  Result<void> run(UpdateSource source, std::vector<Script> scripts, std::optional<std::string> proxy = std::nullopt,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     scripts_ = std::deque<Script>(scripts.begin(), scripts.end());
     const RouteDownload route{.candidate = candidate_,
                               .source = source,
                               .proxy = std::move(proxy),
                               .policy = route_policy(source, {.stall_limit = 60ms, .backoff_unit = 1000ms, .tick = 5ms}),
+                              .deadline = deadline,
                               .request = {}};
     const PackageTransferStart start = [this](const DownloadRequest& request, std::shared_ptr<DownloadProgress> progress) {
       requests_.push_back(request);
@@ -268,6 +272,30 @@ TEST_F(RouteAttempts, ACandidateThatNoLongerMatchesItsManifestIsNeverTransferred
     EXPECT_EQ(host_.attempts, (std::vector<std::string>{"1 verify identity 更新目标身份已变化，请重新检查下载中心"}))
         << c.name;
   }
+}
+
+TEST_F(RouteAttempts, TheBudgetEndsATransferOrABackOffWithoutAnotherRecord) {
+  // A transfer that never finishes, while bytes keep arriving.
+  EXPECT_EQ(error_of(run(UpdateSource::Hk, {{.pending_ticks = 1'000'000, .chunk = 0}}, std::nullopt,
+                         std::chrono::steady_clock::now() + 40ms)),
+            kBudgetRanOut);
+  EXPECT_TRUE(host_.attempts.empty());
+
+  // A retry whose back-off would pass the end of the budget waits only what is left.
+  host_ = {};
+  EXPECT_EQ(error_of(run(UpdateSource::Hk, {{.outcome = network_failure(503)}, {.outcome = bytes(100)}}, std::nullopt,
+                         std::chrono::steady_clock::now() + 10s)),
+            "");
+  ASSERT_EQ(host_.waits.size(), 1U);
+  EXPECT_EQ(host_.waits[0], 1000ms);
+  host_ = {};
+  host_.sleep_in_waits = true;
+  EXPECT_EQ(error_of(run(UpdateSource::Hk, {{.outcome = network_failure(503)}, {.outcome = bytes(100)}}, std::nullopt,
+                         std::chrono::steady_clock::now() + 300ms)),
+            kBudgetRanOut);
+  ASSERT_EQ(host_.waits.size(), 1U);
+  EXPECT_LE(host_.waits[0], 300ms);
+  EXPECT_EQ(host_.attempts.size(), 1U);
 }
 
 TEST(ChunkAccounting, TotalsSizeMismatchAndProgressTime) {

@@ -282,7 +282,11 @@ TEST_F(PackageStream, RedirectsAreFollowedHopByHopAsTheRuleAllows) {
 TEST_F(PackageStream, DroppingARunningTransferAbortsIt) {
   auto record = progress(package_.size());
   auto transfer = start_package_download(request("/stall"), record);
-  while (record->received_total.load() == 0) ASSERT_FALSE(transfer->wait_for(20ms).has_value());
+  const auto until = std::chrono::steady_clock::now() + kFinishBound;
+  while (record->received_total.load() == 0 && std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(transfer->wait_for(20ms).has_value());
+  }
+  ASSERT_GT(record->received_total.load(), 0U);
   EXPECT_FALSE(transfer->wait_for(200ms).has_value());
   transfer.reset();  // returns only once the request is abandoned
   const auto seen = record->received_total.load();

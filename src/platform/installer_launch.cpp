@@ -151,7 +151,7 @@ std::vector<std::string> installer_arguments(const std::filesystem::path& runnin
 }
 
 std::string installer_start_failure(std::string_view reason) {
-  return fmt::format("安装启动失败：{}。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。", reason);
+  return fmt::format("安装启动失败：{}", reason);
 }
 
 std::unique_ptr<InstallerLauncher> make_installer_launcher(std::filesystem::path temporary_root) {

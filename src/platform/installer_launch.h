@@ -42,8 +42,11 @@ class InstallerLauncher {
 [[nodiscard]] std::vector<std::string> installer_arguments(const std::filesystem::path& running_executable,
                                                            int wait_pid);
 
-// "安装启动失败：{reason}。升级状态恢复步骤已完成；…"
+// "安装启动失败：{reason}": the update error of a launcher failure.
 [[nodiscard]] std::string installer_start_failure(std::string_view reason);
+// What the installer step appends to the display text of any of its errors.
+inline constexpr std::string_view kInstallerStepFailureSuffix =
+    "。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。";
 
 // The system's launcher. `temporary_root` empty: $TMPDIR when set, else the system's default.
 [[nodiscard]] std::unique_ptr<InstallerLauncher> make_installer_launcher(std::filesystem::path temporary_root = {});

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/system_error.h"
 #include "support/program_run.h"
 #include "support/scratch_folder.h"
@@ -105,9 +107,10 @@ TEST_F(InstallerLaunch, AFailedStartGivesTheSystemsReasonAndLeavesNothingBehind)
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
-TEST(InstallerStartFailure, TheReasonSitsBetweenThePrefixAndTheRecoveryNote) {
-  EXPECT_EQ(installer_start_failure("Exec format error (os error 8)"),
-            "安装启动失败：Exec format error (os error 8)。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。");
+TEST(InstallerStartFailure, TheStepsTextIsTheDisplayTextOfTheLaunchFailureAndTheRecoveryNote) {
+  const std::string display = fmt::format("应用更新失败: {}", installer_start_failure("Exec format error (os error 8)"));
+  EXPECT_EQ(fmt::format("{}{}", display, kInstallerStepFailureSuffix),
+            "应用更新失败: 安装启动失败：Exec format error (os error 8)。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。");
 }
 
 }  // namespace

@@ -45,12 +45,14 @@ constexpr ReasonPhrase kReasonPhrases[] = {
 };
 constexpr std::string_view kUnknownReason = "<unknown status code>";
 
-bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [name](const auto& header) {
-    return std::ranges::equal(header.first, name, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [name](const auto& header) { return same_name(header.first, name); });
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -129,7 +131,7 @@ class CurlTransfer final : public PackageTransfer {
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       self->hop_.announced.reset();  // a new answer (an interim one, or the final one) begins
-    } else if (line.size() > 15 && has_header({{std::string(line.substr(0, 15)), ""}}, "Content-Length:")) {
+    } else if (line.size() > 15 && same_name(line.substr(0, 15), "Content-Length:")) {
       self->hop_.announced = parse_length(line.substr(15));
     }
     return size * count;

@@ -1,0 +1,161 @@
+#include "platform/installer_launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace brimvale::platform {
+namespace {
+
+Unexpected system_failure(int code) { return fail(AppError::platform(SystemError{code}.text())); }
+
+std::filesystem::path default_temporary_root() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir == '/') return tmpdir;
+  return "/tmp";
+}
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Writes all of `bytes` to a new file (never an existing one, never through a link), synced and closed.
+Result<void> write_installer(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (fd.get() < 0) return system_failure(errno);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return system_failure(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  // The umask may have taken bits away; the installer must be executable by us alone.
+  if (::fchmod(fd.get(), 0700) != 0 || ::fsync(fd.get()) != 0) return system_failure(errno);
+  // Closed before the start: a file still open for writing cannot be executed.
+  if (::close(fd.release()) != 0) return system_failure(errno);
+  return {};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attributes_ok_ = posix_spawnattr_init(&attributes_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // /dev/null on 0–2, every other descriptor closed, a session of its own, default signal handling.
+  int prepare() {
+    if (!actions_ok_ || !attributes_ok_) return ENOMEM;
+    for (int fd : {0, 1, 2}) {
+      if (int error = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+          error != 0) {
+        return error;
+      }
+    }
+    if (int error = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); error != 0) return error;
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    if (int error = posix_spawnattr_setsigdefault(&attributes_, &all); error != 0) return error;
+    if (int error = posix_spawnattr_setsigmask(&attributes_, &none); error != 0) return error;
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actions_ok_ = false;
+  bool attributes_ok_ = false;
+};
+
+class SystemInstallerLauncher final : public InstallerLauncher {
+ public:
+  explicit SystemInstallerLauncher(std::filesystem::path root) : root_(std::move(root)) {}
+
+  Result<StartedInstaller> launch(const InstallerHandOff& hand_off) override {
+    if (!plain_file_name(hand_off.file_name)) {
+      return fail(AppError::invalid_input(fmt::format("安装包文件名无效：{}", hand_off.file_name)));
+    }
+    for (const auto& argument : hand_off.arguments) {
+      if (argument.find('\0') != std::string::npos) return fail(AppError::invalid_input("安装参数包含 NUL 字符"));
+    }
+    std::string pattern = (root_.empty() ? default_temporary_root() : root_) / "brimvale-update-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return system_failure(errno);
+    StartedInstaller started{.folder = pattern, .path = std::filesystem::path(pattern) / hand_off.file_name};
+    // A folder left behind by a failed start holds nothing anyone could run.
+    const auto discard = [&started] {
+      std::error_code ignored;
+      std::filesystem::remove_all(started.folder, ignored);
+    };
+    if (auto written = write_installer(started.path, hand_off.package); !written) {
+      discard();
+      return fail(std::move(written).error());
+    }
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(hand_off.arguments.size() + 1);
+    argv_text.push_back(started.path.string());
+    argv_text.insert(argv_text.end(), hand_off.arguments.begin(), hand_off.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argv_text) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    pid_t pid = 0;
+    int error = setup.prepare();
+    if (error == 0) {
+      error = posix_spawn(&pid, started.path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+    }
+    if (error != 0) {
+      discard();
+      return system_failure(error);
+    }
+    started.pid = pid;
+    return started;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+std::vector<std::string> installer_arguments(const std::filesystem::path& running_executable, int wait_pid) {
+  return {fmt::format("--install-mode={}", kInstallMode), fmt::format("--update-of={}", running_executable.string()),
+          fmt::format("--wait-pid={}", wait_pid)};
+}
+
+std::string installer_start_failure(std::string_view reason) {
+  return fmt::format("安装启动失败：{}", reason);
+}
+
+std::unique_ptr<InstallerLauncher> make_installer_launcher(std::filesystem::path temporary_root) {
+  return std::make_unique<SystemInstallerLauncher>(std::move(temporary_root));
+}
+
+}  // namespace brimvale::platform

@@ -1,0 +1,1 @@
+add_dependencies(brimvale_platform_tests fake-installer)

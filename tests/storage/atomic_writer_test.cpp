@@ -227,12 +227,13 @@ TEST(AtomicWriter, SideNamesCarryTheFileNameWithInvalidBytesReplaced) {
   fs.add_fault({FsStep::Rename, EIO, ".tmp"});
 
   ASSERT_FALSE(write_file_atomically(fs, target, kNew).has_value());
-  const auto created = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::CreateFile; });
-  ASSERT_NE(created, fs.calls().end());
+  const auto calls = fs.calls();
+  const auto created = std::ranges::find_if(calls, [](const auto& call) { return call.step == FsStep::CreateFile; });
+  ASSERT_NE(created, calls.end());
   const std::string temporary = created->path.filename().string();
   EXPECT_TRUE(temporary.starts_with(".a\xEF\xBF\xBD.json.") && temporary.ends_with(".tmp")) << temporary;
-  const auto backup_link = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::Link; });
-  ASSERT_NE(backup_link, fs.calls().end());
+  const auto backup_link = std::ranges::find_if(calls, [](const auto& call) { return call.step == FsStep::Link; });
+  ASSERT_NE(backup_link, calls.end());
   EXPECT_EQ(backup_link->second_path.filename(), ".a\xEF\xBF\xBD.json.backup");
 }
 
@@ -270,8 +271,9 @@ TEST(AtomicWriter, TheTemporaryFileItCreatesIsKnownAsItsOwn) {
   FaultyFileSystem fs;
   fs.add_fault({FsStep::Rename, EIO, ".tmp"});
   ASSERT_FALSE(write_file_atomically(fs, target, kNew).has_value());
-  const auto created = std::ranges::find_if(fs.calls(), [](const auto& call) { return call.step == FsStep::CreateFile; });
-  ASSERT_NE(created, fs.calls().end());
+  const auto calls = fs.calls();
+  const auto created = std::ranges::find_if(calls, [](const auto& call) { return call.step == FsStep::CreateFile; });
+  ASSERT_NE(created, calls.end());
   EXPECT_EQ(temporary_file_target(created->path.filename().string()), "settings.json");
 }
 

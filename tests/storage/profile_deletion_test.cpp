@@ -202,7 +202,7 @@ TEST(ProfileDeletionTest, CrashAtAnyStepIsFinishedByRecovery) {
       EXPECT_TRUE(s.f.store.list_profile_records(s.f.data_dir())->empty());
     }
 
-    s.f.fs = test::FaultyFileSystem();  // the restart: the faulty disk works again
+    s.f.fs.clear_faults();  // the restart: the faulty disk works again
     const auto recovered = s.deletions.recover_pending_profile_deletion(s.f.data_dir());
     ASSERT_TRUE(recovered) << recovered.error().text;
     s.expect_fully_deleted();

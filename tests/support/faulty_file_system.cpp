@@ -18,11 +18,13 @@ bool claims(const Fault& fault, const std::filesystem::path& path, const std::fi
 }  // namespace
 
 std::size_t FaultyFileSystem::count(FsStep step) const {
+  const std::scoped_lock lock(mutex_);
   return static_cast<std::size_t>(std::ranges::count(calls_, step, &FsCall::step));
 }
 
 std::optional<SystemError> FaultyFileSystem::enter(FsStep step, const std::filesystem::path& path,
                                                    const std::filesystem::path& second_path) {
+  const std::scoped_lock lock(mutex_);
   calls_.push_back({step, path, second_path});
   for (auto& fault : faults_) {
     if (fault.step != step || !claims(fault, path, second_path)) continue;
@@ -38,12 +40,14 @@ std::optional<SystemError> FaultyFileSystem::enter(FsStep step, const std::files
 }
 
 std::filesystem::path FaultyFileSystem::path_of(platform::Fd fd) const {
+  const std::scoped_lock lock(mutex_);
   const auto found = opened_.find(fd.value);
   return found == opened_.end() ? std::filesystem::path() : found->second;
 }
 
 platform::SysResult<platform::Fd> FaultyFileSystem::remember(platform::SysResult<platform::Fd> opened,
                                                              const std::filesystem::path& path) {
+  const std::scoped_lock lock(mutex_);
   if (opened) opened_[opened->value] = path;
   return opened;
 }
@@ -103,7 +107,10 @@ platform::SysResult<void> FaultyFileSystem::sync(platform::Fd file) {
 platform::SysResult<void> FaultyFileSystem::close(platform::Fd file) {
   // The descriptor is released whatever is reported, as on Linux.
   const auto path = path_of(file);
-  opened_.erase(file.value);
+  {
+    const std::scoped_lock lock(mutex_);
+    opened_.erase(file.value);
+  }
   auto closed = real_.close(file);
   BRIMVALE_FAULT_POINT(FsStep::Close, path);
   return closed;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,15 +59,29 @@ struct FsCall {
   std::filesystem::path second_path;  // the destination of a rename or link
 };
 
+// The application calls it from several threads at once: its records are kept under one lock.
 class FaultyFileSystem final : public platform::FileSystem {
  public:
-  void add_fault(Fault fault) { faults_.push_back(std::move(fault)); }
+  void add_fault(Fault fault) {
+    const std::scoped_lock lock(mutex_);
+    faults_.push_back(std::move(fault));
+  }
+  // The disk works again: no fault, limit or hook is left.
+  void clear_faults() {
+    const std::scoped_lock lock(mutex_);
+    faults_.clear();
+    write_limit_.reset();
+    before_read_ = nullptr;
+  }
   // Runs before every read of a whole file, so a test can play another program writing in between.
   void before_read_file(std::function<void(const std::filesystem::path&)> hook) { before_read_ = std::move(hook); }
   // Each write takes at most `bytes` bytes, as a write interrupted by a signal may.
   void limit_writes_to(std::size_t bytes) { write_limit_ = bytes; }
 
-  [[nodiscard]] const std::vector<FsCall>& calls() const { return calls_; }
+  [[nodiscard]] std::vector<FsCall> calls() const {
+    const std::scoped_lock lock(mutex_);
+    return calls_;
+  }
   [[nodiscard]] std::size_t count(FsStep step) const;
 
   platform::SysResult<platform::FileInfo> status(const std::filesystem::path& path) override;
@@ -101,6 +116,7 @@ class FaultyFileSystem final : public platform::FileSystem {
                                              const std::filesystem::path& path);
 
   platform::LinuxFileSystem real_;
+  mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<FsCall> calls_;
   std::map<int, std::filesystem::path> opened_;

@@ -146,7 +146,7 @@ function renderForm(force = false) {
     `<option value="">${t("请明确选择出口")}</option>`,
     ...targetNames(status).map(
       ({ name, missing }) =>
-        `<option value="${escapeHtml(name)}"${name === target ? " selected" : ""}>${escapeHtml(name)}${missing ? t(" · 当前配置缺失") : ""}</option>`,
+        `<option value="${escapeHtml(name)}"${name === target ? " selected" : ""}>${missing ? t(`${name} · 当前配置缺失`) : escapeHtml(name)}</option>`,
     ),
   ].join("");
   byId("domain-target").value = target;
@@ -240,7 +240,9 @@ function paintToggle(element, { header, busyLabel, issue, line, view }) {
   element.dataset.ingress = view.ingress;
   const tooltip = issue
     ? `${issue.text} 点击前往设置。`
-    : `${snapshotRoute?.message || line}；${on ? "点击关闭路由配置" : "点击启用路由配置"}。仅影响名单规则，不启停主代理。`;
+    : on
+      ? `${snapshotRoute?.message || line}；点击关闭路由配置。仅影响名单规则，不启停主代理。`
+      : `${snapshotRoute?.message || line}；点击启用路由配置。仅影响名单规则，不启停主代理。`;
   setTranslatedAttribute(element, "title", tooltip);
 }
 
@@ -281,8 +283,9 @@ export function render() {
   setText(byId("domain-warning"), status?.warning ?? "");
   let revision = "";
   if (status) {
-    const state = route.formDirty ? "编辑尚未保存" : changed ? "草稿尚未应用" : "草稿与已应用设置一致";
-    revision = `${state} · 保存不改变流量，应用需确认。`;
+    if (route.formDirty) revision = "编辑尚未保存 · 保存不改变流量，应用需确认。";
+    else if (changed) revision = "草稿尚未应用 · 保存不改变流量，应用需确认。";
+    else revision = "草稿与已应用设置一致 · 保存不改变流量，应用需确认。";
   }
   setText(byId("domain-revision"), revision);
 

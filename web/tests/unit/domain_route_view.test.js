@@ -163,6 +163,26 @@ describe("the domain-routing view", () => {
     expect($("#global-domain-route").textContent).toBe("路由 · 待核对");
   });
 
+  test("a save answered after the context moved on keeps the edits and asks for a refresh; a quiet tick writes no feedback", async () => {
+    const views = await openRouting({ save_domain_route: "hold" });
+    typeDomains("c.example.com");
+    $("#domain-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#domain-save").textContent).toBe("正在保存…");
+    expect(views.state.busy.routeBusy).toBe(true);
+    views.state.counters.controlRevision += 1;
+    views.fake.held.find((call) => call.name === "save_domain_route").resolve(statusOf({ revision: 4, draft: draftOf({ customDomains: ["c.example.com"] }) }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#domain-feedback").textContent).toBe("当前配置已变化，草稿保存结果待核对，请刷新状态。");
+    expect($("#domain-domains").value).toBe("c.example.com");
+    expect($("#domain-revision").textContent).toBe("编辑尚未保存 · 保存不改变流量，应用需确认。");
+    const reads = views.fake.callsOf("domain_route_status").length;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(views.fake.callsOf("domain_route_status").length).toBeGreaterThan(reads);
+    expect($("#domain-feedback").textContent).toBe("当前配置已变化，草稿保存结果待核对，请刷新状态。");
+    expect($("#domain-domains").value).toBe("c.example.com");
+  });
+
   test("the legacy section restores the Codex backup, then turns the local route off", async () => {
     const legacy = { enabled: true, active: false, revision: 7, lastError: "上次失败", codex: { hasBackup: true, configRevision: 9, warning: HOSTILE } };
     const views = await openRouting({

@@ -12,3 +12,4 @@ import "./manual_nodes.js";
 import "./rules.js";
 import "./cost_settings.js";
 import "./node_details.js";
+import "./domain_route.js";

@@ -502,3 +502,35 @@ describe("rules", () => {
     });
   });
 });
+
+describe("domain routing", () => {
+  test("a draft with a preset and a group saved, turned on after confirming, and the status read back", async () => {
+    await withPage({ prepare: paste }, async ({ page, app }) => {
+      await open(page, "routing");
+      await page.waitForFunction(() => !document.getElementById("domain-fields")?.disabled, null, WAIT);
+      await page.locator('#domain-tools input[data-tool="openai"]').check();
+      await page.locator("#domain-domains").fill("HTTPS://A.Example.com/*");
+      await page.locator("#domain-target").selectOption("Out");
+      await waitText(page, "#domain-revision", "编辑尚未保存 · 保存不改变流量，应用需确认。");
+      await page.locator("#domain-save").click();
+      await waitText(page, "#domain-feedback", "草稿已保存，当前流量未改变。点击开启路由并确认后生效。");
+      const saved = ok(await app.request("domain_route_status"));
+      assert.equal(saved.document.enabled, false);
+      assert.deepEqual(saved.document.draft.customDomains, ["a.example.com"]);
+      assert.deepEqual(saved.document.draft.tools, ["openai"]);
+      assert.equal(saved.document.draft.target, "Out");
+      await page.waitForFunction(() => !document.getElementById("domain-toggle").disabled, null, WAIT);
+      await page.locator("#domain-toggle").click();
+      await waitText(page, "#confirmation-title", "开启域名路由？");
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await page.waitForFunction(() => document.getElementById("domain-toggle").getAttribute("aria-pressed") === "true", null, WAIT);
+      const applied = ok(await app.request("domain_route_status"));
+      assert.equal(applied.document.enabled, true);
+      assert.equal(applied.document.applied.target, "Out");
+      assert.ok(applied.document.applied.domains.includes("a.example.com"));
+      await waitText(page, "#domain-summary", `${applied.document.applied.domains.length} 条域名 → Out`);
+      await waitText(page, "#domain-toggle", "关闭路由");
+      assert.equal(await page.locator("#domain-apply").isDisabled(), true);
+    });
+  });
+});

@@ -80,7 +80,7 @@ export class TranslationRuntime {
     if (!id && !HAN.test(trimmed)) return text;
     const found = this.#lookup(trimmed, id);
     if (!found) return text;
-    const formatted = this.formatMessage(found.id, found.args);
+    const formatted = this.formatMessage(found.id, this.#translatedArgs(found.args));
     if (formatted === undefined) return text;
     return text.replace(trimmed, () => formatted);
   }
@@ -116,6 +116,19 @@ export class TranslationRuntime {
     patterns.sort((a, b) => b.specificity - a.specificity);
     this.index = { exact, patterns, byId };
     return this.index;
+  }
+
+  // A value taken from a text is often one of the page's own texts (a state's word, a native
+  // message): one that is a whole message is shown in the current language too.
+  #translatedArgs(args) {
+    if (!args) return args;
+    const { exact } = this.#reverseIndex();
+    const translated = {};
+    for (const [name, value] of Object.entries(args)) {
+      const id = typeof value === "string" && HAN.test(value) ? exact.get(value.trim()) : undefined;
+      translated[name] = id ? (this.formatMessage(id) ?? value) : value;
+    }
+    return translated;
   }
 
   #lookup(trimmed, id) {

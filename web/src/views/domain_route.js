@@ -136,8 +136,8 @@ function renderForm(force = false) {
   byId("domain-tools").innerHTML = presets
     .map((preset) => {
       const domains = Array.isArray(preset.domains) ? preset.domains : [];
-      return `<div class="domain-preset"><label><input type="checkbox" data-tool="${escapeHtml(preset.id)}"${tools.has(String(preset.id)) ? " checked" : ""}> <span>${escapeHtml(preset.name)}</span></label>
-<details><summary>${t(`${domains.length} 条域名 · 查看范围`)}</summary><p class="muted">${escapeHtml(preset.note ?? "")}</p><pre>${escapeHtml(domains.join("\n"))}</pre></details></div>`;
+      return `<div class="domain-preset"><label><input type="checkbox" data-tool="${escapeHtml(preset.id)}"${tools.has(String(preset.id)) ? " checked" : ""}> <span>${t(String(preset.name ?? ""))}</span></label>
+<details><summary>${t(`${domains.length} 条域名 · 查看范围`)}</summary><p class="muted">${t(String(preset.note ?? ""))}</p><pre>${escapeHtml(domains.join("\n"))}</pre></details></div>`;
     })
     .join("");
   byId("domain-domains").value = (Array.isArray(draft.customDomains) ? draft.customDomains : []).join("\n");

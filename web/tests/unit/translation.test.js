@@ -75,6 +75,12 @@ describe("translateText", () => {
     expect(runtime.translateText("保存失败：磁盘已满；当前草稿已保留。")).toBe(`${FSI}保存失败：磁盘已满${PDI}; the draft was kept.`);
   });
 
+  test("a value that is itself one of the page's texts is shown translated inside the sentence; other values stay", () => {
+    runtime.applyLocale(locale("en"));
+    expect(runtime.translateText("规则管理；当前草稿已保留。")).toBe(`${FSI}Rules${PDI}; the draft was kept.`);
+    expect(runtime.translateText("我的配置；当前草稿已保留。")).toBe(`${FSI}我的配置${PDI}; the draft was kept.`);
+  });
+
   test("of two matching patterns the one with more literal characters wins; equal counts keep catalog order", () => {
     runtime.applyLocale(locale("en"));
     expect(runtime.translateText("规则 A 已保存")).toBe(`Rule ${FSI}A${PDI} saved`);

@@ -147,6 +147,9 @@ export function renderOutboundControls() {
   const aiInForce = record?.mode === "ai" && !legacyPending();
   const openAi = byId("managed-subscription-openai");
   if (openAi) openAi.disabled = !aiInForce;
+  const aiControls = byId("proxy-mode-controls");
+  if (aiControls) aiControls.disabled = !aiInForce;
+  byId("proxy-mode-notice")?.classList.toggle("is-hidden", aiInForce);
   if (!outbound.writing) paintOutbound();
   paintNodeTests();
   const select = byId("manual-profile");

@@ -14,7 +14,7 @@ import { pageState, stateContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
 import { showToast } from "../frame/toast.js";
 import { renderView, registerView } from "../frame/views.js";
-import { currentFormatLocale, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, formatMessage, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId } from "./markup.js";
 import { HealthCheck, TEST_POLL_MS, healthCheckScope, runCounts, runSummary } from "./node_tests.js";
@@ -175,7 +175,10 @@ function healthResultsHtml(view) {
     const time = date && !Number.isNaN(date.getTime())
       ? new Intl.DateTimeFormat(currentFormatLocale(), { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }).format(date)
       : "—";
-    parts.push(`<p class="muted">${t(`${snapshot.finishedAt ? "上次检查完成" : "本次开始"}：${time} · 基础连通性检测，不代表账号登录或模型请求已验证。`)}</p>`);
+    const line = snapshot.finishedAt
+      ? `上次检查完成：${time} · 基础连通性检测，不代表账号登录或模型请求已验证。`
+      : `本次开始：${time} · 基础连通性检测，不代表账号登录或模型请求已验证。`;
+    parts.push(`<p class="muted">${t(line)}</p>`);
   }
   if (view.running) {
     const { all, done } = runCounts(snapshot);
@@ -380,7 +383,7 @@ function finishToast(task) {
     const outlet = OUTLETS[task.outlet];
     const kind = task.outlet === "unverified" || task.outlet === "waiting" ? "info" : "success";
     const message = translateText(task.message ?? "");
-    const text = outlet ? `${name}：${message} · ${translateText(outlet[1], outlet[0])}` : message;
+    const text = outlet ? formatMessage("ui-ai-screen-result", { name, detail: message, outlet: translateText(outlet[1], outlet[0]) }) : message;
     showToast(text, kind);
     return true;
   }

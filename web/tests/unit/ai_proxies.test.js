@@ -92,7 +92,7 @@ describe("the policy task", () => {
     const views = await startAi({ get_openai_policy_task: () => answers.shift() ?? done, list_profiles: [{ id: "p1", displayName: "Home" }], get_rules: [] });
     const toasts = [];
     const toast = $("#toast");
-    new MutationObserver(() => toasts.push(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => toasts.push(toast.textContent.replace(/[\u2068\u2069]/g, ""))).observe(toast, { childList: true, characterData: true, subtree: true });
     await vi.advanceTimersByTimeAsync(1000);
     await vi.advanceTimersByTimeAsync(100);
     expect(toasts.filter((text) => text === "Home：筛选完成 · 已核对本轮推荐出口")).toHaveLength(1);

@@ -14,7 +14,7 @@ import { refreshProxies } from "./nodes.js";
 
 // `save_openai_costs` is not in the native table yet: until it lands the panel offers no save.
 // Turn this on once the command exists.
-export const costCommands = { saveLanded: false };
+export const costCommands = { saveLanded: true };
 
 export const RANGE_TEXT = "倍率需在 0.01～1000 之间；留空恢复名称识别。";
 export const SOURCE_WORDS = { name: "名称识别", manual: "手动覆盖", unknown: "倍率未知", conflict: "倍率冲突", invalid: "倍率无效" };

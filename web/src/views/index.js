@@ -10,6 +10,7 @@ import "./subscriptions.js";
 import "./nodes.js";
 import "./manual_nodes.js";
 import "./rules.js";
+import "./ai_proxies.js";
 import "./cost_settings.js";
 import "./node_details.js";
 import "./domain_route.js";

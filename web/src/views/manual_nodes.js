@@ -7,6 +7,7 @@ import { describeError, runAction } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
+import { lifecycleGate } from "../frame/gate.js";
 import { refreshBase, refreshHooks } from "../frame/refresh.js";
 import { navigateTo } from "../frame/shell.js";
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
@@ -16,6 +17,7 @@ import { currentFormatLocale, formatMessage, setLiveText, setText, translateText
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t } from "./markup.js";
 import { CHOOSABLE_TYPES, FAILOVER_GROUP, groupList, nodeState, nodeViewHooks, refreshProxies, selectNode } from "./nodes.js";
+import { TEST_POLL_MS, NodeTests, manualTestScope } from "./node_tests.js";
 import { setRoutingMode } from "./proxy_control.js";
 
 export const PAGE_ROWS = 200;
@@ -28,6 +30,12 @@ const MARKUP = `<article class="panel manual-panel" aria-labelledby="manual-head
 <button type="button" id="manual-apply" class="button button-primary">${t("使用自选节点")}</button>
 <p class="muted">${t("与 AI 代理互斥，二者仅一个生效；域名路由独立，不受切换影响。不会自动开启系统代理或 TUN。")}</p>
 <p id="manual-result" role="status"></p>
+<div class="node-test-controls">
+<button type="button" id="manual-test-all" class="button">${t("测试全部")}</button>
+<button type="button" id="manual-test-cancel" class="button is-hidden">${t("停止测试")}</button>
+<progress id="manual-test-progress" class="is-hidden" ${attr("aria-label", "节点测试进度")}></progress>
+<p id="manual-test-status" class="muted" role="status">${t("正在读取测试状态…")}</p>
+</div>
 <fieldset id="manual-controls">
 <select id="manual-profile" ${attr("aria-label", "配置")}></select>
 <div id="manual-routing-mode" class="segmented">
@@ -141,7 +149,11 @@ export function renderOutboundControls() {
   const aiInForce = record?.mode === "ai" && !legacyPending();
   const openAi = byId("managed-subscription-openai");
   if (openAi) openAi.disabled = !aiInForce;
+  const aiControls = byId("proxy-mode-controls");
+  if (aiControls) aiControls.disabled = !aiInForce;
+  byId("proxy-mode-notice")?.classList.toggle("is-hidden", aiInForce);
   if (!outbound.writing) paintOutbound();
+  paintNodeTests();
   const select = byId("manual-profile");
   if (select && document.activeElement !== select) {
     const active = activeProfile()?.id;
@@ -174,7 +186,15 @@ function memberDelay(entry) {
   return typeof last === "number" && last > 0 ? last : null;
 }
 
-function members(group) {
+const RESULT_WORDS = { pending: "未测试", testing: "测试中…", timeout: "超时", failed: "测试失败", unavailable: "暂未测得" };
+
+function shownDelay(name, results) {
+  const result = results.get(name);
+  if (result) return result.state === "passed" && typeof result.delayMs === "number" ? result.delayMs : null;
+  return memberDelay(pageState.proxies.proxies[name]);
+}
+
+function members(group, results) {
   const entries = pageState.proxies.proxies;
   const search = searchText();
   const list = (entries[group].all ?? []).filter((name) => `${name} ${entries[name]?.type ?? ""}`.toLowerCase().includes(search));
@@ -183,7 +203,7 @@ function members(group) {
     const collator = new Intl.Collator(currentFormatLocale());
     list.sort((a, b) => collator.compare(a, b));
   } else if (order === "delay") {
-    const delay = (name) => memberDelay(entries[name]) ?? Number.POSITIVE_INFINITY;
+    const delay = (name) => shownDelay(name, results) ?? Number.POSITIVE_INFINITY;
     list.sort((a, b) => delay(a) - delay(b));
   }
   return list;
@@ -192,7 +212,9 @@ function members(group) {
 function nodeListHtml(group) {
   const entries = pageState.proxies.proxies;
   const entry = entries[group];
-  const list = members(group);
+  const results = nodeTests.results();
+  const list = members(group, results);
+  const scoped = nodeTests.scope !== null;
   const limit = limits.get(group) ?? PAGE_ROWS;
   const choosable = CHOOSABLE_TYPES.has(entry.type);
   const pending = nodeState.pending;
@@ -200,12 +222,18 @@ function nodeListHtml(group) {
     const selected = name === entry.now;
     const applying = pending?.group === group && pending?.node === name;
     const state = applying ? "正在应用…" : selected ? "当前选中" : "候选";
-    const delay = memberDelay(entries[name]);
     const disabled = locked() || nodeState.operationBusy || !choosable;
+    const measuring = nodeTests.testing(name, group);
+    const delayDisabled = locked() || !scoped || nodeTests.busy() || nodeState.operationBusy || nodeTests.testing(name);
+    const result = results.get(name);
+    const history = memberDelay(entries[name]);
+    let delayText = history ? `${history} ms` : "测速";
+    if (measuring) delayText = "测速中…";
+    else if (result) delayText = result.state === "passed" && result.delayMs ? `${result.delayMs} ms` : RESULT_WORDS[result.state] ?? "暂未测得";
     return `<div class="node-row${selected ? " is-selected" : ""}" data-render-key="${escapeHtml(name)}">
 <button type="button" class="node-choice" data-node-choice="${escapeHtml(name)}" data-node-group="${escapeHtml(group)}" aria-pressed="${selected}"${applying ? ' aria-busy="true"' : ""}${disabled ? " disabled" : ""}>
 <span class="node-name">${escapeHtml(name)}</span><small>${entries[name]?.type ? escapeHtml(entries[name].type) : t("节点")} · ${t(state)}</small></button>
-<span class="node-latency">${delay ? escapeHtml(`${delay} ms`) : ""}</span>
+<button type="button" class="proxy-delay node-latency" data-proxy="${escapeHtml(name)}" data-proxy-group="${escapeHtml(group)}" ${attr("aria-label", measuring ? `正在测试 ${name} 延迟` : `测试 ${name} 延迟`)}${measuring ? ' aria-busy="true"' : ""}${delayDisabled ? " disabled" : ""}>${t(delayText)}</button>
 </div>`;
   });
   const more = list.length > limit
@@ -261,6 +289,54 @@ export function renderManual() {
   cardsShown = true;
 }
 
+// ---- node tests ----
+
+export const nodeTests = new NodeTests({
+  scope: manualTestScope,
+  start: (scope) => nativeApi.startNodeTest(scope),
+  status: () => nativeApi.nodeTestStatus(),
+  cancel: (taskId) => nativeApi.cancelNodeTest(taskId),
+  delay: (name) => nativeApi.testProxyDelay(name, null, 5000),
+  onChange: () => {
+    paintNodeTests();
+    renderManual();
+  },
+  describeError,
+});
+
+function paintNodeTests() {
+  const start = byId("manual-test-all");
+  if (!start) return;
+  const view = nodeTests.controls();
+  setText(start, view.label);
+  start.disabled = view.startDisabled;
+  start.toggleAttribute("aria-busy", view.startBusy);
+  const stop = byId("manual-test-cancel");
+  stop.classList.toggle("is-hidden", !view.stopShown);
+  setText(stop, view.stopLabel);
+  stop.disabled = view.stopBusy;
+  stop.toggleAttribute("aria-busy", view.stopBusy);
+  const progress = byId("manual-test-progress");
+  progress.classList.toggle("is-hidden", !view.progress);
+  if (view.progress) {
+    progress.max = view.progress.max;
+    progress.value = view.progress.value;
+  }
+  setText(byId("manual-test-status"), view.status);
+}
+
+async function testOneNode(group, name) {
+  if (!nodeTests.scope) {
+    showToast("节点测试尚未就绪，请等待当前操作结束后重试", "info");
+    return;
+  }
+  const outcome = await nodeTests.runSingle(group, name);
+  if (!outcome || pageState.view !== "manual") return;
+  if (outcome.error !== undefined) showToast(describeError(outcome.error), "error");
+  else if (outcome.result.state !== "passed") showToast("本次暂未测得有效延迟", "info");
+  else showToast(`延迟：${outcome.result.delayMs} ms`, "success");
+}
+
 function goToGroup(group) {
   if (group === FAILOVER_GROUP) {
     navigateTo("proxies");
@@ -303,6 +379,8 @@ function mount() {
     await setRoutingMode(button.dataset.routingMode);
     renderOutboundControls();
   });
+  byId("manual-test-all").addEventListener("click", () => nodeTests.start());
+  byId("manual-test-cancel").addEventListener("click", () => nodeTests.stop());
   byId("manual-search").addEventListener("input", renderManual);
   byId("manual-sort").addEventListener("change", renderManual);
   const groups = byId("proxy-groups");
@@ -329,6 +407,11 @@ function mount() {
       nodeViewHooks.openDetails?.(details.dataset.nodeDetailsGroup);
       return;
     }
+    const delay = event.target.closest?.("[data-proxy]");
+    if (delay && !delay.disabled) {
+      testOneNode(delay.dataset.proxyGroup, delay.dataset.proxy);
+      return;
+    }
     const more = event.target.closest?.("[data-node-more]");
     if (more) {
       const group = more.dataset.nodeMore;
@@ -336,6 +419,12 @@ function mount() {
       renderManual();
     }
   });
+}
+
+function startNodeTestPoll() {
+  setInterval(() => {
+    if (pageState.view === "manual" && document.visibilityState !== "hidden" && !lifecycleGate.paused) nodeTests.refresh();
+  }, TEST_POLL_MS);
 }
 
 nodeViewHooks.goToGroup = goToGroup;
@@ -347,6 +436,7 @@ registerView("manual", {
   enter: () => {
     refreshOutbound(false);
     refreshProxies();
+    nodeTests.refresh();
   },
 });
-startHooks.setUp.push(mount);
+startHooks.setUp.push(mount, startNodeTestPoll);

@@ -26,6 +26,24 @@ export const nodeState = { requestCount: 0, operationCount: 0, readIssue: "", op
 
 const hasMembers = (entry) => Array.isArray(entry?.all);
 
+// The eligibility reason of a member entry, or null when it may be used.
+export function eligibilityReason(entry) {
+  if (entry?.metadata?.eligible !== true) return entry?.metadata?.regionReason || "节点资格尚未核实";
+  if (entry.withinCostBudget === false) return "超出当前流量倍率预算";
+  return null;
+}
+
+// A Selector group paused because its pinned node stopped qualifying.
+export const pausedOnPin = (group) =>
+  group?.type === "Selector" && !group.aiChoiceUnverified && group.now === "REJECT" && Boolean(group.pausedManualNode) &&
+  group.pausedManualNode === group.manualNode;
+
+// Whether the shown choice is in force in the group.
+export function choiceApplied(group, choice) {
+  if (!choice || !group || group.aiChoiceUnverified || group.now !== choice || !(group.all ?? []).includes(choice)) return false;
+  return group.type === "Selector" ? group.manualNode === choice : group.fixed === choice;
+}
+
 export function groupList(proxies, routingMode) {
   const entries = proxies?.proxies ?? {};
   if (routingMode === "direct") return [];
@@ -62,6 +80,7 @@ export function clearNodeViews() {
 
 function repaintNodeViews() {
   renderView("manual");
+  renderView("proxies");
   renderCurrentNodes();
 }
 
@@ -185,47 +204,63 @@ const pageFree = () => !busy.proxyActionBusy && !busy.networkSwitchBusy && !busy
 const nodeContextKey = () =>
   JSON.stringify([stateContextKey(), pageState.runtime?.startedAt ?? null, routingMode(), pageState.manualOutbound?.mode ?? null]);
 
-// Chooses `node` in an ordinary group, or gives the group back to automatic choice when node is null.
+// Chooses `node` in a group, the failover group included, or gives the group back to automatic choice when node is null.
 export async function selectNode(group, node, origin) {
   if (nodeState.operationBusy) {
     if (nodeState.pending && nodeState.pending.context !== nodeContextKey()) showToast("上一项节点操作尚未结束，请稍后重试", "info");
     return;
   }
-  const proxies = pageState.proxies;
+  const failover = group === FAILOVER_GROUP;
+  const currentRun = () => (coreRuns() && pageState.proxySnapshotRuntime === runKey() ? pageState.proxies : null);
+  const proxies = failover ? currentRun() : pageState.proxies;
   const profile = activeProfile();
   const outbound = pageState.manualOutbound;
+  const task = pageState.openAiTask;
+  const free = () => pageFree() && !(failover && task?.running === true && task.profileId === activeProfile()?.id && task.phase === "applying");
+  const modeFits = failover ? outbound?.mode === "ai" && routingMode() === "rule" : outbound?.mode === "manual";
   if (
-    !profile?.activeRevisionId || !coreRuns() || !proxies || !outbound || !pageFree() || group === FAILOVER_GROUP ||
-    outbound.mode !== "manual" || proxies.profileId !== profile.id || proxies.revisionId !== profile.activeRevisionId ||
-    proxies.modeRevision !== outbound.revision
+    !profile?.activeRevisionId || !coreRuns() || !proxies || !outbound || !free() || !modeFits ||
+    proxies.profileId !== profile.id || proxies.revisionId !== profile.activeRevisionId || proxies.modeRevision !== outbound.revision
   ) {
     showToast("节点状态尚未就绪，请刷新后重试", "info");
     return;
   }
-  const members = proxies.proxies[group]?.all ?? [];
+  const entry = proxies.proxies[group];
+  const members = entry?.all ?? [];
   if (node !== null && !members.includes(node)) {
     showToast("节点已不在当前策略组，请刷新后重新选择", "info");
     return;
   }
+  const reason = failover && node !== null ? eligibilityReason(proxies.proxies[node]) : null;
+  if (reason) {
+    showToast(reason, "info");
+    return;
+  }
+  if (failover && node !== null && choiceApplied(entry, node)) return;
   const context = nodeContextKey();
   nodeState.operationBusy = true;
   let answered = false;
   try {
     const note = "只影响命中此组的后续新连接，不主动断开已有连接。Fallback / URLTest 的手动选择为优先使用，失效时核心仍可能回退。";
-    const confirmed = await confirmAction(
-      node === null
+    let question = null;
+    if (!failover || (node === null && !pausedOnPin(entry))) {
+      question = node === null
         ? { title: "恢复自动选择？", message: `${group}：恢复该组的自动策略。${note}`, confirmLabel: "恢复自动", returnFocus: origin }
-        : { title: "应用所选节点？", message: `${group} → ${node}。${note}`, confirmLabel: "应用节点", returnFocus: origin },
-    );
-    if (!confirmed) return;
-    if (nodeContextKey() !== context || !pageFree()) {
+        : { title: "应用所选节点？", message: `${group} → ${node}。${note}`, confirmLabel: "应用节点", returnFocus: origin };
+    } else if (node !== null && typeof proxies.proxies[node]?.trafficMultiplier !== "number") {
+      question = { title: "确认节点费用", message: "此节点的流量倍率未知，仍要应用吗？已有连接不会断开。", confirmLabel: "应用节点", returnFocus: origin };
+    }
+    if (question && !(await confirmAction(question))) return;
+    if (nodeContextKey() !== context || !free() || (failover && !currentRun())) {
       showToast("配置或运行状态已变化，请重新选择", "error");
       return;
     }
+    if (failover && node !== null && choiceApplied(currentRun().proxies[group], node)) return;
     nodeState.pending = { context, group, node, phase: "write" };
     nodeState.requestCount += 1;
     nodeState.operationCount += 1;
     renderView("manual");
+    renderView("proxies");
     let answer;
     try {
       answer = node === null
@@ -241,7 +276,9 @@ export async function selectNode(group, node, origin) {
     if (nodeContextKey() !== context) return;
     answered = true;
     applySelection(group, answer);
-    showToast(...selectionOutcome(group, node, answer));
+    const outcome = selectionOutcome(group, node, answer);
+    if (failover && outcome[1] === "success") nodeViewHooks.failoverApplied?.();
+    showToast(...outcome);
   } finally {
     nodeState.pending = null;
     nodeState.operationBusy = false;
@@ -256,6 +293,7 @@ function applySelection(group, answer) {
   const entry = { ...entries[group], type: answer.groupType, now: answer.now, fixed: answer.fixed };
   if (answer.groupType === "Selector") entry.manualNode = answer.manualNode;
   else delete entry.manualNode;
+  if (group === FAILOVER_GROUP) entry.aiChoiceUnverified = answer.writeState !== "accepted";
   entries[group] = entry;
 }
 
@@ -266,8 +304,12 @@ export function selectionOutcome(group, node, answer) {
     return now ? [`节点操作结果未确认，核心当前出口：${now}。请刷新核对。`, "info"] : ["节点操作结果未确认，请刷新核对。", "info"];
   }
   const selector = answer.groupType === "Selector";
-  if (node !== null && now === node && (selector || answer.fixed === node)) return [`已应用节点：${node}`, "success"];
-  if (node === null && (selector || !answer.fixed)) return ["已恢复自动选择", "success"];
+  const failover = group === FAILOVER_GROUP;
+  const pinned = selector ? !failover || answer.manualNode === node : answer.fixed === node;
+  if (node !== null && now === node && pinned) return [`已应用节点：${node}`, "success"];
+  if (node === null && (selector ? !failover || !answer.manualNode : !answer.fixed)) {
+    return failover && selector && now === "REJECT" ? ["自动选点已开启，正在等待可用节点。", "info"] : ["已恢复自动选择", "success"];
+  }
   if (node !== null && now && now !== node) {
     return answer.fixed === node ? [`已设为优先节点，当前出口：${now}`, "info"] : [`核心仍使用 ${now}，尚未切到所选节点。`, "info"];
   }
@@ -293,7 +335,7 @@ function mountPanel() {
   });
 }
 
-export const nodeViewHooks = { goToGroup: null, openDetails: null };
+export const nodeViewHooks = { goToGroup: null, openDetails: null, failoverApplied: null };
 const goToGroup = (group) => nodeViewHooks.goToGroup?.(group);
 
 refreshHooks.clearNodeViews = clearNodeViews;

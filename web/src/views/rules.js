@@ -535,7 +535,7 @@ export function renderEffectiveRules() {
   if (rows.length > shown.length) setText(more, `显示更多（${shown.length}/${rows.length}）`);
 }
 
-function reloadEffective() {
+export function reloadEffective() {
   return refreshViewButton("rules", "#rules-refresh", async (isCurrent) => {
     const rules = await nativeApi.rules();
     if (!isCurrent()) return;

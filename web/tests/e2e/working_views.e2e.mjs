@@ -482,6 +482,26 @@ rules:
       assert.equal(await page.evaluate(() => window.alerted), false);
     });
   });
+
+  test("测试全部 runs over the real nodes and one node's delay is measured", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Nodes", source: TWO_NODES }));
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+    };
+    await withPage({ prepare }, async ({ page, sent }) => {
+      await open(page, "manual");
+      await page.waitForFunction(() => !document.getElementById("manual-test-all").disabled, null, WAIT);
+      await page.locator("#manual-test-all").click();
+      await page.waitForFunction(() => / · 已完成 2\/2 · 可用 2 · 超时 0 · 失败 0 · 暂未测得 0 · 未测试 0$/.test(document.getElementById("manual-test-status").textContent), null, WAIT);
+      assert.ok(sent.some((message) => message.command === "node_test_status"));
+      assert.equal(await page.locator("#proxy-groups [data-proxy]").nth(0).textContent(), "10 ms");
+      const delay = page.locator("#proxy-groups [data-proxy]").nth(1);
+      await page.waitForFunction(() => !document.querySelectorAll("#proxy-groups [data-proxy]")[1].disabled, null, WAIT);
+      await delay.click();
+      await waitText(page, "#toast", "延迟：10 ms");
+      assert.equal(await delay.textContent(), "10 ms");
+    });
+  });
 });
 
 describe("rules", () => {

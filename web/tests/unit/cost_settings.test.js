@@ -36,7 +36,7 @@ const edit = (name, value) => {
 };
 
 describe("the cost panel", () => {
-  test("painted from the view, names as text; saving stays off until the command lands", async () => {
+  test("painted from the view, names as text, with saving on", async () => {
     const { views } = await openPanel();
     expect(views.fake.callsOf("get_openai_costs")[0].args).toEqual({ profileId: "p1" });
     expect($("#openai-cost-caption").textContent).toBe("性价比优先");
@@ -46,10 +46,7 @@ describe("the cost panel", () => {
     expect(rows[1].querySelector("small").textContent).toBe("地区待确认 · 倍率冲突");
     expect($("#openai-cost-form").textContent).toContain("地区筛选：1 个名称符合 · 1 个排除。");
     expect(document.querySelector("#openai-cost-settings img")).toBeNull();
-    expect(document.querySelector('#openai-cost-form [type="submit"]').disabled).toBe(true);
-    $("#openai-cost-form").requestSubmit();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(views.fake.callsOf("save_openai_costs")).toHaveLength(0);
+    expect(document.querySelector('#openai-cost-form [type="submit"]').disabled).toBe(false);
   });
 
   test("edits survive an automatic load and one that answers after an edit", async () => {

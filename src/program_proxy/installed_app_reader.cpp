@@ -316,7 +316,8 @@ InstalledApplicationReader::InstalledApplicationReader(std::shared_ptr<platform:
                                                        ReaderOptions options)
     : queue_(std::make_shared<detail::ReaderQueue>()), answer_wait_(options.answer_wait) {
   std::shared_ptr<const Clock> clock = options.clock;
-  if (!clock) clock = std::shared_ptr<const Clock>(&system_clock(), [](const Clock*) {});
+  // The thread is never joined and may outlive every static object: it owns its clock.
+  if (!clock) clock = std::make_shared<const SystemClock>();
   std::thread(run_reader, queue_, ReaderThread(std::move(catalog), std::move(clock))).detach();
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/settings_store.h"
 #include "support/headless_run.h"
 #include "support/scratch_folder.h"
 
@@ -92,6 +93,10 @@ TEST(HeadlessProgramProxy, EveryCommandAnswersTheSwitchAndLeavesTheManifestAndTh
     std::ofstream out(manifest, std::ios::binary);
     out << kLayoutTwoManifest;
   }
+  // No update check may write to the log meanwhile.
+  auto settings = storage::default_app_settings();
+  settings.auto_check_updates = false;
+  (void)store_settings_on_free_ports(home.path(), settings);
   Conversation app(home.path());
   // The start has settled once the resumption has said what it found.
   json logs_before;

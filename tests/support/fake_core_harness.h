@@ -110,9 +110,10 @@ int wait_for_controller_port(const std::string& journal_path, std::chrono::milli
 bool wait_for_journal(const std::string& journal_path, const std::string& kind, std::size_t count = 1,
                       std::chrono::milliseconds limit = 10000ms);
 
-// Polls `probe` every 20 ms until it is true or the limit passes.
+// Polls `probe` every 20 ms until it is true or the limit passes. The limit only counts when the
+// probe never holds, so it is generous: the whole checked suite may be running beside the test.
 template <typename Probe>
-bool eventually(Probe probe, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Probe probe, std::chrono::milliseconds limit = 15000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (probe()) return true;

@@ -156,7 +156,7 @@ class ManagerRoutesHost final : public update::RoutesHost {
                                host.network.source_limit);
     auto found = app_.runtime().block_on(std::move(lookup));
     if (!found || !*found)
-      return fail(AppError::update(fmt::format("{}：更新检查超时", update::source_label(source))));
+      return fail(AppError::update(fmt::format(fmt::runtime(update::kSourceTimeout), update::source_label(source))));
     return std::move(**found);
   }
 

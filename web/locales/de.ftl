@@ -1303,6 +1303,8 @@ ui-a8da61fe989266 = Ein KI-Werkzeug ist doppelt angegeben
 ui-bf60fc892d0f5c = Die Liste der KI-Werkzeuge hat sich geändert; bitte neu laden
 ui-663627d4e9e8e9 = Die Routeneinstellungen haben sich geändert; bitte neu laden. Der Entwurf wurde nicht überschrieben
 ui-fade8313ed9d91 = Die Revisionsnummer der Route hat ihre Obergrenze erreicht
+ui-351a0c884c5291 = Die Update-Version hat sich geändert oder ist nicht neuer; bitte erneut prüfen
+ui-523635760e0ba6 = Die Datei mit dem öffentlichen Update-Schlüssel kann nicht gelesen werden: { $p1 }
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -1303,6 +1303,8 @@ ui-a8da61fe989266 = An AI tool is listed twice
 ui-bf60fc892d0f5c = The list of AI tools has changed; please reload
 ui-663627d4e9e8e9 = The route settings have changed; please reload. The draft was not overwritten
 ui-fade8313ed9d91 = The route revision has reached its limit
+ui-351a0c884c5291 = The update version has changed or is not newer; please check again
+ui-523635760e0ba6 = Cannot read the update public key file: { $p1 }
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

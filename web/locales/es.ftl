@@ -1303,6 +1303,8 @@ ui-a8da61fe989266 = Una herramienta de IA aparece dos veces
 ui-bf60fc892d0f5c = La lista de herramientas de IA ha cambiado; vuelve a cargarla
 ui-663627d4e9e8e9 = Los ajustes de la ruta han cambiado; vuelve a cargarlos. El borrador no se ha sobrescrito
 ui-fade8313ed9d91 = El número de revisión de la ruta ha llegado a su límite
+ui-351a0c884c5291 = La versión de actualización ha cambiado o no es más reciente; vuelva a comprobar
+ui-523635760e0ba6 = No se puede leer el archivo de clave pública de actualización: { $p1 }
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

@@ -1303,6 +1303,8 @@ ui-a8da61fe989266 = Un outil IA est indiqué deux fois
 ui-bf60fc892d0f5c = La liste des outils IA a changé ; veuillez recharger
 ui-663627d4e9e8e9 = Les réglages de la route ont changé ; veuillez recharger. Le brouillon n'a pas été écrasé
 ui-fade8313ed9d91 = Le numéro de révision de la route a atteint sa limite
+ui-351a0c884c5291 = La version de mise à jour a changé ou n’est pas plus récente ; veuillez vérifier à nouveau
+ui-523635760e0ba6 = Impossible de lire le fichier de clé publique de mise à jour : { $p1 }
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

@@ -1303,6 +1303,8 @@ ui-a8da61fe989266 = Uma ferramenta de IA aparece duas vezes
 ui-bf60fc892d0f5c = A lista de ferramentas de IA mudou; recarregue
 ui-663627d4e9e8e9 = As configurações da rota mudaram; recarregue. O rascunho não foi sobrescrito
 ui-fade8313ed9d91 = O número de revisão da rota atingiu o limite
+ui-351a0c884c5291 = A versão da atualização mudou ou não é mais recente; verifique novamente
+ui-523635760e0ba6 = Não foi possível ler o arquivo de chave pública da atualização: { $p1 }
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -60,6 +60,7 @@
 #include "storage/profile_store.h"
 #include "update/app_update.h"
 #include "update/release_check.h"
+#include "update/transport.h"
 #include "util/task_runtime.h"
 
 namespace brimvale::ai {
@@ -155,6 +156,10 @@ struct ApplicationOptions {
   update::ReleaseNetwork release_network = {};
   std::chrono::steady_clock::duration update_first_check = std::chrono::seconds(3);
   std::chrono::steady_clock::duration update_check_interval = std::chrono::seconds(21'600);
+  // The download's time budget over every route, and the stall limit, back-off unit and tick of its attempts.
+  std::chrono::milliseconds update_download_budget =
+      std::chrono::duration_cast<std::chrono::milliseconds>(update::kDownloadTimeout);
+  update::TransportPolicy update_transport_durations = {};
   // What a confirmed installation hands its package to; none: no installation can run here.
   update::InstallBody install_body = nullptr;
 };
@@ -193,6 +198,10 @@ class Application {
   [[nodiscard]] const update::ReleaseNetwork& release_network() const { return options_.release_network; }
   [[nodiscard]] const update::InstallBody& install_body() const { return options_.install_body; }
   [[nodiscard]] std::chrono::steady_clock::duration update_first_check() const { return options_.update_first_check; }
+  [[nodiscard]] std::chrono::milliseconds update_download_budget() const { return options_.update_download_budget; }
+  [[nodiscard]] const update::TransportPolicy& update_transport_durations() const {
+    return options_.update_transport_durations;
+  }
   [[nodiscard]] std::chrono::steady_clock::duration update_check_interval() const {
     return options_.update_check_interval;
   }

@@ -63,6 +63,7 @@ constexpr CommandEntry kCommands[] = {
     {"delete_proxy_program", TaskCommand{&commands::delete_proxy_program}},
     {"domain_route_status", TaskCommand{&commands::domain_route_status}},
     {"dismiss_app_update_notice", SyncCommand{&commands::dismiss_app_update_notice}},
+    {"download_app_update", TaskCommand{&commands::download_app_update}},
     {"get_active_profile", TaskCommand{&commands::get_active_profile}},
     {"get_connections", TaskCommand{&commands::get_connections}},
     {"get_current_node_details", TaskCommand{&commands::get_current_node_details}},

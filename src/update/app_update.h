@@ -40,7 +40,7 @@ inline constexpr std::uint8_t kMaxDownloadAttempts = 2;
 // The package a download verified, kept in memory for the installation.
 struct VerifiedPackage {
   UpdateCandidate candidate;
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
 };
 
 struct AppUpdateState {

@@ -30,7 +30,6 @@ constexpr std::string_view kManifestTimeout = "读取更新清单超时，请稍
 constexpr std::string_view kNoManifest = "更新来源没有返回更新清单，请稍后重试";
 constexpr std::string_view kManifestUnfinished = "{} 更新清单读取或验证未完成，请稍后重试：{}";
 constexpr std::string_view kTagVersionMismatch = "所选发布标签与更新清单版本不一致";
-constexpr std::string_view kSourceTimeout = "{} 检查更新超时，请稍后重试";
 // The manifest as served may carry white space its compact form has not; beyond this it is no manifest.
 constexpr std::uint64_t kManifestBodyLimit = 8 * kManifestLimit;
 

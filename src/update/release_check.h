@@ -29,6 +29,8 @@ namespace brimvale::update {
 inline constexpr std::chrono::milliseconds kReleaseConnectTimeout{6'000};
 inline constexpr std::chrono::milliseconds kReleaseRequestTimeout{12'000};
 inline constexpr std::chrono::milliseconds kSourceCheckLimit{12'000};
+// "{source} …": a source that did not answer within its limit.
+inline constexpr std::string_view kSourceTimeout = "{} 检查更新超时，请稍后重试";
 inline constexpr std::string_view kQueryUserAgent = "Brimvale";
 inline constexpr std::string_view kQueryAccept = "application/vnd.github+json";
 // The updater names itself with the running version: "Brimvale-Updater/{version}".

@@ -40,7 +40,7 @@ class InstallFront : public ::testing::Test {
     options.install_body = [this, outcome](const update::VerifiedPackage& package, std::string_view kind,
                                            std::string_view target) -> Result<void> {
       Application& app = test_.app();
-      seen_.bytes = package.bytes;
+      seen_.bytes.assign(package.bytes.begin(), package.bytes.end());
       seen_.installer_kind = kind;
       seen_.target = target;
       seen_.phase = lifecycle::phase_of(lifecycle::lifecycle_state_word().load());
@@ -71,7 +71,7 @@ class InstallFront : public ::testing::Test {
                                        .source = UpdateSource::Hk,
                                        .channels = {}};
     if (package) {
-      (*state)->verified_package = update::VerifiedPackage{.candidate = {}, .bytes = "package"};
+      (*state)->verified_package = update::VerifiedPackage{.candidate = {}, .bytes = {'p', 'k', 'g'}};
     } else {
       (*state)->verified_package.reset();
     }
@@ -108,7 +108,7 @@ TEST_F(InstallFront, TheClaimedPackageGoesToTheInstallerBehindTheThreeHolds) {
   ASSERT_TRUE(reply) << reply.error().dump();
   EXPECT_EQ(*reply, nullptr);
   ASSERT_EQ(seen_.calls.load(), 1);
-  EXPECT_EQ(seen_.bytes, "package");
+  EXPECT_EQ(seen_.bytes, "pkg");
   EXPECT_EQ(seen_.installer_kind, "nsis");
   EXPECT_EQ(seen_.target, "windows-x86_64");
   EXPECT_EQ(seen_.phase, lifecycle::Phase::Updating);

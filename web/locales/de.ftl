@@ -2127,6 +2127,8 @@ ui-afa168ba58c418 = Eignung des Knotens noch nicht bestätigt
 ui-712be600ede87c = Über dem aktuellen Budget für den Traffic-Multiplikator
 ui-2ef13924b7e17e = Kosten des Knotens bestätigen
 ui-3c0c4779d472eb = Der Traffic-Multiplikator dieses Knotens ist unbekannt. Trotzdem anwenden? Bestehende Verbindungen werden nicht getrennt.
+ui-351a0c884c5291 = Die Update-Version hat sich geändert oder ist nicht neuer; bitte erneut prüfen
+ui-523635760e0ba6 = Die Datei mit dem öffentlichen Update-Schlüssel kann nicht gelesen werden: { $p1 }
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

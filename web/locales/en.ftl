@@ -2127,6 +2127,8 @@ ui-afa168ba58c418 = Node eligibility not yet verified
 ui-712be600ede87c = Over the current traffic multiplier budget
 ui-2ef13924b7e17e = Confirm the node's cost
 ui-3c0c4779d472eb = This node's traffic multiplier is unknown. Apply it anyway? Existing connections are not broken.
+ui-351a0c884c5291 = The update version has changed or is not newer; please check again
+ui-523635760e0ba6 = Cannot read the update public key file: { $p1 }
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2127,6 +2127,8 @@ ui-afa168ba58c418 = Aptitud del nodo aún sin verificar
 ui-712be600ede87c = Supera el presupuesto actual de multiplicador de tráfico
 ui-2ef13924b7e17e = Confirmar el coste del nodo
 ui-3c0c4779d472eb = El multiplicador de tráfico de este nodo es desconocido. ¿Aplicarlo de todos modos? Las conexiones existentes no se cortan.
+ui-351a0c884c5291 = La versión de actualización ha cambiado o no es más reciente; vuelva a comprobar
+ui-523635760e0ba6 = No se puede leer el archivo de clave pública de actualización: { $p1 }
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

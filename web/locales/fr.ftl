@@ -2127,6 +2127,8 @@ ui-afa168ba58c418 = Éligibilité du nœud pas encore vérifiée
 ui-712be600ede87c = Au-delà du budget actuel de multiplicateur de trafic
 ui-2ef13924b7e17e = Confirmer le coût du nœud
 ui-3c0c4779d472eb = Le multiplicateur de trafic de ce nœud est inconnu. L'appliquer quand même ? Les connexions existantes ne sont pas coupées.
+ui-351a0c884c5291 = La version de mise à jour a changé ou n’est pas plus récente ; veuillez vérifier à nouveau
+ui-523635760e0ba6 = Impossible de lire le fichier de clé publique de mise à jour : { $p1 }
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

@@ -2127,6 +2127,8 @@ ui-afa168ba58c418 = Elegibilidade do nó ainda não verificada
 ui-712be600ede87c = Acima do orçamento atual de multiplicador de tráfego
 ui-2ef13924b7e17e = Confirmar o custo do nó
 ui-3c0c4779d472eb = O multiplicador de tráfego deste nó é desconhecido. Aplicar mesmo assim? As conexões existentes não são interrompidas.
+ui-351a0c884c5291 = A versão da atualização mudou ou não é mais recente; verifique novamente
+ui-523635760e0ba6 = Não foi possível ler o arquivo de chave pública da atualização: { $p1 }
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

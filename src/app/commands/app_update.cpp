@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_update_download.h"
 #include "app/app_update_services.h"
 #include "app/application.h"
 #include "app/arguments.h"
@@ -145,6 +146,14 @@ asio::awaitable<CommandReply> check_app_update(CommandCall call) {
   auto checked = co_await std::move(check);
   if (!checked) co_return command_error_reply(checked.error());
   co_return to_json_value(*checked);
+}
+
+asio::awaitable<CommandReply> download_app_update(CommandCall call) {
+  auto [version_tag] = CO_TRY_ARGS(read_args<std::string>(call, "versionTag"));
+  auto download = download_app_update_package(*call.context.app, std::move(version_tag));
+  auto downloaded = co_await std::move(download);
+  if (!downloaded) co_return command_error_reply(downloaded.error());
+  co_return to_json_value(*downloaded);
 }
 
 asio::awaitable<CommandReply> install_app_update(CommandCall call) {

@@ -21,6 +21,8 @@ namespace brimvale::app::commands {
 [[nodiscard]] CommandReply open_official_release(const CommandCall& call);
 // One check of the sources now; the status afterwards.
 [[nodiscard]] asio::awaitable<CommandReply> check_app_update(CommandCall call);
+// The checked download of `versionTag`, the release the last check found; the status at "ready".
+[[nodiscard]] asio::awaitable<CommandReply> download_app_update(CommandCall call);
 // The confirmed installation of the verified package of `versionTag`; null.
 [[nodiscard]] asio::awaitable<CommandReply> install_app_update(CommandCall call);
 

@@ -4,6 +4,8 @@ import "./proxy_control.js";
 import "./diagnostics.js";
 import "./logs.js";
 import "./settings.js";
+// After the settings view: the update panel goes after its form.
+import "./update.js";
 import "./profiles.js";
 import "./connections.js";
 import "./subscriptions.js";

@@ -1,7 +1,6 @@
 // The page's side of self-update: the update panel of the settings view, the floating notice, the
 // sidebar's update dot, and the check, download, cancel and install flows with the preferences.
-// The native update commands do not exist yet, so the page installs none of this: `installUpdateFlow`
-// is called once they land ([U1], [U2]); until then the panel and the notice stay hidden.
+// `installUpdateFlow` runs among the views' start hooks, after the shell is written.
 
 import { confirmAction } from "../frame/dialogs.js";
 import { describeError, runAction } from "../frame/errors.js";
@@ -14,6 +13,7 @@ import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
 import { setLiveText, setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { startHooks } from "../page.js";
 import { attr, byId, t, toggleHidden } from "./markup.js";
 
 const SOURCE_LABELS = {
@@ -519,3 +519,5 @@ export function installUpdateFlow() {
   refreshHooks.onEvent["app-update-changed"] = refreshUpdateStatus;
   renderUpdatePanel();
 }
+
+startHooks.setUp.push(installUpdateFlow);

@@ -172,13 +172,12 @@ describe("the update flow", () => {
     expect($("#app-update-state").textContent).toBe("操作失败");
   });
 
-  test("the application itself installs no update panel, notice or update command", async () => {
+  test("the application itself puts the update panel once after the settings form and reads the update status", async () => {
     const views = await startWithViews(nativeSide());
     await openView(views, "settings");
-    expect($("#app-update-panel")).toBeNull();
-    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(true);
-    const update = /^(app_update_status|check_app_update|download_app_update|install_app_update|cancel_app_update|dismiss_app_update_notice|save_update_preferences|open_official_release)$/;
-    expect(views.fake.calls.filter((call) => update.test(call.name))).toEqual([]);
+    expect(document.querySelectorAll("#app-update-panel")).toHaveLength(1);
+    expect($("#settings-form").closest("article").nextElementSibling.id).toBe("app-update-panel");
+    expect(views.fake.calls.some((call) => call.name === "app_update_status")).toBe(true);
   });
 });
 

@@ -1,7 +1,7 @@
 // Runs the real native side with the embedded page served to Debian's Chromium: one headless
 // application per data folder, one browser per test file.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -65,9 +65,18 @@ rules:
 
 // Starts the driver with the page served, on the core `core` names (none by default); `url` resolves
 // with its page address once it printed it, and `request` sends a command line on its input.
-export function startApplication(home, { core = "" } = {}) {
+// The application checks the release sources a few seconds after its start, and a page test has no
+// release server: unless a test asks for them, a first run of the driver turns the checks off.
+function turnUpdateChecksOff(env) {
+  const line = { id: 1, command: "save_update_preferences", args: { source: "hk", autoCheck: false, autoDownload: false } };
+  spawnSync(headlessBinary(), [], { env, input: `${JSON.stringify(line)}\n`, stdio: ["pipe", "ignore", "ignore"], timeout: START_TIMEOUT_MS });
+}
+
+export function startApplication(home, { core = "", updateChecks = false } = {}) {
+  const env = { ...isolatedEnvironment(home.home), HOME: home.home, MIHOMO_BIN: core };
+  if (!updateChecks) turnUpdateChecksOff(env);
   const child = spawn(headlessBinary(), ["--serve-page"], {
-    env: { ...isolatedEnvironment(home.home), HOME: home.home, MIHOMO_BIN: core },
+    env,
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });

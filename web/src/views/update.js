@@ -13,6 +13,7 @@ import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
 import { setLiveText, setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { revealHooks } from "../i18n/locale_setup.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t, toggleHidden } from "./markup.js";
 
@@ -517,6 +518,8 @@ export function installUpdateFlow() {
   refreshHooks.afterBaseLoad = maybeAutoDownload;
   refreshHooks.renderUpdatePanel = renderUpdatePanel;
   refreshHooks.onEvent["app-update-changed"] = refreshUpdateStatus;
+  // The notice waits while the first-run language form covers the application.
+  revealHooks.afterReveal = renderUpdateNotice;
   renderUpdatePanel();
 }
 

@@ -162,6 +162,18 @@ describe("the update flow", () => {
     expect(document.querySelector("#app-update-panel img")).toBeNull();
   });
 
+  test("the notice waits while the first-run language form covers the application and shows once it is revealed", async () => {
+    const views = await startWithViews(nativeSide());
+    views.update.installUpdateFlow();
+    $("#app").setAttribute("hidden", "");
+    views.update.applyUpdateStatus(available());
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(true);
+    const { revealApplication } = await import("../../src/i18n/locale_setup.js");
+    revealApplication();
+    expect($("#app-update-notice").classList.contains("is-hidden")).toBe(false);
+    expect($("#app-update-notice-version").textContent).toBe("1.2.3");
+  });
+
   test("a failed preflight with the package kept offers a reinstall without a download", async () => {
     const views = await startWithViews(nativeSide());
     views.update.installUpdateFlow();

@@ -12,6 +12,8 @@
 namespace brimvale::ai {
 namespace {
 
+// A source asking for the usual public ports and a LAN-wide controller: the benchmark configuration
+// must replace them with its own loopback ports. Only text is built here; nothing listens.
 constexpr const char* kSource = R"(mixed-port: 7890
 allow-lan: true
 bind-address: "*"

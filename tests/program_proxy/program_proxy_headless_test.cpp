@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "support/headless_run.h"
 #include "support/scratch_folder.h"
@@ -66,11 +67,13 @@ class Conversation {
   int last_id_ = 0;
 };
 
-// Every file under `root` with its bytes.
+// Every file under `root` with its bytes, but the application log's mirror: its writer thread
+// catches up on its own time, and the log is compared through `application_logs`.
 std::map<std::string, std::string> folder_contents(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() == ".tmp") continue;  // the writer's passing files
+    if (entry.path() == root / storage::kAppLogFile) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();

@@ -182,7 +182,7 @@ export class TranslationRuntime {
 
   #renderMessage(element, entry) {
     const args = typeof entry.args === "function" ? entry.args() : entry.args;
-    const shown = this.formatMessage(entry.id, args) ?? entry.fallback;
+    const shown = this.formatMessage(entry.id, this.#translatedArgs(args)) ?? entry.fallback;
     if (element.textContent !== shown) element.textContent = shown;
   }
 

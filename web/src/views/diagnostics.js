@@ -10,7 +10,7 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
 import { pageState, viewContextKey } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
-import { setLiveText, setText, translateText } from "../i18n/runtime.js";
+import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { byId, mountSection, t } from "./markup.js";
 
@@ -116,7 +116,7 @@ export class DiagnosticsRun {
     if (this.phase === "running") {
       const running = this.rows.find((row) => row.status === "running");
       const done = this.rows.filter((row) => row.status !== "running").length;
-      return running ? runningStatus(running.label, done) : `正在准备诊断 · 已完成 ${done}/8 项`;
+      return running ? `正在检测：${running.label} · 已完成 ${done}/8 项` : `正在准备诊断 · 已完成 ${done}/8 项`;
     }
     if (this.phase === "completed") {
       const count = (status) => this.rows.filter((row) => row.status === status).length;
@@ -195,26 +195,12 @@ function rowHtml(row) {
   return `<div class="diagnostic-item status-${escapeHtml(row.status)}" role="listitem" data-render-key="${escapeHtml(row.id)}" data-diagnostic-id="${escapeHtml(row.id)}"><span class="diagnostic-icon" aria-hidden="true">${ICONS[row.status] ?? ""}</span><strong>${t(row.label)}</strong><span class="diagnostic-status">${t(STATUS_TEXTS[row.status] ?? row.status)}</span><span class="diagnostic-detail">${detail}</span></div>`;
 }
 
-const runningStatus = (label, done) => `正在检测：${label} · 已完成 ${done}/8 项`;
-
-// The running step's line carries the step's label, translated before the sentence is.
-function renderStatus(snapshot) {
-  const element = byId("diagnostic-status");
-  const running = snapshot.phase === "running" ? snapshot.rows.find((row) => row.status === "running") : null;
-  const done = snapshot.rows.filter((row) => row.status !== "running").length;
-  if (running && snapshot.status === runningStatus(running.label, done)) {
-    setLiveText(element, () => translateText(runningStatus(translateText(running.label), done)));
-  } else {
-    setText(element, snapshot.status);
-  }
-}
-
 export function renderDiagnostics(snapshot = diagnosticsRun.snapshot) {
   const list = byId("diagnostic-list");
   if (!list) return;
   morphHtml(list, snapshot.rows.map(rowHtml).join(""));
   list.setAttribute("aria-busy", String(snapshot.phase === "running"));
-  renderStatus(snapshot);
+  setText(byId("diagnostic-status"), snapshot.status);
   const button = byId("run-diagnostics");
   button.disabled = snapshot.pending;
   if (snapshot.pending) button.setAttribute("aria-busy", "true");

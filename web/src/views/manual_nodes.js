@@ -13,7 +13,7 @@ import { navigateTo } from "../frame/shell.js";
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { registerView } from "../frame/views.js";
-import { currentFormatLocale, formatMessage, setLiveText, setText, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, setMessage, setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t } from "./markup.js";
 import { CHOOSABLE_TYPES, FAILOVER_GROUP, groupList, nodeState, nodeViewHooks, refreshProxies, selectNode } from "./nodes.js";
@@ -68,11 +68,9 @@ function paintOutbound() {
   const current = byId("manual-current");
   if (!current) return;
   const word = modeWord(record?.mode);
-  // The mode's word is the page's own text: it is translated before it enters the sentence.
-  const modeLine = (id, fallback) => setLiveText(current, () => formatMessage(id, { p1: translateText(word) }) ?? fallback);
   if (legacyPending()) setText(current, "旧版固定出口待迁移：请确认使用订阅策略组选点。");
-  else if (record?.activeProfileId ?? activeProfile()) modeLine("ui-9fce1c210321c4", `当前选点方式：${word}`);
-  else modeLine("ui-77391f87190659", `未启用 · 请先添加并选用配置（已选${word}）`);
+  else if (record?.activeProfileId ?? activeProfile()) setMessage(current, "ui-9fce1c210321c4", `当前选点方式：${word}`, { p1: word });
+  else setMessage(current, "ui-77391f87190659", `未启用 · 请先添加并选用配置（已选${word}）`, { p1: word });
   byId("manual-apply").disabled = outbound.writing || (record?.mode === "manual" && !legacyPending());
   byId("manual-controls").disabled = outbound.writing || record?.mode !== "manual" || legacyPending();
 }

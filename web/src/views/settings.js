@@ -73,20 +73,20 @@ const LOGIN_STATE_LABELS = {
   unknown: "待核对",
 };
 
-// The login item's line and whether it reports an issue. Its pieces are translated before the
-// sentence is, so the whole line reads in the page's language.
-export function loginItemText(status, translate = (text) => text) {
+// The login item's line and whether it reports an issue.
+export function loginItemText(status) {
   if (!status) return { text: "登录项状态尚未读取；核对状态不会修改系统设置。", issue: false };
   const issue =
     status.state === "needs_repair" ||
     status.registered == null ||
     status.registered !== status.launchRequested ||
     (status.launchRequested === true && status.systemAllows === false);
-  const label = Object.hasOwn(LOGIN_STATE_LABELS, status.state) ? translate(LOGIN_STATE_LABELS[status.state]) : "";
-  const message = translate(status.message ?? "");
-  const remembered = translate(status.desiredRunning === true ? "已开启，恢复时沿用保存的模式与配置" : "已关闭，下次保持停止");
+  const label = Object.hasOwn(LOGIN_STATE_LABELS, status.state) ? LOGIN_STATE_LABELS[status.state] : "";
+  const message = status.message ?? "";
+  const remembered = status.desiredRunning === true ? "已开启，恢复时沿用保存的模式与配置" : "已关闭，下次保持停止";
+  // Two whole sentences, so the label's colon is the sentence's own and translates with it.
   const text = label ? `${label}：${message} 记忆的代理状态：${remembered}。` : `${message} 记忆的代理状态：${remembered}。`;
-  return { text: translate(text), issue };
+  return { text, issue };
 }
 
 // ---- state ----
@@ -171,8 +171,7 @@ function renderStartupTexts() {
   }
   const login = loginItemText(resumeState.loginItemStatus);
   const line = byId("startup-registration-status");
-  const loginStatus = resumeState.loginItemStatus;
-  if (line) setLiveText(line, () => loginItemText(loginStatus, translateText).text);
+  setText(line, login.text);
   line?.classList.toggle("startup-registration-issue", login.issue);
   const repair = byId("settings-startup-repair");
   if (repair) {

@@ -12,7 +12,7 @@ import { navigateTo } from "../frame/shell.js";
 import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
-import { setLiveText, setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { revealHooks } from "../i18n/locale_setup.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t, toggleHidden } from "./markup.js";
@@ -220,9 +220,7 @@ export function renderUpdatePanel() {
   if (!byId("app-update-panel")) return;
 
   const path = status.networkPath;
-  setLiveText(byId("app-update-network-path"), () =>
-    path && path !== "待确定" ? translateText(`网络路径：${translateText(path)}`) : "",
-  );
+  setText(byId("app-update-network-path"), path && path !== "待确定" ? `网络路径：${path}` : "");
   const lastInstall = status.lastInstall ?? "";
   setText(byId("app-update-last-install"), lastInstall);
   toggleHidden(byId("app-update-history"), !lastInstall);

@@ -79,6 +79,9 @@ describe("translateText", () => {
     runtime.applyLocale(locale("en"));
     expect(runtime.translateText("规则管理；当前草稿已保留。")).toBe(`${FSI}Rules${PDI}; the draft was kept.`);
     expect(runtime.translateText("我的配置；当前草稿已保留。")).toBe(`${FSI}我的配置${PDI}; the draft was kept.`);
+    const element = document.createElement("p");
+    runtime.setMessage(element, "ui-00000000000002", "规则管理；当前草稿已保留。", { p1: "规则管理" });
+    expect(element.textContent).toBe(`${FSI}Rules${PDI}; the draft was kept.`);
   });
 
   test("of two matching patterns the one with more literal characters wins; equal counts keep catalog order", () => {

@@ -2129,6 +2129,8 @@ ui-2ef13924b7e17e = Confirmar el coste del nodo
 ui-3c0c4779d472eb = El multiplicador de tráfico de este nodo es desconocido. ¿Aplicarlo de todos modos? Las conexiones existentes no se cortan.
 ui-351a0c884c5291 = La versión de actualización ha cambiado o no es más reciente; vuelva a comprobar
 ui-523635760e0ba6 = No se puede leer el archivo de clave pública de actualización: { $p1 }
+ui-ef014587c82f80 = { $p1 }: restaurar la estrategia automática de este grupo. Solo afecta a las conexiones nuevas que coincidan con este grupo y no corta las existentes. En Fallback / URLTest la elección manual se usa con prioridad; si falla, el núcleo aún puede recurrir a otro nodo.
+ui-af8d182c3a3e23 = { $p1 } → { $p2 }. Solo afecta a las conexiones nuevas que coincidan con este grupo y no corta las existentes. En Fallback / URLTest la elección manual se usa con prioridad; si falla, el núcleo aún puede recurrir a otro nodo.
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

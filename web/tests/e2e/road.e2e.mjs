@@ -168,7 +168,14 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
   try {
     const url = await app.url;
     const settings = ok(await app.request("get_settings"));
-    ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort: await freePort() } }));
+    const controllerPort = await freePort();
+    ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort } }));
+    // What the core itself answers, asked as the application asks it.
+    const askCore = async (path) => {
+      const answer = await fetch(`http://127.0.0.1:${controllerPort}${path}`, { headers: { Authorization: `Bearer ${secret}` } });
+      assert.equal(answer.status, 200, path);
+      return answer.json();
+    };
     await page.goto(url);
     await page.locator("#app").waitFor({ state: "visible" });
 
@@ -211,6 +218,7 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
     await page.locator('[data-confirmation-action="confirm"]').click();
     await waitToast(page, "已应用节点：JP 2");
     assert.equal(ok(await app.request("get_proxies")).proxies.Out.now, "JP 2");
+    assert.equal((await askCore("/proxies/Out")).now, "JP 2");
     await keepMarkup("manual");
 
     // A rule added to the draft, validated, saved.
@@ -227,7 +235,7 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
     await waitText(page, "#user-rules-status", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
     const rule = `DOMAIN-SUFFIX,${RULE_DOMAIN},DIRECT`;
     assert.deepEqual(ok(await app.request("get_user_rules")).rules.map((entry) => entry.rule), [rule]);
-    const coreRules = ok(await app.request("get_rules")).rules;
+    const coreRules = (await askCore("/rules")).rules;
     assert.deepEqual([coreRules[0].type, coreRules[0].payload, coreRules[0].proxy], ["DomainSuffix", RULE_DOMAIN, "DIRECT"]);
     await keepMarkup("rules");
 
@@ -285,7 +293,12 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
     assert.deepEqual(found, [], "the controller secret reached the page");
     assert.ok(frames.some((frame) => frame.way === "received") && toasts.length >= 2 && shown.length > VIEWS.length, "something was searched");
 
-    // Neither the page nor its policy reported an error.
+    // No script but the page's own file, and neither the page nor its policy reported an error.
+    assert.deepEqual(await page.evaluate(() => [
+      ...[...document.scripts].filter((script) => !script.src).map(() => "an inline script"),
+      ...[...document.querySelectorAll("*")].flatMap((element) =>
+        element.getAttributeNames().filter((name) => name.startsWith("on")).map((name) => `${element.tagName} ${name}`)),
+    ]), []);
     assert.deepEqual(pageErrors.map(redact), []);
     assert.deepEqual(await page.evaluate(() => window.roadViolations), []);
     assert.deepEqual(consoleLines.filter((line) => line.type === "error").map((line) => redact(line.text)), []);

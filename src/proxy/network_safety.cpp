@@ -58,6 +58,29 @@ std::string_view failure_text(ProbeFailureKind kind) {
   return "网络传输失败";
 }
 
+// The failure with the error chain as one sentence of its own, so that each reads whole once translated.
+std::string failure_sentence(ProbeFailureKind kind, const std::string& chain) {
+  switch (kind) {
+    case ProbeFailureKind::Timeout:
+      return fmt::format("连接或响应超时：{}", chain);
+    case ProbeFailureKind::Certificate:
+      return fmt::format("安全连接校验未通过：{}", chain);
+    case ProbeFailureKind::Tls:
+      return fmt::format("TLS 协议协商未通过：{}", chain);
+    case ProbeFailureKind::TlsHandshakeInterrupted:
+      return fmt::format("TLS 握手期间连接中断：{}", chain);
+    case ProbeFailureKind::Dns:
+      return fmt::format("DNS 解析失败：{}", chain);
+    case ProbeFailureKind::Tunnel:
+      return fmt::format("代理 CONNECT 隧道建立失败：{}", chain);
+    case ProbeFailureKind::Connect:
+      return fmt::format("TCP/代理连接失败：{}", chain);
+    case ProbeFailureKind::Other:
+      break;
+  }
+  return fmt::format("网络传输失败：{}", chain);
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [text](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
@@ -132,7 +155,7 @@ std::pair<ProbeFailureKind, std::string> classify_probe_error(const http::Error&
   }
   const std::string redacted = redact_app_log_text(chain);
   if (redacted.empty()) return {kind, std::string(failure_text(kind))};
-  return {kind, fmt::format("{}：{}", failure_text(kind), redacted)};
+  return {kind, failure_sentence(kind, redacted)};
 }
 
 bool is_retryable_probe_failure(const ProbeCheck& check) {

@@ -263,22 +263,32 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
     assert.equal(readFileSync(registryFile, "utf8"), USER_REGISTRY, "the user's system-proxy values are back byte for byte");
     await keepMarkup("after the stop");
 
-    // Every view in every language.
+    // Every view in every language, with the core running again so that each shows all it can.
+    await waitEnabled(page, "#global-start");
+    await page.locator("#global-start").click();
+    await waitText(page, "#application-runtime-state", "系统代理运行中");
+    // Each Chinese text left, once per language, with the first view that showed it.
+    const chinese = new Map();
     for (const { id: language } of LANGUAGES) {
       await switchLanguage(page, language);
       assert.equal(await page.locator("html").getAttribute("dir"), language === "ar" ? "rtl" : "ltr", language);
-      const chinese = new Set();
       for (const view of VIEWS) {
         await openView(page, view);
         await settle(page, frames, view);
         if (WITHOUT_HAN.includes(language)) {
-          for (const text of await chineseLeft(page, [PROFILE_NAME, "Out", "HK 1", "JP 2"])) chinese.add(`${view}: ${text}`);
+          for (const text of await chineseLeft(page, [PROFILE_NAME, "Out", "HK 1", "JP 2"])) {
+            if (!chinese.has(`${language}: ${text}`)) chinese.set(`${language}: ${text}`, view);
+          }
         }
         await keepMarkup(`${language} ${view}`);
         await page.screenshot({ path: join(artifacts, `road-${language}-${view}.png`) });
       }
-      assert.deepEqual([...chinese].map(redact), [], `Chinese left in ${language}`);
     }
+    assert.deepEqual([...chinese].map(([text, view]) => redact(`${text} (${view})`)), [], "Chinese left outside the user's data");
+    await waitEnabled(page, "#global-stop");
+    await page.locator("#global-stop").click();
+    await page.waitForFunction(() => document.documentElement.dataset.runtimeRunning !== "true", null, WAIT);
+    assert.equal(readFileSync(registryFile, "utf8"), USER_REGISTRY, "the user's system-proxy values are back after the second run");
     const screenshots = readdirSync(artifacts).filter((file) => /^road-.*\.png$/.test(file));
     assert.equal(screenshots.length, LANGUAGES.length * VIEWS.length);
 

@@ -9,7 +9,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { fakeCoreBinary, freePort, launchBrowser, recordBridgeFrames, scratchHome, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 import { VIEWS as VIEW_LABELS } from "../../src/frame/views.js";
@@ -57,8 +57,12 @@ before(async () => {
 });
 after(async () => browser?.close());
 
+// The controller secret once the core runs; no failure message shows it.
+let secret = null;
+const redact = (text) => (secret ? String(text).replaceAll(secret, "[secret]") : String(text));
+
 const ok = (answer) => {
-  assert.ok("ok" in answer, JSON.stringify(answer));
+  assert.ok("ok" in answer, redact(JSON.stringify(answer)));
   return answer.ok;
 };
 
@@ -147,8 +151,9 @@ function runningSecret(configPath) {
 
 test("paste, activate, start, system proxy, a node, a rule, stop, and every view in every language", async () => {
   const home = scratchHome({ installLanguage: "zh-Hans" });
-  const registryFile = join(home.home, "config", "com.talqo.corvidstation", "registry-v1.txt");
-  mkdirSync(join(home.home, "config", "com.talqo.corvidstation"), { recursive: true, mode: 0o700 });
+  const registryFolder = join(home.home, "config", basename(home.dataFolder));
+  const registryFile = join(registryFolder, "registry-v1.txt");
+  mkdirSync(registryFolder, { recursive: true, mode: 0o700 });
   writeFileSync(registryFile, USER_REGISTRY, { mode: 0o600 });
 
   const app = startApplication(home, { core: fakeCoreBinary() });
@@ -162,8 +167,6 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
   // What the page showed of itself along the way: the markup at every visit of a view.
   const shown = [];
   const keepMarkup = async (where) => shown.push({ where, text: await markupOf(page) });
-  let secret;
-  const redact = (text) => (secret ? String(text).replaceAll(secret, "[secret]") : String(text));
 
   try {
     const url = await app.url;

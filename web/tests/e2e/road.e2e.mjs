@@ -93,13 +93,16 @@ const waitToast = (page, expected) => page.waitForFunction((e) => window.roadToa
 function watchPage(page) {
   return page.addInitScript(() => {
     window.roadToasts = [];
+    window.roadErrorToasts = [];
     window.roadViolations = [];
     document.addEventListener("securitypolicyviolation", (event) => {
       window.roadViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
     });
     new MutationObserver(() => {
       const text = document.getElementById("toast")?.textContent;
-      if (text && text !== window.roadToasts.at(-1)) window.roadToasts.push(text);
+      if (!text || text === window.roadToasts.at(-1)) return;
+      window.roadToasts.push(text);
+      if (document.getElementById("toast").dataset.kind === "error") window.roadErrorToasts.push(text);
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
 }
@@ -314,6 +317,7 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
     ]), []);
     assert.deepEqual(pageErrors.map(redact), []);
     assert.deepEqual(await page.evaluate(() => window.roadViolations), []);
+    assert.deepEqual((await page.evaluate(() => window.roadErrorToasts)).map(redact), [], "no toast reported a failure");
     assert.deepEqual(consoleLines.filter((line) => line.type === "error").map((line) => redact(line.text)), []);
   } finally {
     await page.close();

@@ -3,16 +3,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/headless_run.h"
+#include "support/loopback_server.h"
 #include "support/release_server.h"
 #include "support/scratch_folder.h"
 #include "support/signing_key.h"
+#include "update/release.h"
 #include "util/sha256.h"
 
 namespace brimvale::testing {
@@ -21,6 +26,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kPackagePath = "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
+constexpr std::string_view kAcceleratorPackagePath = "/api/update/github/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
+constexpr std::string_view kCentrePackagePath = "/releases/brimvale/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
+// Where the code-hosting service keeps its release files: github's package is sent on there.
+constexpr std::string_view kAssetPath = "/brimvale/Brimvale_0.7.55_x64-setup.exe";
 
 std::string request(int id, std::string_view command, const json& args = json::object()) {
   return json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
@@ -32,12 +41,13 @@ std::string package_bytes() {
   return bytes;
 }
 
-// A release on github whose manifest names `package`, signed with `signature`.
+// A release whose manifest names `package`, signed with `signature`, as the sources publish it.
 struct Release {
   ReleaseServer server;
   test::ScratchFolder folder;
   SigningKey key;
 
+  // Found on github.
   void publish(const std::string& package, const std::string& signature, std::vector<ScriptedAnswer> downloads) {
     server.script(kGithubLatestPath, {{.body = release_description()}});
     server.script(github_manifest_path("0.7.55"),
@@ -47,27 +57,51 @@ struct Release {
     server.script(kPackagePath, std::move(downloads));
   }
 
-  std::vector<std::string> options() {
+  // The accelerator's copy of the release, its manifest giving `sha256` for the package.
+  void publish_on_accelerator(const std::string& package, const std::string& signature, const std::string& sha256,
+                              std::vector<ScriptedAnswer> downloads) {
+    server.script(accelerator_manifest_path("0.7.55"),
+                  {{.body = release_manifest({.signature = signature, .sha256 = sha256, .size = package.size()})}});
+    server.script(kAcceleratorPackagePath, std::move(downloads));
+  }
+
+  // Found on the download centre alone: github and the accelerator know no release.
+  void publish_on_download_centre(const std::string& package, const std::string& signature,
+                                  std::vector<ScriptedAnswer> downloads) {
+    server.script(kDownloadCentreLatestPath, {{.body = release_manifest({.download_centre = true,
+                                                                          .signature = signature,
+                                                                          .sha256 = sha256_hex(package),
+                                                                          .size = package.size()})}});
+    server.script(kCentrePackagePath, std::move(downloads));
+  }
+
+  std::vector<std::string> options(const std::vector<std::string>& more = {}) {
     const auto key_file = folder.path() / "release.pub";
     test::write_bytes(key_file, key.public_key_file());
     auto out = server.driver_options();
     out.push_back("--release-key=" + key_file.string());
+    out.insert(out.end(), more.begin(), more.end());
     return out;
   }
 };
 
-// One request at a time, each answered before the next goes.
+// Requests sent in turn; each answer is waited for by its id, so one may run while others go.
 class Session {
  public:
-  Session(const std::filesystem::path& home, std::vector<std::string> options) : child_(home, std::move(options)) {}
-  json ask(std::string_view command, const json& args = json::object()) {
+  Session(const std::filesystem::path& home, std::vector<std::string> options, const Environment& environment = {})
+      : child_(home, std::move(options), environment) {}
+  int send(std::string_view command, const json& args = json::object()) {
     const int id = ++last_id_;
     const std::string line = request(id, command, args);
     child_.send(line.substr(0, line.size() - 1));
-    const auto answer = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", std::chrono::seconds(120));
-    EXPECT_TRUE(answer) << command;
-    return answer ? json::parse(*answer) : json::object();
+    return id;
   }
+  json answer(int id) {
+    const auto line = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", std::chrono::seconds(120));
+    EXPECT_TRUE(line) << "request " << id;
+    return line ? json::parse(*line) : json::object();
+  }
+  json ask(std::string_view command, const json& args = json::object()) { return answer(send(command, args)); }
   ProgramRun stop() { return child_.stop(); }
 
  private:
@@ -151,6 +185,170 @@ TEST(HeadlessAppUpdateDownload, APackageThatFailsItsChecksIsRefusedAndNotKept) {
               "应用更新失败: 请先下载并验证当前选定的新版本");
     EXPECT_EQ(app.stop().exit_code, 0);
   }
+}
+
+// Every proxy variable of the environment naming `listener`'s port.
+Environment environment_proxy_at(const SilentListener& listener) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(listener.port());
+  return {{"http_proxy", proxy}, {"https_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"all_proxy", proxy}, {"ALL_PROXY", proxy}};
+}
+
+const json kDownload = {{"versionTag", "v0.7.55"}};
+
+TEST(HeadlessAppUpdateDownload, AGithubThatRefusesMovesToTheAcceleratorOnlyForTheSamePackageAndNeitherTakesAProxy) {
+  struct Case {
+    std::string_view name;
+    bool same_digest;
+  };
+  for (const Case& c : {Case{"the same package", true}, Case{"another SHA-256", false}}) {
+    SCOPED_TRACE(c.name);
+    Release release;
+    const std::string package = package_bytes();
+    const std::string signature = release.key.signature(package);
+    // github sends its package on to the asset host, whose connections are refused.
+    release.publish(package, signature,
+                    {{.status = 302, .headers = {{"Location", "https://" + std::string(update::kReleaseAssetHost) +
+                                                                  std::string(kAssetPath)}}}});
+    release.publish_on_accelerator(package, signature, c.same_digest ? sha256_hex(package) : std::string(64, 'b'),
+                                   {{.body = package}});
+    // A proxy the environment names would hold the transfer without an answer until it stalled.
+    SilentListener environment_proxy;
+    const test::ScratchFolder home;
+    Session app(home.path(),
+                release.options({"--release-refused-host=" + std::string(update::kReleaseAssetHost),
+                                 "--update-stall-ms=20000"}),
+                environment_proxy_at(environment_proxy));
+    (void)app.ask("save_update_preferences", kQuiet);
+    const json checked = app.ask("check_app_update");
+    ASSERT_EQ(checked.value("/ok/phase"_json_pointer, ""), "available") << checked.dump();
+    const json answer = app.ask("download_app_update", kDownload);
+    const json status = app.ask("app_update_status")["ok"];
+    EXPECT_EQ(app.stop().exit_code, 0);
+
+    ASSERT_TRUE(status.contains("attempts")) << answer.dump();
+    ASSERT_GE(status["attempts"].size(), 1U) << status.dump();
+    EXPECT_EQ(status["attempts"][0]["source"], "github");
+    EXPECT_EQ(status["attempts"][0]["errorKind"], "connection");
+    EXPECT_EQ(release.server.requests_for(kPackagePath).size(), 1U);
+    EXPECT_EQ(release.server.requests_for(kAssetPath).size(), 0U);
+    EXPECT_EQ(release.server.requests_for(accelerator_manifest_path("0.7.55")).size(), 1U);
+    if (c.same_digest) {
+      ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+      EXPECT_EQ(status["networkPath"], "GitHub 加速代理");
+      ASSERT_EQ(status["attempts"].size(), 2U);
+      EXPECT_EQ(status["attempts"][1]["source"], "github_accelerator");
+      EXPECT_EQ(status["attempts"][1]["result"], "更新签名与 SHA-256 验证通过");
+      EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 1U);
+    } else {
+      EXPECT_EQ(answer.value("/err/message"_json_pointer, ""), "应用更新失败: 备用路径的更新包与已核对版本不一致；请重新检查更新");
+      EXPECT_EQ(status["phase"], "failed");
+      EXPECT_EQ(status["errorKind"], "identity");
+      EXPECT_EQ(status["attempts"].size(), 1U);
+      // No transfer of the other package, and no route after it.
+      EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 0U);
+      EXPECT_EQ(release.server.requests_for(kDownloadCentreLatestPath).size(), 0U);
+    }
+    EXPECT_EQ(environment_proxy.connections_seen(), 0U);
+  }
+}
+
+TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSaysWhyItStopped) {
+  using namespace std::chrono_literals;
+  const std::string package = package_bytes();
+  constexpr std::string_view kStalled =
+      "应用更新失败: 下载中心：下载暂时没有进展；请稍后重试。尚未开始安装，当前应用与代理保持运行";
+  struct Case {
+    std::string_view name;
+    std::vector<ScriptedAnswer> downloads;
+    std::vector<std::string> options;
+    std::string_view error;  // empty: the download is ready
+    std::optional<std::string_view> kind;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"503, then the package", {{.status = 503}, {.body = package}}, {}, "", std::nullopt, 2},
+      {"404",
+       {{.status = 404}},
+       {},
+       "应用更新失败: 下载中心：下载服务返回 HTTP 404；请稍后重试。尚未开始安装，当前应用与代理保持运行",
+       "http",
+       1},
+      {"silent after the first bytes, twice",
+       {{.body = package, .piece_bytes = 4096, .stall_after = 4096, .stall_for = 5s}},
+       {"--update-stall-ms=1000"},
+       kStalled,
+       "idle",
+       2},
+      {"slower than the whole budget",
+       {{.body = package, .piece_bytes = 1000, .piece_delay = 200ms}},
+       {"--update-budget-ms=2000"},
+       "应用更新失败: 本次下载等待时间已到，请稍后重试；当前应用与代理保持运行",
+       "budget",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release release;
+    release.publish_on_download_centre(package, release.key.signature(package), c.downloads);
+    auto options = c.options;
+    options.emplace_back("--update-backoff-ms=100");
+    const test::ScratchFolder home;
+    Session app(home.path(), release.options(options));
+    (void)app.ask("save_update_preferences", kQuiet);
+    ASSERT_EQ(app.ask("check_app_update")["ok"]["phase"], "available");
+    const json answer = app.ask("download_app_update", kDownload);
+    const json status = app.ask("app_update_status")["ok"];
+    EXPECT_EQ(app.stop().exit_code, 0);
+
+    EXPECT_EQ(status["networkPath"], "下载中心");
+    if (c.error.empty()) {
+      ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+    } else {
+      EXPECT_EQ(answer.value("/err/message"_json_pointer, ""), c.error);
+      EXPECT_EQ(status["phase"], "failed");
+    }
+    EXPECT_EQ(status["errorKind"], c.kind ? json(*c.kind) : json(nullptr));
+    // The budget cuts its one transfer off before the attempt is recorded.
+    EXPECT_EQ(status["attempts"].size(), c.attempts) << status["attempts"].dump();
+    EXPECT_EQ(release.server.requests_for(kCentrePackagePath).size(), std::max<std::size_t>(c.attempts, 1));
+    if (c.attempts == 2) {
+      EXPECT_EQ(status["attempts"][0]["number"], 1);
+      EXPECT_EQ(status["attempts"][1]["number"], 2);
+    }
+  }
+}
+
+TEST(HeadlessAppUpdateDownload, ACancelDuringTheTransferEndsItCancelledAndStartsNoOtherRoute) {
+  using namespace std::chrono_literals;
+  Release release;
+  const std::string package = package_bytes();
+  // About twenty seconds for the whole body.
+  release.publish(package, release.key.signature(package), {{.body = package, .piece_bytes = 1000, .piece_delay = 100ms}});
+  const test::ScratchFolder home;
+  Session app(home.path(), release.options());
+  (void)app.ask("save_update_preferences", kQuiet);
+  ASSERT_EQ(app.ask("check_app_update")["ok"]["phase"], "available");
+  // The first status read looks at the installation receipt under the operation flag: done before the
+  // download, so the reads below never hold the flag the download takes.
+  (void)app.ask("app_update_status");
+  const int download = app.send("download_app_update", kDownload);
+  bool arriving = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !arriving && std::chrono::steady_clock::now() < until;) {
+    const json status = app.ask("app_update_status")["ok"];
+    arriving = status["phase"] == "downloading" && status["downloadedBytes"].get<std::uint64_t>() > 0;
+    if (!arriving) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(arriving);
+  EXPECT_EQ(app.ask("cancel_app_update")["ok"], nullptr);
+  const json answer = app.answer(download);
+  const json status = app.ask("app_update_status")["ok"];
+  EXPECT_EQ(app.stop().exit_code, 0);
+
+  EXPECT_TRUE(answer["err"]["message"].get<std::string>().starts_with("应用更新失败: 下载已取消")) << answer.dump();
+  EXPECT_EQ(status["phase"], "cancelled");
+  EXPECT_EQ(status["error"], answer["err"]["message"]);
+  EXPECT_LT(status["downloadedBytes"].get<std::uint64_t>(), package.size());
+  EXPECT_EQ(release.server.requests_for(accelerator_manifest_path("0.7.55")).size(), 0U);
 }
 }  // namespace
 }  // namespace brimvale::testing

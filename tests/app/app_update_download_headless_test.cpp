@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/settings_store.h"
+#include "support/fake_core_harness.h"
 #include "support/headless_run.h"
 #include "support/loopback_server.h"
 #include "support/release_server.h"
 #include "support/scratch_folder.h"
+#include "support/script_folder.h"
 #include "support/signing_key.h"
 #include "update/release.h"
 #include "util/sha256.h"
@@ -349,6 +352,51 @@ TEST(HeadlessAppUpdateDownload, ACancelDuringTheTransferEndsItCancelledAndStarts
   EXPECT_EQ(status["error"], answer["err"]["message"]);
   EXPECT_LT(status["downloadedBytes"].get<std::uint64_t>(), package.size());
   EXPECT_EQ(release.server.requests_for(accelerator_manifest_path("0.7.55")).size(), 0U);
+}
+
+// The connections the fake core's mixed port carried to their destination.
+std::size_t carried_by_core(const std::string& core_journal) {
+  std::size_t carried = 0;
+  for (const json& entry : fake_core::read_journal(core_journal)) {
+    if (entry.value("kind", "") == "proxy" && entry.value("outcome", "") == "connected") ++carried;
+  }
+  return carried;
+}
+
+TEST(HeadlessAppUpdateDownload, WithTheCoreRunningTheDownloadCentreIsReachedThroughItsMixedPort) {
+  using namespace std::chrono_literals;
+  ScriptFolder scripts;
+  const std::string core_journal = (scripts / "journal.jsonl").string();
+  (void)scripts.write_file("control.json", json{{"journal", core_journal}}.dump());
+  const auto core = scripts.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts / "control.json").string()));
+  const test::ScratchFolder home;
+  (void)store_settings_on_free_ports(home.path(), storage::default_app_settings());
+  Release release;
+  const std::string package = package_bytes();
+  release.publish_on_download_centre(package, release.key.signature(package), {{.body = package}});
+  Session app(home.path(), release.options(), {{"MIHOMO_BIN", core.string()}});
+  (void)app.ask("save_update_preferences", kQuiet);
+  const json created = app.ask("create_inline_profile",
+                               {{"displayName", "Pasted"}, {"source", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  ASSERT_TRUE(app.ask("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}}).contains("ok"));
+  const json started = app.ask("start_active_profile");
+  ASSERT_EQ(started.value("/ok/state"_json_pointer, ""), "running") << started.dump();
+  // The core answers its controller before it has applied its configuration: wait for that.
+  ASSERT_TRUE(fake_core::eventually([&] { return fake_core::count_journal(core_journal, "running") > 0; }, 30s));
+
+  (void)app.ask("app_update_status");
+  const json checked = app.ask("check_app_update");
+  ASSERT_EQ(checked.value("/ok/phase"_json_pointer, ""), "available") << checked.dump();
+  const std::size_t carried_before = carried_by_core(core_journal);
+  const json answer = app.ask("download_app_update", kDownload);
+  const std::size_t carried_after = carried_by_core(core_journal);
+  EXPECT_EQ(app.stop().exit_code, 0);
+
+  ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+  EXPECT_EQ(answer["ok"]["networkPath"], "下载中心（Brimvale 代理）");
+  EXPECT_EQ(release.server.requests_for(kCentrePackagePath).size(), 1U);
+  EXPECT_EQ(carried_after, carried_before + 1);
 }
 }  // namespace
 }  // namespace brimvale::testing

@@ -198,12 +198,16 @@ Environment environment_proxy_at(const SilentListener& listener) {
 
 const json kDownload = {{"versionTag", "v0.7.55"}};
 
-TEST(HeadlessAppUpdateDownload, AGithubThatRefusesMovesToTheAcceleratorOnlyForTheSamePackageAndNeitherTakesAProxy) {
+TEST(HeadlessAppUpdateDownload, AGithubThatRefusesFallsBackOnlyToTheSamePackageAndOnlyTheDownloadCentreTakesAProxy) {
+  enum class Accelerator { SamePackage, OtherDigest, NoRelease };
   struct Case {
     std::string_view name;
-    bool same_digest;
+    Accelerator accelerator;
   };
-  for (const Case& c : {Case{"the same package", true}, Case{"another SHA-256", false}}) {
+  const Case cases[] = {{"the same package", Accelerator::SamePackage},
+                        {"another SHA-256", Accelerator::OtherDigest},
+                        {"no release on the accelerator", Accelerator::NoRelease}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Release release;
     const std::string package = package_bytes();
@@ -212,9 +216,12 @@ TEST(HeadlessAppUpdateDownload, AGithubThatRefusesMovesToTheAcceleratorOnlyForTh
     release.publish(package, signature,
                     {{.status = 302, .headers = {{"Location", "https://" + std::string(update::kReleaseAssetHost) +
                                                                   std::string(kAssetPath)}}}});
-    release.publish_on_accelerator(package, signature, c.same_digest ? sha256_hex(package) : std::string(64, 'b'),
-                                   {{.body = package}});
-    // A proxy the environment names would hold the transfer without an answer until it stalled.
+    if (c.accelerator != Accelerator::NoRelease) {
+      release.publish_on_accelerator(package, signature,
+                                     c.accelerator == Accelerator::SamePackage ? sha256_hex(package) : std::string(64, 'b'),
+                                     {{.body = package}});
+    }
+    // A proxy the environment names holds what reaches it without an answer.
     SilentListener environment_proxy;
     const test::ScratchFolder home;
     Session app(home.path(),
@@ -235,23 +242,42 @@ TEST(HeadlessAppUpdateDownload, AGithubThatRefusesMovesToTheAcceleratorOnlyForTh
     EXPECT_EQ(release.server.requests_for(kPackagePath).size(), 1U);
     EXPECT_EQ(release.server.requests_for(kAssetPath).size(), 0U);
     EXPECT_EQ(release.server.requests_for(accelerator_manifest_path("0.7.55")).size(), 1U);
-    if (c.same_digest) {
-      ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
-      EXPECT_EQ(status["networkPath"], "GitHub 加速代理");
-      ASSERT_EQ(status["attempts"].size(), 2U);
-      EXPECT_EQ(status["attempts"][1]["source"], "github_accelerator");
-      EXPECT_EQ(status["attempts"][1]["result"], "更新签名与 SHA-256 验证通过");
-      EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 1U);
-    } else {
-      EXPECT_EQ(answer.value("/err/message"_json_pointer, ""), "应用更新失败: 备用路径的更新包与已核对版本不一致；请重新检查更新");
-      EXPECT_EQ(status["phase"], "failed");
-      EXPECT_EQ(status["errorKind"], "identity");
-      EXPECT_EQ(status["attempts"].size(), 1U);
-      // No transfer of the other package, and no route after it.
-      EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 0U);
-      EXPECT_EQ(release.server.requests_for(kDownloadCentreLatestPath).size(), 0U);
+    const std::size_t proxied = environment_proxy.connections_seen();
+    switch (c.accelerator) {
+      case Accelerator::SamePackage:
+        ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+        EXPECT_EQ(status["networkPath"], "GitHub 加速代理");
+        ASSERT_EQ(status["attempts"].size(), 2U);
+        EXPECT_EQ(status["attempts"][1]["source"], "github_accelerator");
+        EXPECT_EQ(status["attempts"][1]["result"], "更新签名与 SHA-256 验证通过");
+        EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 1U);
+        EXPECT_EQ(proxied, 0U);
+        break;
+      case Accelerator::OtherDigest:
+        EXPECT_EQ(answer.value("/err/message"_json_pointer, ""),
+                  "应用更新失败: 备用路径的更新包与已核对版本不一致；请重新检查更新");
+        EXPECT_EQ(status["phase"], "failed");
+        EXPECT_EQ(status["errorKind"], "identity");
+        EXPECT_EQ(status["attempts"].size(), 1U);
+        // No transfer of the other package, and no lookup on the route after it.
+        EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 0U);
+        EXPECT_EQ(proxied, 0U);
+        break;
+      case Accelerator::NoRelease: {
+        // Both fallback lookups fail and are named in the channels; the download centre's, without a
+        // local proxy, goes where the environment says and meets the silent proxy until its limit.
+        const json& channels = status["info"]["channels"];
+        ASSERT_EQ(channels.size(), 3U) << channels.dump();
+        EXPECT_EQ(channels[1]["source"], "github_accelerator");
+        EXPECT_EQ(channels[1]["version"], nullptr);
+        EXPECT_EQ(channels[2]["source"], "hk");
+        EXPECT_EQ(channels[2]["version"], nullptr);
+        EXPECT_EQ(answer.value("/err/message"_json_pointer, ""), channels[2]["error"]);
+        EXPECT_EQ(status["attempts"].size(), 1U);
+        EXPECT_EQ(proxied, 1U);
+        break;
+      }
     }
-    EXPECT_EQ(environment_proxy.connections_seen(), 0U);
   }
 }
 

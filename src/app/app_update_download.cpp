@@ -97,7 +97,7 @@ class ManagerTransportHost final : public update::TransportHost {
     AppUpdateStatus& status = state->status;
     status.phase = "ready";
     status.stage = "verified";
-    status.message = std::string(update::kVerifiedMessage);
+    status.message = std::nullopt;
     status.error = std::nullopt;
     status.error_kind = std::nullopt;
     status.downloaded_bytes = candidate.digest.size;

@@ -134,6 +134,8 @@ TEST(HeadlessAppUpdateDownload, AVerifiedDownloadIsReadyAndOnlyTheCheckedTagIsTa
   EXPECT_EQ(app.stop().exit_code, 0);
   ASSERT_EQ(ready["phase"], "ready") << ready.dump();
   EXPECT_EQ(ready["stage"], "verified");
+  // The attempts' messages were the progress; the page words the ready state itself.
+  EXPECT_EQ(ready["message"], nullptr);
   EXPECT_EQ(ready["networkPath"], "GitHub 直连");
   EXPECT_EQ(ready["downloadedBytes"], package.size());
   ASSERT_EQ(ready["attempts"].size(), 1U);

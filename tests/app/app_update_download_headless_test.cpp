@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,19 @@ class Session {
     return line ? json::parse(*line) : json::object();
   }
   json ask(std::string_view command, const json& args = json::object()) { return answer(send(command, args)); }
+  // The check that finds the release, then the first status read, which looks at the installation
+  // receipt under the operation flag: done before the download, so the reads while it runs never
+  // hold the flag the download takes. The check's answer.
+  json check_for_download() {
+    json checked = ask("check_app_update");
+    (void)ask("app_update_status");
+    return checked;
+  }
+  // The answer to `id` when it comes within `limit`.
+  std::optional<json> answer_within(int id, std::chrono::milliseconds limit) {
+    const auto line = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", limit);
+    return line ? std::optional(json::parse(*line)) : std::nullopt;
+  }
   ProgramRun stop() { return child_.stop(); }
 
  private:
@@ -295,9 +309,16 @@ TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSay
     std::string_view error;  // empty: the download is ready
     std::optional<std::string_view> kind;
     std::size_t attempts;
+    std::optional<std::string_view> retry_message = std::nullopt;  // shown during the back-off
   };
   const Case cases[] = {
-      {"503, then the package", {{.status = 503}, {.body = package}}, {}, "", std::nullopt, 2},
+      {"503, then the package",
+       {{.status = 503}, {.body = package}},
+       {},
+       "",
+       std::nullopt,
+       2,
+       "下载服务返回 HTTP 503，即将重试 下载中心（2/2）"},
       {"404",
        {{.status = 404}},
        {},
@@ -309,7 +330,8 @@ TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSay
        {"--update-stall-ms=1000"},
        kStalled,
        "idle",
-       2},
+       2,
+       "下载暂时没有进展，即将重试 下载中心（2/2）"},
       {"slower than the whole budget",
        {{.body = package, .piece_bytes = 1000, .piece_delay = 200ms}},
        {"--update-budget-ms=2000"},
@@ -321,21 +343,32 @@ TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSay
     SCOPED_TRACE(c.name);
     Release release;
     release.publish_on_download_centre(package, release.key.signature(package), c.downloads);
-    auto options = c.options;
-    options.emplace_back("--update-backoff-ms=100");
+    // The product's back-off of one second: long enough for the reads below to see it.
     const test::ScratchFolder home;
-    Session app(home.path(), release.options(options));
+    Session app(home.path(), release.options(c.options));
     (void)app.ask("save_update_preferences", kQuiet);
-    ASSERT_EQ(app.ask("check_app_update")["ok"]["phase"], "available");
-    const json answer = app.ask("download_app_update", kDownload);
+    ASSERT_EQ(app.check_for_download()["ok"]["phase"], "available");
+    const int download = app.send("download_app_update", kDownload);
+    std::set<std::string> retry_messages;
+    std::optional<json> answer;
+    for (const auto until = std::chrono::steady_clock::now() + 120s;
+         !answer && std::chrono::steady_clock::now() < until;) {
+      const json seen = app.ask("app_update_status")["ok"];
+      if (seen["stage"] == "retrying") retry_messages.insert(seen["message"].get<std::string>());
+      answer = app.answer_within(download, 20ms);
+    }
+    ASSERT_TRUE(answer);
     const json status = app.ask("app_update_status")["ok"];
     EXPECT_EQ(app.stop().exit_code, 0);
 
+    EXPECT_EQ(retry_messages, c.retry_message ? std::set<std::string>{std::string(*c.retry_message)}
+                                              : std::set<std::string>{});
+
     EXPECT_EQ(status["networkPath"], "下载中心");
     if (c.error.empty()) {
-      ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+      ASSERT_EQ(answer->value("/ok/phase"_json_pointer, ""), "ready") << answer->dump();
     } else {
-      EXPECT_EQ(answer.value("/err/message"_json_pointer, ""), c.error);
+      EXPECT_EQ(answer->value("/err/message"_json_pointer, ""), c.error);
       EXPECT_EQ(status["phase"], "failed");
     }
     EXPECT_EQ(status["errorKind"], c.kind ? json(*c.kind) : json(nullptr));
@@ -358,10 +391,7 @@ TEST(HeadlessAppUpdateDownload, ACancelDuringTheTransferEndsItCancelledAndStarts
   const test::ScratchFolder home;
   Session app(home.path(), release.options());
   (void)app.ask("save_update_preferences", kQuiet);
-  ASSERT_EQ(app.ask("check_app_update")["ok"]["phase"], "available");
-  // The first status read looks at the installation receipt under the operation flag: done before the
-  // download, so the reads below never hold the flag the download takes.
-  (void)app.ask("app_update_status");
+  ASSERT_EQ(app.check_for_download()["ok"]["phase"], "available");
   const int download = app.send("download_app_update", kDownload);
   bool arriving = false;
   for (const auto until = std::chrono::steady_clock::now() + 60s; !arriving && std::chrono::steady_clock::now() < until;) {
@@ -413,8 +443,7 @@ TEST(HeadlessAppUpdateDownload, WithTheCoreRunningTheDownloadCentreIsReachedThro
   // The core answers its controller before it has applied its configuration: wait for that.
   ASSERT_TRUE(fake_core::eventually([&] { return fake_core::count_journal(core_journal, "running") > 0; }, 30s));
 
-  (void)app.ask("app_update_status");
-  const json checked = app.ask("check_app_update");
+  const json checked = app.check_for_download();
   ASSERT_EQ(checked.value("/ok/phase"_json_pointer, ""), "available") << checked.dump();
   const std::size_t carried_before = carried_by_core(core_journal);
   const json answer = app.ask("download_app_update", kDownload);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,7 +90,8 @@ struct Release {
   }
 };
 
-// Requests sent in turn; each answer is waited for by its id, so one may run while others go.
+// Requests sent in turn; each answer is waited for by its id, so one may run while others go. An
+// answer read while another was awaited is kept for its own wait.
 class Session {
  public:
   Session(const std::filesystem::path& home, std::vector<std::string> options, const Environment& environment = {})
@@ -101,9 +103,9 @@ class Session {
     return id;
   }
   json answer(int id) {
-    const auto line = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", std::chrono::seconds(120));
-    EXPECT_TRUE(line) << "request " << id;
-    return line ? json::parse(*line) : json::object();
+    auto answered = answer_within(id, std::chrono::seconds(120));
+    EXPECT_TRUE(answered) << "request " << id;
+    return answered ? std::move(*answered) : json::object();
   }
   json ask(std::string_view command, const json& args = json::object()) { return answer(send(command, args)); }
   // The check that finds the release, then the first status read, which looks at the installation
@@ -116,14 +118,25 @@ class Session {
   }
   // The answer to `id` when it comes within `limit`.
   std::optional<json> answer_within(int id, std::chrono::milliseconds limit) {
-    const auto line = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", limit);
-    return line ? std::optional(json::parse(*line)) : std::nullopt;
+    if (auto kept = kept_.extract(id)) return std::move(kept.mapped());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto left = limit; left.count() > 0; left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())) {
+      const auto line = child_.wait_for_line(R"({"id":)", left);
+      if (!line) return std::nullopt;
+      json answered = json::parse(*line);
+      const int of = answered["id"].get<int>();
+      if (of == id) return answered;
+      kept_.emplace(of, std::move(answered));
+    }
+    return std::nullopt;
   }
   ProgramRun stop() { return child_.stop(); }
 
  private:
   HeadlessChild child_;
   int last_id_ = 0;
+  std::map<int, json> kept_;
 };
 
 const json kQuiet = {{"source", "github"}, {"autoCheck", false}, {"autoDownload", false}};
@@ -351,13 +364,14 @@ TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSay
     const int download = app.send("download_app_update", kDownload);
     std::set<std::string> retry_messages;
     std::optional<json> answer;
+    json seen;
     for (const auto until = std::chrono::steady_clock::now() + 120s;
          !answer && std::chrono::steady_clock::now() < until;) {
-      const json seen = app.ask("app_update_status")["ok"];
+      seen = app.ask("app_update_status")["ok"];
       if (seen["stage"] == "retrying") retry_messages.insert(seen["message"].get<std::string>());
       answer = app.answer_within(download, 20ms);
     }
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer) << seen.dump();
     const json status = app.ask("app_update_status")["ok"];
     EXPECT_EQ(app.stop().exit_code, 0);
 

@@ -435,39 +435,68 @@ std::size_t carried_by_core(const std::string& core_journal) {
   return carried;
 }
 
-TEST(HeadlessAppUpdateDownload, WithTheCoreRunningTheDownloadCentreIsReachedThroughItsMixedPort) {
+TEST(HeadlessAppUpdateDownload, WithTheCoreRunningTheRoutesOfTheLocalProxyGoThroughItsMixedPort) {
   using namespace std::chrono_literals;
-  ScriptFolder scripts;
-  const std::string core_journal = (scripts / "journal.jsonl").string();
-  (void)scripts.write_file("control.json", json{{"journal", core_journal}}.dump());
-  const auto core = scripts.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts / "control.json").string()));
-  const test::ScratchFolder home;
-  (void)store_settings_on_free_ports(home.path(), storage::default_app_settings());
-  Release release;
-  const std::string package = package_bytes();
-  release.publish_on_download_centre(package, release.key.signature(package), {{.body = package}});
-  Session app(home.path(), release.options(), {{"MIHOMO_BIN", core.string()}});
-  (void)app.ask("save_update_preferences", kQuiet);
-  const json created = app.ask("create_inline_profile",
-                               {{"displayName", "Pasted"}, {"source", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"}});
-  ASSERT_TRUE(created.contains("ok")) << created.dump();
-  ASSERT_TRUE(app.ask("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}}).contains("ok"));
-  const json started = app.ask("start_active_profile");
-  ASSERT_EQ(started.value("/ok/state"_json_pointer, ""), "running") << started.dump();
-  // The core answers its controller before it has applied its configuration: wait for that.
-  ASSERT_TRUE(fake_core::eventually([&] { return fake_core::count_journal(core_journal, "running") > 0; }, 30s));
+  struct Case {
+    std::string_view name;
+    bool on_download_centre;
+    std::string_view network_path;
+    std::string_view package_path;
+    std::size_t carried;  // by the core during the download
+  };
+  const Case cases[] = {
+      {"found on the download centre", true, "下载中心（Brimvale 代理）", kCentrePackagePath, 1},
+      // The fresh lookup and the package both go through the core.
+      {"found on github, refused there and unknown to the accelerator", false, "GitHub（Brimvale 代理）", kPackagePath, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptFolder scripts;
+    const std::string core_journal = (scripts / "journal.jsonl").string();
+    (void)scripts.write_file("control.json", json{{"journal", core_journal}}.dump());
+    const auto core =
+        scripts.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts / "control.json").string()));
+    const test::ScratchFolder home;
+    (void)store_settings_on_free_ports(home.path(), storage::default_app_settings());
+    Release release;
+    const std::string package = package_bytes();
+    const std::string signature = release.key.signature(package);
+    if (c.on_download_centre) {
+      release.publish_on_download_centre(package, signature, {{.body = package}});
+    } else {
+      // The direct request is sent on to the refused asset host; the one through the core gets the package.
+      release.publish(package, signature,
+                      {{.status = 302,
+                        .headers = {{"Location", "https://" + std::string(update::kReleaseAssetHost) +
+                                                     std::string(kAssetPath)}}},
+                       {.body = package}});
+    }
+    Session app(home.path(), release.options({"--release-refused-host=" + std::string(update::kReleaseAssetHost)}),
+                {{"MIHOMO_BIN", core.string()}});
+    (void)app.ask("save_update_preferences", kQuiet);
+    const json created = app.ask(
+        "create_inline_profile",
+        {{"displayName", "Pasted"}, {"source", "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n"}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    ASSERT_TRUE(app.ask("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}}).contains("ok"));
+    const json started = app.ask("start_active_profile");
+    ASSERT_EQ(started.value("/ok/state"_json_pointer, ""), "running") << started.dump();
+    // The core answers its controller before it has applied its configuration: wait for that.
+    ASSERT_TRUE(fake_core::eventually([&] { return fake_core::count_journal(core_journal, "running") > 0; }, 30s));
 
-  const json checked = app.check_for_download();
-  ASSERT_EQ(checked.value("/ok/phase"_json_pointer, ""), "available") << checked.dump();
-  const std::size_t carried_before = carried_by_core(core_journal);
-  const json answer = app.ask("download_app_update", kDownload);
-  const std::size_t carried_after = carried_by_core(core_journal);
-  EXPECT_EQ(app.stop().exit_code, 0);
+    const json checked = app.check_for_download();
+    ASSERT_EQ(checked.value("/ok/phase"_json_pointer, ""), "available") << checked.dump();
+    const std::size_t carried_before = carried_by_core(core_journal);
+    const json answer = app.ask("download_app_update", kDownload);
+    const std::size_t carried_after = carried_by_core(core_journal);
+    EXPECT_EQ(app.stop().exit_code, 0);
 
-  ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
-  EXPECT_EQ(answer["ok"]["networkPath"], "下载中心（Brimvale 代理）");
-  EXPECT_EQ(release.server.requests_for(kCentrePackagePath).size(), 1U);
-  EXPECT_EQ(carried_after, carried_before + 1);
+    ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+    EXPECT_EQ(answer["ok"]["networkPath"], c.network_path);
+    EXPECT_EQ(release.server.requests_for(c.package_path).size(), c.on_download_centre ? 1U : 2U);
+    EXPECT_EQ(carried_after, carried_before + c.carried);
+  }
 }
+
 }  // namespace
 }  // namespace brimvale::testing

@@ -222,10 +222,22 @@ TEST(HeadlessAppUpdateDownload, APackageThatFailsItsChecksIsRefusedAndNotKept) {
 // Every proxy variable of the environment naming `listener`'s port.
 Environment environment_proxy_at(const SilentListener& listener) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(listener.port());
-  return {{"http_proxy", proxy}, {"https_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"all_proxy", proxy}, {"ALL_PROXY", proxy}};
+  return {{"http_proxy", proxy},
+          {"https_proxy", proxy},
+          {"HTTPS_PROXY", proxy},
+          {"all_proxy", proxy},
+          {"ALL_PROXY", proxy}};
 }
 
 const json kDownload = {{"versionTag", "v0.7.55"}};
+
+// github's answer that sends its package on to the asset host, and the driver's option that makes the
+// asset host refuse every connection.
+ScriptedAnswer sent_to_refused_asset_host() {
+  const std::string location = "https://" + std::string(update::kReleaseAssetHost) + std::string(kAssetPath);
+  return {.status = 302, .headers = {{"Location", location}}};
+}
+constexpr std::string_view kAssetHostRefused = "--release-refused-host=release-assets.githubusercontent.com";
 
 TEST(HeadlessAppUpdateDownload, AGithubThatRefusesFallsBackOnlyToTheSamePackageAndOnlyTheDownloadCentreTakesAProxy) {
   enum class Accelerator { SamePackage, OtherDigest, NoRelease };
@@ -242,19 +254,17 @@ TEST(HeadlessAppUpdateDownload, AGithubThatRefusesFallsBackOnlyToTheSamePackageA
     const std::string package = package_bytes();
     const std::string signature = release.key.signature(package);
     // github sends its package on to the asset host, whose connections are refused.
-    release.publish(package, signature,
-                    {{.status = 302, .headers = {{"Location", "https://" + std::string(update::kReleaseAssetHost) +
-                                                                  std::string(kAssetPath)}}}});
+    release.publish(package, signature, {sent_to_refused_asset_host()});
     if (c.accelerator != Accelerator::NoRelease) {
-      release.publish_on_accelerator(package, signature,
-                                     c.accelerator == Accelerator::SamePackage ? sha256_hex(package) : std::string(64, 'b'),
-                                     {{.body = package}});
+      const std::string digest =
+          c.accelerator == Accelerator::SamePackage ? sha256_hex(package) : std::string(64, 'b');
+      release.publish_on_accelerator(package, signature, digest, {{.body = package}});
     }
     // A proxy the environment names holds what reaches it without an answer.
     SilentListener environment_proxy;
     const test::ScratchFolder home;
     Session app(home.path(),
-                release.options({"--release-refused-host=" + std::string(update::kReleaseAssetHost),
+                release.options({std::string(kAssetHostRefused),
                                  "--update-stall-ms=20000"}),
                 environment_proxy_at(environment_proxy));
     (void)app.ask("save_update_preferences", kQuiet);
@@ -401,14 +411,16 @@ TEST(HeadlessAppUpdateDownload, ACancelDuringTheTransferEndsItCancelledAndStarts
   Release release;
   const std::string package = package_bytes();
   // About twenty seconds for the whole body.
-  release.publish(package, release.key.signature(package), {{.body = package, .piece_bytes = 1000, .piece_delay = 100ms}});
+  release.publish(package, release.key.signature(package),
+                  {{.body = package, .piece_bytes = 1000, .piece_delay = 100ms}});
   const test::ScratchFolder home;
   Session app(home.path(), release.options());
   (void)app.ask("save_update_preferences", kQuiet);
   ASSERT_EQ(app.check_for_download()["ok"]["phase"], "available");
   const int download = app.send("download_app_update", kDownload);
   bool arriving = false;
-  for (const auto until = std::chrono::steady_clock::now() + 60s; !arriving && std::chrono::steady_clock::now() < until;) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !arriving && std::chrono::steady_clock::now() < until;) {
     const json status = app.ask("app_update_status")["ok"];
     arriving = status["phase"] == "downloading" && status["downloadedBytes"].get<std::uint64_t>() > 0;
     if (!arriving) std::this_thread::sleep_for(50ms);
@@ -465,14 +477,9 @@ TEST(HeadlessAppUpdateDownload, WithTheCoreRunningTheRoutesOfTheLocalProxyGoThro
       release.publish_on_download_centre(package, signature, {{.body = package}});
     } else {
       // The direct request is sent on to the refused asset host; the one through the core gets the package.
-      release.publish(package, signature,
-                      {{.status = 302,
-                        .headers = {{"Location", "https://" + std::string(update::kReleaseAssetHost) +
-                                                     std::string(kAssetPath)}}},
-                       {.body = package}});
+      release.publish(package, signature, {sent_to_refused_asset_host(), {.body = package}});
     }
-    Session app(home.path(), release.options({"--release-refused-host=" + std::string(update::kReleaseAssetHost)}),
-                {{"MIHOMO_BIN", core.string()}});
+    Session app(home.path(), release.options({std::string(kAssetHostRefused)}), {{"MIHOMO_BIN", core.string()}});
     (void)app.ask("save_update_preferences", kQuiet);
     const json created = app.ask(
         "create_inline_profile",

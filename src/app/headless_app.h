@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "app/line_output.h"
+#include "update/release.h"
 #include "update/release_check.h"
+#include "update/transport.h"
 
 namespace brimvale::app {
 
@@ -23,10 +25,18 @@ namespace brimvale::app {
 // At the end of the input, the requests still running get `reply_wait` to answer before the quit and as
 // long again after it; each one still running then is answered with kCancelledAtQuitText.
 inline constexpr std::chrono::milliseconds kPendingReplyWait{15000};
+// The update download's durations: its time budget over every route, and the stall limit and back-off
+// unit of its attempts; the product's own unless a test shortens them.
+struct UpdateDownloadPace {
+  std::chrono::milliseconds budget = std::chrono::duration_cast<std::chrono::milliseconds>(update::kDownloadTimeout);
+  update::TransportPolicy durations = {};
+};
+
 // `release_network` is where every release transfer goes and whom it trusts.
 [[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
                                            std::optional<std::filesystem::path> shell_journal, bool serve_page = false,
                                            std::chrono::milliseconds reply_wait = kPendingReplyWait,
-                                           update::ReleaseNetwork release_network = {});
+                                           update::ReleaseNetwork release_network = {},
+                                           UpdateDownloadPace download_pace = {});
 
 }  // namespace brimvale::app

@@ -10,15 +10,14 @@ import { pageState } from "../frame/state.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t } from "./markup.js";
-import { refreshProxies } from "./nodes.js";
+import { SOURCE_WORDS, refreshProxies, sourceWord } from "./nodes.js";
 
 // `save_openai_costs` is not in the native table yet: until it lands the panel offers no save.
 // Turn this on once the command exists.
 export const costCommands = { saveLanded: true };
 
 export const RANGE_TEXT = "倍率需在 0.01～1000 之间；留空恢复名称识别。";
-export const SOURCE_WORDS = { name: "名称识别", manual: "手动覆盖", unknown: "倍率未知", conflict: "倍率冲突", invalid: "倍率无效" };
-export const sourceWord = (source) => SOURCE_WORDS[source] ?? SOURCE_WORDS.unknown;
+export { SOURCE_WORDS, sourceWord };
 
 // The field's multiplier, null for an empty field, or { error }.
 export function parseMultiplier(text) {

@@ -653,7 +653,7 @@ function showImportSnapshot(snapshot) {
   const button = abortButton();
   toggleHidden(button, false);
   button.disabled = snapshot.canCancel !== true || taskState.cancelling.has(snapshot.id);
-  if (!String(sourceText(button) ?? "").startsWith("正在取消")) setText(button, snapshot.canCancel === true ? "取消添加" : "正在完成…");
+  if (sourceText(button) !== "正在取消…") setText(button, snapshot.canCancel === true ? "取消添加" : "正在完成…");
   addDialog.updateButton();
 }
 

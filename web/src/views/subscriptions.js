@@ -501,7 +501,8 @@ class AddDialog {
     const background = byId("subscription-import-background");
     if (this.importing && !this.isOpen) {
       setText(button, "正在添加 · 查看进度");
-      background.textContent = byId("managed-subscription-import-status")?.textContent || translateText("正在添加订阅…");
+      const status = byId("managed-subscription-import-status");
+      setText(background, (status ? sourceText(status) : "") || "正在添加订阅…");
       toggleHidden(background, false);
     } else {
       setText(button, "＋ 添加订阅");

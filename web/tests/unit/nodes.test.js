@@ -206,6 +206,11 @@ describe("the overview's current-nodes panel", () => {
     });
     expect(failover.querySelector("[data-node-goto]").dataset.nodeGoto).toBe(FAILOVER);
     expect(footer()).toBe("OpenAI 专用出口仅用于命中对应规则的请求；用户自定义规则可能优先。 切换只影响后续新连接，不主动断开已有连接。");
+    // Its "切换节点" leads to the policy card, focused where the node is chosen.
+    failover.querySelector("[data-node-goto]").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.state.pageState.view).toBe("proxies");
+    expect($("#openai-policy-card").contains(document.activeElement)).toBe(true);
   });
 
   test.each([

@@ -453,3 +453,29 @@ describe("the subscription rows' context menu", () => {
     expect(views.fake.callsOf("read_subscription_edit")).toHaveLength(0);
   });
 });
+
+describe("the finished refreshes kept", () => {
+  test("thirteen subscriptions refreshed keep the twelve newest; a new refresh of one replaces its finished row", async () => {
+    const owners = new Map();
+    const ids = Array.from({ length: 13 }, (_, index) => `s${index}`);
+    const views = await openSubscriptions({
+      list_subscriptions: ids.map((id) => entry(id)),
+      refresh_profile: ({ profileId, taskId }) => {
+        owners.set(taskId, profileId);
+        return { updated: false };
+      },
+      subscription_task_status: ({ taskId }) => ({ id: taskId, operation: "refresh", profileId: owners.get(taskId) ?? null, phase: "completed", path: "direct", sequence: 1, elapsedMs: 0, attempt: 1, canCancel: false, message: "完成" }),
+    });
+    const refresh = async (id) => {
+      $(`[data-subscription-id="${id}"] [data-subscription-action="refresh"]`).click();
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    for (const id of ids) await refresh(id);
+    const listed = () => [...document.querySelectorAll("#subscription-task-list [data-task-id]")].map((row) => owners.get(row.dataset.taskId));
+    expect(listed()).toEqual(ids.slice(1));
+    expect([...document.querySelectorAll("#subscription-task-list [data-task-cancel]")].every((button) => button.classList.contains("is-hidden"))).toBe(true);
+    await refresh("s5");
+    expect(listed()).toEqual([...ids.slice(1).filter((id) => id !== "s5"), "s5"]);
+    expect(views.fake.callsOf("refresh_profile")).toHaveLength(14);
+  });
+});

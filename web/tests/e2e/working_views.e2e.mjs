@@ -441,6 +441,40 @@ describe("subscriptions", () => {
   });
 });
 
+describe("subscription import cancelled", () => {
+  test("an import whose server holds its answer is cancelled from the dialog: the cancel is sent once, the import ends as cancelled and nothing is stored", async () => {
+    const held = [];
+    const server = createHttpServer((request, response) => held.push(response));
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    try {
+      await withPage({}, async ({ page, app, sent }) => {
+        await open(page, "subscriptions");
+        await page.locator("#subscriptions-add").click();
+        await page.locator("#managed-subscription-url").fill(`http://127.0.0.1:${server.address().port}/slow`);
+        await page.locator("#managed-subscription-import-button").click();
+        const abort = page.locator("#managed-subscription-abort");
+        await page.waitForFunction(() => {
+          const button = document.getElementById("managed-subscription-abort");
+          return !button.classList.contains("is-hidden") && !button.disabled && button.textContent === "取消添加";
+        }, null, WAIT);
+        await until(() => held.length > 0, "the download's request");
+        await abort.evaluate((button) => { button.click(); button.click(); });
+        await page.waitForFunction(() => document.getElementById("managed-subscription-import-status").classList.contains("is-error"), null, WAIT);
+        assert.match(await text(page, "#managed-subscription-import-status"), /订阅任务已取消/);
+        assert.equal(await abort.isHidden(), true);
+        assert.equal(await text(page, "#managed-subscription-import-button"), "验证并添加");
+        const cancels = sent.filter((message) => message.command === "cancel_subscription_task");
+        const created = sent.find((message) => message.command === "create_subscription_profile");
+        assert.deepEqual(cancels.map((message) => message.args), [{ taskId: created.args.taskId }]);
+        assert.deepEqual(ok(await app.request("list_profiles")), []);
+      });
+    } finally {
+      for (const response of held) response.destroy();
+      server.close();
+    }
+  });
+});
+
 describe("manual nodes", () => {
   const TWO_NODES = `mode: rule
 proxies:

@@ -602,7 +602,7 @@ rules:
   - MATCH,Out
 `;
 
-  test("a policy generated from the card over the fake core: the finish told, a node chosen, the overview's AI exit, and the policy switched off", async () => {
+  test("a policy generated from the card over the fake core: its progress, the finish told, a node chosen, the overview's AI exit, and the policy switched off", async () => {
     const prepare = async (app) => {
       ok(await app.request("create_inline_profile", { displayName: "AI 订阅", source: THREE_NODES }));
       const outbound = ok(await app.request("get_manual_outbound"));
@@ -621,6 +621,14 @@ rules:
       const generate = page.locator('#openai-policy-card [data-openai-action="generate"]');
       await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "生成 AI 策略", null, WAIT);
       assert.equal(await cardText(".policy-head .muted"), "尚未创建托管策略");
+      // While it runs the card offers its stop and shows a progress bar.
+      await page.evaluate(() => {
+        const element = document.getElementById("openai-policy-card");
+        window.sawRunning = false;
+        new MutationObserver(() => {
+          if (element.querySelector('[data-openai-action="cancel"]') && element.querySelector('.policy-progress [role="progressbar"]')) window.sawRunning = true;
+        }).observe(element, { childList: true, subtree: true, characterData: true });
+      });
       await generate.click();
       await until(() => toasts.includes("AI 订阅：OpenAI 容灾生成已启动"), "the start's toast");
 
@@ -628,6 +636,7 @@ rules:
       await until(() => toasts.some((value) => value.includes("已生成 3 个节点，3 个候选通过检测")), "the finish's toast");
       const task = ok(await app.request("get_openai_policy_task"));
       assert.equal(task.phase, "completed");
+      assert.equal(await page.evaluate(() => window.sawRunning), true);
       await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "重新筛选节点", null, WAIT);
       await waitText(page, "#openai-policy-card .policy-head .muted", "3 个候选节点 · 3/3 个候选通过");
       assert.equal(await cardText('[data-render-key="policy-diagnostics"]'), "可提取 3 · 地区排除 0 · 成本排除 0 · 符合条件 3 · 本轮检测 3 · 初检通过 3 · 质量通过 3 · 入选 3");

@@ -22,10 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kPackagePath = "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 
-std::string request(int id, std::string_view command, const json& args = json::object()) {
-  return json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
-}
-
 std::string package_bytes() {
   std::string bytes(200'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
@@ -56,24 +52,8 @@ struct Release {
   }
 };
 
-// One request at a time, each answered before the next goes.
-class Session {
- public:
-  Session(const std::filesystem::path& home, std::vector<std::string> options) : child_(home, std::move(options)) {}
-  json ask(std::string_view command, const json& args = json::object()) {
-    const int id = ++last_id_;
-    const std::string line = request(id, command, args);
-    child_.send(line.substr(0, line.size() - 1));
-    const auto answer = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", std::chrono::seconds(120));
-    EXPECT_TRUE(answer) << command;
-    return answer ? json::parse(*answer) : json::object();
-  }
-  ProgramRun stop() { return child_.stop(); }
-
- private:
-  HeadlessChild child_;
-  int last_id_ = 0;
-};
+// How long an answer may take: downloads take their time.
+constexpr std::chrono::seconds kAnswerLimit{120};
 
 const json kQuiet = {{"source", "github"}, {"autoCheck", false}, {"autoDownload", false}};
 
@@ -82,7 +62,7 @@ TEST(HeadlessAppUpdateDownload, AVerifiedDownloadIsReadyAndOnlyTheCheckedTagIsTa
   const std::string package = package_bytes();
   release.publish(package, release.key.signature(package), {{.body = package}});
   const test::ScratchFolder home;
-  Session app(home.path(), release.options());
+  HeadlessConversation app(home.path(), release.options(), {}, kAnswerLimit);
   (void)app.ask("save_update_preferences", kQuiet);
   constexpr std::string_view kRefused = "应用更新失败: 更新版本已变化或不是新版本，请重新检查";
   // Before any check, and with the bare version after one: refused, the status as it was.
@@ -136,7 +116,7 @@ TEST(HeadlessAppUpdateDownload, APackageThatFailsItsChecksIsRefusedAndNotKept) {
     const std::string signature = c.signed_by_other ? other.signature(package) : release.key.signature(package);
     release.publish(package, signature, {{.body = c.served}});
     const test::ScratchFolder home;
-    Session app(home.path(), release.options());
+    HeadlessConversation app(home.path(), release.options(), {}, kAnswerLimit);
     (void)app.ask("save_update_preferences", kQuiet);
     EXPECT_EQ(app.ask("check_app_update")["ok"]["phase"], "available");
     EXPECT_EQ(app.ask("download_app_update", {{"versionTag", "v0.7.55"}})["err"]["message"], c.error);

@@ -32,6 +32,17 @@ const ok = (answer) => {
   return answer.ok;
 };
 
+// The core's proxies as the driver reads them. The read takes the configuration lock for a moment
+// and refuses while the page's own reads hold it, so a refusal of that kind is asked again.
+async function proxiesOf(app) {
+  const end = Date.now() + WAIT.timeout;
+  for (;;) {
+    const answer = await app.request("get_proxies");
+    if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Ports of the test's own for the core, so nothing takes the defaults.
 async function useFreePorts(app) {
   const settings = ok(await app.request("get_settings"));
@@ -504,7 +515,7 @@ rules:
       await waitText(page, "#confirmation-title", "应用所选节点？");
       await page.locator('[data-confirmation-action="confirm"]').click();
       await waitText(page, "#toast", `已应用节点：${HOSTILE}`);
-      const proxies = ok(await app.request("get_proxies"));
+      const proxies = await proxiesOf(app);
       assert.equal(proxies.proxies["<svg onload=alert(2)>"].now, HOSTILE);
       await open(page, "overview");
       await page.waitForFunction((name) => document.querySelector("#overview-nodes-content .node-exit")?.textContent === name, HOSTILE, WAIT);
@@ -649,18 +660,18 @@ rules:
       // A node other than the group's current one, chosen in the card, reaches the core's failover group.
       const form = page.locator(`#openai-policy-card form[data-node-group="${FAILOVER}"]`);
       await form.waitFor(WAIT);
-      const before = ok(await app.request("get_proxies")).proxies[FAILOVER];
+      const before = (await proxiesOf(app)).proxies[FAILOVER];
       const choice = stored.find((name) => name !== before.now);
       await page.waitForFunction(() => !document.querySelector("#openai-policy-card .node-choice-list")?.disabled, null, WAIT);
       await form.locator("select").selectOption(choice);
       await page.waitForFunction(() => !document.querySelector("#openai-policy-card form[data-node-group] button[type=submit]").disabled, null, WAIT);
       await form.locator("button[type=submit]").click();
       // The fixture's names carry no multiplier, so the cost is confirmed first.
-      assert.equal(ok(await app.request("get_proxies")).proxies[choice].trafficMultiplier, null);
+      assert.equal((await proxiesOf(app)).proxies[choice].trafficMultiplier, null);
       await waitText(page, "#confirmation-title", "确认节点费用");
       await page.locator('[data-confirmation-action="confirm"]').click();
       await until(() => toasts.includes(`已应用节点：${choice}`), "the applied node's toast");
-      assert.equal(ok(await app.request("get_proxies")).proxies[FAILOVER].now, choice);
+      assert.equal((await proxiesOf(app)).proxies[FAILOVER].now, choice);
       await page.waitForFunction(() => document.querySelector("#openai-policy-card form[data-node-group] button[type=submit]")?.textContent === "已应用", null, WAIT);
       assert.ok(sent.some((message) => message.command === "select_proxy" && message.args.group === FAILOVER && message.args.proxy === choice));
 

@@ -2129,6 +2129,12 @@ ui-2ef13924b7e17e = Kosten des Knotens bestätigen
 ui-3c0c4779d472eb = Der Traffic-Multiplikator dieses Knotens ist unbekannt. Trotzdem anwenden? Bestehende Verbindungen werden nicht getrennt.
 ui-351a0c884c5291 = Die Update-Version hat sich geändert oder ist nicht neuer; bitte erneut prüfen
 ui-523635760e0ba6 = Die Datei mit dem öffentlichen Update-Schlüssel kann nicht gelesen werden: { $p1 }
+ui-cf90d24e1c2f21 = Software-Update v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = Software-Update v{ $p1 } fehlgeschlagen [{ $p2 }, Installation wiederholbar={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = Der Fehlereintrag des Updates wurde nicht vollständig geschrieben: { $p1 }
+ui-5cb92c52463ab6 = Das Installationspaket ist nicht mehr gültig. Bitte erneut herunterladen
+ui-f939adbbd3278f = Das Installationspaket ist nicht mehr gültig
+ui-33b33ec61d16e6 = Die Installation wurde unerwartet abgebrochen. Bitte das Protokoll und die aufbewahrte Sicherung prüfen
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -2129,6 +2129,12 @@ ui-2ef13924b7e17e = Confirm the node's cost
 ui-3c0c4779d472eb = This node's traffic multiplier is unknown. Apply it anyway? Existing connections are not broken.
 ui-351a0c884c5291 = The update version has changed or is not newer; please check again
 ui-523635760e0ba6 = Cannot read the update public key file: { $p1 }
+ui-cf90d24e1c2f21 = Software update v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = Software update v{ $p1 } failed [{ $p2 }, install can be retried={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = The update failure record was not fully written: { $p1 }
+ui-5cb92c52463ab6 = The installation package is no longer valid. Download it again
+ui-f939adbbd3278f = The installation package is no longer valid
+ui-33b33ec61d16e6 = The installation task stopped unexpectedly. Check the log and the backup kept
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2129,6 +2129,12 @@ ui-2ef13924b7e17e = Confirmar el coste del nodo
 ui-3c0c4779d472eb = El multiplicador de tráfico de este nodo es desconocido. ¿Aplicarlo de todos modos? Las conexiones existentes no se cortan.
 ui-351a0c884c5291 = La versión de actualización ha cambiado o no es más reciente; vuelva a comprobar
 ui-523635760e0ba6 = No se puede leer el archivo de clave pública de actualización: { $p1 }
+ui-cf90d24e1c2f21 = Actualización de software v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = La actualización de software v{ $p1 } falló [{ $p2 }, instalación reintentable={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = El registro del fallo de la actualización no se escribió por completo: { $p1 }
+ui-5cb92c52463ab6 = El paquete de instalación ya no es válido. Descárgalo de nuevo
+ui-f939adbbd3278f = El paquete de instalación ya no es válido
+ui-33b33ec61d16e6 = La tarea de instalación se interrumpió inesperadamente. Revisa el registro y la copia de seguridad conservada
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

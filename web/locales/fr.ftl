@@ -2129,6 +2129,12 @@ ui-2ef13924b7e17e = Confirmer le coût du nœud
 ui-3c0c4779d472eb = Le multiplicateur de trafic de ce nœud est inconnu. L'appliquer quand même ? Les connexions existantes ne sont pas coupées.
 ui-351a0c884c5291 = La version de mise à jour a changé ou n’est pas plus récente ; veuillez vérifier à nouveau
 ui-523635760e0ba6 = Impossible de lire le fichier de clé publique de mise à jour : { $p1 }
+ui-cf90d24e1c2f21 = Mise à jour logicielle v{ $p1 } : { $p2 }
+ui-35fda48ad5851d = Échec de la mise à jour logicielle v{ $p1 } [{ $p2 }, installation réessayable={ $p3 }] : { $p4 }
+ui-6f5d212bb1fdfa = L’enregistrement de l’échec de la mise à jour n’a pas été entièrement écrit : { $p1 }
+ui-5cb92c52463ab6 = Le paquet d’installation n’est plus valide. Téléchargez-le à nouveau
+ui-f939adbbd3278f = Le paquet d’installation n’est plus valide
+ui-33b33ec61d16e6 = La tâche d’installation s’est interrompue de façon inattendue. Consultez le journal et la sauvegarde conservée
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

@@ -2129,6 +2129,12 @@ ui-2ef13924b7e17e = Confirmar o custo do nó
 ui-3c0c4779d472eb = O multiplicador de tráfego deste nó é desconhecido. Aplicar mesmo assim? As conexões existentes não são interrompidas.
 ui-351a0c884c5291 = A versão da atualização mudou ou não é mais recente; verifique novamente
 ui-523635760e0ba6 = Não foi possível ler o arquivo de chave pública da atualização: { $p1 }
+ui-cf90d24e1c2f21 = Atualização de software v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = A atualização de software v{ $p1 } falhou [{ $p2 }, instalação pode ser repetida={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = O registro da falha da atualização não foi gravado por completo: { $p1 }
+ui-5cb92c52463ab6 = O pacote de instalação não é mais válido. Baixe-o novamente
+ui-f939adbbd3278f = O pacote de instalação não é mais válido
+ui-33b33ec61d16e6 = A tarefa de instalação foi interrompida inesperadamente. Verifique o log e o backup mantido
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

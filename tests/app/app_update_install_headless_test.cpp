@@ -11,13 +11,13 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "storage/settings_store.h"
+#include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/headless_run.h"
 #include "support/program_run.h"
@@ -34,14 +34,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kPackagePath = "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
-constexpr std::string_view kSource = R"(mode: rule
-proxies:
-  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
-proxy-groups:
-  - {name: "Out", type: select, proxies: ["HK 1"]}
-rules:
-  - MATCH,Out
-)";
 
 // Whether the process `pid` has ended (a child of ours not reaped yet is a zombie).
 bool ended(pid_t pid) {
@@ -51,14 +43,6 @@ bool ended(pid_t pid) {
   return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The driver on the fake core, against a release server whose v0.7.55 package is `package`, signed by
 // the test's key; the installer's temporary folder and the fake installer's record in the scratch
@@ -105,7 +89,7 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
 
   // The profile pasted and running in manual mode; then the package checked and downloaded.
   void run_core_and_download() {
-    const json created = ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", kSource}});
+    const json created = ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", test::kOneGroupSource}});
     (void)ok("activate_profile", {{"profileId", created["profile"]["id"]}});
     (void)ok("proxy_control_action", {{"request", {{"action", "start"}}}});
     ASSERT_TRUE(fake_core::wait_for_journal(journal(), "running", 1, 30000ms));
@@ -151,7 +135,7 @@ TEST_F(HeadlessAppUpdateInstall, TheInstallerRunsOnceTheServicesStoppedAndTheDri
   const int install = send("install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}});
 
   // The driver ends by itself: its input stays open, so no quit and no shutdown ended it.
-  ASSERT_TRUE(wait_until([&] { return ended(driver); }, 120s));
+  ASSERT_TRUE(fake_core::eventually([&] { return ended(driver); }, 120s));
   const ProgramRun run = app_->stop();
   app_.reset();
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -169,7 +153,7 @@ TEST_F(HeadlessAppUpdateInstall, TheInstallerRunsOnceTheServicesStoppedAndTheDri
   EXPECT_EQ(state_file()["cleanShutdown"], true);
   EXPECT_FALSE(core_answers());
 
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(record()); }, 30s));
+  ASSERT_TRUE(fake_core::eventually([&] { return std::filesystem::exists(record()); }, 30s));
   const auto folders = std::vector(std::filesystem::directory_iterator(temporary()), {});
   ASSERT_EQ(folders.size(), 1U);
   const std::filesystem::path installer = folders[0].path() / "Brimvale_0.7.55_x64-setup.exe";

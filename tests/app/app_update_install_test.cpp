@@ -31,6 +31,7 @@ constexpr std::uint64_t kRoomy = std::numeric_limits<std::uint64_t>::max();
 class RecordingLauncher final : public platform::InstallerLauncher {
  public:
   Result<platform::StartedInstaller> launch(const platform::InstallerHandOff& hand_off) override {
+    if (throws) throw std::bad_alloc();
     file_name = hand_off.file_name;
     package.assign(hand_off.package.begin(), hand_off.package.end());
     arguments = hand_off.arguments;
@@ -41,6 +42,7 @@ class RecordingLauncher final : public platform::InstallerLauncher {
   std::string package;
   std::vector<std::string> arguments;
   int launches = 0;
+  bool throws = false;
 };
 
 struct Host {
@@ -223,5 +225,20 @@ TEST_F(InstallTask, AFailedSystemProxyRestoreEndsTheStopsWithTheCoreStillRunning
   EXPECT_EQ(host_.launcher->launches, 0);
 }
 
+TEST_F(InstallTask, AFaultInsideAStepIsRecordedAsAnInterruptedInstallation) {
+  make_ready("0.7.55");
+  host_.launcher->throws = true;
+  constexpr std::string_view kInterrupted = "应用更新失败: 安装任务意外中断；请核对日志与保留的备份";
+  EXPECT_EQ(install("v0.7.55"), kInterrupted);
+  const AppUpdateStatus after = status();
+  EXPECT_EQ(after.phase, "failed");
+  EXPECT_EQ(after.stage, "replacing");
+  EXPECT_FALSE(after.retry_install);
+  EXPECT_EQ(update_lines().back(), "软件更新 v0.7.55 失败 [replacing，可重试安装=false]：" + std::string(kInterrupted));
+  EXPECT_EQ(receipt()["failure"]["stage"], "replacing");
+  EXPECT_EQ(host_.ends, 0);
+}
+
 }  // namespace
 }  // namespace brimvale::app
+

@@ -1,6 +1,7 @@
 // The installation as a tool driving brimvale-headless sees it, with the fake core running: a
 // verified package handed to its installer after the services stopped, the driver ending on its own
-// with code 0, and a package that cannot be started leaving the proxy stopped with the failure said.
+// with code 0; a package that cannot be started leaving the proxy stopped with the failure said; a
+// temporary disk without room refusing before anything stops.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +36,17 @@ using nlohmann::json;
 
 constexpr std::string_view kPackagePath = "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 
+constexpr std::string_view kUnshare = "/usr/bin/unshare";
+
+// A disk of 64 MiB of the driver's own as its temporary folder, in a mount namespace: less than any
+// installation's reserve.
+const std::vector<std::string> kSmallTemporaryDisk = {
+    std::string(kUnshare), "-rm", "/bin/sh", "-c", R"(mount -t tmpfs -o size=64m tmpfs "$TMPDIR" && exec "$@")", "sh"};
+
+bool mount_namespace_available() {
+  return run_program({.path = std::string(kUnshare), .argv = {std::string(kUnshare), "-rm", "/bin/true"}}).exit_code == 0;
+}
+
 // Whether the process `pid` has ended (a child of ours not reaped yet is a zombie).
 bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -49,7 +61,7 @@ bool ended(pid_t pid) {
 // folder.
 class HeadlessAppUpdateInstall : public ::testing::Test {
  protected:
-  void start(const std::string& package) {
+  void start(const std::string& package, const std::vector<std::string>& wrapper = {}) {
     server_.script(kGithubLatestPath, {{.body = release_description()}});
     server_.script(github_manifest_path("0.7.55"),
                    {{.body = release_manifest({.signature = key_.signature(package),
@@ -67,7 +79,8 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     app_.emplace(home_.path(), options,
                  Environment{{"MIHOMO_BIN", core.string()},
                              {"TMPDIR", temporary().string()},
-                             {"BRIMVALE_FAKE_INSTALLER_RECORD", record().string()}});
+                             {"BRIMVALE_FAKE_INSTALLER_RECORD", record().string()}},
+                 wrapper);
   }
 
   int send(std::string_view command, const json& args = json::object()) {
@@ -195,6 +208,32 @@ TEST_F(HeadlessAppUpdateInstall, AnInstallerThatCannotStartLeavesTheProxyStopped
   EXPECT_EQ(receipt["failure"]["stage"], "replacing");
   EXPECT_EQ(receipt["failure"]["disruptionStarted"], true);
   EXPECT_TRUE(std::filesystem::is_empty(temporary()));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(HeadlessAppUpdateInstall, ATemporaryDiskWithoutRoomKeepsThePackageAndEverythingRunning) {
+  if (!mount_namespace_available()) GTEST_SKIP() << "this system refuses a mount namespace (unshare -rm failed)";
+  start("signed and intact", kSmallTemporaryDisk);
+  run_core_and_download();
+  constexpr std::string_view kNoRoom = "应用更新失败: 安装预留空间不足；请清理磁盘后重试，尚未停止代理";
+  EXPECT_EQ(ask("install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}})["err"]["message"], kNoRoom);
+  const json status = ok("app_update_status");
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["stage"], "preflight");
+  EXPECT_EQ(status["retryInstall"], true);
+  EXPECT_TRUE(core_answers());
+  // The package is kept: trying again needs no new download, and meets the same disk.
+  EXPECT_EQ(ask("install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}})["err"]["message"], kNoRoom);
+  EXPECT_EQ(server_.requests_for(kPackagePath).size(), 1U);
+  EXPECT_TRUE(core_answers());
+  EXPECT_EQ(app_->stop().exit_code, 0);
+  app_.reset();
+
+  const auto messages = log_messages();
+  EXPECT_EQ(std::ranges::count(messages, "软件更新 v0.7.55 失败 [preflight，可重试安装=true]：" + std::string(kNoRoom)), 2);
+  const json receipt = json::parse(test::read_bytes(data() / "app-update-receipt-v2.json"));
+  EXPECT_EQ(receipt["failure"]["stage"], "preflight");
+  EXPECT_EQ(receipt["failure"]["disruptionStarted"], false);
   EXPECT_FALSE(std::filesystem::exists(record()));
 }
 

@@ -11,6 +11,7 @@
 #include "app/application.h"
 #include "app/entry.h"
 #include "app/shutdown.h"
+#include "core/runtime.h"
 #include "records/command_error.h"
 #include "storage/app_log.h"
 #include "text/redaction.h"
@@ -199,7 +200,8 @@ Result<void> stop_services_for_update(Application& app) {
   TRY(run_step(subsystems.release_codex_route));
   run_step(subsystems.stop_stability_loop);
   TRY(run_step(final_steps.restore_system_proxy));
-  TRY(run_step(final_steps.stop_core_process));
+  // The whole stop, unlike the shutdown's: the connection feedback starts over and node tests end.
+  TRY(core::stop_core_process(app.core_runtime(), app.core_services()));
   TRY(run_step(subsystems.cancel_openai_policy_generation));
   run_step(subsystems.stop_traffic_monitor);
   if (!final_steps.store_shutdown_state) return {};

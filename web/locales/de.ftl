@@ -2151,6 +2151,12 @@ ui-b0357069033f81 = Die Abbruchanfrage ist nicht angekommen. Bitte erneut versuc
 ui-481de113d9bc25 = Speichern wird abgeschlossen…
 ui-1fa639f667569a = Aktualisierung abbrechen
 ui-c932204214bdb3 = Wird abgeschlossen…
+ui-cf90d24e1c2f21 = Software-Update v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = Software-Update v{ $p1 } fehlgeschlagen [{ $p2 }, Installation wiederholbar={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = Der Fehlereintrag des Updates wurde nicht vollständig geschrieben: { $p1 }
+ui-5cb92c52463ab6 = Das Installationspaket ist nicht mehr gültig. Bitte erneut herunterladen
+ui-f939adbbd3278f = Das Installationspaket ist nicht mehr gültig
+ui-33b33ec61d16e6 = Die Installation wurde unerwartet abgebrochen. Bitte das Protokoll und die aufbewahrte Sicherung prüfen
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -2151,6 +2151,12 @@ ui-b0357069033f81 = The cancel request did not arrive; please try again. The tas
 ui-481de113d9bc25 = Finishing the save…
 ui-1fa639f667569a = Cancel update
 ui-c932204214bdb3 = Finishing…
+ui-cf90d24e1c2f21 = Software update v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = Software update v{ $p1 } failed [{ $p2 }, install can be retried={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = The update failure record was not fully written: { $p1 }
+ui-5cb92c52463ab6 = The installation package is no longer valid. Download it again
+ui-f939adbbd3278f = The installation package is no longer valid
+ui-33b33ec61d16e6 = The installation task stopped unexpectedly. Check the log and the backup kept
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2151,6 +2151,12 @@ ui-b0357069033f81 = La solicitud de cancelación no llegó; inténtelo de nuevo.
 ui-481de113d9bc25 = Terminando de guardar…
 ui-1fa639f667569a = Cancelar actualización
 ui-c932204214bdb3 = Terminando…
+ui-cf90d24e1c2f21 = Actualización de software v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = La actualización de software v{ $p1 } falló [{ $p2 }, instalación reintentable={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = El registro del fallo de la actualización no se escribió por completo: { $p1 }
+ui-5cb92c52463ab6 = El paquete de instalación ya no es válido. Descárgalo de nuevo
+ui-f939adbbd3278f = El paquete de instalación ya no es válido
+ui-33b33ec61d16e6 = La tarea de instalación se interrumpió inesperadamente. Revisa el registro y la copia de seguridad conservada
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

@@ -2151,6 +2151,12 @@ ui-b0357069033f81 = La demande d’annulation n’est pas parvenue ; réessayez.
 ui-481de113d9bc25 = Finalisation de l’enregistrement…
 ui-1fa639f667569a = Annuler la mise à jour
 ui-c932204214bdb3 = Finalisation…
+ui-cf90d24e1c2f21 = Mise à jour logicielle v{ $p1 } : { $p2 }
+ui-35fda48ad5851d = Échec de la mise à jour logicielle v{ $p1 } [{ $p2 }, installation réessayable={ $p3 }] : { $p4 }
+ui-6f5d212bb1fdfa = L’enregistrement de l’échec de la mise à jour n’a pas été entièrement écrit : { $p1 }
+ui-5cb92c52463ab6 = Le paquet d’installation n’est plus valide. Téléchargez-le à nouveau
+ui-f939adbbd3278f = Le paquet d’installation n’est plus valide
+ui-33b33ec61d16e6 = La tâche d’installation s’est interrompue de façon inattendue. Consultez le journal et la sauvegarde conservée
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

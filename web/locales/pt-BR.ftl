@@ -2151,6 +2151,12 @@ ui-b0357069033f81 = A solicitação de cancelamento não chegou. Tente novamente
 ui-481de113d9bc25 = Concluindo o salvamento…
 ui-1fa639f667569a = Cancelar atualização
 ui-c932204214bdb3 = Concluindo…
+ui-cf90d24e1c2f21 = Atualização de software v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = A atualização de software v{ $p1 } falhou [{ $p2 }, instalação pode ser repetida={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = O registro da falha da atualização não foi gravado por completo: { $p1 }
+ui-5cb92c52463ab6 = O pacote de instalação não é mais válido. Baixe-o novamente
+ui-f939adbbd3278f = O pacote de instalação não é mais válido
+ui-33b33ec61d16e6 = A tarefa de instalação foi interrompida inesperadamente. Verifique o log e o backup mantido
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -2,7 +2,7 @@
 // native process, the page's web process and the network process) on a display of its own, 10 s and
 // 60 s after the start with the window shown and 10 s after the window was closed into the tray;
 // beside it the same for the headless driver, which has no window. Each figure comes with its
-// anonymous part, which other programs on the machine do not change.
+// anonymous part, which other programs on the machine do not change, and with each process's part.
 //
 // Each pass starts its own Xvfb and session bus; nothing reaches outside the machine. No core is
 // configured, so neither tree holds one.
@@ -10,10 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/x_display.h"
@@ -65,30 +70,87 @@ std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// The tree's PSS in megabytes, all of it and its anonymous part. The anonymous part is the tree's
+// The tree's PSS in megabytes, all of it and its anonymous part, and each process's share by its
+// name (the native process, WebKitWebProcess, WebKitNetworkProcess). The anonymous part is the tree's
 // own; the rest is its share of library pages, which shrinks as other programs map the same ones.
 struct TreePss {
   double total_mb = 0;
   double anonymous_mb = 0;
+  std::map<std::string, double> by_process_mb;
 };
 
+// The short name the kernel keeps, cut to its first 15 bytes ("WebKitWebProces").
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 TreePss tree_pss(pid_t root) {
+  TreePss pss;
   long total = 0;
   long anonymous = 0;
   for (const pid_t pid : process_tree(root)) {
+    long own = 0;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
-      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+      if (line.starts_with("Pss:")) own += std::atol(line.c_str() + 4);
       if (line.starts_with("Pss_Anon:")) anonymous += std::atol(line.c_str() + 9);
     }
+    total += own;
+    pss.by_process_mb[pid == root ? std::string("app") : process_name(pid)] += static_cast<double>(own) / kKibPerMb;
   }
-  return {static_cast<double>(total) / kKibPerMb, static_cast<double>(anonymous) / kKibPerMb};
+  pss.total_mb = static_cast<double>(total) / kKibPerMb;
+  pss.anonymous_mb = static_cast<double>(anonymous) / kKibPerMb;
+  return pss;
+}
+
+// The tree's footprint in megabytes: every physical page a process of the tree maps, counted once.
+// It is what the tree's PSS comes to while no program outside it maps the same library pages, so it
+// holds still where the PSS moves with what else runs on the machine. Reading page frame numbers
+// takes root; without them the figure is 0.
+double tree_footprint_mb(pid_t root) {
+  constexpr std::uint64_t kPresent = 1ULL << 63;
+  constexpr std::uint64_t kFrameMask = (1ULL << 55) - 1;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::unordered_set<std::uint64_t> frames;
+  for (const pid_t pid : process_tree(root)) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const int pagemap = ::open((folder + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    std::ifstream smaps(folder + "/smaps");
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::vector<std::uint64_t> entries;
+    for (std::string line; std::getline(smaps, line);) {
+      std::uintptr_t from = 0;
+      std::uintptr_t to = 0;
+      if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 && line.find(' ') > line.find('-')) {
+        start = from, end = to;
+        continue;
+      }
+      // Only the mappings that hold pages are read: the web process reserves tens of gigabytes.
+      if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+      entries.resize((end - start) / static_cast<std::uintptr_t>(page));
+      const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+      if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes),
+                  static_cast<off_t>(start / static_cast<std::uintptr_t>(page) * sizeof(std::uint64_t))) != bytes)
+        continue;
+      for (const std::uint64_t entry : entries)
+        if ((entry & kPresent) != 0 && (entry & kFrameMask) != 0) frames.insert(entry & kFrameMask);
+    }
+    ::close(pagemap);
+  }
+  return static_cast<double>(frames.size()) * static_cast<double>(page) / 1e6;
 }
 
 void count_pss(benchmark::State& state, const std::string& name, pid_t root) {
   const TreePss pss = tree_pss(root);
+  state.counters[name + "_footprint_MB"] = tree_footprint_mb(root);
   state.counters[name + "_MB"] = pss.total_mb;
   state.counters[name + "_anon_MB"] = pss.anonymous_mb;
+  for (const auto& [process, mb] : pss.by_process_mb) state.counters[name + "_" + process + "_MB"] = mb;
 }
 
 // A home of the pass's own, removed afterwards.
@@ -123,11 +185,15 @@ void stop(brimvale::testing::RunningProgram& program) {
 
 // The desktop program checks the release sources a few seconds after its start, and it has no test
 // server to map them to: the home's settings turn the automatic checks off first, through the driver.
-void turn_update_checks_off(const Environment& environment) {
+// The language is chosen there too, so the window shows the application itself (English, with the
+// catalogs the page carries) rather than the first-run language form of a new home.
+void prepare_home(const Environment& environment) {
   (void)brimvale::testing::run_program(brimvale::testing::ProgramLaunch{
       .path = brimvale::testing::build_path("brimvale-headless"),
       .input = R"({"id":1,"command":"save_update_preferences","args":{"source":"hk","autoCheck":false,)"
                R"("autoDownload":false}})"
+               "\n"
+               R"({"id":2,"command":"set_app_locale","args":{"preference":"en"}})"
                "\n",
       .out = brimvale::testing::Stream::Discarded,
       .err = brimvale::testing::Stream::Discarded,
@@ -140,7 +206,7 @@ void BM_DesktopWindowTree(benchmark::State& state) {
     brimvale::testing::Xvfb display;
     brimvale::testing::SessionBus bus;
     Environment environment = home.environment();
-    turn_update_checks_off(environment);
+    prepare_home(environment);
     environment.emplace_back("DISPLAY", display.name());
     environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
     const auto started = Clock::now();

@@ -2,14 +2,15 @@
 //
 //   node build.mjs OUT_DIR TABLE_CPP
 //
-// OUT_DIR receives index.html and assets/: one module script (src/main.js and what it imports), one
-// style sheet (src/styles.css), the 128-pixel icon. TABLE_CPP is the C++ source of the embedded table:
+// OUT_DIR receives index.html and assets/: one module script (src/main.js and what it imports) with
+// the modules it loads later (the catalogs it does not carry), one style sheet (src/styles.css), the
+// 128-pixel icon. TABLE_CPP is the C++ source of the embedded table:
 // each file brotli-compressed, with its path and content type, the SHA-256 hash source of the script
 // for the content security policy, and the raw 32-pixel window icon.
 
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { basename, dirname, extname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 import * as esbuild from "esbuild";
@@ -44,11 +45,17 @@ function contentName(stem, extension, bytes) {
   return `/assets/${stem}-${name}.${extension}`;
 }
 
+// The entry's output, and for the script the modules it loads later (the catalogs of the languages
+// beside the source one and English), each by its file name, served beside the script.
 async function bundle(entry, loader) {
+  const script = loader === "js";
   const result = await esbuild.build({
     entryPoints: [join(here, entry)],
     bundle: true,
-    format: loader === "js" ? "esm" : undefined,
+    format: script ? "esm" : undefined,
+    splitting: script,
+    entryNames: "[name]",
+    chunkNames: "[name]-[hash]",
     minify: true,
     legalComments: "none",
     target: ["es2022"],
@@ -56,11 +63,16 @@ async function bundle(entry, loader) {
     write: false,
     logLevel: "warning",
     outdir: "out",
-    // The message catalogs are carried in the script as their Fluent text.
+    // The message catalogs are modules holding their Fluent text.
     loader: { ".ftl": "text" },
   });
-  const file = result.outputFiles.find((output) => output.path.endsWith(`.${loader}`));
-  return Buffer.from(file.contents);
+  const entryName = `${basename(entry, extname(entry))}.${loader}`;
+  const outputs = result.outputFiles.filter((output) => output.path.endsWith(`.${loader}`));
+  const main = outputs.find((output) => basename(output.path) === entryName);
+  const modules = outputs
+    .filter((output) => output !== main)
+    .map((output) => ({ name: basename(output.path), bytes: Buffer.from(output.contents) }));
+  return { bytes: Buffer.from(main.contents), modules };
 }
 
 function replaceOnce(text, from, to) {
@@ -68,8 +80,8 @@ function replaceOnce(text, from, to) {
   return text.split(from).join(to);
 }
 
-const script = await bundle(SCRIPT_SOURCE, "js");
-const style = await bundle(STYLE_SOURCE, "css");
+const { bytes: script, modules: scriptModules } = await bundle(SCRIPT_SOURCE, "js");
+const { bytes: style } = await bundle(STYLE_SOURCE, "css");
 const icon = readFileSync(join(here, ICON_SOURCE));
 const windowIcon = readFileSync(join(here, WINDOW_ICON));
 if (windowIcon.length !== WINDOW_ICON_BYTES) throw new Error(`${WINDOW_ICON} is not 32x32 RGBA`);
@@ -87,6 +99,12 @@ const assets = [
   { path: scriptPath, type: "text/javascript; charset=utf-8", bytes: script },
   { path: stylePath, type: "text/css; charset=utf-8", bytes: style },
   { path: iconPath, type: "image/png", bytes: icon },
+  // Loaded by the script from its own folder: the names carry their content's hash already.
+  ...scriptModules.map((module) => ({
+    path: `${dirname(scriptPath)}/${module.name}`,
+    type: "text/javascript; charset=utf-8",
+    bytes: module.bytes,
+  })),
 ];
 const scriptHash = `'sha256-${createHash("sha256").update(script).digest("base64")}'`;
 

@@ -198,7 +198,7 @@ bool auto_bind_program_entry(ProxyProgram& entry, const InstalledApplicationList
   if (match == nullptr) return false;
   if (entry.working_directory) {
     if (normalize_launch_path(*entry.working_directory) == normalize_launch_path(match->package_root)) {
-      entry.working_directory_relative = ".";
+      entry.working_directory_relative.emplace(1, '.');
       entry.working_directory.reset();
     } else if (auto relative = relative_path_within_root(match->package_root, *entry.working_directory)) {
       entry.working_directory_relative = std::move(*relative);

@@ -17,6 +17,7 @@
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "shell/gtk_shell.h"
+#include "shell/window_gl.h"
 #include "storage/data_folder.h"
 
 namespace brimvale::shell {
@@ -30,6 +31,8 @@ void report_start_failure(std::string_view what, std::string_view text) {
 }  // namespace
 
 int run_desktop_application(std::span<const std::string_view> arguments) {
+  // First, while this is the process's only thread.
+  WindowGlOff gl_off;
   platform::LinuxUserFolders folders;
   platform::LinuxFileSystem fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
@@ -51,6 +54,7 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
     report_start_failure("desktop", "cannot open the display");
     return app::kExitFatal;
   }
+  gl_off.display_opened();
   const auto context = app::load_app_context([] { return app::build_app_context(app::embedded_page()); }, STDERR_FILENO);
   if (!context) return app::kExitFatal;
 
@@ -60,7 +64,7 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
     return app::kExitFatal;
   }
 
-  GtkShell shell(*context);
+  GtkShell shell(*context, &gl_off);
   TaskRuntime runtime;
   app::ApplicationOptions options;
   options.arguments.assign(arguments.begin(), arguments.end());

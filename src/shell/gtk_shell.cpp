@@ -196,8 +196,9 @@ struct GtkShell::Signals {
   }
 };
 
-GtkShell::GtkShell(const app::AppContext& context) : context_(context), policy_(context.served_policy()) {
-  build_window();
+GtkShell::GtkShell(const app::AppContext& context, WindowGlOff* gl_off)
+    : context_(context), policy_(context.served_policy()) {
+  build_window(gl_off);
 }
 
 GtkShell::~GtkShell() {
@@ -214,9 +215,10 @@ GtkShell::~GtkShell() {
   if (filter_folder_) std::filesystem::remove_all(*filter_folder_, ignored);
 }
 
-void GtkShell::build_window() {
+void GtkShell::build_window(WindowGlOff* gl_off) {
   const app::WindowConfig& config = context_.main_window();
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  if (gl_off != nullptr) gl_off->web_context_made();
   // One local page and no browsing: the smallest caches, and nothing kept for going back.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), Signals::on_app_scheme, this,

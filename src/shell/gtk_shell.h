@@ -32,6 +32,7 @@
 #include "app/page_bridge.h"
 #include "app/shell.h"
 #include "shell/status_notifier.h"
+#include "shell/window_gl.h"
 
 namespace brimvale::shell {
 
@@ -52,8 +53,8 @@ struct ShellHandlers {
 class GtkShell final : public app::Shell {
  public:
   // Needs gtk_init first. `context` must outlive the shell. The window `main` is made at once,
-  // hidden, with the page loading into it.
-  explicit GtkShell(const app::AppContext& context);
+  // hidden, with the page loading into it. `gl_off`, when given, is told once the web context exists.
+  explicit GtkShell(const app::AppContext& context, WindowGlOff* gl_off = nullptr);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -92,7 +93,7 @@ class GtkShell final : public app::Shell {
   struct Signals;
 
  private:
-  void build_window();
+  void build_window(WindowGlOff* gl_off);
   void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
   [[nodiscard]] bool is_own_page() const;
   void apply_tray_tooltip();

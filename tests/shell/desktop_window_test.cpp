@@ -107,6 +107,35 @@ TEST(DesktopWindow, AppearsAfterTheSetupHidesOnCloseAndComesBackForASecondStart)
   EXPECT_EQ((*state)["cleanShutdown"], true);
 }
 
+// The libraries of the window's process, as /proc lists its mappings.
+std::string mapped_files(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// The page is drawn by the web process and handed to the window without GL: the window's own process
+// never loads a GL driver (Mesa's are under dri/, the software one with LLVM), and the page shows.
+TEST(DesktopWindow, ThePageShowsWhileTheWindowsOwnProcessLoadsNoGlDriver) {
+  DesktopRun run;
+  RunningProgram app(run.launch());
+  XProbe x(run.display.name());
+  std::optional<::Window> window;
+  ASSERT_TRUE(eventually([&] { return (window = x.find("Brimvale", "brimvale")) && x.viewable(*window); }, kWindowShows));
+  // The first-run form on its background, with its text and button: far more than a blank window's one colour.
+  EXPECT_TRUE(eventually([&] { return x.colour_count(*window) > 16; }, kWindowChanges))
+      << "the window shows " << x.colour_count(*window) << " colours";
+
+  const std::string maps = mapped_files(app.pid());
+  EXPECT_EQ(maps.find("/dri/"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libLLVM"), std::string::npos) << maps;
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  const ProgramRun ended = app.finish(kProgramEnds);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
 TEST(DesktopWindow, WithoutADisplayTheStartEndsWithOneLine) {
   DesktopRun run;
   ProgramLaunch launch = run.launch();

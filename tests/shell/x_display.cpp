@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,18 @@ void XProbe::screenshot(::Window window, const std::filesystem::path& png) {
   cairo_surface_write_to_png(surface, png.c_str());
   cairo_surface_destroy(surface);
   XDestroyImage(image);
+}
+
+std::size_t XProbe::colour_count(::Window window) {
+  const WindowGeometry size = geometry(window);
+  XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(size.width),
+                            static_cast<unsigned>(size.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  std::unordered_set<unsigned long> colours;
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) colours.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return colours.size();
 }
 
 std::filesystem::path artifact_folder() { return std::filesystem::path(BRIMVALE_BUILD_DIR) / "test-artifacts"; }

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ class XProbe {
   void request_close(::Window window);
   // Writes what the window shows as a PNG.
   void screenshot(::Window window, const std::filesystem::path& png);
+  // How many different colours the window shows: one while nothing is drawn in it.
+  [[nodiscard]] std::size_t colour_count(::Window window);
 
  private:
   Display* display_ = nullptr;

@@ -3,7 +3,8 @@
 
 import { nativeApi } from "../frame/native_api.js";
 import { pageState } from "../frame/state.js";
-import { DEFAULT_LOCALE, applyLocale, languageOptionsHtml, setMessage } from "./runtime.js";
+import { findLanguage } from "./languages.js";
+import { DEFAULT_LOCALE, applyLocale, languageOptionsHtml, loadCatalogs, setMessage } from "./runtime.js";
 
 let lastApplied = DEFAULT_LOCALE;
 
@@ -16,7 +17,8 @@ function showStatus(id, fallback) {
   setMessage(byId("language-status"), id, fallback);
 }
 
-export function applyLocaleStatus(status) {
+export async function applyLocaleStatus(status) {
+  await loadCatalogs(findLanguage(status?.language)?.id);
   applyLocale(status);
   lastApplied = status;
   const select = byId("settings-language");
@@ -53,9 +55,9 @@ export async function settleLanguage() {
   let status;
   try {
     status = await nativeApi.appLocale();
-    applyLocaleStatus(status);
+    await applyLocaleStatus(status);
   } catch {
-    applyLocaleStatus(DEFAULT_LOCALE);
+    await applyLocaleStatus(DEFAULT_LOCALE);
     revealApplication();
     return;
   }
@@ -73,7 +75,7 @@ async function submitFirstRun(event) {
   select.disabled = true;
   error?.setAttribute("hidden", "");
   try {
-    applyLocaleStatus(await nativeApi.setAppLocale(select.value));
+    await applyLocaleStatus(await nativeApi.setAppLocale(select.value));
     revealApplication();
   } catch {
     if (error) {
@@ -92,7 +94,7 @@ async function changeSettingsLanguage(event) {
   select.disabled = true;
   select.setAttribute("aria-busy", "true");
   try {
-    applyLocaleStatus(await nativeApi.setAppLocale(select.value));
+    await applyLocaleStatus(await nativeApi.setAppLocale(select.value));
   } catch {
     select.value = lastApplied.preference;
     showStatus("language-save-error", "未能保存语言，请重试。");

@@ -10,7 +10,7 @@
 
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { basename, dirname, extname, join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 import * as esbuild from "esbuild";
@@ -45,17 +45,11 @@ function contentName(stem, extension, bytes) {
   return `/assets/${stem}-${name}.${extension}`;
 }
 
-// The entry's output, and for the script the modules it loads later (the catalogs of the languages
-// beside the source one and English), each by its file name, served beside the script.
 async function bundle(entry, loader) {
-  const script = loader === "js";
   const result = await esbuild.build({
     entryPoints: [join(here, entry)],
     bundle: true,
-    format: script ? "esm" : undefined,
-    splitting: script,
-    entryNames: "[name]",
-    chunkNames: "[name]-[hash]",
+    format: loader === "js" ? "esm" : undefined,
     minify: true,
     legalComments: "none",
     target: ["es2022"],
@@ -63,16 +57,11 @@ async function bundle(entry, loader) {
     write: false,
     logLevel: "warning",
     outdir: "out",
-    // The message catalogs are modules holding their Fluent text.
+    // The message catalogs are carried in the script as their Fluent text.
     loader: { ".ftl": "text" },
   });
-  const entryName = `${basename(entry, extname(entry))}.${loader}`;
-  const outputs = result.outputFiles.filter((output) => output.path.endsWith(`.${loader}`));
-  const main = outputs.find((output) => basename(output.path) === entryName);
-  const modules = outputs
-    .filter((output) => output !== main)
-    .map((output) => ({ name: basename(output.path), bytes: Buffer.from(output.contents) }));
-  return { bytes: Buffer.from(main.contents), modules };
+  const file = result.outputFiles.find((output) => output.path.endsWith(`.${loader}`));
+  return Buffer.from(file.contents);
 }
 
 function replaceOnce(text, from, to) {
@@ -80,8 +69,8 @@ function replaceOnce(text, from, to) {
   return text.split(from).join(to);
 }
 
-const { bytes: script, modules: scriptModules } = await bundle(SCRIPT_SOURCE, "js");
-const { bytes: style } = await bundle(STYLE_SOURCE, "css");
+const script = await bundle(SCRIPT_SOURCE, "js");
+const style = await bundle(STYLE_SOURCE, "css");
 const icon = readFileSync(join(here, ICON_SOURCE));
 const windowIcon = readFileSync(join(here, WINDOW_ICON));
 if (windowIcon.length !== WINDOW_ICON_BYTES) throw new Error(`${WINDOW_ICON} is not 32x32 RGBA`);
@@ -99,12 +88,6 @@ const assets = [
   { path: scriptPath, type: "text/javascript; charset=utf-8", bytes: script },
   { path: stylePath, type: "text/css; charset=utf-8", bytes: style },
   { path: iconPath, type: "image/png", bytes: icon },
-  // Loaded by the script from its own folder: the names carry their content's hash already.
-  ...scriptModules.map((module) => ({
-    path: `${dirname(scriptPath)}/${module.name}`,
-    type: "text/javascript; charset=utf-8",
-    bytes: module.bytes,
-  })),
 ];
 const scriptHash = `'sha256-${createHash("sha256").update(script).digest("base64")}'`;
 

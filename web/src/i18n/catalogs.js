@@ -1,21 +1,27 @@
-// The eleven catalogs as Fluent text, parsed when a language is first used. The source catalog and
-// English, which every language falls back on, are carried in the page's script; each other one is a
-// module of its own, loaded (see `loadCatalogs` in runtime.js) before its language first applies, so
-// the page holds only the texts of the languages it has shown.
+// The eleven catalogs, carried in the page's script as text; parsed when a language is first used.
 
+import ar from "../../locales/ar.ftl";
+import de from "../../locales/de.ftl";
 import en from "../../locales/en.ftl";
+import es from "../../locales/es.ftl";
+import fr from "../../locales/fr.ftl";
+import ja from "../../locales/ja.ftl";
+import ko from "../../locales/ko.ftl";
+import ptBR from "../../locales/pt-BR.ftl";
+import ru from "../../locales/ru.ftl";
 import zhHans from "../../locales/zh-Hans.ftl";
+import zhHant from "../../locales/zh-Hant.ftl";
 
 export const CATALOGS = {
   "zh-Hans": zhHans,
-  "zh-Hant": () => import("../../locales/zh-Hant.ftl"),
+  "zh-Hant": zhHant,
   en,
-  ja: () => import("../../locales/ja.ftl"),
-  ko: () => import("../../locales/ko.ftl"),
-  de: () => import("../../locales/de.ftl"),
-  fr: () => import("../../locales/fr.ftl"),
-  es: () => import("../../locales/es.ftl"),
-  "pt-BR": () => import("../../locales/pt-BR.ftl"),
-  ru: () => import("../../locales/ru.ftl"),
-  ar: () => import("../../locales/ar.ftl"),
+  ja,
+  ko,
+  de,
+  fr,
+  es,
+  "pt-BR": ptBR,
+  ru,
+  ar,
 };

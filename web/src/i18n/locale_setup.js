@@ -3,8 +3,7 @@
 
 import { nativeApi } from "../frame/native_api.js";
 import { pageState } from "../frame/state.js";
-import { findLanguage } from "./languages.js";
-import { DEFAULT_LOCALE, applyLocale, languageOptionsHtml, loadCatalogs, setMessage } from "./runtime.js";
+import { DEFAULT_LOCALE, applyLocale, languageOptionsHtml, setMessage } from "./runtime.js";
 
 let lastApplied = DEFAULT_LOCALE;
 
@@ -17,8 +16,7 @@ function showStatus(id, fallback) {
   setMessage(byId("language-status"), id, fallback);
 }
 
-export async function applyLocaleStatus(status) {
-  await loadCatalogs(findLanguage(status?.language)?.id);
+export function applyLocaleStatus(status) {
   applyLocale(status);
   lastApplied = status;
   const select = byId("settings-language");
@@ -55,9 +53,9 @@ export async function settleLanguage() {
   let status;
   try {
     status = await nativeApi.appLocale();
-    await applyLocaleStatus(status);
+    applyLocaleStatus(status);
   } catch {
-    await applyLocaleStatus(DEFAULT_LOCALE);
+    applyLocaleStatus(DEFAULT_LOCALE);
     revealApplication();
     return;
   }
@@ -75,7 +73,7 @@ async function submitFirstRun(event) {
   select.disabled = true;
   error?.setAttribute("hidden", "");
   try {
-    await applyLocaleStatus(await nativeApi.setAppLocale(select.value));
+    applyLocaleStatus(await nativeApi.setAppLocale(select.value));
     revealApplication();
   } catch {
     if (error) {
@@ -94,7 +92,7 @@ async function changeSettingsLanguage(event) {
   select.disabled = true;
   select.setAttribute("aria-busy", "true");
   try {
-    await applyLocaleStatus(await nativeApi.setAppLocale(select.value));
+    applyLocaleStatus(await nativeApi.setAppLocale(select.value));
   } catch {
     select.value = lastApplied.preference;
     showStatus("language-save-error", "未能保存语言，请重试。");

@@ -30,8 +30,7 @@ const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
 
 export class TranslationRuntime {
   constructor({ catalogs = CATALOGS, root = () => document.documentElement } = {}) {
-    // A language's Fluent text, or a loader of the module that holds it as its default export.
-    this.catalogs = { ...catalogs };
+    this.catalogs = catalogs;
     this.documentRoot = root;
     this.locale = { ...DEFAULT_LOCALE };
     this.bundles = new Map();
@@ -60,15 +59,6 @@ export class TranslationRuntime {
     if (bundle.addResource(new FluentResource(text)).length > 0) return null;
     this.bundles.set(language, bundle);
     return bundle;
-  }
-
-  // Loads what applying `language` needs that is not here yet: its catalog and its fallbacks'. A
-  // failed load leaves the loader in place, to be tried again by the next call.
-  async loadCatalogs(language) {
-    for (const id of new Set([language, "en", SOURCE_LANGUAGE])) {
-      const entry = this.catalogs[id];
-      if (typeof entry === "function") this.catalogs[id] = (await entry()).default;
-    }
   }
 
   formatMessage(id, args) {
@@ -399,6 +389,5 @@ export const setTranslatedAttribute = (element, name, source) => translation.set
 export const sourceText = (element) => translation.sourceText(element);
 export const observeTranslations = (root) => translation.observeTranslations(root);
 export const applyLocale = (status) => translation.applyLocale(status);
-export const loadCatalogs = (language) => translation.loadCatalogs(language);
 export const currentFormatLocale = () => translation.currentFormatLocale();
 export const languageOptionsHtml = () => translation.languageOptionsHtml();

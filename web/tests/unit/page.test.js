@@ -164,9 +164,8 @@ describe("the first-run language choice", () => {
 
   test("keeps the application hidden, offers the answer's language, and saves the choice", async () => {
     await start(nativeSide({ app_locale: pending }));
-    // The form shows once the answer's language (its catalog a module of its own) is loaded.
-    await vi.waitFor(() => expect($("#language-setup").hidden).toBe(false));
     expect($("#app").hidden).toBe(true);
+    expect($("#language-setup").hidden).toBe(false);
     const select = $("#language-setup-select");
     expect(select.value).toBe("ja");
     expect(select.options[select.options.length - 1].value).toBe("system");
@@ -189,7 +188,6 @@ describe("the first-run language choice", () => {
       set_app_locale: ({ preference }) => (attempt++ === 0 ? Promise.reject("无效的界面语言") : { ...LOCALE, preference }),
     }));
     const submit = () => $("#language-setup-form").dispatchEvent(new Event("submit", { cancelable: true }));
-    await vi.waitFor(() => expect($("#language-setup").hidden).toBe(false));
     submit();
     await vi.advanceTimersByTimeAsync(0);
     expect($("#language-setup-error").hidden).toBe(false);
@@ -225,7 +223,8 @@ describe("the settings language list", () => {
     select.value = "ar";
     select.dispatchEvent(new Event("change"));
     expect(document.documentElement.dir).not.toBe("rtl");
-    await vi.waitFor(() => expect(document.documentElement.dir).toBe("rtl"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(document.documentElement.dir).toBe("rtl");
     expect(document.documentElement.lang).toBe("ar");
   });
 });

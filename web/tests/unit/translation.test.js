@@ -155,32 +155,6 @@ describe("applyLocale", () => {
     expect(runtime.language).toBe("en");
   });
 
-  test("a catalog carried as a module applies only once loaded, and a failed load is tried again", async () => {
-    let loads = 0;
-    const loading = new TranslationRuntime({
-      catalogs: {
-        ...CATALOGS,
-        ja: async () => {
-          loads += 1;
-          if (loads === 1) throw new Error("not reachable");
-          return { default: CATALOGS.ja };
-        },
-      },
-    });
-    expect(() => loading.applyLocale(locale("ja"))).toThrow("Invalid application locale");
-    await expect(loading.loadCatalogs("ja")).rejects.toThrow("not reachable");
-    expect(() => loading.applyLocale(locale("ja"))).toThrow("Invalid application locale");
-    await loading.loadCatalogs("ja");
-    await loading.loadCatalogs("ja");
-    expect(loads).toBe(2);
-    loading.applyLocale(locale("ja"));
-    expect(loading.translateText("规则管理")).toBe("ルール管理");
-    // English, the fallback of a text Japanese lacks, was carried as text all along.
-    expect(loading.translateText("{ $p1 }；当前草稿已保留。".replace("{ $p1 }", "X"))).toBe(
-      `${FSI}X${PDI}; the draft was kept.`,
-    );
-  });
-
   test("re-renders texts, messages, live texts and attributes registered under another language", () => {
     app().innerHTML = `<p id="t"></p><p id="m"></p><p id="l"></p><button id="a"></button><p id="gone"></p>`;
     runtime.applyLocale(locale("en"));
@@ -324,11 +298,8 @@ describe("the language list", () => {
     expect(options.map((o) => o[0])).toEqual(["zh-Hans", "zh-Hant", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"]);
   });
 
-  test("every shipped catalog makes its language current and translates the texts it holds", async () => {
-    for (const { id } of LANGUAGES) {
-      await translation.loadCatalogs(id);
-      expect(() => translation.applyLocale(locale(id))).not.toThrow();
-    }
+  test("every shipped catalog makes its language current and translates the texts it holds", () => {
+    for (const { id } of LANGUAGES) expect(() => translation.applyLocale(locale(id))).not.toThrow();
     translation.applyLocale(locale("en"));
     expect(translation.translateText(" 退出 ")).toBe(" Quit ");
     expect(translation.translateText("停止 Mihomo")).toBe("Stop Mihomo");

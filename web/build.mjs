@@ -2,9 +2,8 @@
 //
 //   node build.mjs OUT_DIR TABLE_CPP
 //
-// OUT_DIR receives index.html and assets/: one module script (src/main.js and what it imports) with
-// the modules it loads later (the catalogs it does not carry), one style sheet (src/styles.css), the
-// 128-pixel icon. TABLE_CPP is the C++ source of the embedded table:
+// OUT_DIR receives index.html and assets/: one module script (src/main.js and what it imports), one
+// style sheet (src/styles.css), the 128-pixel icon. TABLE_CPP is the C++ source of the embedded table:
 // each file brotli-compressed, with its path and content type, the SHA-256 hash source of the script
 // for the content security policy, and the raw 32-pixel window icon.
 

@@ -5,6 +5,7 @@
 // the application log and the status the driver answers are looked at.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,20 @@ constexpr std::string_view kQuickCadence = "--stability-cadence-ms=300,1000,300,
 constexpr std::string_view kGroupPath = "/proxies/%F0%9F%A4%96%20OpenAI%20%E8%87%AA%E5%8A%A8%E7%81%BE%E5%A4%87";
 constexpr std::string_view kUs = "🇺🇸 美国 01";
 constexpr std::string_view kJapan = "🇯🇵 日本 02";
+
+// A node name as it appears in a request path: every byte but letters, digits and "-._~" as %XX.
+std::string percent_encoded(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || std::string_view("-._~").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
 
 class StabilityHeadless : public AiHeadless {
  protected:
@@ -271,13 +287,26 @@ TEST_F(StabilityHeadless, AFailingExitIsKeptAtItsFirstFailedCycleAndReplacedAtIt
   EXPECT_NE(writes[0], exit);
   EXPECT_NE(writes[0], "REJECT");
   EXPECT_EQ(group_now(), writes[0]);
-  // Checked twice in the first failed cycle and in the switching one, once in each cycle between.
+  // The exit's robots file is checked twice in the first failed cycle and in the switching one, and
+  // once in each cycle between them (a cycle lies between two reads of the node list; a check's
+  // first request carries the expected status, its retry after the 503 does not).
   const std::vector<json> later = entries_since(before);
   const auto write = std::ranges::find_if(later, is_group_write);
-  const auto exit_checks = std::count_if(later.begin(), write, [&](const json& e) {
-    return e.value("kind", "") == "delay" && e.value("name", "") == exit;
-  });
-  EXPECT_GE(exit_checks, 5) << "no second escalation before 24 s";
+  const std::string exit_robots = "/proxies/" + percent_encoded(exit) + "/delay?";
+  std::vector<int> per_cycle{0};
+  for (auto entry = later.begin(); entry != write; ++entry) {
+    const std::string target = entry->value("target", "");
+    if (target == "/proxies" && per_cycle.back() != 0) per_cycle.push_back(0);
+    if (target.starts_with(exit_robots) && target.find("robots.txt") != std::string::npos &&
+        target.find("expected=") != std::string::npos)
+      ++per_cycle.back();
+  }
+  if (per_cycle.back() == 0) per_cycle.pop_back();
+  ASSERT_GE(per_cycle.size(), 3U) << ::testing::PrintToString(per_cycle);
+  EXPECT_EQ(per_cycle.front(), 2) << ::testing::PrintToString(per_cycle);
+  EXPECT_EQ(per_cycle.back(), 2) << ::testing::PrintToString(per_cycle);
+  EXPECT_TRUE(std::all_of(per_cycle.begin() + 1, per_cycle.end() - 1, [](int checks) { return checks == 1; }))
+      << "no second escalation within 24 s: " << ::testing::PrintToString(per_cycle);
 
   const json moved = stability_saying(*app, ai::kSwitchedToNodeText);
   const auto failed = std::ranges::find_if(moved["nodes"], [&](const json& n) { return n["name"] == exit; });

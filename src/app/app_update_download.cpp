@@ -97,16 +97,17 @@ class ManagerTransportHost final : public update::TransportHost {
     AppUpdateStatus& status = state->status;
     status.phase = "ready";
     status.stage = "verified";
-    status.message = std::string(update::kVerifiedMessage);
+    status.message = std::nullopt;
     status.error = std::nullopt;
     status.error_kind = std::nullopt;
     status.downloaded_bytes = candidate.digest.size;
     return {};
   }
 
+  // Against the address the manifest lists: the accelerator downloads from an address of its own.
   Result<update::PackageDigest> resolve_package_entry(const update::UpdateCandidate& candidate) override {
     return update::verify_package_url_and_digest(candidate.source, candidate.platform_key, candidate.answer.version,
-                                                 candidate.download_url, candidate.answer.manifest);
+                                                 candidate.answer.package_url, candidate.answer.manifest);
   }
 
   Result<void> verify_package_bytes(const update::UpdateCandidate& candidate,

@@ -13,7 +13,9 @@
 #include "ai/openai_probe.h"
 #include "ai/openai_stability.h"
 #include "app/line_output.h"
+#include "update/release.h"
 #include "update/release_check.h"
+#include "update/transport.h"
 
 namespace brimvale::app {
 
@@ -25,6 +27,13 @@ namespace brimvale::app {
 // At the end of the input, the requests still running get `reply_wait` to answer before the quit and as
 // long again after it; each one still running then is answered with kCancelledAtQuitText.
 inline constexpr std::chrono::milliseconds kPendingReplyWait{15000};
+// The update download's durations: its time budget over every route, and the stall limit and back-off
+// unit of its attempts; the product's own unless a test shortens them.
+struct UpdateDownloadPace {
+  std::chrono::milliseconds budget = std::chrono::duration_cast<std::chrono::milliseconds>(update::kDownloadTimeout);
+  update::TransportPolicy durations = {};
+};
+
 // The AI exit checks' targets and the stability loop's pace (tests point the targets at loopback and
 // quicken the pace).
 struct HeadlessAiChecks {
@@ -37,6 +46,6 @@ struct HeadlessAiChecks {
                                            std::optional<std::filesystem::path> shell_journal, bool serve_page = false,
                                            std::chrono::milliseconds reply_wait = kPendingReplyWait,
                                            update::ReleaseNetwork release_network = {},
-                                           HeadlessAiChecks ai_checks = {});
+                                           UpdateDownloadPace download_pace = {}, HeadlessAiChecks ai_checks = {});
 
 }  // namespace brimvale::app

@@ -277,35 +277,23 @@ asio::awaitable<Result<void>> final_recheck(AcceptanceRun& run, bool ipv6) {
   co_return std::move(**checked);
 }
 
-bool earlier(const Timestamp& line, const Timestamp& started) { return line < started; }
-
-}  // namespace
-
-std::optional<core::CoreLogEntry> find_tun_core_log_error(std::span<const core::CoreLogEntry> lines,
-                                                          std::optional<Timestamp> started) {
-  if (!started) return std::nullopt;
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (earlier(line->timestamp, *started) || line->level != "error") continue;
-    const std::string lowered = lower_ascii(line->message);
-    if (lowered.find("tun") != std::string::npos || lowered.find("permission") != std::string::npos ||
-        lowered.find("route") != std::string::npos) {
-      return *line;
-    }
+// The core's recent output, looked at again every tick until the run ends: the core applies its
+// configuration, its TUN device included, only after its controller answers, so its TUN, permission
+// or route error usually arrives while the checks already run. Such a line ends the run with its text.
+asio::awaitable<AppError> watch_core_log(Application& app, std::optional<Timestamp> started, Clock::duration tick) {
+  for (;;) {
+    const std::vector<core::CoreLogEntry> lines = core::recent_core_logs(app.core_runtime(), kScannedCoreLines);
+    if (const auto line = find_tun_core_log_error(lines, started)) co_return AppError::runtime(line->message);
+    const bool slept = co_await sleep_for(tick);
+    if (!slept) co_return cancelled_error();
   }
-  return std::nullopt;
 }
 
-asio::awaitable<Result<void>> tun_local_acceptance(Application& app, AppSettings settings) {
+// From the core's TUN configuration to the routes checked after the outside probes: the probes'
+// report once everything holds.
+asio::awaitable<Result<NetworkSafetyReport>> confirm_tun(Application& app, const AppSettings& settings,
+                                                         std::uint64_t operation) {
   core::ConnectionFeedback& feedback = app.connection_feedback();
-  const std::uint64_t operation = core::connection_feedback_snapshot(feedback).operation;
-
-  const RuntimeStatus status = core::build_runtime_status(app.core_runtime(), app.core_services());
-  if (status.phase != CoreRunState::Running) co_return fail(AppError::runtime(status.message));
-  const std::optional<Timestamp> started = core::build_runtime_status(app.core_runtime(), app.core_services()).started_at;
-
-  const std::vector<core::CoreLogEntry> lines = core::recent_core_logs(app.core_runtime(), kScannedCoreLines);
-  if (const auto line = find_tun_core_log_error(lines, started)) co_return fail(AppError::runtime(line->message));
-
   core::set_feedback_phase(feedback, operation, FeedbackPhase::TunInterface);
   AcceptanceRun run(app, operation, Clock::now() + app.start_timing().tun_acceptance.total);
 
@@ -340,9 +328,47 @@ asio::awaitable<Result<void>> tun_local_acceptance(Application& app, AppSettings
   auto rechecking = final_recheck(run, ipv6);
   auto rechecked = co_await std::move(rechecking);
   if (!rechecked) co_return fail(std::move(rechecked).error());
+  co_return std::move(*probed);
+}
 
-  core::record_feedback_checks(feedback, operation, *probed);
-  app.shell().emit(events::kNetworkSafetyReport, to_json_value(*probed));
+bool earlier(const Timestamp& line, const Timestamp& started) { return line < started; }
+
+}  // namespace
+
+std::optional<core::CoreLogEntry> find_tun_core_log_error(std::span<const core::CoreLogEntry> lines,
+                                                          std::optional<Timestamp> started) {
+  if (!started) return std::nullopt;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (earlier(line->timestamp, *started) || line->level != "error") continue;
+    const std::string lowered = lower_ascii(line->message);
+    if (lowered.find("tun") != std::string::npos || lowered.find("permission") != std::string::npos ||
+        lowered.find("route") != std::string::npos) {
+      return *line;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> tun_local_acceptance(Application& app, AppSettings settings) {
+  core::ConnectionFeedback& feedback = app.connection_feedback();
+  const std::uint64_t operation = core::connection_feedback_snapshot(feedback).operation;
+
+  const RuntimeStatus status = core::build_runtime_status(app.core_runtime(), app.core_services());
+  if (status.phase != CoreRunState::Running) co_return fail(AppError::runtime(status.message));
+  const std::optional<Timestamp> started = core::build_runtime_status(app.core_runtime(), app.core_services()).started_at;
+
+  const std::vector<core::CoreLogEntry> lines = core::recent_core_logs(app.core_runtime(), kScannedCoreLines);
+  if (const auto line = find_tun_core_log_error(lines, started)) co_return fail(AppError::runtime(line->message));
+
+  auto confirming = confirm_tun(app, settings, operation);
+  auto watching = watch_core_log(app, started, app.start_timing().tun_acceptance.tick);
+  auto outcome = co_await (std::move(confirming) || std::move(watching));
+  if (outcome.index() == 1) co_return fail(std::move(std::get<1>(outcome)));
+  Result<NetworkSafetyReport>& confirmed = std::get<0>(outcome);
+  if (!confirmed) co_return fail(std::move(confirmed).error());
+
+  core::record_feedback_checks(feedback, operation, *confirmed);
+  app.shell().emit(events::kNetworkSafetyReport, to_json_value(*confirmed));
   co_return Result<void>{};
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The acceptance of a core start in TUN mode, once its controller answers: the core runs and logged
-// no TUN, permission or route error, its live configuration enables the application's device, the
-// adapter, routes and DNS answer through it within the total time, the outside is reachable, and the
-// routes still hold afterwards. Changes nothing; the caller stops the core and restores the mode.
+// The acceptance of a core start in TUN mode, once its controller answers: the core runs and logs no
+// TUN, permission or route error until the run ends, its live configuration enables the application's
+// device, the adapter, routes and DNS answer through it within the total time, the outside is
+// reachable, and the routes still hold afterwards. Changes nothing; the caller stops the core and
+// restores the mode.
 
 #include <asio/awaitable.hpp>
 

@@ -1,6 +1,7 @@
 #include "proxy/network_safety.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -36,26 +37,28 @@ std::uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count(), 0));
 }
 
-std::string_view failure_text(ProbeFailureKind kind) {
-  switch (kind) {
-    case ProbeFailureKind::Timeout:
-      return "连接或响应超时";
-    case ProbeFailureKind::Certificate:
-      return "安全连接校验未通过";
-    case ProbeFailureKind::Tls:
-      return "TLS 协议协商未通过";
-    case ProbeFailureKind::TlsHandshakeInterrupted:
-      return "TLS 握手期间连接中断";
-    case ProbeFailureKind::Dns:
-      return "DNS 解析失败";
-    case ProbeFailureKind::Tunnel:
-      return "代理 CONNECT 隧道建立失败";
-    case ProbeFailureKind::Connect:
-      return "TCP/代理连接失败";
-    case ProbeFailureKind::Other:
-      break;
-  }
-  return "网络传输失败";
+// Each failure's text alone and with its error chain: one sentence each, so that it reads whole once
+// translated. A kind without a row is a plain transport failure.
+struct FailureTexts {
+  ProbeFailureKind kind;
+  std::string_view alone;
+  std::string_view with_chain;
+};
+
+constexpr FailureTexts kFailureTexts[] = {
+    {ProbeFailureKind::Timeout, "连接或响应超时", "连接或响应超时：{}"},
+    {ProbeFailureKind::Certificate, "安全连接校验未通过", "安全连接校验未通过：{}"},
+    {ProbeFailureKind::Tls, "TLS 协议协商未通过", "TLS 协议协商未通过：{}"},
+    {ProbeFailureKind::TlsHandshakeInterrupted, "TLS 握手期间连接中断", "TLS 握手期间连接中断：{}"},
+    {ProbeFailureKind::Dns, "DNS 解析失败", "DNS 解析失败：{}"},
+    {ProbeFailureKind::Tunnel, "代理 CONNECT 隧道建立失败", "代理 CONNECT 隧道建立失败：{}"},
+    {ProbeFailureKind::Connect, "TCP/代理连接失败", "TCP/代理连接失败：{}"},
+};
+constexpr FailureTexts kTransportFailure = {ProbeFailureKind::Other, "网络传输失败", "网络传输失败：{}"};
+
+const FailureTexts& failure_texts(ProbeFailureKind kind) {
+  const auto found = std::ranges::find(kFailureTexts, kind, &FailureTexts::kind);
+  return found == std::end(kFailureTexts) ? kTransportFailure : *found;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -131,8 +134,9 @@ std::pair<ProbeFailureKind, std::string> classify_probe_error(const http::Error&
     kind = ProbeFailureKind::Connect;
   }
   const std::string redacted = redact_app_log_text(chain);
-  if (redacted.empty()) return {kind, std::string(failure_text(kind))};
-  return {kind, fmt::format("{}：{}", failure_text(kind), redacted)};
+  const FailureTexts& texts = failure_texts(kind);
+  if (redacted.empty()) return {kind, std::string(texts.alone)};
+  return {kind, fmt::format(fmt::runtime(texts.with_chain), redacted)};
 }
 
 bool is_retryable_probe_failure(const ProbeCheck& check) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,33 @@ class AiHeadless : public ::testing::Test {
         120000ms);
     EXPECT_TRUE(ended) << task;
     return task;
+  }
+
+  // Starts a generation for `profile` and waits for its benchmark core's first delay test: that core's
+  // invocation in the journal, the only benchmark core so far.
+  std::optional<json> benchmark_under_way(HeadlessChild& app, const std::string& profile) {
+    const json started = ask(app, "start_openai_policy_generation", {{"profileId", profile}});
+    if (!started.contains("ok")) {
+      ADD_FAILURE() << "the generation did not start: " << started;
+      return std::nullopt;
+    }
+    if (!fake_core::wait_for_journal(journal(), "delay", 1, 60000ms)) {
+      ADD_FAILURE() << "no delay test reached a core";
+      return std::nullopt;
+    }
+    const std::vector<json> runs = benchmark_runs();
+    if (runs.size() != 1U) {
+      ADD_FAILURE() << runs.size() << " benchmark cores run";
+      return std::nullopt;
+    }
+    return runs[0];
+  }
+
+  // The benchmark core of `run` has ended and its folder is gone.
+  void expect_benchmark_gone(const json& run) const {
+    const std::uint64_t pid = run["pid"];
+    EXPECT_TRUE(fake_core::eventually([&] { return process_gone(pid); }, 10000ms)) << "benchmark core " << pid;
+    EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
   }
 
   // The benchmark core runs: `-d F -f F/benchmark.yaml` without `-t`.

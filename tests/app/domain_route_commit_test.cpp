@@ -21,14 +21,9 @@ using nlohmann::json;
 using testing_support::CoreBackedApp;
 using testing_support::file_bytes;
 
-const std::string kSource =
-    "mode: rule\nproxies:\n  - {name: hk-1, type: socks5, server: 127.0.0.1, port: 1}\n"
-    "proxy-groups:\n  - {name: AI, type: select, proxies: [hk-1]}\n"
-    "rules:\n  - DOMAIN-SUFFIX,example.net,AI\n  - MATCH,DIRECT\n";
-
 TEST(RoutingApplyCommit, AFailedWriteOfTheActiveConfigurationRestoresBothFilesAndTheCore) {
   CoreBackedApp core;
-  const auto [profile, revision] = core.paste(kSource);
+  const auto [profile, revision] = core.paste(std::string(fake_core::kAiGroupSource));
   core.start_core();
   const IpcValue saved = core.ok(
       "save_domain_route",

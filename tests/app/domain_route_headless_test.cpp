@@ -29,16 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kWithGroupAi = R"(mode: rule
-proxies:
-  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
-proxy-groups:
-  - {name: "AI", type: select, proxies: ["HK 1"]}
-rules:
-  - DOMAIN-SUFFIX,example.net,AI
-  - MATCH,DIRECT
-)";
-
 const std::vector<std::string> kOpenAiDomains = {
     "openai.com",         "*.openai.com",         "chatgpt.com", "*.chatgpt.com", "chat.com", "*.chat.com",
     "oaistatic.com",      "*.oaistatic.com",      "oaiusercontent.com",           "*.oaiusercontent.com",
@@ -148,7 +138,7 @@ class HeadlessDomainRoute : public ::testing::Test {
   }
 
   // Pastes the profile and activates it; the status read after.
-  json paste_profile(std::string_view source = kWithGroupAi) {
+  json paste_profile(std::string_view source = fake_core::kAiGroupSource) {
     const json created = ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", source}});
     (void)ok("activate_profile", {{"profileId", created["profile"]["id"]}});
     return ok("domain_route_status");

@@ -102,8 +102,7 @@ TEST_F(PolicyGenerationHeadless, ThreeNodesAreBenchmarkedInAPrivateCoreAndCommit
   EXPECT_EQ(expected, (std::set<std::string>{"200", "401"}));
   EXPECT_GT(most_in_flight, 0U);
   EXPECT_LE(most_in_flight, 16U);
-  EXPECT_TRUE(fake_core::eventually([&] { return process_gone(pid); }, 10000ms)) << "the benchmark core is gone";
-  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+  expect_benchmark_gone(runs[0]);
 
   // The node list of the running core carries each node's cost, the costs read, and the profile with its
   // policy on starts again.
@@ -215,8 +214,8 @@ TEST_F(PolicyGenerationHeadless, ACancelDuringTheFirstCheckStopsTheTaskAndItsCor
   const std::string profile = paste_and_activate(*app);
   const auto before = fake_core::read_file((data() / "profiles" / profile / "metadata.json").string());
 
-  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
-  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "delay", 1, 60000ms));
+  const auto run = benchmark_under_way(*app, profile);
+  ASSERT_TRUE(run);
   const json stopping = ask(*app, "cancel_openai_policy_generation");
   ASSERT_TRUE(stopping.contains("ok")) << stopping;
   EXPECT_EQ(stopping["ok"]["message"], "正在停止 OpenAI 节点筛选…");
@@ -228,10 +227,8 @@ TEST_F(PolicyGenerationHeadless, ACancelDuringTheFirstCheckStopsTheTaskAndItsCor
   EXPECT_EQ(task["error"], nullptr);
   EXPECT_EQ(task["result"], nullptr);
   EXPECT_EQ(fake_core::read_file((data() / "profiles" / profile / "metadata.json").string()), before);
-  const std::vector<json> runs = benchmark_runs();
-  ASSERT_EQ(runs.size(), 1U);
-  EXPECT_TRUE(fake_core::eventually([&] { return process_gone(runs[0]["pid"]); }, 10000ms));
-  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+  ASSERT_EQ(benchmark_runs().size(), 1U);
+  expect_benchmark_gone(*run);
 
   // A cancel with nothing running changes nothing.
   EXPECT_EQ(ask(*app, "cancel_openai_policy_generation")["ok"], task);
@@ -243,14 +240,12 @@ TEST_F(PolicyGenerationHeadless, AKilledApplicationTakesItsBenchmarkCoreAlongAnd
   set_control({{"nodes", slow_nodes(4500ms)}});
   auto app = launch();
   const std::string profile = paste_and_activate(*app);
-  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
-  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "delay", 1, 60000ms));
-  const std::vector<json> runs = benchmark_runs();
-  ASSERT_EQ(runs.size(), 1U);
-  const std::uint64_t pid = runs[0]["pid"];
+  const auto run = benchmark_under_way(*app, profile);
+  ASSERT_TRUE(run);
+  const std::uint64_t pid = (*run)["pid"];
   ASSERT_EQ(benchmark_folders().size(), 1U);
   // It holds the secret and the nodes' credentials: the owner's alone.
-  const std::filesystem::path folder = runs[0]["argv"][2].get<std::string>();
+  const std::filesystem::path folder = (*run)["argv"][2].get<std::string>();
   struct stat info{};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
@@ -366,8 +361,7 @@ TEST_F(PolicyGenerationHeadless, ABenchmarkCoreThatNeverAnswersFailsTheTaskAfter
   EXPECT_EQ(task["error"], "Mihomo API 启动超时");
   const std::vector<json> runs = benchmark_runs();
   ASSERT_EQ(runs.size(), 1U);
-  EXPECT_TRUE(fake_core::eventually([&] { return process_gone(runs[0]["pid"]); }, 10000ms));
-  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+  expect_benchmark_gone(runs[0]);
   const ProgramRun ended = app->stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
@@ -402,15 +396,12 @@ TEST_F(PolicyGenerationHeadless, AQuitDuringAGenerationEndsItsCoreAndRemovesTheF
   set_control({{"nodes", slow_nodes(4500ms)}});
   auto app = launch();
   const std::string profile = paste_and_activate(*app);
-  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
-  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "delay", 1, 60000ms));
-  const std::vector<json> runs = benchmark_runs();
-  ASSERT_EQ(runs.size(), 1U);
+  const auto run = benchmark_under_way(*app, profile);
+  ASSERT_TRUE(run);
 
   const ProgramRun ended = app->stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  EXPECT_TRUE(fake_core::eventually([&] { return process_gone(runs[0]["pid"]); }, 10000ms));
-  EXPECT_EQ(benchmark_folders(), std::vector<std::string>{});
+  expect_benchmark_gone(*run);
 }
 
 }  // namespace

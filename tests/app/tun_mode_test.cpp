@@ -301,6 +301,41 @@ TEST_F(TunMode, AFailedPreflightNamesItsStageAndCode) {
 
 // ---- the acceptance of a start ----
 
+TEST(TunCoreLogScan, TheNewestErrorNamingTunAPermissionOrARouteSinceTheStartIsFound) {
+  const Timestamp start{.seconds = 1000, .nanos = 500};
+  const auto at = [](std::int64_t seconds, std::uint32_t nanos) { return Timestamp{.seconds = seconds, .nanos = nanos}; };
+  const auto line = [](std::string level, std::string message, Timestamp when) {
+    return core::CoreLogEntry{.level = std::move(level), .source = "stdout", .message = std::move(message), .timestamp = when};
+  };
+  struct Case {
+    std::string name;
+    std::vector<core::CoreLogEntry> lines;  // oldest first
+    std::optional<Timestamp> started;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"route in any case", {line("error", "add ROUTE failed", at(1001, 0))}, start, "add ROUTE failed"},
+      {"permission", {line("error", "Permission denied", at(1001, 0))}, start, "Permission denied"},
+      {"tun", {line("error", "Start Tun listening error", at(1001, 0))}, start, "Start Tun listening error"},
+      {"at the start's own instant", {line("error", "route", start)}, start, "route"},
+      {"the newest of two",
+       {line("error", "older route", at(1001, 0)), line("error", "newer route", at(1002, 0)), line("error", "dns down", at(1003, 0))},
+       start, "newer route"},
+      {"a nanosecond before the start", {line("error", "route", at(1000, 499))}, start, std::nullopt},
+      {"a warning", {line("warn", "route", at(1001, 0)), line("warning", "route", at(1001, 0))}, start, std::nullopt},
+      {"another error", {line("error", "dial failed", at(1001, 0))}, start, std::nullopt},
+      {"no start time", {line("error", "route", at(1001, 0))}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = find_tun_core_log_error(c.lines, c.started);
+    ASSERT_EQ(found.has_value(), c.found.has_value());
+    if (found) {
+      EXPECT_EQ(found->message, *c.found);
+    }
+  }
+}
+
 class TunStart : public TunMode {
  public:
   void prepare(const AppSetup& setup = {}) {
@@ -365,6 +400,8 @@ void expect_refusal(const CommandReply& reply, const Refusal& expected) {
   EXPECT_NE(error["message"].get<std::string>().find(expected.text), std::string::npos) << error.dump();
 }
 
+constexpr std::string_view kRouteError = "add Route 0.0.0.0/1: operation not permitted";
+
 TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
   struct Case {
     std::string name;
@@ -382,6 +419,9 @@ TEST_F(TunStart, AStartThatIsNotAcceptedFailsWithItsStageAndLeavesNoCore) {
        {"TUN_START_FAILED", "tun_interface", false, std::string(kTunOtherDeviceText)}},
       {"routes elsewhere", [](TunStart& t) { t.net_.set(script_where([](Script& s) { s.routes_into = false; })); },
        {"TUN_START_FAILED", "tun_route", true, "系统仍将验收流量送往其他网卡"}},
+      // The core writes this while it applies its configuration, after its controller answered.
+      {"core's route error", [](TunStart& t) { t.app_->set_control(json{{"tun", {{"fail", true}, {"error", kRouteError}}}}); },
+       {"CORE_ERROR", "runtime", true, fmt::format("level=error msg=\"Start TUN listening error: {}\"", kRouteError)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

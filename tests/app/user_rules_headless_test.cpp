@@ -20,32 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Conversation {
- public:
-  Conversation(const std::filesystem::path& home, const std::filesystem::path& core)
-      : child_(home, {}, {{"MIHOMO_BIN", core.string()}}) {}
-
-  // The answer to one command, "ok" or "err" with its value.
-  json ask(std::string_view command, const json& args = json::object()) {
-    const int id = ++last_id_;
-    child_.send(json{{"id", id}, {"command", command}, {"args", args}}.dump());
-    const auto line = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", 60000ms);
-    EXPECT_TRUE(line) << command;
-    return line ? json::parse(*line) : json::object();
-  }
-  ProgramRun stop() { return child_.stop(); }
-
- private:
-  HeadlessChild child_;
-  int last_id_ = 0;
-};
-
 TEST(HeadlessUserRules, AFreshFolderShowsNoRulesAndTheFirstSaveStartsTheHistory) {
   const test::ScratchFolder home;
   const ScriptFolder scripts;
   (void)scripts.write_file("control.json", json{{"journal", (scripts / "journal.jsonl").string()}}.dump());
   const auto core = scripts.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts / "control.json").string()));
-  Conversation app(home.path(), core);
+  HeadlessConversation app(home.path(), {}, {{"MIHOMO_BIN", core.string()}});
   const std::filesystem::path stored = app_data_folder(home.path()) / "user-rules.json";
 
   const json empty = app.ask("get_user_rules");

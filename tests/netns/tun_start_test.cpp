@@ -124,5 +124,19 @@ TEST_F(TunStartInNamespace, WithoutTheDeviceTheStartFailsAtTheInterfaceAndLeaves
   EXPECT_TRUE(logged);
 }
 
+TEST_F(TunStartInNamespace, ACoreThatCannotRouteIntoItsDeviceEndsTheStartWithItsOwnLine) {
+  // The core logs its failure while it applies the configuration, after its controller answered.
+  app_->set_control(json{{"hostIPv6", false}, {"tun", {{"fail", true}, {"error", "add Route: operation not permitted"}}}});
+  const CommandReply refused = app_->test_app().call("start_active_profile");
+  ASSERT_FALSE(refused);
+  const json error = json::parse(refused.error().dump());
+  EXPECT_EQ(error["code"], "CORE_ERROR") << error.dump();
+  EXPECT_EQ(error["stage"], "runtime") << error.dump();
+  EXPECT_NE(error["message"].get<std::string>().find("Start TUN listening error: add Route: operation not permitted"),
+            std::string::npos)
+      << error.dump();
+  EXPECT_FALSE(core::core_run_identity(app_->app().core_runtime()).has_value());
+}
+
 }  // namespace
 }  // namespace brimvale::app

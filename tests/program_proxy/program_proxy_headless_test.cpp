@@ -46,27 +46,6 @@ constexpr std::string_view kLayoutTwoManifest = R"({
   ]
 })";
 
-class Conversation {
- public:
-  explicit Conversation(const std::filesystem::path& home) : child_(home, {}) {}
-
-  // The driver's answer to one command.
-  json ask(std::string_view command, const json& args) {
-    const int id = ++last_id_;
-    json line = {{"id", id}, {"command", command}};
-    if (!args.is_null()) line["args"] = args;
-    child_.send(line.dump());
-    const auto answer = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", 60000ms);
-    EXPECT_TRUE(answer) << command;
-    return answer ? json::parse(*answer) : json::object();
-  }
-  ProgramRun stop() { return child_.stop(); }
-
- private:
-  HeadlessChild child_;
-  int last_id_ = 0;
-};
-
 // Every file under `root` with its bytes, but the application log's mirror: its writer thread
 // catches up on its own time, and the log is compared through `application_logs`.
 std::map<std::string, std::string> folder_contents(const std::filesystem::path& root) {
@@ -100,7 +79,7 @@ TEST(HeadlessProgramProxy, EveryCommandAnswersTheSwitchAndLeavesTheManifestAndTh
   auto settings = storage::default_app_settings();
   settings.auto_check_updates = false;
   (void)store_settings_on_free_ports(home.path(), settings);
-  Conversation app(home.path());
+  HeadlessConversation app(home.path());
   // The start has settled once the resumption has said what it found.
   json logs_before;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -150,7 +129,7 @@ TEST(HeadlessProgramProxy, EveryCommandAnswersTheSwitchAndLeavesTheManifestAndTh
 
 TEST(HeadlessProgramProxy, ArgumentsAreReadBeforeTheSwitchAnswers) {
   const test::ScratchFolder home;
-  Conversation app(home.path());
+  HeadlessConversation app(home.path());
   const json input = {{"name", "工具"}, {"executable", "C:\\Tools\\tool.exe"}, {"arguments", json::array()},
                       {"mode", "environment"}};
   json with_unknown_key = input;

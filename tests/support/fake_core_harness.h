@@ -21,6 +21,18 @@ using namespace std::chrono_literals;
 
 std::string fake_core_path();
 
+// A profile source whose one node serves the group "AI", where a domain route sends example.net; the
+// rest goes direct.
+inline constexpr std::string_view kAiGroupSource = R"(mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: "AI", type: select, proxies: ["HK 1"]}
+rules:
+  - DOMAIN-SUFFIX,example.net,AI
+  - MATCH,DIRECT
+)";
+
 // The body of a /bin/sh program that runs the fake core with the control file at `control_path`: for
 // code that is given nothing but the core's path, so no variable of its own can name the control file.
 std::string fake_core_launcher(const std::string& control_path);

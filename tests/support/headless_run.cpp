@@ -124,6 +124,16 @@ std::optional<std::string> HeadlessChild::wait_for_line(std::string_view prefix,
   }
 }
 
+nlohmann::json HeadlessConversation::ask(std::string_view command, const nlohmann::json& args) {
+  const int id = ++last_id_;
+  nlohmann::json line = {{"id", id}, {"command", command}};
+  if (!args.is_null()) line["args"] = args;
+  child_.send(line.dump());
+  const auto answer = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", answer_limit_);
+  EXPECT_TRUE(answer) << command;
+  return answer ? nlohmann::json::parse(*answer) : nlohmann::json::object();
+}
+
 ProgramRun HeadlessChild::stop(int signal) {
   if (signal != 0) ::kill(program_.pid(), signal);
   ProgramRun ended = program_.finish();

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/recording_shell.h"
 #include "platform/user_folders.h"
 #include "support/program_run.h"
@@ -102,6 +104,25 @@ class HeadlessChild {
  private:
   RunningProgram program_;
   std::string seen_;  // the lines read so far, each with its line feed
+};
+
+// A conversation with the driver: one request at a time, each answered before the next goes.
+class HeadlessConversation {
+ public:
+  HeadlessConversation(const std::filesystem::path& home, const std::vector<std::string>& arguments = {},
+                       const Environment& overrides = {},
+                       std::chrono::milliseconds answer_limit = std::chrono::seconds(60))
+      : child_(home, arguments, overrides), answer_limit_(answer_limit) {}
+
+  // The driver's answer to `command`, "ok" or "err" with its value; null `args` sends none at all. An
+  // empty object, and a failed test, when no answer came within the limit.
+  nlohmann::json ask(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
+  ProgramRun stop(int signal = 0) { return child_.stop(signal); }
+
+ private:
+  HeadlessChild child_;
+  std::chrono::milliseconds answer_limit_;
+  int last_id_ = 0;
 };
 
 }  // namespace brimvale::testing

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,5 +110,17 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }
+
+std::size_t SilentListener::connections_seen() {
+  // Only what is waiting already: the listener itself blocks.
+  pollfd waiting{fd_, POLLIN, 0};
+  while (::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) break;
+    ::close(connection);
+    ++seen_;
+  }
+  return seen_;
+}
 
 }  // namespace brimvale::testing

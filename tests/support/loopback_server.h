@@ -87,10 +87,13 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   [[nodiscard]] int port() const { return port_; }
+  // How many connections reached it so far; each one counted is taken off the backlog and closed.
+  [[nodiscard]] std::size_t connections_seen();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::size_t seen_ = 0;
 };
 
 }  // namespace brimvale::testing

@@ -10,18 +10,26 @@
 // certificate checks unchanged); without it every release host maps to a closed loopback port, so no
 // run of the driver reaches an outside host. "--release-ca=FILE" is the trust of those transfers and
 // "--release-key=FILE" the minisign public key packages are checked against.
+// "--release-refused-host=HOST" (repeatable) sends that release host to the closed port instead, so
+// its connections are refused while the other hosts answer.
 // "--reply-wait-ms=N" sets how long requests still running at the end of the input may take to answer
 // (app/headless_app.h), so tests of that end need not wait the full time.
 // "--chatgpt-probe-url=URL" and "--openai-api-probe-url=URL" replace the targets the core tests the AI
 // exit's nodes against, so tests point them at loopback. "--stability-cadence-ms=A,B,C,D" sets the
 // stability loop's pace in milliseconds (after a cycle without a watched exit: earliest next start,
-// latest; with one: earliest after its end, period from its start). A malformed number keeps the
-// application's own value.
+// latest; with one: earliest after its end, period from its start); a number that is not a whole one
+// keeps the application's own value.
+//
+// The update download's durations, each the product's own when absent (tests shorten them):
+// "--update-stall-ms=N" the stall limit of an attempt (45 s), "--update-backoff-ms=N" the back-off
+// unit after a failed attempt (1 s), "--update-budget-ms=N" the budget of the whole download (600 s).
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <span>
@@ -43,6 +51,10 @@ constexpr std::string_view kReplyWaitOption = "--reply-wait-ms=";
 constexpr std::string_view kReleaseServerOption = "--release-server=";
 constexpr std::string_view kReleaseCaOption = "--release-ca=";
 constexpr std::string_view kReleaseKeyOption = "--release-key=";
+constexpr std::string_view kReleaseRefusedHostOption = "--release-refused-host=";
+constexpr std::string_view kUpdateStallOption = "--update-stall-ms=";
+constexpr std::string_view kUpdateBackoffOption = "--update-backoff-ms=";
+constexpr std::string_view kUpdateBudgetOption = "--update-budget-ms=";
 constexpr std::string_view kChatgptProbeOption = "--chatgpt-probe-url=";
 constexpr std::string_view kOpenAiApiProbeOption = "--openai-api-probe-url=";
 constexpr std::string_view kCadenceOption = "--stability-cadence-ms=";
@@ -59,21 +71,24 @@ std::optional<std::filesystem::path> take_record_option(std::vector<std::string_
   return journal;
 }
 
-std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view digits) {
+// A duration in milliseconds; none when `digits` is no whole number.
+std::optional<std::chrono::milliseconds> parse_ms(std::string_view digits) {
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return std::chrono::milliseconds(value);
 }
 
-std::chrono::milliseconds take_reply_wait_option(std::vector<std::string_view>& command_line) {
-  std::chrono::milliseconds wait = brimvale::app::kPendingReplyWait;
-  std::erase_if(command_line, [&wait](std::string_view argument) {
-    if (!argument.starts_with(kReplyWaitOption)) return false;
-    wait = parse_milliseconds(argument.substr(kReplyWaitOption.size())).value_or(wait);
+// A duration in milliseconds; none when the option is absent or its value is no whole number.
+std::optional<std::chrono::milliseconds> take_ms_option(std::vector<std::string_view>& command_line,
+                                                        std::string_view option) {
+  std::optional<std::chrono::milliseconds> duration;
+  std::erase_if(command_line, [&](std::string_view argument) {
+    if (!argument.starts_with(option)) return false;
+    if (const auto value = parse_ms(argument.substr(option.size()))) duration = value;
     return true;
   });
-  return wait;
+  return duration;
 }
 
 std::optional<std::string> take_value_option(std::vector<std::string_view>& command_line, std::string_view option) {
@@ -89,10 +104,27 @@ std::optional<std::string> take_value_option(std::vector<std::string_view>& comm
 brimvale::update::ReleaseNetwork take_release_options(std::vector<std::string_view>& command_line) {
   brimvale::update::ReleaseNetwork network;
   const auto server = take_value_option(command_line, kReleaseServerOption);
-  network.connect_to = brimvale::update::release_hosts_mapped_to(server.value_or(std::string(kClosedLoopbackPort)));
+  // curl takes the first entry that names a host: the refused hosts come before the server's.
+  std::erase_if(command_line, [&network](std::string_view argument) {
+    if (!argument.starts_with(kReleaseRefusedHostOption)) return false;
+    const std::string_view host = argument.substr(kReleaseRefusedHostOption.size());
+    network.connect_to.push_back(std::string(host) + ":443:" + std::string(kClosedLoopbackPort));
+    return true;
+  });
+  std::ranges::move(
+      brimvale::update::release_hosts_mapped_to(server.value_or(std::string(kClosedLoopbackPort))),
+      std::back_inserter(network.connect_to));
   network.ca_file = take_value_option(command_line, kReleaseCaOption);
   network.public_key_file = take_value_option(command_line, kReleaseKeyOption);
   return network;
+}
+
+brimvale::app::UpdateDownloadPace take_download_pace_options(std::vector<std::string_view>& command_line) {
+  brimvale::app::UpdateDownloadPace pace;
+  if (const auto stall = take_ms_option(command_line, kUpdateStallOption)) pace.durations.stall_limit = *stall;
+  if (const auto backoff = take_ms_option(command_line, kUpdateBackoffOption)) pace.durations.backoff_unit = *backoff;
+  if (const auto budget = take_ms_option(command_line, kUpdateBudgetOption)) pace.budget = *budget;
+  return pace;
 }
 
 // The four durations of kCadenceOption, in order, each kept where its number is malformed or missing.
@@ -101,7 +133,7 @@ void apply_cadence_option(std::string_view text, brimvale::ai::CycleCadence& cad
                                                          &cadence.watched_earliest, &cadence.watched_period};
   for (std::chrono::steady_clock::duration* field : fields) {
     const std::size_t comma = text.find(',');
-    if (const auto value = parse_milliseconds(text.substr(0, comma))) *field = *value;
+    if (const auto value = parse_ms(text.substr(0, comma))) *field = *value;
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
@@ -128,12 +160,14 @@ int main(int argc, char** argv) {
   auto command_line = brimvale::app::command_line_of(argc, argv);
   auto journal = take_record_option(command_line);
   const bool serve_page = take_serve_option(command_line);
-  const auto reply_wait = take_reply_wait_option(command_line);
+  const auto reply_wait = take_ms_option(command_line, kReplyWaitOption).value_or(brimvale::app::kPendingReplyWait);
   auto release_network = take_release_options(command_line);
+  const auto download_pace = take_download_pace_options(command_line);
   auto ai_checks = take_ai_check_options(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
   return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page,
-                                                 reply_wait, std::move(release_network), std::move(ai_checks));
+                                                 reply_wait, std::move(release_network), download_pace,
+                                                 std::move(ai_checks));
 }

@@ -2129,6 +2129,16 @@ ui-2ef13924b7e17e = Kosten des Knotens bestätigen
 ui-3c0c4779d472eb = Der Traffic-Multiplikator dieses Knotens ist unbekannt. Trotzdem anwenden? Bestehende Verbindungen werden nicht getrennt.
 ui-351a0c884c5291 = Die Update-Version hat sich geändert oder ist nicht neuer; bitte erneut prüfen
 ui-523635760e0ba6 = Die Datei mit dem öffentlichen Update-Schlüssel kann nicht gelesen werden: { $p1 }
+ui-ef014587c82f80 = { $p1 }: automatische Strategie dieser Gruppe wiederherstellen. Betrifft nur spätere neue Verbindungen, die diese Gruppe treffen, und trennt bestehende nicht aktiv. Eine manuelle Wahl in Fallback / URLTest wird bevorzugt verwendet; bei Ausfall kann der Kern weiterhin zurückfallen.
+ui-af8d182c3a3e23 = { $p1 } → { $p2 }. Betrifft nur spätere neue Verbindungen, die diese Gruppe treffen, und trennt bestehende nicht aktiv. Eine manuelle Wahl in Fallback / URLTest wird bevorzugt verwendet; bei Ausfall kann der Kern weiterhin zurückfallen.
+ui-130479805c6cbf = Zeitüberschreitung bei Verbindung oder Antwort: { $p1 }
+ui-6915b043d89088 = Prüfung der sicheren Verbindung nicht bestanden: { $p1 }
+ui-66c64415c6c6c2 = TLS-Aushandlung fehlgeschlagen: { $p1 }
+ui-d6598d5dc0775f = Verbindung während des TLS-Handshakes unterbrochen: { $p1 }
+ui-3177cc94b88ffd = DNS-Auflösung fehlgeschlagen: { $p1 }
+ui-975adb3ea1d56f = Aufbau des CONNECT-Tunnels über den Proxy fehlgeschlagen: { $p1 }
+ui-bd699fd63ece3c = TCP-/Proxyverbindung fehlgeschlagen: { $p1 }
+ui-0cb268350eddb6 = Netzwerkübertragung fehlgeschlagen: { $p1 }
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

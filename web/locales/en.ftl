@@ -2129,6 +2129,16 @@ ui-2ef13924b7e17e = Confirm the node's cost
 ui-3c0c4779d472eb = This node's traffic multiplier is unknown. Apply it anyway? Existing connections are not broken.
 ui-351a0c884c5291 = The update version has changed or is not newer; please check again
 ui-523635760e0ba6 = Cannot read the update public key file: { $p1 }
+ui-ef014587c82f80 = { $p1 }: restore this group's automatic strategy. Only affects later new connections that hit this group and does not actively close existing ones. A manual choice in Fallback / URLTest is used first; the core may still fall back when it fails.
+ui-af8d182c3a3e23 = { $p1 } → { $p2 }. Only affects later new connections that hit this group and does not actively close existing ones. A manual choice in Fallback / URLTest is used first; the core may still fall back when it fails.
+ui-130479805c6cbf = The connection or the response timed out: { $p1 }
+ui-6915b043d89088 = The secure connection check did not pass: { $p1 }
+ui-66c64415c6c6c2 = TLS protocol negotiation did not pass: { $p1 }
+ui-d6598d5dc0775f = The connection was interrupted during the TLS handshake: { $p1 }
+ui-3177cc94b88ffd = DNS resolution failed: { $p1 }
+ui-975adb3ea1d56f = Setting up the proxy CONNECT tunnel failed: { $p1 }
+ui-bd699fd63ece3c = TCP/proxy connection failed: { $p1 }
+ui-0cb268350eddb6 = Network transfer failed: { $p1 }
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2129,6 +2129,16 @@ ui-2ef13924b7e17e = Confirmar el coste del nodo
 ui-3c0c4779d472eb = El multiplicador de tráfico de este nodo es desconocido. ¿Aplicarlo de todos modos? Las conexiones existentes no se cortan.
 ui-351a0c884c5291 = La versión de actualización ha cambiado o no es más reciente; vuelva a comprobar
 ui-523635760e0ba6 = No se puede leer el archivo de clave pública de actualización: { $p1 }
+ui-ef014587c82f80 = { $p1 }: restaurar la estrategia automática de este grupo. Solo afecta a las conexiones nuevas que coincidan con este grupo y no corta las existentes. En Fallback / URLTest la elección manual se usa con prioridad; si falla, el núcleo aún puede recurrir a otro nodo.
+ui-af8d182c3a3e23 = { $p1 } → { $p2 }. Solo afecta a las conexiones nuevas que coincidan con este grupo y no corta las existentes. En Fallback / URLTest la elección manual se usa con prioridad; si falla, el núcleo aún puede recurrir a otro nodo.
+ui-130479805c6cbf = Se agotó el tiempo de conexión o de respuesta: { $p1 }
+ui-6915b043d89088 = La verificación de la conexión segura no se superó: { $p1 }
+ui-66c64415c6c6c2 = La negociación TLS no se superó: { $p1 }
+ui-d6598d5dc0775f = La conexión se interrumpió durante el protocolo de enlace TLS: { $p1 }
+ui-3177cc94b88ffd = Error de resolución DNS: { $p1 }
+ui-975adb3ea1d56f = No se pudo establecer el túnel CONNECT del proxy: { $p1 }
+ui-bd699fd63ece3c = Error de conexión TCP/proxy: { $p1 }
+ui-0cb268350eddb6 = Error de transmisión de red: { $p1 }
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

@@ -2129,6 +2129,16 @@ ui-2ef13924b7e17e = Confirmer le coût du nœud
 ui-3c0c4779d472eb = Le multiplicateur de trafic de ce nœud est inconnu. L'appliquer quand même ? Les connexions existantes ne sont pas coupées.
 ui-351a0c884c5291 = La version de mise à jour a changé ou n’est pas plus récente ; veuillez vérifier à nouveau
 ui-523635760e0ba6 = Impossible de lire le fichier de clé publique de mise à jour : { $p1 }
+ui-ef014587c82f80 = { $p1 } : rétablir la stratégie automatique de ce groupe. Ne concerne que les nouvelles connexions correspondant à ce groupe et ne coupe pas les connexions existantes. Pour Fallback / URLTest, le choix manuel est utilisé en priorité ; en cas de défaillance, le cœur peut encore revenir en arrière.
+ui-af8d182c3a3e23 = { $p1 } → { $p2 }. Ne concerne que les nouvelles connexions correspondant à ce groupe et ne coupe pas les connexions existantes. Pour Fallback / URLTest, le choix manuel est utilisé en priorité ; en cas de défaillance, le cœur peut encore revenir en arrière.
+ui-130479805c6cbf = Délai de connexion ou de réponse dépassé : { $p1 }
+ui-6915b043d89088 = Échec de la vérification de la connexion sécurisée : { $p1 }
+ui-66c64415c6c6c2 = Échec de la négociation TLS : { $p1 }
+ui-d6598d5dc0775f = Connexion interrompue pendant la poignée de main TLS : { $p1 }
+ui-3177cc94b88ffd = Échec de la résolution DNS : { $p1 }
+ui-975adb3ea1d56f = Échec de l’établissement du tunnel CONNECT du proxy : { $p1 }
+ui-bd699fd63ece3c = Échec de la connexion TCP/proxy : { $p1 }
+ui-0cb268350eddb6 = Échec de la transmission réseau : { $p1 }
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

@@ -2129,6 +2129,16 @@ ui-2ef13924b7e17e = Confirmar o custo do nó
 ui-3c0c4779d472eb = O multiplicador de tráfego deste nó é desconhecido. Aplicar mesmo assim? As conexões existentes não são interrompidas.
 ui-351a0c884c5291 = A versão da atualização mudou ou não é mais recente; verifique novamente
 ui-523635760e0ba6 = Não foi possível ler o arquivo de chave pública da atualização: { $p1 }
+ui-ef014587c82f80 = { $p1 }: restaura a política automática deste grupo. Afeta apenas novas conexões posteriores que correspondam a este grupo e não encerra ativamente as existentes. Em Fallback / URLTest, a escolha manual significa uso prioritário; em caso de falha, o núcleo ainda pode recorrer ao padrão.
+ui-af8d182c3a3e23 = { $p1 } → { $p2 }. Afeta apenas novas conexões posteriores que correspondam a este grupo e não encerra ativamente as existentes. Em Fallback / URLTest, a escolha manual significa uso prioritário; em caso de falha, o núcleo ainda pode recorrer ao padrão.
+ui-130479805c6cbf = Tempo esgotado na conexão ou resposta: { $p1 }
+ui-6915b043d89088 = A validação da conexão segura não foi aprovada: { $p1 }
+ui-66c64415c6c6c2 = Falha na negociação do protocolo TLS: { $p1 }
+ui-d6598d5dc0775f = Conexão interrompida durante o handshake TLS: { $p1 }
+ui-3177cc94b88ffd = Falha na resolução DNS: { $p1 }
+ui-975adb3ea1d56f = Falha ao estabelecer o túnel CONNECT do proxy: { $p1 }
+ui-bd699fd63ece3c = Falha na conexão TCP/proxy: { $p1 }
+ui-0cb268350eddb6 = Falha na transmissão de rede: { $p1 }
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

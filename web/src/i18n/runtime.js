@@ -236,8 +236,9 @@ export class TranslationRuntime {
     if (!element) return;
     let attributes = this.attributeEntries.get(element);
     if (!attributes) this.attributeEntries.set(element, (attributes = new Map()));
-    attributes.set(name, { source, id: undefined });
-    element.setAttribute(name, this.translateText(source));
+    const rendered = this.translateText(source);
+    attributes.set(name, { source, id: undefined, rendered });
+    element.setAttribute(name, rendered);
   }
 
   // The element's own entry, else the entry of the marked text inside it, else what it shows.
@@ -279,10 +280,25 @@ export class TranslationRuntime {
       const source = element.getAttribute(name);
       if (id === null || source === null) continue;
       attributes ??= new Map();
-      attributes.set(name, { source, id: id || undefined });
-      element.setAttribute(name, this.translateText(source, id || undefined));
+      const rendered = this.translateText(source, id || undefined);
+      attributes.set(name, { source, id: id || undefined, rendered });
+      element.setAttribute(name, rendered);
     }
     if (attributes) this.attributeEntries.set(element, attributes);
+  }
+
+  // A marked attribute written again from markup (a morph keeps the element and sets the source
+  // text back) is a new source; the value this runtime wrote itself is not.
+  #attributeRule(element, name) {
+    const id = element.getAttribute(`data-i18n-${name}`);
+    const value = element.getAttribute(name);
+    if (id === null || value === null) return;
+    let attributes = this.attributeEntries.get(element);
+    if (attributes?.get(name)?.rendered === value) return;
+    if (!attributes) this.attributeEntries.set(element, (attributes = new Map()));
+    const rendered = this.translateText(value, id || undefined);
+    attributes.set(name, { source: value, id: id || undefined, rendered });
+    if (rendered !== value) element.setAttribute(name, rendered);
   }
 
   scan(node) {
@@ -301,6 +317,10 @@ export class TranslationRuntime {
       let removed = false;
       for (const record of records) {
         const target = record.target;
+        if (record.type === "attributes") {
+          this.#attributeRule(target, record.attributeName);
+          continue;
+        }
         if (target.nodeType === Node.TEXT_NODE) {
           const previous = target.previousSibling;
           if (previous?.nodeType === Node.COMMENT_NODE) this.#commentRule(previous);
@@ -313,7 +333,9 @@ export class TranslationRuntime {
       }
       if (removed) this.prune();
     });
-    observer.observe(root, { subtree: true, childList: true, characterData: true });
+    observer.observe(root, {
+      subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: TRANSLATED_ATTRIBUTES,
+    });
     return () => observer.disconnect();
   }
 
@@ -340,7 +362,10 @@ export class TranslationRuntime {
     for (const [element, entry] of this.messageEntries) this.#renderMessage(element, entry);
     for (const [element, producer] of this.liveEntries) this.#renderLive(element, producer);
     for (const [element, attributes] of this.attributeEntries) {
-      for (const [name, { source, id }] of attributes) element.setAttribute(name, this.translateText(source, id));
+      for (const [name, entry] of attributes) {
+        entry.rendered = this.translateText(entry.source, entry.id);
+        element.setAttribute(name, entry.rendered);
+      }
     }
   }
 

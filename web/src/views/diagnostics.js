@@ -22,8 +22,9 @@ function nativeStep(stage) {
   return async () => {
     const result = await nativeApi.diagnosticStep(stage);
     if (result?.stage !== stage) throw new Error(MISMATCH_TEXT);
+    // Apart from the native detail, which is translated as the whole message it is.
     const latency = result.latencyMs != null ? ` · ${result.latencyMs} ms` : "";
-    return { status: result.success ? "pass" : "fail", detail: `${result.detail ?? ""}${latency}` };
+    return { status: result.success ? "pass" : "fail", detail: result.detail ?? "", latency };
   };
 }
 
@@ -142,7 +143,7 @@ export class DiagnosticsRun {
     this.phase = "interrupted";
     this.notice = text;
     for (const row of this.rows) {
-      if (row.status === "running") Object.assign(row, { status: "skipped", detail: "本项结果未采用，请重新诊断。", literal: false });
+      if (row.status === "running") Object.assign(row, { status: "skipped", detail: "本项结果未采用，请重新诊断。", literal: false, latency: "" });
     }
     this.#emit();
   }
@@ -173,7 +174,7 @@ export class DiagnosticsRun {
           outcome = { status: "fail", detail: describeError(error) };
         }
         if (!holds()) return this.invalidate();
-        Object.assign(row, { status: outcome.status, detail: outcome.detail, literal: outcome.literal === true });
+        Object.assign(row, { status: outcome.status, detail: outcome.detail, literal: outcome.literal === true, latency: outcome.latency ?? "" });
         this.#emit();
       }
       this.phase = "completed";
@@ -192,7 +193,7 @@ const STATUS_TEXTS = { running: "检测中", pass: "通过", warn: "注意", fai
 
 function rowHtml(row) {
   const detail = row.literal ? escapeHtml(row.detail) : t(row.detail);
-  return `<div class="diagnostic-item status-${escapeHtml(row.status)}" role="listitem" data-render-key="${escapeHtml(row.id)}" data-diagnostic-id="${escapeHtml(row.id)}"><span class="diagnostic-icon" aria-hidden="true">${ICONS[row.status] ?? ""}</span><strong>${t(row.label)}</strong><span class="diagnostic-status">${t(STATUS_TEXTS[row.status] ?? row.status)}</span><span class="diagnostic-detail">${detail}</span></div>`;
+  return `<div class="diagnostic-item status-${escapeHtml(row.status)}" role="listitem" data-render-key="${escapeHtml(row.id)}" data-diagnostic-id="${escapeHtml(row.id)}"><span class="diagnostic-icon" aria-hidden="true">${ICONS[row.status] ?? ""}</span><strong>${t(row.label)}</strong><span class="diagnostic-status">${t(STATUS_TEXTS[row.status] ?? row.status)}</span><span class="diagnostic-detail">${detail}<span class="diagnostic-latency">${escapeHtml(row.latency ?? "")}</span></span></div>`;
 }
 
 export function renderDiagnostics(snapshot = diagnosticsRun.snapshot) {

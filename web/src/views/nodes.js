@@ -241,12 +241,11 @@ export async function selectNode(group, node, origin) {
   nodeState.operationBusy = true;
   let answered = false;
   try {
-    const note = "只影响命中此组的后续新连接，不主动断开已有连接。Fallback / URLTest 的手动选择为优先使用，失效时核心仍可能回退。";
     let question = null;
     if (!failover || (node === null && !pausedOnPin(entry))) {
       question = node === null
-        ? { title: "恢复自动选择？", message: `${group}：恢复该组的自动策略。${note}`, confirmLabel: "恢复自动", returnFocus: origin }
-        : { title: "应用所选节点？", message: `${group} → ${node}。${note}`, confirmLabel: "应用节点", returnFocus: origin };
+        ? { title: "恢复自动选择？", message: `${group}：恢复该组的自动策略。只影响命中此组的后续新连接，不主动断开已有连接。Fallback / URLTest 的手动选择为优先使用，失效时核心仍可能回退。`, confirmLabel: "恢复自动", returnFocus: origin }
+        : { title: "应用所选节点？", message: `${group} → ${node}。只影响命中此组的后续新连接，不主动断开已有连接。Fallback / URLTest 的手动选择为优先使用，失效时核心仍可能回退。`, confirmLabel: "应用节点", returnFocus: origin };
     } else if (node !== null && typeof proxies.proxies[node]?.trafficMultiplier !== "number") {
       question = { title: "确认节点费用", message: "此节点的流量倍率未知，仍要应用吗？已有连接不会断开。", confirmLabel: "应用节点", returnFocus: origin };
     }

@@ -10,7 +10,7 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshViewButton } from "../frame/refresh.js";
 import { pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
-import { setText, translateText } from "../i18n/runtime.js";
+import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 import { RuleDraft, SIMPLE_RULE_KINDS, composeSimpleRule, copyRules, isCidrKind, parseSimpleRule } from "./rule_draft.js";
@@ -124,7 +124,7 @@ function lightRender() {
   let status;
   if (running) status = BUSY_TEXTS[s.action] ?? "正在处理…";
   else if (s.status) status = s.status;
-  else if (draft.base) status = `版本 ${draft.base.revision} · ${draft.rules.length} 条规则 · ${translateText(draft.dirty ? "有未保存更改" : "已与本地保存同步")}`;
+  else if (draft.base) status = `版本 ${draft.base.revision} · ${draft.rules.length} 条规则 · ${draft.dirty ? "有未保存更改" : "已与本地保存同步"}`;
   else status = "尚未加载规则，可点击刷新重试。";
   setText(byId("user-rules-status"), status);
   let hint = "当前没有待保存更改";

@@ -9,14 +9,12 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { FluentBundle, FluentResource } from "@fluent/bundle";
 import { launchBrowser, scratchHome, startApplication } from "./served_page.mjs";
+import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 import { VIEWS as VIEW_LABELS } from "../../src/frame/views.js";
 import { hashId } from "../../tools/catalog/catalog_file.mjs";
 
 const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts");
 const VIEWS = ["overview", "profiles", "subscriptions", "proxies", "manual", "routing", "rules", "connections", "logs", "diagnostics", "settings"];
-// Shown as they are in every language.
-const KEPT = ["简体中文", "繁體中文", "日本語", "🤖 OpenAI 自动灾备"];
-const HAN = /\p{Script=Han}/u;
 
 let browser;
 before(async () => {
@@ -31,31 +29,6 @@ function catalogMessage(language, id) {
   return bundle.formatPattern(bundle.getMessage(id).value);
 }
 
-// Every text of the application element, hidden ones too, and its translated attributes. The
-// log list's rows are records, shown as they were written.
-const pageTexts = (page) =>
-  page.locator("#app").evaluate((app) => {
-    const texts = [];
-    const walker = document.createTreeWalker(app, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.parentElement?.closest(".log-row")) continue;
-      if (node.data.trim()) texts.push(node.data.trim());
-    }
-    for (const element of app.querySelectorAll("*")) {
-      for (const name of ["title", "aria-label", "aria-description", "placeholder", "alt"]) {
-        const value = element.getAttribute(name);
-        if (value?.trim()) texts.push(value.trim());
-      }
-    }
-    return texts;
-  });
-
-async function chineseLeft(page) {
-  const texts = await pageTexts(page);
-  assert.ok(texts.length > 40, `only ${texts.length} texts`);
-  return texts.filter((text) => HAN.test(KEPT.reduce((rest, kept) => rest.replaceAll(kept, ""), text)));
-}
-
 // Visits every view; returns the Chinese texts met on the way.
 async function visitViews(page) {
   const left = new Set();
@@ -65,12 +38,6 @@ async function visitViews(page) {
     for (const text of await chineseLeft(page)) left.add(`${view}: ${text}`);
   }
   return [...left];
-}
-
-async function switchTo(page, language) {
-  await page.locator('.nav-item[data-view="settings"]').click();
-  await page.locator("#settings-language").selectOption(language);
-  await page.waitForFunction((id) => document.documentElement.lang === id && !document.getElementById("settings-language").disabled, language);
 }
 
 test("English from the first-run form, then every language from the settings", async () => {
@@ -92,7 +59,7 @@ test("English from the first-run form, then every language from the settings", a
     await page.screenshot({ path: join(artifacts, "language-en.png") });
 
     for (const language of ["de", "ar", "ko", "fr", "es", "pt-BR", "ru"]) {
-      await switchTo(page, language);
+      await switchLanguage(page, language);
       assert.equal(await page.locator("html").getAttribute("dir"), language === "ar" ? "rtl" : "ltr", language);
       assert.deepEqual(await visitViews(page), [], language);
       await page.locator('.nav-item[data-view="overview"]').click();
@@ -101,7 +68,7 @@ test("English from the first-run form, then every language from the settings", a
 
     // Their own wording: the catalog's, not the Simplified Chinese source.
     for (const language of ["ja", "zh-Hant"]) {
-      await switchTo(page, language);
+      await switchLanguage(page, language);
       assert.equal(await page.locator("html").getAttribute("dir"), "ltr");
       const labels = await page.locator(".nav-list .nav-item .nav-label").allTextContents();
       const shownViews = VIEW_LABELS.filter((view) => view.id !== "programs");

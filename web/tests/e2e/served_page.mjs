@@ -4,6 +4,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -160,4 +161,26 @@ export function recordBridge(page) {
     });
   });
   return sent;
+}
+
+// Every bridge frame as text, in both directions, from the page's load on.
+export function recordBridgeFrames(page) {
+  const frames = [];
+  page.on("websocket", (socket) => {
+    socket.on("framesent", ({ payload }) => frames.push({ way: "sent", text: String(payload) }));
+    socket.on("framereceived", ({ payload }) => frames.push({ way: "received", text: String(payload) }));
+  });
+  return frames;
+}
+
+// A loopback port nothing listens on at the moment of asking.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }

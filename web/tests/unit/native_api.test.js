@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { FakeBridge } from "./fake_bridge.js";
 
 // Each test gets its own gate and cache.
@@ -204,5 +206,59 @@ describe("the read cache behind the reads", () => {
       await expect(later).resolves.toEqual({ phase: "stopped" });
       expect(fake.callsOf("runtime_status")).toHaveLength(1);
     });
+  });
+});
+
+describe("the views' commands against the native command table", () => {
+  // The page's folder, where its tests run.
+  const root = process.cwd();
+  const tableNames = (source) => new Set([...source.matchAll(/^\s*\{"([a-z_]+)",/gm)].map((match) => match[1]));
+
+  // Every file of the page but the command wrapper, as the page's build takes them.
+  const pageSources = () =>
+    readdirSync(join(root, "src"), { recursive: true })
+      .filter((file) => file.endsWith(".js") && file !== join("frame", "native_api.js"))
+      .map((file) => ({ file, text: readFileSync(join(root, "src", file), "utf8") }));
+
+  // The command each wrapper method sends, as the wrapper itself sends it.
+  async function commandOfMethod() {
+    const { fake, nativeApi } = await frame({});
+    const commands = new Map();
+    for (const method of Object.keys(nativeApi)) {
+      const before = fake.calls.length;
+      await nativeApi[method]({}, {}, {}).catch(() => {});
+      commands.set(method, fake.calls[before]?.name);
+    }
+    return commands;
+  }
+
+  // "file: method → command" for every call that no table row answers.
+  function missingCommands(sources, commands, table) {
+    const missing = [];
+    for (const { file, text: source } of sources) {
+      const text = source.replace(/^import [^;]*;/gm, "");
+      expect(text, `${file} reaches the wrapper only through nativeApi.method`).not.toMatch(/nativeApi(?!\s*\.\s*\w)|callCommand\(/);
+      for (const [, method] of text.matchAll(/nativeApi\s*\.\s*(\w+)/g)) {
+        const command = commands.get(method);
+        if (!command || !table.has(command)) missing.push(`${file}: ${method} → ${command ?? "no such method"}`);
+      }
+    }
+    return [...new Set(missing)];
+  }
+
+  test("a call of a command the table lacks, or of no wrapper method, is reported", async () => {
+    const commands = await commandOfMethod();
+    const sources = [{ file: "views/x.js", text: "nativeApi.userRules(); nativeApi\n  .saveUserRules(); nativeApi.gone();" }];
+    expect(missingCommands(sources, commands, new Set(["get_user_rules"]))).toEqual([
+      "views/x.js: saveUserRules → save_user_rules", "views/x.js: gone → no such method",
+    ]);
+  });
+
+  test("every command the page calls has its row in the native table", async () => {
+    const table = tableNames(readFileSync(join(root, "..", "src", "app", "command_table.cpp"), "utf8"));
+    expect(table.size).toBeGreaterThan(50);
+    const sources = pageSources();
+    expect(sources.some(({ file }) => file.startsWith("views"))).toBe(true);
+    expect(missingCommands(sources, await commandOfMethod(), table)).toEqual([]);
   });
 });

@@ -255,6 +255,22 @@ describe("observeTranslations", () => {
     expect(app().textContent).toBe("Refreshing…");
   });
 
+  test("a marked attribute a re-render writes back in the source language is translated again, in the next language too", async () => {
+    app().innerHTML = `<button aria-label="规则 1 已保存" data-i18n-aria-label="">↑</button>`;
+    runtime.observeTranslations(app());
+    const button = app().querySelector("button");
+    expect(button.getAttribute("aria-label")).toBe(`Rule ${FSI}1${PDI} saved`);
+    // What a morph of the same markup does: the element stays, its attribute takes the markup's text.
+    button.setAttribute("aria-label", "规则 2 已保存");
+    await settle();
+    expect(button.getAttribute("aria-label")).toBe(`Rule ${FSI}2${PDI} saved`);
+    runtime.applyLocale(locale("zh-Hans"));
+    expect(button.getAttribute("aria-label")).toBe("规则 2 已保存");
+    runtime.applyLocale(locale("en"));
+    await settle();
+    expect(button.getAttribute("aria-label")).toBe(`Rule ${FSI}2${PDI} saved`);
+  });
+
   test("the source of a marked text is the source of the element holding it", () => {
     app().innerHTML = `<button id="b"><!--i18n:-->正在刷新…</button>`;
     runtime.observeTranslations(app());

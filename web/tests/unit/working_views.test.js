@@ -276,4 +276,14 @@ describe("the diagnostics", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect($('[data-diagnostic-id="controller"] .diagnostic-detail').textContent).toBe("拒绝连接 · 12 ms");
   });
+
+  test("in another language a native detail is translated whole and its latency follows it", async () => {
+    const views = await startWithViews({ ...running, app_locale: { preference: "en", language: "en", formatLocale: "en", selectionPending: false } });
+    await openView(views, "diagnostics");
+    steps(views)[0].resolve({ stage: "local_proxy", success: true, detail: "127.0.0.1:7899 可连接", latencyMs: 3 });
+    await vi.advanceTimersByTimeAsync(0);
+    const detail = $('[data-diagnostic-id="local_proxy"] .diagnostic-detail').textContent;
+    expect(detail).toMatch(/7899.* · 3 ms$/);
+    expect(detail).not.toMatch(/\p{Script=Han}/u);
+  });
 });

@@ -129,7 +129,7 @@ class StabilityHeadless : public AiHeadless {
   std::string profile_;
 };
 
-TEST_F(StabilityHeadless, ItWaitsForTheCoreKeepsTheExitWhileTheGroupIsMissingAndMovesTheGroupOffReject) {
+TEST_F(StabilityHeadless, WithTheCoreStoppedItWaitsForTheCore) {
   auto app = launch({std::string(kQuickCadence)});
   profile_ = paste_and_activate(*app);
   generate(*app);
@@ -137,8 +137,13 @@ TEST_F(StabilityHeadless, ItWaitsForTheCoreKeepsTheExitWhileTheGroupIsMissingAnd
   EXPECT_EQ(waiting["enabled"], true);
   EXPECT_EQ(waiting["running"], false);
   EXPECT_EQ(waiting["current"], nullptr);
+  EXPECT_EQ(waiting["profileId"], profile_);
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
 
-  ASSERT_EQ(ask(*app, "start_active_profile")["ok"]["state"], "running");
+TEST_F(StabilityHeadless, ItKeepsTheExitWhileTheGroupIsMissingAndMovesTheGroupOffReject) {
+  auto app = launch_with_policy();
   const json checked = checked_stability(*app);
   const std::string exit = group_now();
   EXPECT_EQ(checked["current"], exit);

@@ -214,6 +214,12 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       return {};
     };
   }
+  if (!options_.install_body) {
+    options_.install_body = [this](const update::UpdateCandidate& claimed, std::string_view installer_kind,
+                                   std::string_view target) {
+      return run_update_install(*this, claimed, installer_kind, target);
+    };
+  }
   if (!hooks.complete_feedback) {
     hooks.complete_feedback = [this](std::uint64_t operation, const AppSettings& settings) {
       core::complete_connection_feedback(connection_feedback_, operation, settings);
@@ -324,9 +330,12 @@ ShutdownWiring Application::shutdown_wiring() {
   wiring.subsystems.restart_connection_feedback = [this] { core::restart_connection_feedback(connection_feedback_); };
   wiring.subsystems.end_node_test_run = [this] { node_tests_.invalidate(); };
   wiring.subsystems.stop_stability_loop = [this] { stability_.request_stop(); };
-  wiring.subsystems.cancel_openai_policy_generation = [this] { (void)policy_tasks_->request_cancel(); };
+  wiring.subsystems.cancel_openai_policy_generation = [this]() -> Result<void> {
+    TRY(policy_tasks_->request_cancel());
+    return {};
+  };
   // What the restore cannot give back now stays in the lease for the next start.
-  wiring.subsystems.release_codex_route = [this] { (void)ai::release_codex_route(local_routing_, local_route_host()); };
+  wiring.subsystems.release_codex_route = [this] { return ai::release_codex_route(local_routing_, local_route_host()); };
   wiring.mark_exiting = [this] { return !session_resume_.mark_exiting(); };
   wiring.take_manual_control = [this] { (void)session_resume_.take_manual_control(); };
   wiring.subsystems.stop_traffic_monitor = [this] { traffic_monitor_.stop(); };

@@ -16,6 +16,7 @@
 #include "ai/local_routing.h"
 #include "ai/openai_cost.h"
 #include "ai/openai_stability.h"
+#include "app/app_update_install.h"
 #include "app/proxy_control_service.h"
 #include "app/read_guard.h"
 #include "app/session_resume.h"
@@ -162,8 +163,10 @@ struct ApplicationOptions {
   std::chrono::milliseconds update_download_budget =
       std::chrono::duration_cast<std::chrono::milliseconds>(update::kDownloadTimeout);
   update::TransportPolicy update_transport_durations = {};
-  // What a confirmed installation hands its package to; none: no installation can run here.
+  // What a confirmed installation hands its package to; none: the application's own installation
+  // (app/app_update_install.h), which reaches the host through `update_install`.
   update::InstallBody install_body = nullptr;
+  UpdateInstallOptions update_install = {};
 };
 
 class Application {
@@ -199,6 +202,7 @@ class Application {
   [[nodiscard]] update::AppUpdateManager& app_update() { return app_update_; }
   [[nodiscard]] const update::ReleaseNetwork& release_network() const { return options_.release_network; }
   [[nodiscard]] const update::InstallBody& install_body() const { return options_.install_body; }
+  [[nodiscard]] const UpdateInstallOptions& update_install_options() const { return options_.update_install; }
   [[nodiscard]] std::chrono::steady_clock::duration update_first_check() const { return options_.update_first_check; }
   [[nodiscard]] std::chrono::milliseconds update_download_budget() const { return options_.update_download_budget; }
   [[nodiscard]] const update::TransportPolicy& update_transport_durations() const {
@@ -253,6 +257,10 @@ class Application {
   [[nodiscard]] program_proxy::ProgramProxyManager& program_proxy() { return program_proxy_; }
   [[nodiscard]] program_proxy::ProgramProxyHost program_proxy_host();
 
+  // The shutdown's steps, wired to this application's objects; an update installation stops the
+  // services through the same ones.
+  [[nodiscard]] ShutdownWiring shutdown_wiring();
+
   // The handlers, all on the event-loop thread.
   [[nodiscard]] CloseDecision handle_window_event(std::string_view label, WindowEvent event);
   void show_main_window();
@@ -281,7 +289,6 @@ class Application {
     std::shared_ptr<std::atomic<bool>> tray_built_;
   };
 
-  [[nodiscard]] ShutdownWiring shutdown_wiring();
   [[nodiscard]] core::ConnectionFeedbackHost feedback_host();
 
   Shell& shell_;

@@ -26,6 +26,11 @@ void run_step(const std::function<void()>& step) {
   if (step) step();
 }
 
+// The shutdown goes on whatever the step says: what it could not finish waits for the next start.
+void run_step(const std::function<Result<void>()>& step) {
+  if (step) (void)step();
+}
+
 void log_line(const ShutdownWiring& wiring, LogLevel level, std::string_view text) {
   if (wiring.log) wiring.log(level, kAppLogSourceApp, text);
 }

@@ -47,14 +47,15 @@ using AppLogWriter = std::function<void(LogLevel level, std::string_view source,
 using GateAttempt = std::function<bool(const std::function<void()>& body)>;
 
 // The subsystems' steps of the cleanup, run in this order; the failure of one does not stop the next.
+// The errors are for an update installation, which stops at the first (app/app_update_install.h).
 struct SubsystemCleanup {
   std::function<void()> restart_connection_feedback = {};
   // The start line of the cleanup is logged here, between the first step and the rest.
   std::function<void()> end_node_test_run = {};
   std::function<void()> stop_stability_loop = {};
-  std::function<void()> release_codex_route = {};
+  std::function<Result<void>()> release_codex_route = {};
   std::function<void()> stop_traffic_monitor = {};
-  std::function<void()> cancel_openai_policy_generation = {};
+  std::function<Result<void>()> cancel_openai_policy_generation = {};
 };
 
 // The steps that run under the operation gate.

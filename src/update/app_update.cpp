@@ -103,13 +103,13 @@ void refresh_update_notice(AppUpdateState& state, const UpdateInfo& info, bool a
   state.status.notice_version = raise ? std::optional(info.latest_version) : std::nullopt;
 }
 
-Result<VerifiedPackage> claim_verified_package(AppUpdateState& state, std::string_view version_tag) {
+Result<UpdateCandidate> claim_verified_package(AppUpdateState& state, std::string_view version_tag) {
   AppUpdateStatus& status = state.status;
   const bool installable = status.phase == "ready" || (status.phase == "failed" && status.retry_install);
   if (!installable || !status.info || !status.info->available || status.info->latest_version != version_tag)
     return fail(AppError::update("请先下载并验证当前选定的新版本"));
   if (!state.verified_package) return fail(AppError::update("已验证安装包已失效，请重新下载"));
-  VerifiedPackage copy = *state.verified_package;
+  UpdateCandidate copy = state.verified_package->candidate;
   status.phase = "installing";
   status.stage = "preflight";
   status.error.reset();

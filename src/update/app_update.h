@@ -117,14 +117,16 @@ using UpdateCheckOutcome = std::expected<AppUpdateStatus, CommandError>;
                                                                    const UpdateCheckHost& host,
                                                                    UpdateCheckTrigger trigger);
 
-// The installation itself: the claimed package with the build's installer kind and updater target.
-// Runs on the blocking pool while the installation's holds are kept; its error is the command's.
-using InstallBody =
-    std::function<Result<void>(const VerifiedPackage& package, std::string_view installer_kind, std::string_view target)>;
+// The installation itself: the claimed candidate with the build's installer kind and updater target.
+// The package's bytes stay in the state until the installation takes them. Runs on the blocking pool
+// while the installation's holds are kept; its error is the command's.
+using InstallBody = std::function<Result<void>(const UpdateCandidate& claimed, std::string_view installer_kind,
+                                               std::string_view target)>;
 
 // The installation's claim under the state lock: the status offers exactly `version_tag` for
-// installation and the package is still held; the copy, the status then "installing" at "preflight".
-[[nodiscard]] Result<VerifiedPackage> claim_verified_package(AppUpdateState& state, std::string_view version_tag);
+// installation and the package is still held; a copy of its candidate, the status then "installing"
+// at "preflight".
+[[nodiscard]] Result<UpdateCandidate> claim_verified_package(AppUpdateState& state, std::string_view version_tag);
 
 // What a successful check shows of its candidate.
 [[nodiscard]] Result<UpdateInfo> update_info_of(const SweepOutcome& outcome, std::string_view running_version);

@@ -212,6 +212,21 @@ TEST_F(StabilityCycles, CostsSavedDuringTheChecksLeaveTheGroupAlone) {
   EXPECT_FALSE(status().running) << "marked changed";
 }
 
+TEST_F(StabilityCycles, ACycleUnderWayWhenAnUpdateStopsTheLoopLeavesTheGroupAlone) {
+  start({"REJECT", kFirst, kSecond}, {{std::string(kFirst), {{"delay", 2400}, {"status", 200}}},
+                                      {std::string(kSecond), {{"delay", 2400}, {"status", 200}}}});
+  std::thread stopping([&] {
+    ASSERT_TRUE(fake_core::eventually([&] { return core_.journal_count("delay") > 0; }, 20s));
+    // The step an update installation and the shutdown stop the loop with.
+    app().shutdown_wiring().subsystems.stop_stability_loop();
+  });
+  ASSERT_TRUE(cycle());
+  stopping.join();
+  EXPECT_TRUE(app().stability().stop_requested());
+  EXPECT_TRUE(group_writes().empty());
+  EXPECT_EQ(group_now(), "REJECT");
+}
+
 TEST_F(StabilityCycles, AnUnusableManualPickRejectsNewRequests) {
   start({kFirst, kSecond, "REJECT", kRussia});
   ASSERT_TRUE(storage::store_openai_selection(app().profile_store(), dir_, profile_, kRussia));

@@ -1,5 +1,5 @@
-// The installation's front on a whole application, with a recorder in the installer's place: the
-// three holds around the installer, the claim's refusals, and the refusals that come before the gate.
+// The installation's front on a whole application, with a recorder in the install body's place: the
+// three holds around the body, the claim's refusals, and the refusals that come before the gate.
 // Also the preferences' effect on a held package and the notice.
 
 #include <atomic>
@@ -20,7 +20,7 @@ using nlohmann::json;
 
 struct Observed {
   std::atomic<int> calls{0};
-  std::string bytes;
+  std::string version;
   std::string installer_kind;
   std::string target;
   lifecycle::Phase phase = lifecycle::Phase::Open;
@@ -37,10 +37,10 @@ class InstallFront : public ::testing::Test {
 
   ApplicationOptions options_with(std::function<Result<void>()> outcome) {
     ApplicationOptions options;
-    options.install_body = [this, outcome](const update::VerifiedPackage& package, std::string_view kind,
+    options.install_body = [this, outcome](const update::UpdateCandidate& claimed, std::string_view kind,
                                            std::string_view target) -> Result<void> {
       Application& app = test_.app();
-      seen_.bytes.assign(package.bytes.begin(), package.bytes.end());
+      seen_.version = claimed.answer.version;
       seen_.installer_kind = kind;
       seen_.target = target;
       seen_.phase = lifecycle::phase_of(lifecycle::lifecycle_state_word().load());
@@ -71,7 +71,9 @@ class InstallFront : public ::testing::Test {
                                        .source = UpdateSource::Hk,
                                        .channels = {}};
     if (package) {
-      (*state)->verified_package = update::VerifiedPackage{.candidate = {}, .bytes = {'p', 'k', 'g'}};
+      update::UpdateCandidate candidate;
+      candidate.answer.version = "0.7.55";
+      (*state)->verified_package = update::VerifiedPackage{.candidate = candidate, .bytes = {'p', 'k', 'g'}};
     } else {
       (*state)->verified_package.reset();
     }
@@ -108,7 +110,7 @@ TEST_F(InstallFront, TheClaimedPackageGoesToTheInstallerBehindTheThreeHolds) {
   ASSERT_TRUE(reply) << reply.error().dump();
   EXPECT_EQ(*reply, nullptr);
   ASSERT_EQ(seen_.calls.load(), 1);
-  EXPECT_EQ(seen_.bytes, "pkg");
+  EXPECT_EQ(seen_.version, "0.7.55");
   EXPECT_EQ(seen_.installer_kind, "nsis");
   EXPECT_EQ(seen_.target, "windows-x86_64");
   EXPECT_EQ(seen_.phase, lifecycle::Phase::Updating);

@@ -1,2 +1,3 @@
 add_dependencies(brimvale_app_tests brimvale-headless)
 add_dependencies(brimvale_app_tests fake-mihomo)
+add_dependencies(brimvale_app_tests fake-installer)

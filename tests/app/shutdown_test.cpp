@@ -92,8 +92,15 @@ TEST(LifecycleCleanup, SubsystemStepsRunInOrderAndTheStartLineFollowsTheFirst) {
   ShutdownWiring wiring;
   wiring.log = [&](LogLevel, std::string_view, std::string_view text) { order.emplace_back(text); };
   auto step = [&order](const char* name) { return [&order, name] { order.emplace_back(name); }; };
-  wiring.subsystems = {step("feedback"), step("node test"), step("stability"),
-                       step("codex"),    step("traffic"),   step("openai")};
+  // A step's failure does not hold back the next.
+  auto failing = [&order](const char* name) {
+    return [&order, name]() -> Result<void> {
+      order.emplace_back(name);
+      return fail(AppError::io("busy"));
+    };
+  };
+  wiring.subsystems = {step("feedback"),    step("node test"), step("stability"),
+                       failing("codex"),    step("traffic"),   failing("openai")};
   (void)run_lifecycle_cleanup(wiring, std::chrono::steady_clock::now() + 10s);
   const std::vector<std::string> expected = {"feedback", std::string(kCleanupStartLine), "node test", "stability",
                                              "codex",    "traffic",  "openai", std::string(kCleanupIncompleteLine)};

@@ -27,6 +27,12 @@ std::vector<std::string> argv_of(const std::vector<std::string>& arguments) {
   return argv;
 }
 
+std::vector<std::string> wrapped(const std::vector<std::string>& wrapper, std::vector<std::string> argv) {
+  if (wrapper.empty()) return argv;
+  argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+  return argv;
+}
+
 }  // namespace
 
 std::filesystem::path app_registry_store(const std::filesystem::path& home) {
@@ -107,9 +113,9 @@ std::vector<StoredLogEntry> read_app_log_file(const std::filesystem::path& file)
 }
 
 HeadlessChild::HeadlessChild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                             const Environment& overrides)
-    : program_(ProgramLaunch{.path = build_path(kHeadlessProgram),
-                             .argv = argv_of(arguments),
+                             const Environment& overrides, const std::vector<std::string>& wrapper)
+    : program_(ProgramLaunch{.path = wrapper.empty() ? build_path(kHeadlessProgram) : wrapper.front(),
+                             .argv = wrapped(wrapper, argv_of(arguments)),
                              .environment = headless_environment(home, overrides)}) {}
 
 std::optional<std::string> HeadlessChild::wait_for_line(std::string_view prefix, std::chrono::milliseconds limit) {

@@ -82,8 +82,10 @@ struct StoredLogEntry {
 // The driver kept running with its input open until the test ends it.
 class HeadlessChild {
  public:
+  // With `wrapper` (a program's path and its arguments), the driver is started through it: its path
+  // and `arguments` follow the wrapper's, and the wrapper must end by executing them in its place.
   HeadlessChild(const std::filesystem::path& home, const std::vector<std::string>& arguments,
-                const Environment& overrides = {});
+                const Environment& overrides = {}, const std::vector<std::string>& wrapper = {});
 
   [[nodiscard]] pid_t pid() const { return program_.pid(); }
 

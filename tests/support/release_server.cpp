@@ -1,8 +1,12 @@
 #include "support/release_server.h"
 
+#include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_certificates.h"
+#include "util/json_read.h"
+#include "util/sha256.h"
 
 namespace brimvale::testing {
 
@@ -70,6 +74,24 @@ update::ReleaseNetwork ReleaseServer::network() const {
   network.connect_to = update::release_hosts_mapped_to(address());
   network.ca_file = TestCertificates::shared().ca_file();
   return network;
+}
+
+update::UpdateCandidate accepted_candidate(std::string_view bytes, std::string_view version, std::string_view signature) {
+  const std::string url =
+      fmt::format("https://github.com/TALQO/brimvale/releases/download/v{0}/Brimvale_{0}_x64-setup.exe", version);
+  const std::string manifest = fmt::format(
+      R"({{"version":"{}","platforms":{{"windows-x86_64-nsis":{{"url":"{}","signature":"{}","sha256":"{}","size":{}}}}}}})",
+      version, url, signature, sha256_hex(bytes), bytes.size());
+  update::UpdaterAnswer answer{.version = std::string(version),
+                               .notes = std::nullopt,
+                               .published_at = std::nullopt,
+                               .package_url = url,
+                               .signature = std::string(signature),
+                               .target = "windows-x86_64-nsis",
+                               .manifest = *json::parse_value_tree(manifest)};
+  auto accepted = update::accept_release_manifest(std::move(answer), UpdateSource::Github, "windows-x86_64", "nsis");
+  EXPECT_TRUE(accepted) << accepted.error().text;
+  return accepted.value_or(update::UpdateCandidate{});
 }
 
 }  // namespace brimvale::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/subscription_server.h"
+#include "update/release.h"
 #include "update/release_check.h"
 
 namespace brimvale::testing {
@@ -44,6 +45,10 @@ struct ManifestShape {
   std::optional<std::string> notes = "Fixes";
 };
 [[nodiscard]] std::string release_manifest(const ManifestShape& shape = {});
+
+// A github candidate as a check accepts it, for a package of `bytes`.
+[[nodiscard]] update::UpdateCandidate accepted_candidate(std::string_view bytes, std::string_view version = "0.7.55",
+                                                         std::string_view signature = "c2lnbmF0dXJl");
 
 // Every release host mapped to a closed loopback port: for applications a test builds without a
 // release server, so no check of theirs reaches an outside host.

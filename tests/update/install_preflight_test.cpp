@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/release_server.h"
 #include "support/scratch_folder.h"
 #include "util/hex.h"
 #include "util/json_read.h"
@@ -18,24 +19,9 @@ namespace {
 constexpr std::string_view kNoRoom = "安装预留空间不足；请清理磁盘后重试，尚未停止代理";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// A candidate as a check accepts it, for a package of `bytes`.
 UpdateCandidate candidate_for(std::string_view bytes, std::string_view version = "0.7.55",
                               std::string_view signature = "c2lnbmF0dXJl") {
-  const std::string url =
-      fmt::format("https://github.com/TALQO/brimvale/releases/download/v{0}/Brimvale_{0}_x64-setup.exe", version);
-  const std::string manifest = fmt::format(
-      R"({{"version":"{}","platforms":{{"windows-x86_64-nsis":{{"url":"{}","signature":"{}","sha256":"{}","size":{}}}}}}})",
-      version, url, signature, sha256_hex(bytes), bytes.size());
-  UpdaterAnswer answer{.version = std::string(version),
-                       .notes = std::nullopt,
-                       .published_at = std::nullopt,
-                       .package_url = url,
-                       .signature = std::string(signature),
-                       .target = "windows-x86_64-nsis",
-                       .manifest = *json::parse_value_tree(manifest)};
-  auto accepted = accept_release_manifest(std::move(answer), UpdateSource::Github, "windows-x86_64", "nsis");
-  EXPECT_TRUE(accepted) << accepted.error().text;
-  return *accepted;
+  return testing::accepted_candidate(bytes, version, signature);
 }
 
 std::string error_of(const Result<void>& result) { return result ? "" : result.error().text; }

@@ -2139,6 +2139,24 @@ ui-3177cc94b88ffd = DNS-Auflösung fehlgeschlagen: { $p1 }
 ui-975adb3ea1d56f = Aufbau des CONNECT-Tunnels über den Proxy fehlgeschlagen: { $p1 }
 ui-bd699fd63ece3c = TCP-/Proxyverbindung fehlgeschlagen: { $p1 }
 ui-0cb268350eddb6 = Netzwerkübertragung fehlgeschlagen: { $p1 }
+ui-978dbba74aa142 = Noch nicht abgefragt
+ui-c83269f6242bad = Server (maskiert)
+ui-fc60c966220d53 = Port / Transport
+ui-357bd12a7a3b62 = Verkehrsmultiplikator ({ $p1 })
+ui-3bd5c39bcdb82d = OpenAI-eigener Ausgang
+ui-03b16609aad9ed = Der OpenAI-eigene Ausgang wird nur für Anfragen verwendet, die den zugehörigen Regeln entsprechen; benutzerdefinierte Regeln können Vorrang haben. Der Wechsel betrifft nur spätere neue Verbindungen und trennt bestehende nicht aktiv.
+ui-9a5215132c42f2 = Abonnementaktionen
+ui-6555e99d3e81b6 = Abonnementinfos bearbeiten
+ui-b0357069033f81 = Die Abbruchanfrage ist nicht angekommen. Bitte erneut versuchen; die Aufgabe läuft im Hintergrund weiter
+ui-481de113d9bc25 = Speichern wird abgeschlossen…
+ui-1fa639f667569a = Aktualisierung abbrechen
+ui-c932204214bdb3 = Wird abgeschlossen…
+ui-cf90d24e1c2f21 = Software-Update v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = Software-Update v{ $p1 } fehlgeschlagen [{ $p2 }, Installation wiederholbar={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = Der Fehlereintrag des Updates wurde nicht vollständig geschrieben: { $p1 }
+ui-5cb92c52463ab6 = Das Installationspaket ist nicht mehr gültig. Bitte erneut herunterladen
+ui-f939adbbd3278f = Das Installationspaket ist nicht mehr gültig
+ui-33b33ec61d16e6 = Die Installation wurde unerwartet abgebrochen. Bitte das Protokoll und die aufbewahrte Sicherung prüfen
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -2139,6 +2139,24 @@ ui-3177cc94b88ffd = DNS resolution failed: { $p1 }
 ui-975adb3ea1d56f = Setting up the proxy CONNECT tunnel failed: { $p1 }
 ui-bd699fd63ece3c = TCP/proxy connection failed: { $p1 }
 ui-0cb268350eddb6 = Network transfer failed: { $p1 }
+ui-978dbba74aa142 = Not yet queried
+ui-c83269f6242bad = Server (masked)
+ui-fc60c966220d53 = Port / transport
+ui-357bd12a7a3b62 = Traffic multiplier ({ $p1 })
+ui-3bd5c39bcdb82d = OpenAI dedicated exit
+ui-03b16609aad9ed = The OpenAI dedicated exit is used only for requests that match its rules; user-defined rules may take precedence. Switching only affects later new connections and does not actively close existing ones.
+ui-9a5215132c42f2 = Subscription actions
+ui-6555e99d3e81b6 = Edit subscription info
+ui-b0357069033f81 = The cancel request did not arrive; please try again. The task is still running in the background
+ui-481de113d9bc25 = Finishing the save…
+ui-1fa639f667569a = Cancel update
+ui-c932204214bdb3 = Finishing…
+ui-cf90d24e1c2f21 = Software update v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = Software update v{ $p1 } failed [{ $p2 }, install can be retried={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = The update failure record was not fully written: { $p1 }
+ui-5cb92c52463ab6 = The installation package is no longer valid. Download it again
+ui-f939adbbd3278f = The installation package is no longer valid
+ui-33b33ec61d16e6 = The installation task stopped unexpectedly. Check the log and the backup kept
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2139,6 +2139,24 @@ ui-3177cc94b88ffd = Error de resolución DNS: { $p1 }
 ui-975adb3ea1d56f = No se pudo establecer el túnel CONNECT del proxy: { $p1 }
 ui-bd699fd63ece3c = Error de conexión TCP/proxy: { $p1 }
 ui-0cb268350eddb6 = Error de transmisión de red: { $p1 }
+ui-978dbba74aa142 = Aún sin consultar
+ui-c83269f6242bad = Servidor (enmascarado)
+ui-fc60c966220d53 = Puerto / transporte
+ui-357bd12a7a3b62 = Multiplicador de tráfico ({ $p1 })
+ui-3bd5c39bcdb82d = Salida dedicada de OpenAI
+ui-03b16609aad9ed = La salida dedicada de OpenAI solo se usa para las solicitudes que coinciden con sus reglas; las reglas definidas por el usuario pueden tener prioridad. El cambio solo afecta a las conexiones nuevas y no corta las existentes.
+ui-9a5215132c42f2 = Acciones de la suscripción
+ui-6555e99d3e81b6 = Editar la información de la suscripción
+ui-b0357069033f81 = La solicitud de cancelación no llegó; inténtelo de nuevo. La tarea sigue en segundo plano
+ui-481de113d9bc25 = Terminando de guardar…
+ui-1fa639f667569a = Cancelar actualización
+ui-c932204214bdb3 = Terminando…
+ui-cf90d24e1c2f21 = Actualización de software v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = La actualización de software v{ $p1 } falló [{ $p2 }, instalación reintentable={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = El registro del fallo de la actualización no se escribió por completo: { $p1 }
+ui-5cb92c52463ab6 = El paquete de instalación ya no es válido. Descárgalo de nuevo
+ui-f939adbbd3278f = El paquete de instalación ya no es válido
+ui-33b33ec61d16e6 = La tarea de instalación se interrumpió inesperadamente. Revisa el registro y la copia de seguridad conservada
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

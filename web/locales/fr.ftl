@@ -2139,6 +2139,24 @@ ui-3177cc94b88ffd = Échec de la résolution DNS : { $p1 }
 ui-975adb3ea1d56f = Échec de l’établissement du tunnel CONNECT du proxy : { $p1 }
 ui-bd699fd63ece3c = Échec de la connexion TCP/proxy : { $p1 }
 ui-0cb268350eddb6 = Échec de la transmission réseau : { $p1 }
+ui-978dbba74aa142 = Pas encore interrogé
+ui-c83269f6242bad = Serveur (masqué)
+ui-fc60c966220d53 = Port / transport
+ui-357bd12a7a3b62 = Multiplicateur de trafic ({ $p1 })
+ui-3bd5c39bcdb82d = Sortie dédiée OpenAI
+ui-03b16609aad9ed = La sortie dédiée OpenAI ne sert qu’aux requêtes qui correspondent à ses règles ; les règles définies par l’utilisateur peuvent être prioritaires. Le changement ne concerne que les nouvelles connexions et ne coupe pas les connexions existantes.
+ui-9a5215132c42f2 = Actions de l’abonnement
+ui-6555e99d3e81b6 = Modifier les informations de l’abonnement
+ui-b0357069033f81 = La demande d’annulation n’est pas parvenue ; réessayez. La tâche se poursuit en arrière-plan
+ui-481de113d9bc25 = Finalisation de l’enregistrement…
+ui-1fa639f667569a = Annuler la mise à jour
+ui-c932204214bdb3 = Finalisation…
+ui-cf90d24e1c2f21 = Mise à jour logicielle v{ $p1 } : { $p2 }
+ui-35fda48ad5851d = Échec de la mise à jour logicielle v{ $p1 } [{ $p2 }, installation réessayable={ $p3 }] : { $p4 }
+ui-6f5d212bb1fdfa = L’enregistrement de l’échec de la mise à jour n’a pas été entièrement écrit : { $p1 }
+ui-5cb92c52463ab6 = Le paquet d’installation n’est plus valide. Téléchargez-le à nouveau
+ui-f939adbbd3278f = Le paquet d’installation n’est plus valide
+ui-33b33ec61d16e6 = La tâche d’installation s’est interrompue de façon inattendue. Consultez le journal et la sauvegarde conservée
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

@@ -2139,6 +2139,24 @@ ui-3177cc94b88ffd = Falha na resolução DNS: { $p1 }
 ui-975adb3ea1d56f = Falha ao estabelecer o túnel CONNECT do proxy: { $p1 }
 ui-bd699fd63ece3c = Falha na conexão TCP/proxy: { $p1 }
 ui-0cb268350eddb6 = Falha na transmissão de rede: { $p1 }
+ui-978dbba74aa142 = Ainda não consultado
+ui-c83269f6242bad = Servidor (mascarado)
+ui-fc60c966220d53 = Porta / transporte
+ui-357bd12a7a3b62 = Multiplicador de tráfego ({ $p1 })
+ui-3bd5c39bcdb82d = Saída dedicada do OpenAI
+ui-03b16609aad9ed = A saída dedicada do OpenAI é usada apenas para solicitações que correspondem às suas regras; regras definidas pelo usuário podem ter prioridade. A troca afeta apenas novas conexões posteriores e não encerra ativamente as existentes.
+ui-9a5215132c42f2 = Ações da assinatura
+ui-6555e99d3e81b6 = Editar informações da assinatura
+ui-b0357069033f81 = A solicitação de cancelamento não chegou. Tente novamente; a tarefa continua em segundo plano
+ui-481de113d9bc25 = Concluindo o salvamento…
+ui-1fa639f667569a = Cancelar atualização
+ui-c932204214bdb3 = Concluindo…
+ui-cf90d24e1c2f21 = Atualização de software v{ $p1 }: { $p2 }
+ui-35fda48ad5851d = A atualização de software v{ $p1 } falhou [{ $p2 }, instalação pode ser repetida={ $p3 }]: { $p4 }
+ui-6f5d212bb1fdfa = O registro da falha da atualização não foi gravado por completo: { $p1 }
+ui-5cb92c52463ab6 = O pacote de instalação não é mais válido. Baixe-o novamente
+ui-f939adbbd3278f = O pacote de instalação não é mais válido
+ui-33b33ec61d16e6 = A tarefa de instalação foi interrompida inesperadamente. Verifique o log e o backup mantido
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

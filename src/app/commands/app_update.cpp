@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kConfirmationMissingText = "安装需要用户确认；安装期间代理会暂时停止";
 constexpr std::string_view kInstallWorkerEndedText = "安装工作线程意外结束，请重新打开应用核对状态";
-constexpr std::string_view kNoInstallerText = "此安装方式不支持内置更新；Linux 请使用 AppImage";
 constexpr std::string_view kBrowserFailedText = "无法打开浏览器：{}";
 
 CommandReply unlogged(const AppError& error) { return command_error_reply(to_command_error(error)); }
@@ -81,7 +80,7 @@ Result<PublicAppSettings> store_update_preferences(Application& app, UpdateSourc
   return public_settings_from_app_settings(settings);
 }
 
-Result<update::VerifiedPackage> claim(update::AppUpdateManager& manager, std::string_view version_tag) {
+Result<update::UpdateCandidate> claim(update::AppUpdateManager& manager, std::string_view version_tag) {
   auto state = TRY(update::lock_app_update_state(manager));
   return update::claim_verified_package(*state, version_tag);
 }
@@ -170,16 +169,15 @@ asio::awaitable<CommandReply> install_app_update(CommandCall call) {
   auto gate = enter_update_gate(app.shell());
   if (!gate) co_return unlogged(gate.error());
 
-  Result<update::VerifiedPackage> claimed = claim(manager, version_tag);
+  Result<update::UpdateCandidate> claimed = claim(manager, version_tag);
   // The holds go in the reverse of their taking: the gate, the lease, the operation.
   if (!claimed) co_return unlogged(claimed.error());
 
-  if (!app.install_body()) co_return unlogged(AppError::update(std::string(kNoInstallerText)));
   auto holds = std::make_unique<InstallHolds>(
       InstallHolds{std::move(*operation), std::move(*lease), std::move(*gate)});
-  auto job = [body = app.install_body(), package = std::move(*claimed), installer_kind, target,
+  auto job = [body = app.install_body(), candidate = std::move(*claimed), installer_kind, target,
               holds = std::move(holds)]() mutable {
-    Result<void> installed = body(package, installer_kind, target);
+    Result<void> installed = body(candidate, installer_kind, target);
     holds.reset();
     return installed;
   };

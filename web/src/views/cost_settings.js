@@ -10,15 +10,11 @@ import { pageState } from "../frame/state.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t } from "./markup.js";
-import { refreshProxies } from "./nodes.js";
+import { SOURCE_WORDS, refreshProxies, sourceWord } from "./nodes.js";
 
-// `save_openai_costs` is not in the native table yet: until it lands the panel offers no save.
-// Turn this on once the command exists.
-export const costCommands = { saveLanded: true };
 
 export const RANGE_TEXT = "倍率需在 0.01～1000 之间；留空恢复名称识别。";
-export const SOURCE_WORDS = { name: "名称识别", manual: "手动覆盖", unknown: "倍率未知", conflict: "倍率冲突", invalid: "倍率无效" };
-export const sourceWord = (source) => SOURCE_WORDS[source] ?? SOURCE_WORDS.unknown;
+export { SOURCE_WORDS, sourceWord };
 
 // The field's multiplier, null for an empty field, or { error }.
 export function parseMultiplier(text) {
@@ -82,7 +78,6 @@ export class CostSettings {
 <input name="node-${index}" type="number" min="0.01" max="1000" step="any" value="${node.manualMultiplier ?? ""}" ${attr("aria-label", `${node.name} · 流量倍率`)} ${placeholder ? `placeholder="${escapeHtml(placeholder)}"` : attr("placeholder", "自动 / 未知")}>×
 </div>`;
     });
-    const saveDisabled = costCommands.saveLanded ? "" : " disabled";
     body.innerHTML = `<form id="openai-cost-form" novalidate>
 <p class="muted">${t("从名称明确的倍率标记自动识别；手动覆盖优先，留空恢复名称识别。1× 表示使用 1 GB 通常扣除 1 GB 套餐流量；实际账单以服务商为准。地区资格用于所有 OpenAI 托管选点入口；普通代理组保持不变。")}</p>
 <label>${t("自动选点预算")}<select name="mode"><option value="quality"${view.mode === "value" ? "" : " selected"}>${t("不限倍率")}</option><option value="value"${view.mode === "value" ? " selected" : ""}>${t("性价比优先")}</option></select></label>
@@ -93,7 +88,7 @@ export class CostSettings {
 <p class="muted">${t(`地区筛选：${eligible} 个名称符合 · ${excluded} 个排除。未知或冲突地区待确认；名称不是实际出口证明。`)}</p>
 ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式节点；Provider 动态节点暂不支持 OpenAI 筛选。")}</p>`}
 <p class="muted">${t("连接信息变更后恢复名称识别。保存会校验并应用预算，重新筛选可评估当前预算内的新候选。")}</p>
-<div class="toolbar"><button type="submit" class="button button-primary"${saveDisabled}>${t("保存成本策略")}</button>
+<div class="toolbar"><button type="submit" class="button button-primary">${t("保存成本策略")}</button>
 <button type="button" class="button" data-cost-refresh>${t("重新读取")}</button></div>
 <p id="cost-feedback" role="status"></p>
 </form>`;
@@ -164,7 +159,7 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
   }
 
   async save() {
-    if (this.loading || !this.view || !costCommands.saveLanded) return;
+    if (this.loading || !this.view) return;
     const built = this.input();
     if (built.error) {
       this.status(built.error);
@@ -200,7 +195,7 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
     } finally {
       this.loading = false;
       for (const control of byId("openai-cost-form")?.querySelectorAll("input, select, button") ?? []) {
-        if (control.type !== "submit" || costCommands.saveLanded) control.disabled = false;
+        control.disabled = false;
       }
     }
   }

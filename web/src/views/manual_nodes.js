@@ -336,18 +336,23 @@ async function testOneNode(group, name) {
 }
 
 function goToGroup(group) {
+  let card;
+  let target;
   if (group === FAILOVER_GROUP) {
     navigateTo("proxies");
-    return;
+    card = byId("openai-policy-card");
+    target = card?.querySelector(".node-choice-list:not(:disabled)") ?? card?.querySelector("button:not(:disabled)");
+  } else {
+    openGroups.add(group);
+    navigateTo("manual");
+    renderManual();
+    card = [...document.querySelectorAll("#proxy-groups [data-group]")].find((element) => element.dataset.group === group);
+    if (card) card.open = true;
+    target = card?.querySelector(".node-list button, button");
   }
-  openGroups.add(group);
-  navigateTo("manual");
-  renderManual();
-  const card = [...document.querySelectorAll("#proxy-groups [data-group]")].find((element) => element.dataset.group === group);
   if (!card) return;
-  card.open = true;
   card.scrollIntoView?.({ behavior: "smooth", block: "center" });
-  card.querySelector(".node-list button, button")?.focus({ preventScroll: true });
+  target?.focus({ preventScroll: true });
 }
 
 async function chooseProfile(select) {

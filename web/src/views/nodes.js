@@ -22,7 +22,14 @@ export const MAX_CHAIN = 16;
 const HIDDEN_GROUPS = new Set([FAILOVER_GROUP, "GLOBAL", "COMPATIBLE", "PASS"]);
 export const CHOOSABLE_TYPES = new Set(["Selector", "Fallback", "URLTest"]);
 
-export const nodeState = { requestCount: 0, operationCount: 0, readIssue: "", operationBusy: false, pending: null, overviewGroup: null };
+export const nodeState = {
+  requestCount: 0, operationCount: 0, readIssue: "", operationBusy: false, pending: null,
+  overviewGroup: null, overviewProfileId: null, overviewDetails: new Map(),
+};
+
+// Where a node's traffic multiplier comes from.
+export const SOURCE_WORDS = { name: "名称识别", manual: "手动覆盖", unknown: "倍率未知", conflict: "倍率冲突", invalid: "倍率无效" };
+export const sourceWord = (source) => SOURCE_WORDS[source] ?? SOURCE_WORDS.unknown;
 
 const hasMembers = (entry) => Array.isArray(entry?.all);
 
@@ -76,11 +83,34 @@ export function clearNodeViews() {
   nodeState.requestCount += 1;
   pageState.proxies = null;
   pageState.proxySnapshotRuntime = null;
+  nodeState.overviewDetails = new Map();
 }
 
 function repaintNodeViews() {
   renderView("manual");
   renderView("proxies");
+  renderCurrentNodes();
+}
+
+// The failover group takes part when rule mode routes the AI outbound through an enabled policy.
+function failoverShown(proxies) {
+  return routingMode() === "rule" && pageState.manualOutbound?.mode === "ai" && activeProfile()?.openaiPolicy?.enabled === true &&
+    Boolean(proxies?.proxies?.[FAILOVER_GROUP]);
+}
+
+// The groups the overview panel shows: the ordinary one, and the failover group when it takes part.
+function overviewGroups(proxies) {
+  const groups = groupList(proxies, routingMode());
+  const shownGroup = groups.includes(nodeState.overviewGroup) ? nodeState.overviewGroup : groups[0];
+  return [shownGroup, failoverShown(proxies) ? FAILOVER_GROUP : null].filter(Boolean);
+}
+
+// The details of the overview's groups, read together; a group whose read fails has none.
+async function readOverviewDetails(proxies, stillCurrent) {
+  const groups = overviewGroups(proxies);
+  const answers = await Promise.all(groups.map((group) => nativeApi.currentNodeDetails(group).catch(() => null)));
+  if (!stillCurrent()) return;
+  nodeState.overviewDetails = new Map(groups.map((group, index) => [group, answers[index]]).filter(([, details]) => details));
   renderCurrentNodes();
 }
 
@@ -101,6 +131,7 @@ export function refreshProxies(forced = false) {
         activeProfile()?.activeRevisionId === profile?.activeRevisionId;
       if (!coreRuns() || !profile) {
         pageState.proxies = null;
+        nodeState.overviewDetails = new Map();
         repaintNodeViews();
         return false;
       }
@@ -118,6 +149,7 @@ export function refreshProxies(forced = false) {
           held?.revisionId === profile.activeRevisionId && held?.modeRevision === pageState.manualOutbound?.revision;
         if (stillMatches) return false;
         pageState.proxies = null;
+        nodeState.overviewDetails = new Map();
         repaintNodeViews();
         if (!forced) showToast(nodeState.readIssue, "error");
         return false;
@@ -126,6 +158,7 @@ export function refreshProxies(forced = false) {
       pageState.proxySnapshotRuntime = run;
       nodeState.readIssue = "";
       repaintNodeViews();
+      if (pageState.view === "overview") await readOverviewDetails(answer, () => current() && coreRuns());
       return true;
     })
     .catch(() => false);
@@ -139,29 +172,45 @@ export const CURRENT_NODES_PANEL = `<article id="overview-nodes-panel" class="pa
 <div id="overview-nodes-content"></div>
 </article>`;
 
+const sameChain = (a, b) => Array.isArray(a) && a.length === b.length && a.every((name, index) => name === b[index]);
+
 function nodeSectionHtml(title, group) {
   const proxies = pageState.proxies;
   const { exit, chain } = resolveExit(proxies, group);
   const entry = exit ? proxies.proxies[exit] : null;
+  const held = nodeState.overviewDetails.get(group);
+  const details = held && exit && held.nodeName === exit && sameChain(held.routeChain, chain) ? held : null;
+  const reachable = typeof details?.alive === "boolean" ? details.alive : entry?.alive;
   let status = "尚无有效检测";
   if (exit === "DIRECT") status = "直连出口";
   else if (exit?.startsWith("REJECT")) status = "阻断出口";
-  else if (entry?.alive === true) status = "最近探测可达（非模型验证）";
-  else if (entry?.alive === false) status = "最近探测失败";
+  else if (reachable === true) status = "最近探测可达（非模型验证）";
+  else if (reachable === false) status = "最近探测失败";
   const last = Array.isArray(entry?.history) ? entry.history.at(-1)?.delay : null;
   const delay = typeof last === "number" && last > 0 ? `${last} ms` : null;
   const groupEntry = proxies.proxies[group];
   const choosable = CHOOSABLE_TYPES.has(groupEntry?.type) && hasMembers(groupEntry);
+  const fact = (label, value) => `<dt>${label}</dt><dd>${value}</dd>`;
+  const text = (value, fallback) => (value !== null && value !== undefined && value !== "" ? escapeHtml(value) : t(fallback));
+  let transport = escapeHtml("—");
+  if (details) transport = `${escapeHtml(details.port ?? "—")} / ${text(details.network, "未声明")}`;
+  let source = t("待查询");
+  if (details) source = text(details.providerName, "本地配置");
+  const multiplier = typeof entry?.trafficMultiplier === "number" ? escapeHtml(`${entry.trafficMultiplier}×`) : t("未知");
   return `<section class="node-section" data-render-key="node-section-${escapeHtml(group)}">
 <h3>${t(title)}</h3>
 <strong class="node-exit">${exit ? escapeHtml(exit) : t("无法确定单一出口")}</strong>
 <p class="muted node-chain">${escapeHtml(chain.join(" → "))}</p>
-<p>${t(status)}</p>
+<p class="node-status">${t(status)}</p>
 <dl class="facts">
-<dt>${t("策略组")}</dt><dd>${escapeHtml(group)}</dd>
-<dt>${t("协议")}</dt><dd>${escapeHtml(entry?.type ?? "—")}</dd>
-<dt>${t("最近有效延迟")}</dt><dd>${delay ? escapeHtml(delay) : t("暂无")}</dd>
-<dt>${t("地区资格")}</dt><dd>${entry?.metadata?.regionReason ? escapeHtml(entry.metadata.regionReason) : t("地区待确认")}</dd>
+${fact(t("策略组"), escapeHtml(group))}
+${fact(t("协议"), text(details?.nodeType || entry?.type, "—"))}
+${fact(t("最近有效延迟"), delay ? escapeHtml(delay) : t("暂无"))}
+${fact(t("服务器（脱敏）"), details ? text(details.maskedServer, "未提供") : t("未提供"))}
+${fact(t("端口 / 传输"), transport)}
+${fact(t("来源"), source)}
+${fact(t("地区资格"), text(entry?.metadata?.regionReason, "地区待确认"))}
+${fact(t(`流量倍率（${sourceWord(entry?.metadata?.multiplierSource)}）`), multiplier)}
 </dl>
 <button type="button" class="button" data-node-goto="${escapeHtml(group)}">${t(choosable ? "切换节点" : "查看策略组")}</button>
 <button type="button" class="button" data-node-open="${escapeHtml(group)}"${exit ? "" : ` disabled ${attr("title", "当前无法确定单一节点，请查看策略组")}`}>${t("查看完整详情")}</button>
@@ -172,6 +221,11 @@ export function renderCurrentNodes() {
   const content = byId("overview-nodes-content");
   if (!content || pageState.view !== "overview") return;
   const profile = activeProfile();
+  if ((profile?.id ?? null) !== nodeState.overviewProfileId) {
+    nodeState.overviewProfileId = profile?.id ?? null;
+    nodeState.overviewGroup = null;
+    nodeState.overviewDetails = new Map();
+  }
   let message = null;
   if (!coreRuns()) message = "核心未运行，没有当前生效的代理节点。";
   else if (!profile) message = "请先选用配置。";
@@ -192,10 +246,13 @@ export function renderCurrentNodes() {
   const section = nodeState.overviewGroup
     ? nodeSectionHtml(routingMode() === "global" ? "全局代理" : "普通代理", nodeState.overviewGroup)
     : `<p data-render-key="no-groups">${t("当前配置没有可展示的普通代理组，请在「配置」检查节点与分流规则。")}</p>`;
-  const footer = routingMode() === "global"
-    ? "全局模式按 GLOBAL 组路由，不使用 OpenAI 专用分流规则。 切换只影响后续新连接，不主动断开已有连接。"
-    : "OpenAI 灾备未启用，普通代理选点可独立使用。 切换只影响后续新连接，不主动断开已有连接。";
-  morphHtml(content, `${selector}${section}<p class="muted" data-render-key="nodes-footer">${t(footer)}</p>`);
+  const failover = failoverShown(pageState.proxies) ? nodeSectionHtml("OpenAI 专用出口", FAILOVER_GROUP) : "";
+  let footer = "OpenAI 灾备未启用，普通代理选点可独立使用。 切换只影响后续新连接，不主动断开已有连接。";
+  if (routingMode() === "global") footer = "全局模式按 GLOBAL 组路由，不使用 OpenAI 专用分流规则。 切换只影响后续新连接，不主动断开已有连接。";
+  else if (pageState.manualOutbound?.mode === "ai" && profile.openaiPolicy?.enabled === true) {
+    footer = "OpenAI 专用出口仅用于命中对应规则的请求；用户自定义规则可能优先。 切换只影响后续新连接，不主动断开已有连接。";
+  }
+  morphHtml(content, `${selector}${section}${failover}<p class="muted" data-render-key="nodes-footer">${t(footer)}</p>`);
 }
 
 // ---- node selection ----
@@ -294,6 +351,7 @@ function applySelection(group, answer) {
   else delete entry.manualNode;
   if (group === FAILOVER_GROUP) entry.aiChoiceUnverified = answer.writeState !== "accepted";
   entries[group] = entry;
+  nodeState.overviewDetails.delete(group);
 }
 
 // The toast for an ordinary group's selection answer: [text, kind].

@@ -8,7 +8,7 @@ import { refreshBase } from "../frame/refresh.js";
 import { dialogClosers } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { byId, t } from "./markup.js";
+import { attr, byId, t } from "./markup.js";
 import { RequestGate } from "./node_details.js";
 
 const MARKUP = `<div id="subscription-edit-modal" class="modal-backdrop is-hidden" aria-hidden="true">
@@ -23,7 +23,10 @@ const MARKUP = `<div id="subscription-edit-modal" class="modal-backdrop is-hidde
 </fieldset>
 <p id="subscription-edit-status" role="status"></p>
 <button type="button" class="button" id="subscription-edit-close">${t("关闭")}</button>
-</form></section></div>`;
+</form></section></div>
+<div id="subscription-context-menu" class="context-menu is-hidden" role="menu" ${attr("aria-label", "订阅操作")}>
+<button type="button" role="menuitem" id="subscription-context-edit">${t("编辑订阅信息")}</button>
+</div>`;
 
 const gate = new RequestGate();
 const edit = { record: null, saving: false, origin: null, profileId: null };
@@ -33,6 +36,7 @@ const form = () => byId("subscription-edit-form");
 export async function openSubscriptionEdit(profileId, origin) {
   const generation = gate.begin(profileId);
   if (generation === null) return;
+  hideContextMenu();
   edit.origin = origin ?? document.activeElement;
   edit.profileId = profileId;
   edit.record = null;
@@ -54,7 +58,7 @@ export async function openSubscriptionEdit(profileId, origin) {
     setText(byId("subscription-edit-status"), "");
     fields.displayName.focus();
   } catch (error) {
-    if (gate.accepts(generation, profileId)) byId("subscription-edit-status").textContent = describeError(error);
+    if (gate.accepts(generation, profileId)) setText(byId("subscription-edit-status"), describeError(error));
   } finally {
     gate.settle(generation);
   }
@@ -80,7 +84,7 @@ async function save() {
       setText(byId("subscription-edit-status"), "已保存；选用状态与版本未改变。新地址请手动刷新。");
     }
   } catch (error) {
-    if (gate.accepts(generation, profileId)) byId("subscription-edit-status").textContent = describeError(error);
+    if (gate.accepts(generation, profileId)) setText(byId("subscription-edit-status"), describeError(error));
   } finally {
     edit.saving = false;
     gate.settle(generation);
@@ -105,6 +109,70 @@ export function closeSubscriptionEdit() {
   (edit.origin?.isConnected ? edit.origin : row)?.focus?.({ preventScroll: true });
 }
 
+// ---- the rows' context menu ----
+
+const MENU_MARGIN = 8;
+const KEYBOARD_OFFSET = 20;
+const menuElement = () => byId("subscription-context-menu");
+const menu = { row: null, profileId: null };
+
+function hideContextMenu() {
+  const element = menuElement();
+  if (!element || element.classList.contains("is-hidden")) return;
+  element.classList.add("is-hidden");
+  menu.row = null;
+  menu.profileId = null;
+}
+
+// Shows the menu for a row at (x, y), kept 8 px inside the window, and focuses its item.
+function showContextMenu(row, x, y) {
+  const element = menuElement();
+  menu.row = row;
+  menu.profileId = row.dataset.subscriptionId;
+  element.classList.remove("is-hidden");
+  const { width, height } = element.getBoundingClientRect();
+  const left = Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - width - MENU_MARGIN));
+  const top = Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - height - MENU_MARGIN));
+  element.style.left = `${left}px`;
+  element.style.top = `${top}px`;
+  byId("subscription-context-edit").focus({ preventScroll: true });
+}
+
+const subscriptionRow = (target) => target?.closest?.("#subscription-manager-list tr[data-subscription-id]") ?? null;
+
+function wireContextMenu() {
+  document.addEventListener("contextmenu", (event) => {
+    const row = subscriptionRow(event.target);
+    if (!row) return;
+    event.preventDefault();
+    showContextMenu(row, event.clientX, event.clientY);
+  });
+  document.addEventListener("keydown", (event) => {
+    const opens = event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey);
+    const row = opens ? subscriptionRow(event.target) : null;
+    if (!row) return;
+    event.preventDefault();
+    const box = row.getBoundingClientRect();
+    showContextMenu(row, box.left + KEYBOARD_OFFSET, box.top + KEYBOARD_OFFSET);
+  });
+  document.addEventListener("pointerdown", (event) => {
+    if (!menuElement()?.contains(event.target)) hideContextMenu();
+  }, true);
+  document.addEventListener("scroll", hideContextMenu, true);
+  menuElement().addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    const row = menu.row;
+    hideContextMenu();
+    if (row?.isConnected) row.focus({ preventScroll: true });
+  });
+  byId("subscription-context-edit").addEventListener("click", () => {
+    const { row, profileId } = menu;
+    hideContextMenu();
+    if (row?.isConnected && row.dataset.subscriptionId === profileId) openSubscriptionEdit(profileId, row);
+  });
+}
+
 function mount() {
   if (modal()) return;
   document.body.insertAdjacentHTML("beforeend", MARKUP);
@@ -119,6 +187,7 @@ function mount() {
   modal().addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeSubscriptionEdit();
   });
+  wireContextMenu();
 }
 
 dialogClosers.push(closeSubscriptionEdit);

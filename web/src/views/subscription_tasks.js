@@ -2,6 +2,8 @@
 // sends, and the task's snapshots read every 400 ms while the command is out.
 
 import { nativeApi } from "../frame/native_api.js";
+import { showToast } from "../frame/toast.js";
+import { setText } from "../i18n/runtime.js";
 
 export const TASK_POLL_MS = 400;
 export const FINISHED_KEPT = 12;
@@ -45,10 +47,12 @@ export function taskLine(snapshot) {
 // Newest snapshot per task id, in the order the tasks began.
 export const trackedTasks = new Map();
 
+// Whether the snapshot was kept: one older than the task's last is not.
 function keep(snapshot) {
   const current = trackedTasks.get(snapshot?.id);
-  if (!snapshot?.id || (current && (current.sequence ?? 0) > (snapshot.sequence ?? 0))) return;
+  if (!snapshot?.id || (current && (current.sequence ?? 0) > (snapshot.sequence ?? 0))) return false;
   trackedTasks.set(snapshot.id, snapshot);
+  return true;
 }
 
 const FINISHED_PHASES = new Set(["completed", "failed", "cancelled"]);
@@ -63,13 +67,39 @@ function prune(running) {
 
 const running = new Set();
 
-export const taskHooks = { changed: null };
+// The tasks whose cancellation was sent and has not settled, and the import the add dialog follows.
+export const taskState = { cancelling: new Set(), currentImport: null };
+
+// `importSnapshot` sees each snapshot of the current import, `importEnded` its end.
+export const taskHooks = { changed: null, importSnapshot: null, importEnded: null };
+
+export const CANCEL_LOST_TEXT = "取消请求未送达，请重试；任务仍在后台处理";
+
+// Asks the native side to cancel a task; `owner()` gives the button while it still belongs to that task.
+export async function cancelTask(taskId, owner) {
+  if (taskState.cancelling.has(taskId)) return;
+  taskState.cancelling.add(taskId);
+  const button = owner();
+  if (button) button.disabled = true;
+  try {
+    const cancelled = await nativeApi.cancelSubscriptionTask(taskId);
+    const current = owner();
+    if (current) setText(current, cancelled === true ? "正在取消…" : "正在完成保存…");
+  } catch {
+    taskState.cancelling.delete(taskId);
+    const current = owner();
+    if (current) current.disabled = trackedTasks.get(taskId)?.canCancel !== true;
+    showToast(CANCEL_LOST_TEXT, "info");
+  }
+}
 
 // Runs `start(taskId, download)` while polling the task it names, one poll at once and the next
 // 400 ms after each answer; resolves or fails as the command does.
 export async function trackTask(start, operation = "import") {
   const download = downloadRequest();
   const taskId = newTaskId();
+  const importing = operation === "import";
+  if (importing) taskState.currentImport = taskId;
   running.add(taskId);
   let timer = null;
   let stopped = false;
@@ -77,8 +107,8 @@ export async function trackTask(start, operation = "import") {
     nativeApi
       .subscriptionTask(taskId)
       .then((snapshot) => {
-        if (stopped || snapshot?.id !== taskId) return;
-        keep(snapshot);
+        if (stopped || snapshot?.id !== taskId || !keep(snapshot)) return;
+        if (importing && taskState.currentImport === taskId) taskHooks.importSnapshot?.(snapshot);
         taskHooks.changed?.();
       }, () => {})
       .finally(() => {
@@ -100,6 +130,11 @@ export async function trackTask(start, operation = "import") {
       trackedTasks.set(taskId, last);
     } else trackedTasks.delete(taskId);
     prune(running);
+    taskState.cancelling.delete(taskId);
+    if (taskState.currentImport === taskId) {
+      taskState.currentImport = null;
+      taskHooks.importEnded?.();
+    }
     taskHooks.changed?.();
   }
 }

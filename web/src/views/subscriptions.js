@@ -8,15 +8,17 @@ import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.js";
 import { navigateTo } from "../frame/shell.js";
-import { pageState, raiseControlRevision } from "../frame/state.js";
+import { counters, pageState, raiseControlRevision } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { dialogClosers, registerView, renderView } from "../frame/views.js";
-import { currentFormatLocale, setText, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, setText, sourceText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { deleteProfile } from "./profiles.js";
 import { openSubscriptionEdit } from "./subscription_edit.js";
-import { DOWNLOAD_PATHS, refreshSubscription, taskHooks, taskLine, trackTask, trackedTasks } from "./subscription_tasks.js";
+import {
+  DOWNLOAD_PATHS, cancelTask, refreshSubscription, taskHooks, taskLine, taskState, trackTask, trackedTasks,
+} from "./subscription_tasks.js";
 import {
   allowanceText, entryUsage, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
 } from "./subscription_usage.js";
@@ -394,6 +396,7 @@ class AddDialog {
     this.touched = false;
     this.autoUnticked = false;
     this.openCounter = 0;
+    this.importCounter = 0;
   }
 
   get modal() {
@@ -410,6 +413,7 @@ class AddDialog {
     modal.insertAdjacentHTML("beforeend", ADD_DIALOG);
     modal.dataset.mounted = "true";
     byId("managed-subscription-cancel").addEventListener("click", () => this.close(true));
+    byId("managed-subscription-abort").addEventListener("click", () => cancelImport());
     byId("managed-subscription-activate").addEventListener("change", () => {
       this.touched = true;
       this.autoUnticked = false;
@@ -446,7 +450,7 @@ class AddDialog {
     }
     if (!this.importing) {
       const choice = DOWNLOAD_PATHS.find((option) => option.id === byId("subscription-download-path")?.value) ?? DOWNLOAD_PATHS[0];
-      setText(byId("managed-subscription-download-summary"), `下载路径：${translateText(choice.label)}。如需更改，请先收起窗口。`);
+      setText(byId("managed-subscription-download-summary"), `下载路径：${choice.label}。如需更改，请先收起窗口。`);
     }
     const openAi = byId("managed-subscription-openai");
     openAi.disabled = !(pageState.manualOutbound?.mode === "ai" && !refreshHooks.legacySelectionPending());
@@ -497,7 +501,8 @@ class AddDialog {
     const background = byId("subscription-import-background");
     if (this.importing && !this.isOpen) {
       setText(button, "正在添加 · 查看进度");
-      background.textContent = byId("managed-subscription-import-status")?.textContent || translateText("正在添加订阅…");
+      const status = byId("managed-subscription-import-status");
+      setText(background, (status ? sourceText(status) : "") || "正在添加订阅…");
       toggleHidden(background, false);
     } else {
       setText(button, "＋ 添加订阅");
@@ -523,6 +528,9 @@ class AddDialog {
     const status = byId("managed-subscription-import-status");
     const feedback = byId("subscriptions-feedback");
     this.importing = true;
+    const importNumber = ++this.importCounter;
+    const epoch = counters.viewEpoch;
+    const openedAt = this.openCounter;
     fields.disabled = true;
     submit.setAttribute("aria-busy", "true");
     setText(submit, "正在处理…");
@@ -545,7 +553,7 @@ class AddDialog {
     }
     if (failure !== null) {
       status.className = "import-status is-error";
-      status.textContent = failure;
+      setText(status, failure);
       if (!this.isOpen) {
         feedback.className = "subscription-feedback is-warning";
         feedback.textContent = `${failure} ${translateText("已保留草稿，打开「添加订阅」可重试。")}`;
@@ -558,16 +566,24 @@ class AddDialog {
     byId("managed-subscription-form").reset();
     byId("managed-subscription-advanced").open = false;
     this.firstOpening = true;
-    status.textContent = "";
+    setText(status, "");
+    const stayedOpen = this.isOpen && this.openCounter === openedAt;
     this.close(true);
+    const closedAt = this.openCounter;
     feedback.className = outcome.warning ? "subscription-feedback is-warning" : "subscription-feedback";
     feedback.textContent = outcome.text;
     showToast(outcome.text, outcome.warning ? "info" : "success");
     const refreshed = await refreshBase();
     const id = result?.profile?.id;
     const row = id != null ? [...document.querySelectorAll("[data-subscription-id]")].find((r) => r.dataset.subscriptionId === String(id)) : null;
-    if (!refreshed || (shown() && !row)) {
+    if ((!refreshed || (shown() && !row)) && importNumber === this.importCounter) {
       feedback.textContent = `${feedback.textContent} ${translateText("列表状态未能刷新，请点击「刷新列表」；无需重复添加。")}`;
+    }
+    const focus = document.activeElement;
+    const focusStayed = !focus || focus === document.body || focus === byId("subscriptions-add");
+    if (row && stayedOpen && epoch === counters.viewEpoch && closedAt === this.openCounter && focusStayed) {
+      row.focus({ preventScroll: true });
+      row.scrollIntoView?.({ block: "nearest", inline: "nearest" });
     }
   }
 }
@@ -580,6 +596,10 @@ function mount() {
   if (!section || section.dataset.wired) return;
   section.dataset.wired = "true";
   byId("subscriptions-add").addEventListener("click", () => addDialog.open());
+  byId("subscription-task-list").addEventListener("click", (event) => {
+    const button = event.target.closest?.("[data-task-cancel]");
+    if (button && !button.disabled) cancelListedTask(button);
+  });
   byId("subscription-download-path").addEventListener("change", (event) => {
     toggleHidden(byId("subscription-proxy-port-label"), event.target.value !== "local_proxy");
   });
@@ -607,18 +627,58 @@ function mount() {
 
 const FINISHED = new Set(["completed", "failed", "cancelled"]);
 
-// The refresh tasks the page follows, each with its line; imports show in the add dialog instead.
+function taskRowHtml(task) {
+  const name = pageState.profiles.find((profile) => profile?.id === task.profileId)?.displayName ?? null;
+  const pending = taskState.cancelling.has(task.id);
+  const finished = FINISHED.has(task.phase);
+  const disabled = task.canCancel !== true || pending;
+  const line = `${name === null ? t("订阅") : escapeHtml(name)}：${t(taskLine(task))}`;
+  return `<p data-render-key="task-${escapeHtml(task.id)}" data-task-id="${escapeHtml(task.id)}"><span>${line}</span>
+<button type="button" class="button${finished ? " is-hidden" : ""}" data-task-cancel${disabled ? " disabled" : ""}>${t(pending ? "正在结束…" : "取消更新")}</button></p>`;
+}
+
+// The refresh tasks the page follows, each with its line and its cancel; imports show in the add dialog instead.
 export function renderTaskList() {
   const list = byId("subscription-task-list");
   if (!list) return;
   const rows = [...trackedTasks.values()].filter((task) => task.operation !== "import");
   toggleHidden(list, rows.length === 0);
-  const name = (task) => pageState.profiles.find((profile) => profile?.id === task.profileId)?.displayName ?? translateText("订阅");
-  morphHtml(list, rows.map((task) => `<p data-render-key="task-${escapeHtml(task.id)}" data-task-id="${escapeHtml(task.id)}">${escapeHtml(name(task))}：${t(taskLine(task))}</p>`).join(""));
-  const importing = [...trackedTasks.values()].find((task) => task.operation === "import" && !FINISHED.has(task.phase));
-  if (importing && addDialog.importing) setText(byId("managed-subscription-import-status"), taskLine(importing));
+  morphHtml(list, rows.map(taskRowHtml).join(""));
 }
 
+const abortButton = () => byId("managed-subscription-abort");
+
+// Each snapshot of the running import: its line in the dialog and the state of its cancel.
+function showImportSnapshot(snapshot) {
+  setText(byId("managed-subscription-import-status"), taskLine(snapshot));
+  const button = abortButton();
+  toggleHidden(button, false);
+  button.disabled = snapshot.canCancel !== true || taskState.cancelling.has(snapshot.id);
+  if (sourceText(button) !== "正在取消…") setText(button, snapshot.canCancel === true ? "取消添加" : "正在完成…");
+  addDialog.updateButton();
+}
+
+function hideImportCancel() {
+  const button = abortButton();
+  toggleHidden(button, true);
+  button.disabled = true;
+  setText(button, "取消添加");
+}
+
+function cancelImport() {
+  const id = taskState.currentImport;
+  if (id !== null) cancelTask(id, () => (taskState.currentImport === id ? abortButton() : null));
+}
+
+function cancelListedTask(button) {
+  const id = button.closest("[data-task-id]")?.dataset.taskId;
+  if (!id) return;
+  const list = byId("subscription-task-list");
+  cancelTask(id, () => (button.isConnected && list.contains(button) && button.closest("[data-task-id]")?.dataset.taskId === id ? button : null));
+}
+
+taskHooks.importSnapshot = showImportSnapshot;
+taskHooks.importEnded = hideImportCancel;
 taskHooks.changed = renderTaskList;
 refreshHooks.mergeUsage = (entry, held) => ({ ...entry, status: mergeStatus(held?.status ?? null, entry?.status ?? null) });
 registerView("subscriptions", { render: renderSubscriptions });

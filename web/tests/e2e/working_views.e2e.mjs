@@ -32,6 +32,17 @@ const ok = (answer) => {
   return answer.ok;
 };
 
+// The core's proxies as the driver reads them. The read takes the configuration lock for a moment
+// and refuses while the page's own reads hold it, so a refusal of that kind is asked again.
+async function proxiesOf(app) {
+  const end = Date.now() + WAIT.timeout;
+  for (;;) {
+    const answer = await app.request("get_proxies");
+    if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Ports of the test's own for the core, so nothing takes the defaults.
 async function useFreePorts(app) {
   const settings = ok(await app.request("get_settings"));
@@ -441,6 +452,40 @@ describe("subscriptions", () => {
   });
 });
 
+describe("subscription import cancelled", () => {
+  test("an import whose server holds its answer is cancelled from the dialog: the cancel is sent once, the import ends as cancelled and nothing is stored", async () => {
+    const held = [];
+    const server = createHttpServer((request, response) => held.push(response));
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    try {
+      await withPage({}, async ({ page, app, sent }) => {
+        await open(page, "subscriptions");
+        await page.locator("#subscriptions-add").click();
+        await page.locator("#managed-subscription-url").fill(`http://127.0.0.1:${server.address().port}/slow`);
+        await page.locator("#managed-subscription-import-button").click();
+        const abort = page.locator("#managed-subscription-abort");
+        await page.waitForFunction(() => {
+          const button = document.getElementById("managed-subscription-abort");
+          return !button.classList.contains("is-hidden") && !button.disabled && button.textContent === "取消添加";
+        }, null, WAIT);
+        await until(() => held.length > 0, "the download's request");
+        await abort.evaluate((button) => { button.click(); button.click(); });
+        await page.waitForFunction(() => document.getElementById("managed-subscription-import-status").classList.contains("is-error"), null, WAIT);
+        assert.match(await text(page, "#managed-subscription-import-status"), /订阅任务已取消/);
+        assert.equal(await abort.isHidden(), true);
+        assert.equal(await text(page, "#managed-subscription-import-button"), "验证并添加");
+        const cancels = sent.filter((message) => message.command === "cancel_subscription_task");
+        const created = sent.find((message) => message.command === "create_subscription_profile");
+        assert.deepEqual(cancels.map((message) => message.args), [{ taskId: created.args.taskId }]);
+        assert.deepEqual(ok(await app.request("list_profiles")), []);
+      });
+    } finally {
+      for (const response of held) response.destroy();
+      server.close();
+    }
+  });
+});
+
 describe("manual nodes", () => {
   const TWO_NODES = `mode: rule
 proxies:
@@ -470,7 +515,7 @@ rules:
       await waitText(page, "#confirmation-title", "应用所选节点？");
       await page.locator('[data-confirmation-action="confirm"]').click();
       await waitText(page, "#toast", `已应用节点：${HOSTILE}`);
-      const proxies = ok(await app.request("get_proxies"));
+      const proxies = await proxiesOf(app);
       assert.equal(proxies.proxies["<svg onload=alert(2)>"].now, HOSTILE);
       await open(page, "overview");
       await page.waitForFunction((name) => document.querySelector("#overview-nodes-content .node-exit")?.textContent === name, HOSTILE, WAIT);
@@ -551,6 +596,108 @@ describe("domain routing", () => {
       await waitText(page, "#domain-summary", `${applied.document.applied.domains.length} 条域名 → Out`);
       await waitText(page, "#domain-toggle", "关闭路由");
       assert.equal(await page.locator("#domain-apply").isDisabled(), true);
+    });
+  });
+});
+
+describe("AI proxies", () => {
+  const FAILOVER = "🤖 OpenAI 自动灾备";
+  const THREE_NODES = `mode: rule
+proxies:
+  - {name: "🇺🇸 美国 01", type: socks5, server: 127.0.0.1, port: 1}
+  - {name: "🇯🇵 日本 02", type: socks5, server: 127.0.0.2, port: 2}
+  - {name: "🇸🇬 新加坡 03", type: socks5, server: 127.0.0.3, port: 3}
+proxy-groups:
+  - {name: Out, type: select, proxies: ["🇺🇸 美国 01", "🇯🇵 日本 02", "🇸🇬 新加坡 03"]}
+rules:
+  - MATCH,Out
+`;
+
+  test("a policy generated from the card over the fake core: its progress, the finish told, a node chosen, the overview's AI exit, and the policy switched off", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "AI 订阅", source: THREE_NODES }));
+      const outbound = ok(await app.request("get_manual_outbound"));
+      ok(await app.request("set_manual_outbound", { mode: "ai", expectedRevision: outbound.revision, confirmed: true }));
+      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+    };
+    await withPage({ prepare }, async ({ page, app, sent }) => {
+      const toasts = [];
+      await page.exposeFunction("sawToast", (value) => toasts.push(value));
+      await page.evaluate(() => {
+        const toast = document.getElementById("toast");
+        new MutationObserver(() => window.sawToast(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+      });
+      await open(page, "proxies");
+      const cardText = (selector) => page.locator(`#openai-policy-card ${selector}`).textContent();
+      const generate = page.locator('#openai-policy-card [data-openai-action="generate"]');
+      await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "生成 AI 策略", null, WAIT);
+      assert.equal(await cardText(".policy-head .muted"), "尚未创建托管策略");
+      // While it runs the card offers its stop and shows a progress bar.
+      await page.evaluate(() => {
+        const element = document.getElementById("openai-policy-card");
+        window.sawRunning = false;
+        new MutationObserver(() => {
+          if (element.querySelector('[data-openai-action="cancel"]') && element.querySelector('.policy-progress [role="progressbar"]')) window.sawRunning = true;
+        }).observe(element, { childList: true, subtree: true, characterData: true });
+      });
+      await generate.click();
+      await until(() => toasts.includes("AI 订阅：OpenAI 容灾生成已启动"), "the start's toast");
+
+      // The finish: the task's own message in the toast, then the card of the stored policy.
+      await until(() => toasts.some((value) => value.includes("已生成 3 个节点，3 个候选通过检测")), "the finish's toast");
+      const task = ok(await app.request("get_openai_policy_task"));
+      assert.equal(task.phase, "completed");
+      assert.equal(await page.evaluate(() => window.sawRunning), true);
+      await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "重新筛选节点", null, WAIT);
+      await waitText(page, "#openai-policy-card .policy-head .muted", "3 个候选节点 · 3/3 个候选通过");
+      assert.equal(await cardText('[data-render-key="policy-diagnostics"]'), "可提取 3 · 地区排除 0 · 成本排除 0 · 符合条件 3 · 本轮检测 3 · 初检通过 3 · 质量通过 3 · 入选 3");
+      const profile = ok(await app.request("get_active_profile")).profile;
+      const stored = profile.openaiPolicy.selectedNodes.map((node) => node.name);
+      await page.waitForFunction((count) => document.querySelectorAll("#openai-policy-card .recommendations li").length === count, stored.length, WAIT);
+      const listed = await page.locator("#openai-policy-card .recommendations .node-name").allTextContents();
+      assert.deepEqual([...listed].sort(), [...stored].sort());
+
+      // A node other than the group's current one, chosen in the card, reaches the core's failover group.
+      const form = page.locator(`#openai-policy-card form[data-node-group="${FAILOVER}"]`);
+      await form.waitFor(WAIT);
+      const before = (await proxiesOf(app)).proxies[FAILOVER];
+      const choice = stored.find((name) => name !== before.now);
+      await page.waitForFunction(() => !document.querySelector("#openai-policy-card .node-choice-list")?.disabled, null, WAIT);
+      await form.locator("select").selectOption(choice);
+      await page.waitForFunction(() => !document.querySelector("#openai-policy-card form[data-node-group] button[type=submit]").disabled, null, WAIT);
+      await form.locator("button[type=submit]").click();
+      // The fixture's names carry no multiplier, so the cost is confirmed first.
+      assert.equal((await proxiesOf(app)).proxies[choice].trafficMultiplier, null);
+      await waitText(page, "#confirmation-title", "确认节点费用");
+      await page.locator('[data-confirmation-action="confirm"]').click();
+      await until(() => toasts.includes(`已应用节点：${choice}`), "the applied node's toast");
+      assert.equal((await proxiesOf(app)).proxies[FAILOVER].now, choice);
+      await page.waitForFunction(() => document.querySelector("#openai-policy-card form[data-node-group] button[type=submit]")?.textContent === "已应用", null, WAIT);
+      assert.ok(sent.some((message) => message.command === "select_proxy" && message.args.group === FAILOVER && message.args.proxy === choice));
+
+      await open(page, "overview");
+      const section = page.locator("#overview-nodes-content .node-section", { hasText: "OpenAI 专用出口" });
+      await section.waitFor(WAIT);
+      await page.waitForFunction((name) => [...document.querySelectorAll("#overview-nodes-content .node-section")]
+        .some((element) => element.querySelector("h3").textContent === "OpenAI 专用出口" && element.querySelector(".node-exit").textContent === name), choice, WAIT);
+      assert.equal(await section.locator(".node-chain").textContent(), `${FAILOVER} → ${choice}`);
+      // The node details the overview read for that group describe this exit, so their facts show.
+      const port = { "🇺🇸 美国 01": 1, "🇯🇵 日本 02": 2, "🇸🇬 新加坡 03": 3 }[choice];
+      await page.waitForFunction((transport) => {
+        const element = [...document.querySelectorAll("#overview-nodes-content .node-section")].find((e) => e.querySelector("h3").textContent === "OpenAI 专用出口");
+        const facts = Object.fromEntries([...element?.querySelectorAll("dt") ?? []].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+        return facts["来源"] === "本地配置" && facts["端口 / 传输"] === transport && facts["服务器（脱敏）"] === "127.0.•••.•••";
+      }, `${port} / 未声明`, WAIT);
+      await waitText(page, '#overview-nodes-content [data-render-key="nodes-footer"]', "OpenAI 专用出口仅用于命中对应规则的请求；用户自定义规则可能优先。 切换只影响后续新连接，不主动断开已有连接。");
+
+      // Switched off, the card offers a new generation and the overview drops the AI exit.
+      await open(page, "proxies");
+      await page.locator('#openai-policy-card [data-openai-action="disable"]').click();
+      await until(() => toasts.includes("OpenAI 自动灾备已停用"), "the switch-off's toast");
+      await waitText(page, "#openai-policy-card .policy-head .muted", "尚未创建托管策略");
+      assert.equal(ok(await app.request("get_active_profile")).profile.openaiPolicy?.enabled ?? false, false);
+      await open(page, "overview");
+      await page.waitForFunction(() => document.querySelectorAll("#overview-nodes-content .node-section").length === 1, null, WAIT);
     });
   });
 });

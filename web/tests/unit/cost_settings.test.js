@@ -21,12 +21,12 @@ const COSTS = {
 
 async function openPanel(handlers = {}) {
   const views = await startWithViews(nativeSide({ get_openai_costs: COSTS, ...handlers }));
-  const { costSettings, costCommands } = await import("../../src/views/cost_settings.js");
+  const { costSettings } = await import("../../src/views/cost_settings.js");
   const panel = $("#openai-cost-settings");
   panel.open = true;
   panel.dispatchEvent(new Event("toggle"));
   await vi.advanceTimersByTimeAsync(0);
-  return { views, costSettings, costCommands, panel };
+  return { views, costSettings, panel };
 }
 
 const edit = (name, value) => {
@@ -68,10 +68,8 @@ describe("the cost panel", () => {
     expect(document.querySelector('[name="node-0"]').value).toBe("4");
   });
 
-  test("once landed: an out-of-range field blocks, a declined confirmation sends nothing, a save sends the input", async () => {
-    const { views, costCommands, costSettings } = await openPanel({ save_openai_costs: ({ input }) => ({ ...COSTS, revision: 6, mode: input.mode }) });
-    costCommands.saveLanded = true;
-    costSettings.paint();
+  test("an out-of-range field blocks, a declined confirmation sends nothing, a save sends the input", async () => {
+    const { views } = await openPanel({ save_openai_costs: ({ input }) => ({ ...COSTS, revision: 6, mode: input.mode }) });
     edit("node-0", "0.009");
     $("#openai-cost-form").requestSubmit();
     await vi.advanceTimersByTimeAsync(0);
@@ -95,6 +93,5 @@ describe("the cost panel", () => {
       confirmed: true,
     });
     expect($("#cost-feedback").textContent).toBe("成本策略已保存；未启动核心或生成灾备。");
-    costCommands.saveLanded = false;
   });
 });

@@ -140,10 +140,12 @@ describe("the node details", () => {
   test("opened from the overview: facts and bars as text, one read per key, closed by navigation", async () => {
     const views = await startNodes({ get_current_node_details: DETAILS });
     await vi.advanceTimersByTimeAsync(0);
+    // The overview's own read of the shown group comes first.
+    const before = views.fake.callsOf("get_current_node_details").length;
     $("#overview-nodes-content [data-node-open]").click();
     $("#overview-nodes-content [data-node-open]").click();
     await vi.advanceTimersByTimeAsync(0);
-    expect(views.fake.callsOf("get_current_node_details")).toEqual([{ name: "get_current_node_details", args: { group: HOSTILE } }]);
+    expect(views.fake.callsOf("get_current_node_details").slice(before)).toEqual([{ name: "get_current_node_details", args: { group: HOSTILE } }]);
     const modal = $("#node-details-modal");
     expect(modal.classList.contains("is-hidden")).toBe(false);
     expect(modal.querySelector(".node-details-name").textContent).toBe("<svg onload=alert(2)>");
@@ -162,5 +164,64 @@ describe("the node details", () => {
     const button = $("#overview-nodes-content [data-node-open]");
     expect(button.disabled).toBe(true);
     expect($("#overview-nodes-content .node-exit").textContent).toBe("无法确定单一出口");
+  });
+});
+
+describe("the overview's current-nodes panel", () => {
+  const FAILOVER = "🤖 OpenAI 自动灾备";
+  const AI_ACTIVE = { profile: { ...ACTIVE.profile, openaiPolicy: { enabled: true } } };
+  const AI_OUTBOUND = { mode: "ai", revision: "m1" };
+  function aiSnapshot() {
+    const held = snapshot();
+    held.proxies[FAILOVER] = { type: "Selector", now: "node 2", all: ["node 0", "node 2"] };
+    held.proxies["node 2"] = { ...held.proxies["node 2"], trafficMultiplier: 1.5, metadata: { eligible: true, regionReason: "美国", multiplierSource: "name" } };
+    return held;
+  }
+  const DETAILS = {
+    [HOSTILE]: { group: HOSTILE, nodeName: "node 1", routeChain: [HOSTILE, "node 1"], nodeType: "Shadowsocks", alive: false, maskedServer: "1.2.*.*", port: 443, network: "", providerName: null },
+    // Read for another exit than the snapshot's: not used.
+    [FAILOVER]: { group: FAILOVER, nodeName: "node 0", routeChain: [FAILOVER, "node 0"], nodeType: "Trojan", alive: true, maskedServer: "9.9.*.*", port: 1, network: "ws", providerName: "p" },
+  };
+  const sections = () => [...document.querySelectorAll("#overview-nodes-content .node-section")];
+  const facts = (section) => Object.fromEntries([...section.querySelectorAll("dt")].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+  const footer = () => $('#overview-nodes-content [data-render-key="nodes-footer"]').textContent;
+
+  test("with the AI outbound and an enabled policy: the failover group's own section, details used only for the exit they describe", async () => {
+    const views = await startNodes({
+      get_active_profile: AI_ACTIVE, get_manual_outbound: AI_OUTBOUND, get_proxies: aiSnapshot(),
+      get_current_node_details: ({ group }) => DETAILS[group],
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("get_current_node_details").map((call) => call.args.group).sort()).toEqual([HOSTILE, FAILOVER].sort());
+    const [ordinary, failover] = sections();
+    expect(sections().map((section) => section.querySelector("h3").textContent)).toEqual(["普通代理", "OpenAI 专用出口"]);
+    expect(ordinary.querySelector(".node-status").textContent).toBe("最近探测失败");
+    expect(facts(ordinary)).toMatchObject({ 协议: "Shadowsocks", "服务器（脱敏）": "1.2.*.*", "端口 / 传输": "443 / 未声明", 来源: "本地配置" });
+    expect(failover.querySelector(".node-exit").textContent).toBe("node 2");
+    expect(failover.querySelector(".node-chain").textContent).toBe(`${FAILOVER} → node 2`);
+    expect(failover.querySelector(".node-status").textContent).toBe("尚无有效检测");
+    expect(facts(failover)).toEqual({
+      策略组: FAILOVER, 协议: "Socks5", 最近有效延迟: "102 ms", "服务器（脱敏）": "未提供", "端口 / 传输": "—", 来源: "待查询",
+      地区资格: "美国", "流量倍率（名称识别）": "1.5×",
+    });
+    expect(failover.querySelector("[data-node-goto]").dataset.nodeGoto).toBe(FAILOVER);
+    expect(footer()).toBe("OpenAI 专用出口仅用于命中对应规则的请求；用户自定义规则可能优先。 切换只影响后续新连接，不主动断开已有连接。");
+    // Its "切换节点" leads to the policy card, focused where the node is chosen.
+    failover.querySelector("[data-node-goto]").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.state.pageState.view).toBe("proxies");
+    expect($("#openai-policy-card").contains(document.activeElement)).toBe(true);
+  });
+
+  test.each([
+    ["the manual outbound", {}, "OpenAI 灾备未启用，普通代理选点可独立使用。 切换只影响后续新连接，不主动断开已有连接。"],
+    ["a policy switched off", { get_active_profile: ACTIVE, get_manual_outbound: AI_OUTBOUND }, "OpenAI 灾备未启用，普通代理选点可独立使用。 切换只影响后续新连接，不主动断开已有连接。"],
+    ["no failover group in the snapshot", { get_manual_outbound: AI_OUTBOUND, get_proxies: snapshot() }, "OpenAI 专用出口仅用于命中对应规则的请求；用户自定义规则可能优先。 切换只影响后续新连接，不主动断开已有连接。"],
+  ])("no failover section with %s", async (_, overrides, expectedFooter) => {
+    const views = await startNodes({ get_active_profile: AI_ACTIVE, get_proxies: aiSnapshot(), get_current_node_details: ({ group }) => DETAILS[group], ...overrides });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sections().map((section) => section.querySelector("h3").textContent)).toEqual(["普通代理"]);
+    expect(views.fake.callsOf("get_current_node_details").map((call) => call.args.group)).toEqual([HOSTILE]);
+    expect(footer()).toBe(expectedFooter);
   });
 });

@@ -243,7 +243,7 @@ describe("subscription downloads", () => {
     await vi.advanceTimersByTimeAsync(900);
     expect(views.fake.callsOf("refresh_profile")[0].args.download).toEqual({ path: "local_proxy", proxyPort: 7899 });
     expect(polls).toBe(3);
-    expect($("#subscription-task-list").textContent).toBe("订阅 s1：正在下载 · 经指定本地代理 · 1 秒");
+    expect($("#subscription-task-list [data-task-id] span").textContent).toBe("订阅 s1：正在下载 · 经指定本地代理 · 1 秒");
   });
 });
 
@@ -272,5 +272,210 @@ describe("the subscription edit dialog", () => {
     $("#subscription-edit-close").click();
     expect($("#subscription-edit-modal").classList.contains("is-hidden")).toBe(true);
     expect(document.activeElement).toBe(button);
+  });
+});
+
+describe("cancelling downloads", () => {
+  const importSnapshot = (taskId, sequence, canCancel = true) => ({
+    id: taskId, operation: "import", profileId: null, phase: "downloading", path: "direct", sequence, elapsedMs: 2100, attempt: 1, canCancel, message: "正在下载订阅",
+  });
+
+  async function importRunning(handlers) {
+    let sequence = 0;
+    const snapshots = { canCancel: true };
+    const views = await openSubscriptions({
+      create_subscription_profile: "hold",
+      subscription_task_status: ({ taskId }) => importSnapshot(taskId, ++sequence, snapshots.canCancel),
+      ...handlers,
+    });
+    $("#subscriptions-add").click();
+    $("#managed-subscription-url").value = "https://sub.example.test/x";
+    $("#managed-subscription-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    return { views, snapshots, importCall: () => views.fake.held.find((call) => call.name === "create_subscription_profile") };
+  }
+
+  const abort = () => $("#managed-subscription-abort");
+
+  test.each([
+    ["answered true", true, "正在取消…", null],
+    ["answered false: the download is being saved", false, "正在完成保存…", null],
+  ])("the import's cancel, %s", async (_, answer, label) => {
+    const { views, importCall } = await importRunning({ cancel_subscription_task: answer });
+    expect(abort().classList.contains("is-hidden")).toBe(false);
+    expect([abort().textContent, abort().disabled]).toEqual(["取消添加", false]);
+    expect($("#managed-subscription-import-status").textContent).toBe("正在下载订阅 · 直连 · 2 秒");
+    abort().click();
+    abort().click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("cancel_subscription_task")).toEqual([{ name: "cancel_subscription_task", args: { taskId: importCall().args.taskId } }]);
+    expect([abort().textContent, abort().disabled]).toEqual([label, true]);
+    // Later snapshots keep the cancel pending.
+    await vi.advanceTimersByTimeAsync(900);
+    expect(abort().disabled).toBe(true);
+    importCall().reject("任务已取消");
+    await vi.advanceTimersByTimeAsync(0);
+    expect([abort().classList.contains("is-hidden"), abort().disabled, abort().textContent]).toEqual([true, true, "取消添加"]);
+  });
+
+  test("a cancel that never arrived gives the button back and says so; a task that can no longer stop is finishing", async () => {
+    const { views, snapshots } = await importRunning({ cancel_subscription_task: () => { throw "bridge closed"; } });
+    abort().click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#toast").textContent).toBe("取消请求未送达，请重试；任务仍在后台处理");
+    expect([abort().textContent, abort().disabled]).toEqual(["取消添加", false]);
+    snapshots.canCancel = false;
+    await vi.advanceTimersByTimeAsync(500);
+    expect([abort().textContent, abort().disabled]).toEqual(["正在完成…", true]);
+    // With the dialog closed the add button and the paragraph follow the import.
+    $("#managed-subscription-cancel").click();
+    expect($("#subscription-import-background").textContent).toBe("正在下载订阅 · 直连 · 2 秒");
+    expect(views.fake.callsOf("cancel_subscription_task")).toHaveLength(1);
+  });
+
+  test("a refresh's row: cancelled once, its label while pending, hidden once finished", async () => {
+    let sequence = 0;
+    const phase = { now: "downloading" };
+    const views = await openSubscriptions({
+      list_subscriptions: [entry("s1")],
+      refresh_profile: "hold",
+      cancel_subscription_task: "hold",
+      subscription_task_status: ({ taskId }) => ({ id: taskId, operation: "refresh", profileId: "s1", phase: phase.now, path: "direct", sequence: ++sequence, elapsedMs: 0, attempt: 1, canCancel: true, message: "下载" }),
+    });
+    $('[data-subscription-id="s1"] [data-subscription-action="refresh"]').click();
+    await vi.advanceTimersByTimeAsync(0);
+    const button = () => $("#subscription-task-list [data-task-cancel]");
+    expect([button().textContent, button().disabled, button().classList.contains("is-hidden")]).toEqual(["取消更新", false, false]);
+    button().click();
+    await vi.advanceTimersByTimeAsync(500);
+    expect([button().textContent, button().disabled]).toEqual(["正在结束…", true]);
+    const cancel = views.fake.held.find((call) => call.name === "cancel_subscription_task");
+    expect(cancel.args.taskId).toBe($("#subscription-task-list [data-task-id]").dataset.taskId);
+    cancel.resolve(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(button().textContent).toBe("正在取消…");
+    phase.now = "cancelled";
+    await vi.advanceTimersByTimeAsync(500);
+    expect(button().classList.contains("is-hidden")).toBe(true);
+    views.fake.held.find((call) => call.name === "refresh_profile").reject("任务已取消");
+    await vi.advanceTimersByTimeAsync(0);
+    // The finished refresh stays listed with its last line.
+    expect($("#subscription-task-list [data-task-id] span").textContent).toBe("订阅 s1：下载 · 直连 · 0 秒");
+    expect(views.fake.callsOf("cancel_subscription_task")).toHaveLength(1);
+  });
+});
+
+describe("the add dialog's route summary and its focus after an import", () => {
+  const created = (id) => ({ profile: entry(id).profile, created: true, activated: false, openAiGeneration: "not_requested" });
+
+  test("the route shown is the import's own while it runs, and the chosen one again afterwards", async () => {
+    const views = await openSubscriptions({ create_subscription_profile: "hold", subscription_task_status: null });
+    const summary = () => $("#managed-subscription-download-summary").textContent;
+    const choose = (path) => {
+      $("#subscription-download-path").value = path;
+      $("#subscription-download-path").dispatchEvent(new Event("change"));
+    };
+    choose("direct");
+    $("#subscriptions-add").click();
+    expect(summary()).toBe("下载路径：直连订阅服务。如需更改，请先收起窗口。");
+    $("#managed-subscription-url").value = "https://sub.example.test/x";
+    $("#managed-subscription-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    $("#managed-subscription-cancel").click();
+    choose("follow_core");
+    $("#subscriptions-add").click();
+    expect(summary()).toBe("下载路径：直连订阅服务。如需更改，请先收起窗口。");
+    expect(document.activeElement).toBe($("#managed-subscription-cancel"));
+    views.fake.held.find((call) => call.name === "create_subscription_profile").reject("x");
+    await vi.advanceTimersByTimeAsync(0);
+    $("#managed-subscription-cancel").click();
+    $("#subscriptions-add").click();
+    expect(summary()).toBe("下载路径：跟随 Brimvale（核心未运行时直连）。如需更改，请先收起窗口。");
+  });
+
+  test.each([
+    ["the dialog stayed open", () => {}, () => {}, true],
+    ["the dialog was closed and opened again meanwhile", () => { $("#managed-subscription-cancel").click(); $("#subscriptions-add").click(); }, () => {}, false],
+    ["the user moved the focus while the list was read", () => {}, () => $("#subscriptions-refresh-list").focus(), false],
+  ])("the new row takes the focus only when %s", async (_, duringImport, duringRefresh, focused) => {
+    let listed = [entry("s1")];
+    const list = () => {
+      if (listed.length > 1) duringRefresh();
+      return listed;
+    };
+    const views = await openSubscriptions({ list_subscriptions: list, create_subscription_profile: "hold", subscription_task_status: null });
+    $("#subscriptions-add").click();
+    $("#managed-subscription-url").value = "https://sub.example.test/two";
+    $("#managed-subscription-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+    duringImport();
+    listed = [entry("s1"), entry("s2")];
+    views.fake.held.find((call) => call.name === "create_subscription_profile").resolve(created("s2"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#subscriptions-feedback").textContent).toBe("订阅已添加，未切换当前配置。");
+    expect(document.activeElement === $('[data-subscription-id="s2"]')).toBe(focused);
+  });
+});
+
+describe("the subscription rows' context menu", () => {
+  const menu = () => $("#subscription-context-menu");
+  const row = () => $('[data-subscription-id="s1"]');
+
+  test("a secondary click opens it at the pointer, inside the window; its item opens the editor for that row", async () => {
+    const views = await openSubscriptions({ list_subscriptions: [entry("s1")], read_subscription_edit: { profileId: "s1", expectedRevision: "e1", displayName: "订阅 s1", url: "https://sub.example.test/s", userAgent: "" } });
+    row().dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 100_000, clientY: 3 }));
+    expect(menu().classList.contains("is-hidden")).toBe(false);
+    expect(menu().style.left).toBe(`${window.innerWidth - menu().getBoundingClientRect().width - 8}px`);
+    expect(menu().style.top).toBe("8px");
+    expect(document.activeElement).toBe($("#subscription-context-edit"));
+    expect($("#subscription-context-edit").textContent).toBe("编辑订阅信息");
+    $("#subscription-context-edit").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(menu().classList.contains("is-hidden")).toBe(true);
+    expect(views.fake.callsOf("read_subscription_edit")).toEqual([{ name: "read_subscription_edit", args: { profileId: "s1" } }]);
+    $("#subscription-edit-close").click();
+    expect(document.activeElement).toBe(row());
+  });
+
+  test.each([
+    ["Escape, which gives the focus back to the row", () => document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })), true],
+    ["a press outside it", () => $("#subscriptions-heading").dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })), false],
+    ["a scroll", () => $("#subscription-manager-list").dispatchEvent(new Event("scroll")), false],
+  ])("opened with Shift+F10 beside the row's corner, it closes on %s", async (_, close, focusesRow) => {
+    const views = await openSubscriptions({ list_subscriptions: [entry("s1")] });
+    row().focus();
+    row().dispatchEvent(new KeyboardEvent("keydown", { key: "F10", shiftKey: true, bubbles: true, cancelable: true }));
+    const corner = row().getBoundingClientRect();
+    expect([menu().classList.contains("is-hidden"), menu().style.left, menu().style.top]).toEqual([false, `${Math.max(8, corner.left + 20)}px`, `${Math.max(8, corner.top + 20)}px`]);
+    close();
+    expect(menu().classList.contains("is-hidden")).toBe(true);
+    if (focusesRow) expect(document.activeElement).toBe(row());
+    expect(views.fake.callsOf("read_subscription_edit")).toHaveLength(0);
+  });
+});
+
+describe("the finished refreshes kept", () => {
+  test("thirteen subscriptions refreshed keep the twelve newest; a new refresh of one replaces its finished row", async () => {
+    const owners = new Map();
+    const ids = Array.from({ length: 13 }, (_, index) => `s${index}`);
+    const views = await openSubscriptions({
+      list_subscriptions: ids.map((id) => entry(id)),
+      refresh_profile: ({ profileId, taskId }) => {
+        owners.set(taskId, profileId);
+        return { updated: false };
+      },
+      subscription_task_status: ({ taskId }) => ({ id: taskId, operation: "refresh", profileId: owners.get(taskId) ?? null, phase: "completed", path: "direct", sequence: 1, elapsedMs: 0, attempt: 1, canCancel: false, message: "完成" }),
+    });
+    const refresh = async (id) => {
+      $(`[data-subscription-id="${id}"] [data-subscription-action="refresh"]`).click();
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    for (const id of ids) await refresh(id);
+    const listed = () => [...document.querySelectorAll("#subscription-task-list [data-task-id]")].map((row) => owners.get(row.dataset.taskId));
+    expect(listed()).toEqual(ids.slice(1));
+    expect([...document.querySelectorAll("#subscription-task-list [data-task-cancel]")].every((button) => button.classList.contains("is-hidden"))).toBe(true);
+    await refresh("s5");
+    expect(listed()).toEqual([...ids.slice(1).filter((id) => id !== "s5"), "s5"]);
+    expect(views.fake.callsOf("refresh_profile")).toHaveLength(14);
   });
 });

@@ -16,11 +16,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kSlowEarliest = std::chrono::seconds(30);
-constexpr auto kSlowDeadline = std::chrono::seconds(60);
-constexpr auto kWatchedEarliest = std::chrono::seconds(2);
-constexpr auto kWatchedPeriod = std::chrono::seconds(8);
-
 bool policy_qualifies(const ProfileRecord& record) {
   const OpenAiPolicy& policy = record.openai_policy;
   return record.routing_mode == RoutingMode::Rule && policy.enabled && policy.benchmark_version >= 2;
@@ -58,7 +53,7 @@ asio::awaitable<void> run_loop(StabilityManager& manager, const StabilityService
     const SteadyTime cycle_started = std::chrono::steady_clock::now();
     auto cycling = run_reported_cycle(manager, services);
     const bool exit_watch = co_await std::move(cycling);
-    const CyclePlan plan = plan_next_cycle(std::chrono::steady_clock::now(), cycle_started, exit_watch);
+    const CyclePlan plan = plan_next_cycle(std::chrono::steady_clock::now(), cycle_started, exit_watch, services.cadence);
     next_earliest = plan.next_earliest;
     wake_deadline = plan.wake_deadline;
   }
@@ -219,9 +214,10 @@ void prune_stability_node_records(StabilityState& state, const std::optional<Uui
   state.fingerprints = std::move(fingerprints).value_or(NodeFingerprints{});
 }
 
-CyclePlan plan_next_cycle(SteadyTime now, SteadyTime cycle_started, bool exit_watch) {
-  if (!exit_watch) return CyclePlan{now + kSlowEarliest, now + kSlowDeadline};
-  return CyclePlan{now + kWatchedEarliest, std::max(now + kWatchedEarliest, cycle_started + kWatchedPeriod)};
+CyclePlan plan_next_cycle(SteadyTime now, SteadyTime cycle_started, bool exit_watch, const CycleCadence& cadence) {
+  if (!exit_watch) return CyclePlan{now + cadence.slow_earliest, now + cadence.slow_deadline};
+  const SteadyTime earliest = now + cadence.watched_earliest;
+  return CyclePlan{earliest, std::max(earliest, cycle_started + cadence.watched_period)};
 }
 
 void spawn_stability_loop(StabilityManager& manager, const StabilityServices& services) {

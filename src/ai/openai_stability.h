@@ -77,6 +77,16 @@ struct StabilityState {
   bool manual_pause = false;
 };
 
+// The loop's pace. Without a watched exit the next cycle may start `slow_earliest` after the last one
+// ended and starts by `slow_deadline` without a wake-up notice; with one it may start
+// `watched_earliest` after the end and starts by `watched_period` after the last one began.
+struct CycleCadence {
+  std::chrono::steady_clock::duration slow_earliest = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration slow_deadline = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration watched_earliest = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration watched_period = std::chrono::seconds(8);
+};
+
 // What the manager reaches of the application; wired once by the application, by tests with their own.
 struct StabilityServices {
   platform::FileSystem& fs;
@@ -93,6 +103,7 @@ struct StabilityServices {
   // The cycle's controller requests, and the cut of a quick list check.
   std::chrono::steady_clock::duration controller_limit = std::chrono::milliseconds(1500);
   std::chrono::steady_clock::duration list_cut = kQuickListCut;
+  CycleCadence cadence = {};
 };
 
 class StabilityManager final : public nodes::StabilityControl {
@@ -140,7 +151,8 @@ struct CyclePlan {
   SteadyTime wake_deadline;
   bool operator==(const CyclePlan&) const = default;
 };
-[[nodiscard]] CyclePlan plan_next_cycle(SteadyTime now, SteadyTime cycle_started, bool exit_watch);
+[[nodiscard]] CyclePlan plan_next_cycle(SteadyTime now, SteadyTime cycle_started, bool exit_watch,
+                                        const CycleCadence& cadence = {});
 
 // One cycle as the loop runs it: a failure leaves one warning in the log and the failure's status
 // message; answers whether the exit is now watched (a damaged lock: not watched).

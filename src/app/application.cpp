@@ -159,6 +159,7 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           },
           .targets = options_.probe_targets,
           .list_cut = options_.stability_list_cut,
+          .cadence = options_.stability_cadence,
       },
       policy_tasks_(std::make_unique<ai::OpenAiPolicyTaskManager>()),
       program_proxy_(platform_.package_catalog != nullptr ? platform_.package_catalog

@@ -146,10 +146,12 @@ struct ApplicationOptions {
   std::chrono::milliseconds process_gate_wait = platform::kGateWait;
   // Subsystems that join later; see app/subsystem_hooks.h.
   SubsystemHooks hooks = {};
-  // The stability manager's probe targets, its clock (none: the system's) and its quick list cut.
+  // The stability manager's probe targets (the policy generation's too), its clock (none: the
+  // system's), its quick list cut and its loop's pace.
   ai::ProbeTargets probe_targets = {};
   const Clock* stability_clock = nullptr;
   std::chrono::steady_clock::duration stability_list_cut = ai::kQuickListCut;
+  ai::CycleCadence stability_cadence = {};
   // The installed-application reader's answer wait and clock (tests shorten and move them).
   program_proxy::ReaderOptions program_reader = {};
   // How release transfers reach their hosts and whom they trust (tests map every host to their

@@ -121,7 +121,7 @@ Result<std::unique_ptr<PageServer>> serve_page_to_browser(const AppContext& app_
 int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
                              std::optional<std::filesystem::path> shell_journal, bool serve_page,
                              std::chrono::milliseconds reply_wait, update::ReleaseNetwork release_network,
-                             UpdateDownloadPace download_pace) {
+                             UpdateDownloadPace download_pace, HeadlessAiChecks ai_checks) {
   platform::LinuxUserFolders folders;
   platform::LinuxFileSystem fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
@@ -143,6 +143,8 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   options.release_network = std::move(release_network);
   options.update_download_budget = download_pace.budget;
   options.update_transport_durations = download_pace.durations;
+  options.probe_targets = std::move(ai_checks.probe_targets);
+  options.stability_cadence = ai_checks.stability_cadence;
   Application app(shell, runtime,
                   (*host)->application_platform(), std::move(options));
   // Watching before the instance is claimed: once a start is visible, SIGTERM already ends it cleanly.

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "ai/openai_probe.h"
+#include "ai/openai_stability.h"
 #include "app/line_output.h"
 #include "update/release.h"
 #include "update/release_check.h"
@@ -32,11 +34,18 @@ struct UpdateDownloadPace {
   update::TransportPolicy durations = {};
 };
 
+// The AI exit checks' targets and the stability loop's pace (tests point the targets at loopback and
+// quicken the pace).
+struct HeadlessAiChecks {
+  ai::ProbeTargets probe_targets = {};
+  ai::CycleCadence stability_cadence = {};
+};
+
 // `release_network` is where every release transfer goes and whom it trusts.
 [[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
                                            std::optional<std::filesystem::path> shell_journal, bool serve_page = false,
                                            std::chrono::milliseconds reply_wait = kPendingReplyWait,
                                            update::ReleaseNetwork release_network = {},
-                                           UpdateDownloadPace download_pace = {});
+                                           UpdateDownloadPace download_pace = {}, HeadlessAiChecks ai_checks = {});
 
 }  // namespace brimvale::app

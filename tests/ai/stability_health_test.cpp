@@ -199,6 +199,12 @@ TEST(LoopCadence, SlowWithoutAWatchedExitAndEightSecondsApartWithOne) {
     EXPECT_EQ(plan.next_earliest, ended + c.earliest);
     EXPECT_EQ(plan.wake_deadline, ended + c.deadline);
   }
+  // A pace of its own keeps each duration in its place.
+  const CycleCadence quick{.slow_earliest = 1s, .slow_deadline = 5s, .watched_earliest = 100ms, .watched_period = 3s};
+  const SteadyTime ended = start + 1s;
+  EXPECT_EQ(plan_next_cycle(ended, start, false, quick), (CyclePlan{ended + 1s, ended + 5s}));
+  EXPECT_EQ(plan_next_cycle(ended, start, true, quick), (CyclePlan{ended + 100ms, start + 3s}));
+  EXPECT_EQ(plan_next_cycle(start + 4s, start, true, quick), (CyclePlan{start + 4s + 100ms, start + 4s + 100ms}));
 }
 
 }  // namespace

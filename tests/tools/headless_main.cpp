@@ -14,6 +14,11 @@
 // its connections are refused while the other hosts answer.
 // "--reply-wait-ms=N" sets how long requests still running at the end of the input may take to answer
 // (app/headless_app.h), so tests of that end need not wait the full time.
+// "--chatgpt-probe-url=URL" and "--openai-api-probe-url=URL" replace the targets the core tests the AI
+// exit's nodes against, so tests point them at loopback. "--stability-cadence-ms=A,B,C,D" sets the
+// stability loop's pace in milliseconds (after a cycle without a watched exit: earliest next start,
+// latest; with one: earliest after its end, period from its start); a number that is not a whole one
+// keeps the application's own value.
 //
 // The update download's durations, each the product's own when absent (tests shorten them):
 // "--update-stall-ms=N" the stall limit of an attempt (45 s), "--update-backoff-ms=N" the back-off
@@ -50,6 +55,9 @@ constexpr std::string_view kReleaseRefusedHostOption = "--release-refused-host="
 constexpr std::string_view kUpdateStallOption = "--update-stall-ms=";
 constexpr std::string_view kUpdateBackoffOption = "--update-backoff-ms=";
 constexpr std::string_view kUpdateBudgetOption = "--update-budget-ms=";
+constexpr std::string_view kChatgptProbeOption = "--chatgpt-probe-url=";
+constexpr std::string_view kOpenAiApiProbeOption = "--openai-api-probe-url=";
+constexpr std::string_view kCadenceOption = "--stability-cadence-ms=";
 // Nothing listens on port 1 of loopback: a release transfer without a test server fails at once.
 constexpr std::string_view kClosedLoopbackPort = "127.0.0.1:1";
 
@@ -63,16 +71,21 @@ std::optional<std::filesystem::path> take_record_option(std::vector<std::string_
   return journal;
 }
 
+// A duration in milliseconds; none when `digits` is no whole number.
+std::optional<std::chrono::milliseconds> parse_ms(std::string_view digits) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
 // A duration in milliseconds; none when the option is absent or its value is no whole number.
 std::optional<std::chrono::milliseconds> take_ms_option(std::vector<std::string_view>& command_line,
                                                         std::string_view option) {
   std::optional<std::chrono::milliseconds> duration;
   std::erase_if(command_line, [&](std::string_view argument) {
     if (!argument.starts_with(option)) return false;
-    const std::string_view digits = argument.substr(option.size());
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error == std::errc{} && end == digits.data() + digits.size()) duration = std::chrono::milliseconds(value);
+    if (const auto value = parse_ms(argument.substr(option.size()))) duration = value;
     return true;
   });
   return duration;
@@ -114,6 +127,28 @@ brimvale::app::UpdateDownloadPace take_download_pace_options(std::vector<std::st
   return pace;
 }
 
+// The four durations of kCadenceOption, in order, each kept where its number is malformed or missing.
+void apply_cadence_option(std::string_view text, brimvale::ai::CycleCadence& cadence) {
+  std::chrono::steady_clock::duration* const fields[] = {&cadence.slow_earliest, &cadence.slow_deadline,
+                                                         &cadence.watched_earliest, &cadence.watched_period};
+  for (std::chrono::steady_clock::duration* field : fields) {
+    const std::size_t comma = text.find(',');
+    if (const auto value = parse_ms(text.substr(0, comma))) *field = *value;
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+brimvale::app::HeadlessAiChecks take_ai_check_options(std::vector<std::string_view>& command_line) {
+  brimvale::app::HeadlessAiChecks checks;
+  if (auto url = take_value_option(command_line, kChatgptProbeOption)) checks.probe_targets.chatgpt_url = std::move(*url);
+  if (auto url = take_value_option(command_line, kOpenAiApiProbeOption))
+    checks.probe_targets.openai_api_url = std::move(*url);
+  if (const auto cadence = take_value_option(command_line, kCadenceOption))
+    apply_cadence_option(*cadence, checks.stability_cadence);
+  return checks;
+}
+
 bool take_serve_option(std::vector<std::string_view>& command_line) {
   return std::erase(command_line, kServePageOption) > 0;
 }
@@ -128,9 +163,11 @@ int main(int argc, char** argv) {
   const auto reply_wait = take_ms_option(command_line, kReplyWaitOption).value_or(brimvale::app::kPendingReplyWait);
   auto release_network = take_release_options(command_line);
   const auto download_pace = take_download_pace_options(command_line);
+  auto ai_checks = take_ai_check_options(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
   return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page,
-                                                 reply_wait, std::move(release_network), download_pace);
+                                                 reply_wait, std::move(release_network), download_pace,
+                                                 std::move(ai_checks));
 }

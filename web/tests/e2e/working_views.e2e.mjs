@@ -5,8 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer } from "node:net";
-import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 
@@ -15,17 +14,6 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => browser?.close());
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 const ok = (answer) => {
   assert.ok("ok" in answer, JSON.stringify(answer));

@@ -291,7 +291,7 @@ function factsHtml(input, list) {
   return `<dl class="facts" data-render-key="policy-facts">
 <dt>${t(group?.now ? "当前节点" : "候选首选")}</dt><dd>${escapeHtml(node)}</dd>
 <dt>${t("自动维护")}</dt><dd>${t(policy?.autoMaintain ? "订阅更新后执行" : "仅手动执行")}</dd>
-<dt>${t("上次筛选")}</dt><dd>${escapeHtml(formatTimeShort(policy?.lastBenchmarkedAt))}</dd>
+<dt>${t("上次筛选")}</dt><dd>${t(formatTimeShort(policy?.lastBenchmarkedAt))}</dd>
 <dt>${t("故障策略")}</dt><dd>${t(strategy)}</dd></dl>`;
 }
 

@@ -1,14 +1,18 @@
 #include "nodes/proxy_list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/mihomo_api.h"
 #include "storage/profile_documents.h"
+#include "storage/config_mutation.h"
 #include "storage/settings_store.h"
+#include "util/task_runtime.h"
 
 namespace brimvale::nodes {
 namespace {
@@ -160,6 +164,24 @@ void add_stability_ranking(const SelectionServices& services, const ProxyListCon
 
 bool is_ai_mode(const AppSettings& settings) { return settings.proxy_mode == ProxyMode::Ai; }
 
+bool lock_busy(const AppError& error) {
+  return error.kind == AppError::Kind::Conflict && error.text == kConfigMutationBusyText;
+}
+
+// The list only reads: a lock held for a moment by another holder (the connection re-check comparing
+// its verdict, the last step of a change) is waited out on the runtime's timer, up to the usual bound,
+// so a view opened at that moment is not refused. A lock still held then is refused as busy.
+template <typename Step>
+asio::awaitable<std::invoke_result_t<Step&>> past_brief_holds(const SelectionServices& services, Step step) {
+  const auto deadline = std::chrono::steady_clock::now() + kConfigMutationWaitLimit;
+  for (;;) {
+    auto running = on_blocking_pool(services.tasks, step);
+    auto outcome = co_await std::move(running);
+    if (outcome || !lock_busy(outcome.error()) || std::chrono::steady_clock::now() >= deadline) co_return outcome;
+    if (!co_await sleep_for(kConfigMutationRetryStep)) co_return outcome;
+  }
+}
+
 }  // namespace
 
 Result<ProxyListContext> snapshot_proxy_list_context(const SelectionServices& services,
@@ -217,7 +239,7 @@ asio::awaitable<Result<Json>> read_proxy_list(SelectionServices services) {
     ProxyListContext context = TRY(snapshot_proxy_list_context(services, data_dir));
     return Snapshot{std::move(data_dir), std::move(context)};
   };
-  auto snapshotting = on_blocking_pool(services.tasks, std::move(snapshot_step));
+  auto snapshotting = past_brief_holds(services, std::move(snapshot_step));
   auto snapshotted = co_await std::move(snapshotting);
   if (!snapshotted) co_return fail(std::move(snapshotted).error());
   std::filesystem::path data_dir = std::move(snapshotted->first);
@@ -231,14 +253,20 @@ asio::awaitable<Result<Json>> read_proxy_list(SelectionServices services) {
   if (!answer) co_return fail(std::move(answer).error());
   if (!answer->is_object()) co_return fail(AppError::runtime(std::string(kProxyListShapeText)));
 
-  auto finish_step = [services, data_dir, context = std::move(*snapshot), answer = std::move(*answer)]() mutable
-      -> Result<Json> {
+  auto keys_step = [services, data_dir, context = *snapshot, answer = std::move(*answer)]() mutable -> Result<Json> {
     TRY(add_proxy_list_keys(services, data_dir, context, answer));
-    TRY(verify_proxy_list_context(services, data_dir, context));
     return std::move(answer);
   };
-  auto finishing = on_blocking_pool(services.tasks, std::move(finish_step));
-  co_return co_await std::move(finishing);
+  auto adding = on_blocking_pool(services.tasks, std::move(keys_step));
+  auto listed = co_await std::move(adding);
+  if (!listed) co_return listed;
+  auto verify_step = [services, data_dir, context = std::move(*snapshot)] {
+    return verify_proxy_list_context(services, data_dir, context);
+  };
+  auto verifying = past_brief_holds(services, std::move(verify_step));
+  auto verified = co_await std::move(verifying);
+  if (!verified) co_return fail(std::move(verified).error());
+  co_return listed;
 }
 
 }  // namespace brimvale::nodes

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +341,22 @@ TEST_F(NodeSelectionCommands, ListsOfTheWrongShapeAndBusyOrChangedContextsAreRef
   const CommandReply busy = fixture_.call("get_proxies");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error()["message"], conflict_text("配置正在保存或切换，请完成后重试"));
+}
+
+TEST_F(NodeSelectionCommands, ALockHeldForAMomentByAnotherHolderIsWaitedOut) {
+  // As the connection re-check holds it while it compares its verdict: the list waits instead of
+  // refusing the page's read.
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::optional<ConfigurationMutationLease> held;
+  held.emplace(fixture_.app().configuration_mutation_guard().try_acquire(MutationCount::Keep).value());
+  std::thread holder([&] {
+    std::this_thread::sleep_for(100ms);
+    held.reset();
+  });
+  const CommandReply listed = fixture_.call("get_proxies");
+  holder.join();
+  ASSERT_TRUE(listed) << listed.error().dump();
+  EXPECT_TRUE((*listed)["proxies"].contains("Pick"));
 }
 
 TEST_F(NodeSelectionCommands, PicksAndClearsReachTheGroupsOwnPathAndAreReadBack) {

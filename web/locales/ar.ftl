@@ -22,6 +22,7 @@ update-path-proxy = GitHub (وكيل Brimvale)
 update-path-center = مركز التنزيل
 update-path-order = GitHub مباشر → وكيل تسريع GitHub → GitHub (وكيل Brimvale) → مركز التنزيل
 update-inspecting = جارٍ التحقق من الإصدارات الرسمية عبر مسارات التحديث…
+update-attempt = { $source }: { $result }
 mixed-port = المنفذ المختلط
 controller-port = منفذ التحكم
 native-apply-routes = سيتم تطبيق { $count } من النطاقات المحفوظة → { $target }؛ يتأثر الاتصال الجديد فقط.

@@ -22,6 +22,7 @@ update-path-proxy = GitHub (Brimvale-Proxy)
 update-path-center = Download-Center
 update-path-order = GitHub direkt → GitHub-Beschleunigungsproxy → GitHub (Brimvale-Proxy) → Download-Center
 update-inspecting = Offizielle Versionen werden über die Update-Pfade geprüft…
+update-attempt = { $source }: { $result }
 mixed-port = Gemischter Port
 controller-port = Steuerungsport
 native-apply-routes = Die { $count } gespeicherten Domains → { $target } werden angewendet; nur neue Verbindungen sind betroffen.

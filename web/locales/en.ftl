@@ -22,6 +22,7 @@ update-path-proxy = GitHub (Brimvale proxy)
 update-path-center = Download center
 update-path-order = GitHub direct → GitHub accelerator proxy → GitHub (Brimvale proxy) → Download center
 update-inspecting = Checking official releases along the update paths…
+update-attempt = { $source }: { $result }
 mixed-port = Mixed port
 controller-port = Controller port
 native-apply-routes = The { $count } saved domains → { $target } will be applied; only new connections are affected.

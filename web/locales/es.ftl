@@ -22,6 +22,7 @@ update-path-proxy = GitHub (proxy de Brimvale)
 update-path-center = Centro de descargas
 update-path-order = GitHub directo → proxy de aceleración de GitHub → GitHub (proxy de Brimvale) → Centro de descargas
 update-inspecting = Comprobando versiones oficiales por las rutas de actualización…
+update-attempt = { $source }: { $result }
 mixed-port = Puerto mixto
 controller-port = Puerto de control
 native-apply-routes = Se aplicarán los { $count } dominios guardados → { $target }; solo afecta a conexiones nuevas.

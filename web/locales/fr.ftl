@@ -22,6 +22,7 @@ update-path-proxy = GitHub (proxy Brimvale)
 update-path-center = Centre de téléchargement
 update-path-order = GitHub direct → proxy d’accélération GitHub → GitHub (proxy Brimvale) → Centre de téléchargement
 update-inspecting = Vérification des versions officielles selon les chemins de mise à jour…
+update-attempt = { $source } : { $result }
 mixed-port = Port mixte
 controller-port = Port de contrôle
 native-apply-routes = Les { $count } domaines enregistrés → { $target } seront appliqués ; seules les nouvelles connexions sont concernées.

@@ -22,6 +22,7 @@ update-path-proxy = GitHub（Brimvale プロキシ）
 update-path-center = ダウンロードセンター
 update-path-order = GitHub 直接接続 → GitHub 高速化プロキシ → GitHub（Brimvale プロキシ） → ダウンロードセンター
 update-inspecting = 更新経路に沿って正式版を確認しています…
+update-attempt = { $source }：{ $result }
 mixed-port = ミックスポート
 controller-port = コントローラーポート
 native-apply-routes = 保存済みの { $count } 件のドメイン → { $target } を適用します。新しい接続にのみ影響します。

@@ -22,6 +22,7 @@ update-path-proxy = GitHub(Brimvale 프록시)
 update-path-center = 다운로드 센터
 update-path-order = GitHub 직접 연결 → GitHub 가속 프록시 → GitHub(Brimvale 프록시) → 다운로드 센터
 update-inspecting = 업데이트 경로를 따라 정식 버전을 확인하는 중…
+update-attempt = { $source }: { $result }
 mixed-port = 혼합 포트
 controller-port = 컨트롤러 포트
 native-apply-routes = 저장된 도메인 { $count }개 → { $target }을(를) 적용합니다. 새 연결에만 영향을 줍니다.

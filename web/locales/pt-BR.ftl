@@ -22,6 +22,7 @@ update-path-proxy = GitHub (proxy do Brimvale)
 update-path-center = Central de downloads
 update-path-order = GitHub direto → proxy de aceleração do GitHub → GitHub (proxy do Brimvale) → Central de downloads
 update-inspecting = Verificando versões oficiais pelos caminhos de atualização…
+update-attempt = { $source }: { $result }
 mixed-port = Porta mista
 controller-port = Porta de controle
 native-apply-routes = Os { $count } domínios salvos → { $target } serão aplicados; apenas novas conexões são afetadas.

@@ -22,6 +22,7 @@ update-path-proxy = GitHub (прокси Brimvale)
 update-path-center = Центр загрузок
 update-path-order = GitHub напрямую → ускоряющий прокси GitHub → GitHub (прокси Brimvale) → Центр загрузок
 update-inspecting = Проверка официальных версий по путям обновления…
+update-attempt = { $source }: { $result }
 mixed-port = Смешанный порт
 controller-port = Порт управления
 native-apply-routes = Будут применены { $count } сохранённых доменов → { $target }; это затронет только новые соединения.

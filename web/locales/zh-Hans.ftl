@@ -22,6 +22,7 @@ update-path-proxy = GitHub（Brimvale 代理）
 update-path-center = 下载中心
 update-path-order = GitHub 直连 → GitHub 加速代理 → GitHub（Brimvale 代理） → 下载中心
 update-inspecting = 正在按更新路径检查正式版…
+update-attempt = { $source }：{ $result }
 mixed-port = 混合端口
 controller-port = 控制端口
 native-apply-routes = 将应用已保存的 { $count } 条域名 → { $target }，仅影响新连接。

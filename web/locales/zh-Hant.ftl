@@ -22,6 +22,7 @@ update-path-proxy = GitHub（Brimvale 代理）
 update-path-center = 下載中心
 update-path-order = GitHub 直連 → GitHub 加速代理 → GitHub（Brimvale 代理） → 下載中心
 update-inspecting = 正在依更新路徑檢查正式版…
+update-attempt = { $source }：{ $result }
 mixed-port = 混合連接埠
 controller-port = 控制連接埠
 native-apply-routes = 將套用已儲存的 { $count } 條網域 → { $target }，僅影響新連線。

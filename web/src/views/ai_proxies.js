@@ -12,9 +12,9 @@ import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.j
 import { navigateTo } from "../frame/shell.js";
 import { pageState, stateContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
-import { showToast } from "../frame/toast.js";
+import { showMessageToast, showToast } from "../frame/toast.js";
 import { renderView, registerView } from "../frame/views.js";
-import { currentFormatLocale, formatMessage, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId } from "./markup.js";
 import { HealthCheck, TEST_POLL_MS, healthCheckScope, runCounts, runSummary } from "./node_tests.js";
@@ -116,16 +116,19 @@ const button = (action, label, { disabled = false, busy = false, primary = false
 function headHtml(input) {
   const { policy, task, generating, otherRunning } = input;
   let subtitle;
-  if (generating) subtitle = `${PHASE_WORDS[task.phase] ?? task.phase ?? ""} · ${task.completed ?? 0}/${task.total ? task.total : "—"}`;
-  else if (otherRunning) subtitle = `${subscriptionName(task.profileId) ?? translateText("其他订阅")} 正在生成 OpenAI 容灾`;
+  if (generating) {
+    // The phase's word is a text of its own beside the counts.
+    const counts = `${task.completed ?? 0}/${task.total ? task.total : "—"}`;
+    subtitle = `<span>${t(PHASE_WORDS[task.phase] ?? task.phase ?? "")}</span> · ${escapeHtml(counts)}`;
+  } else if (otherRunning) subtitle = t(`${subscriptionName(task.profileId) ?? "其他订阅"} 正在生成 OpenAI 容灾`);
   else if (policy?.enabled) {
     const count = policy.selectedNodes?.length ?? 0;
-    subtitle = count === 1
+    subtitle = t(count === 1
       ? `${count} 个候选节点 · 暂无备用 · ${policy.healthyCount ?? 0}/${policy.candidateCount ?? 0} 个候选通过`
-      : `${count} 个候选节点 · ${policy.healthyCount ?? 0}/${policy.candidateCount ?? 0} 个候选通过`;
-  } else subtitle = "尚未创建托管策略";
+      : `${count} 个候选节点 · ${policy.healthyCount ?? 0}/${policy.candidateCount ?? 0} 个候选通过`);
+  } else subtitle = t("尚未创建托管策略");
   return `<div class="policy-head" data-render-key="policy-head"><span class="policy-mark">AI</span>
-<div><strong>${t("OpenAI 自动灾备")}</strong> <span class="pill">${t("托管策略")}</span><p class="muted">${t(subtitle)}</p></div></div>`;
+<div><strong>${t("OpenAI 自动灾备")}</strong> <span class="pill">${t("托管策略")}</span><p class="muted">${subtitle}</p></div></div>`;
 }
 
 function actionsHtml(input) {
@@ -168,7 +171,7 @@ function candidateNames(input) {
 function healthResultsHtml(view) {
   const { snapshot, notice } = view;
   if (!snapshot && !notice) return "";
-  const parts = [`<p>${notice ? escapeHtml(translateText(notice)) : t(runSummary(snapshot))}</p>`];
+  const parts = [`<p>${t(notice || runSummary(snapshot))}</p>`];
   if (snapshot) {
     const when = snapshot.finishedAt ?? snapshot.startedAt;
     const date = when ? new Date(when) : null;
@@ -188,9 +191,9 @@ ${button("health-cancel", view.cancelling ? "正在取消…" : "取消检查", 
   if (snapshot) {
     const { all, done } = runCounts(snapshot);
     const lines = (snapshot.nodes ?? []).map((node) => {
-      const word = translateText(HEALTH_WORDS[node.state] ?? "暂未测得");
-      const delay = typeof node.delayMs === "number" ? ` · ${node.delayMs} ms` : "";
-      return `<li><span class="node-name">${escapeHtml(node.name)}</span> <span>${escapeHtml(`${word}${delay}`)}</span></li>`;
+      const word = t(HEALTH_WORDS[node.state] ?? "暂未测得");
+      const delay = typeof node.delayMs === "number" ? `<span> · ${node.delayMs} ms</span>` : "";
+      return `<li><span class="node-name">${escapeHtml(node.name)}</span> <span>${word}${delay}</span></li>`;
     });
     parts.push(`<details class="health-results"${card.openResults ? " open" : ""}><summary>${t(`节点检查结果 · ${done}/${all}`)}</summary><ul>${lines.join("")}</ul></details>`);
   }
@@ -201,27 +204,30 @@ ${button("health-cancel", view.cancelling ? "正在取消…" : "取消检查", 
 function diagnosticsHtml(task) {
   const d = task?.diagnostics;
   if (!d) return "";
-  const value = (field, missing) => (typeof d[field] === "number" ? d[field] : translateText(missing));
+  const value = (field, missing) => (typeof d[field] === "number" ? d[field] : missing);
   const line = `可提取 ${value("extracted", "待检测")} · 地区排除 ${value("excludedRegion", "待检测")} · 成本排除 ${value("excludedCost", "待确定")} · 符合条件 ${value("eligible", "待检测")} · 本轮检测 ${value("tested", "待检测")} · 初检通过 ${value("reachable", "待检测")} · 质量通过 ${value("qualityPassed", "待检测")} · 入选 ${value("selected", "待确定")}`;
   return `<p class="muted" data-render-key="policy-diagnostics">${t(line)}</p>`;
 }
+
+// Facets shown side by side, each a text of its own.
+const facets = (texts) => texts.map((text) => `<span>${t(text)}</span>`).join(" · ");
 
 function recommendationListHtml(input, list) {
   if (list.length === 0) return "";
   const { group, entries } = input;
   const rows = list.map((entry) => {
     const parts = [];
-    if (group?.now === entry.name) parts.push(translateText("当前使用"));
-    if (entry.cooling) parts.push(translateText("冷却中 · 暂停自动选点"));
-    else if (entry.unavailable) parts.push(translateText("暂不参与自动选点"));
-    if (entry.streamSamples >= 3) parts.push(translateText(`模型流样本 ${entry.streamSamples} 条`));
-    else if (entry.streamSamples > 0) parts.push(translateText(`真实模型流待验证（${entry.streamSamples} 条样本）`));
-    else parts.push(translateText("真实模型流待验证"));
-    if (entry.connectionSamples > 0) parts.push(translateText(`连通性样本 ${entry.connectionSamples} 次`));
-    const score = typeof entry.score === "number" ? translateText(`${entry.score.toFixed(1)} 分`) : translateText("评分待更新");
-    const right = group ? `${translateText(multiplier(entries[entry.name]))} · ${score}` : score;
+    if (group?.now === entry.name) parts.push("当前使用");
+    if (entry.cooling) parts.push("冷却中 · 暂停自动选点");
+    else if (entry.unavailable) parts.push("暂不参与自动选点");
+    if (entry.streamSamples >= 3) parts.push(`模型流样本 ${entry.streamSamples} 条`);
+    else if (entry.streamSamples > 0) parts.push(`真实模型流待验证（${entry.streamSamples} 条样本）`);
+    else parts.push("真实模型流待验证");
+    if (entry.connectionSamples > 0) parts.push(`连通性样本 ${entry.connectionSamples} 次`);
+    const score = typeof entry.score === "number" ? `${entry.score.toFixed(1)} 分` : "评分待更新";
+    const right = group ? [multiplier(entries[entry.name]), score] : [score];
     return `<li data-render-key="${escapeHtml(entry.name)}"><span class="rank">${escapeHtml(entry.rank === null ? "—" : `${entry.rank}.`)}</span>
-<span class="node-name">${escapeHtml(entry.name)}</span><small class="muted">${escapeHtml(parts.join(" · "))}</small><span class="recommendation-score">${escapeHtml(right)}</span></li>`;
+<span class="node-name">${escapeHtml(entry.name)}</span><small class="muted">${facets(parts)}</small><span class="recommendation-score">${facets(right)}</span></li>`;
   });
   return `<section class="recommendations" data-render-key="recommendations"><h3>${t("推荐顺序")}</h3><ol>${rows.join("")}</ol></section>`;
 }
@@ -245,10 +251,12 @@ function nodeChoiceHtml(input, list) {
   const options = candidates.map((name) => {
     const evidence = rankOf.get(name);
     const rank = typeof evidence?.rank === "number" ? `${evidence.rank}. ` : "";
-    let text = `${rank}${name} · ${translateText(multiplier(entries[name]))}`;
-    if (evidence?.cooling) text += ` · ${translateText("冷却中")}`;
-    if (!usable(name)) text += ` · ${translateText(reason(name))}`;
-    return `<option value="${escapeHtml(name)}"${name === shown ? " selected" : ""}${usable(name) ? "" : " disabled"}>${escapeHtml(text)}</option>`;
+    const texts = [multiplier(entries[name])];
+    if (evidence?.cooling) texts.push("冷却中");
+    if (!usable(name)) texts.push(reason(name));
+    // An option holds text alone: an empty comment ends each translated text before the separator.
+    const label = `${escapeHtml(`${rank}${name}`)}${texts.map((text) => `<!----> · ${t(text)}`).join("")}`;
+    return `<option value="${escapeHtml(name)}"${name === shown ? " selected" : ""}${usable(name) ? "" : " disabled"}>${label}</option>`;
   });
   if (!shown) options.unshift(`<option value="" disabled selected>${t("请选择节点")}</option>`);
   const applied = choiceApplied(group, shown);
@@ -261,14 +269,14 @@ function nodeChoiceHtml(input, list) {
     ? `<button type="button" class="button" data-node-auto="${escapeHtml(FAILOVER_GROUP)}"${busy || operation ? " disabled" : ""}>${t(restoring ? "正在恢复自动…" : "恢复自动")}</button>`
     : "";
   let help = "";
-  if (anyUsable && shown && !usable(shown)) help = `请先选择一个可用节点。${translateText(reason(shown))}`;
-  else if (!anyUsable) help = `暂无可手动选用的节点。${shown ? translateText(reason(shown) ?? "") : ""}`;
+  if (anyUsable && shown && !usable(shown)) help = `请先选择一个可用节点。${reason(shown)}`;
+  else if (!anyUsable) help = `暂无可手动选用的节点。${shown ? reason(shown) ?? "" : ""}`;
   if (group.manualNode && !pausedOnPin(group) && !candidates.includes(group.manualNode)) help = "原手动节点已不在候选中，请重新选择或恢复自动；不会静默恢复自动。";
   return `<form class="node-choice-form" data-render-key="${escapeHtml(key)}" data-node-group="${escapeHtml(FAILOVER_GROUP)}">
 <p class="muted">${t(mode)}</p>
 <select class="node-choice-list" name="node" ${attr("aria-label", `${FAILOVER_GROUP} · 选择节点`)}${busy || operation || !anyUsable ? " disabled" : ""}>${options.join("")}</select>
 <button type="submit" class="button${applied ? "" : " button-primary"}"${submitDisabled ? " disabled" : ""}>${t(submitLabel)}</button>${restore}
-<p class="muted node-choice-help"${help ? "" : " hidden"}>${escapeHtml(translateText(help))}</p></form>`;
+<p class="muted node-choice-help"${help ? "" : " hidden"}>${t(help)}</p></form>`;
 }
 
 function factsHtml(input, list) {
@@ -283,7 +291,7 @@ function factsHtml(input, list) {
   return `<dl class="facts" data-render-key="policy-facts">
 <dt>${t(group?.now ? "当前节点" : "候选首选")}</dt><dd>${escapeHtml(node)}</dd>
 <dt>${t("自动维护")}</dt><dd>${t(policy?.autoMaintain ? "订阅更新后执行" : "仅手动执行")}</dd>
-<dt>${t("上次筛选")}</dt><dd>${escapeHtml(formatTimeShort(policy?.lastBenchmarkedAt))}</dd>
+<dt>${t("上次筛选")}</dt><dd>${t(formatTimeShort(policy?.lastBenchmarkedAt))}</dd>
 <dt>${t("故障策略")}</dt><dd>${t(strategy)}</dd></dl>`;
 }
 
@@ -299,8 +307,8 @@ export function policyCardHtml(input) {
   if (policy?.enabled && ranked(policy)) parts.push(`<p class="muted" data-render-key="screen-rule">${tId("ui-ai-screen-rule", "完整筛选后，自动模式使用排名第一的合格节点；手动固定的选择保持不变。")}</p>`);
   if (generating) {
     const percent = task.total ? Math.min(100, Math.round(((task.completed ?? 0) / task.total) * 100)) : 6;
-    parts.push(`<div class="policy-progress" data-render-key="policy-progress"><div class="progress-bar" role="progressbar" aria-label="${escapeHtml(task.message ?? "")}" aria-valuenow="${percent}" aria-valuemin="0" aria-valuemax="100"><span style="width: ${percent}%"></span></div>
-<p>${escapeHtml(translateText(task.message ?? ""))}</p></div>`);
+    parts.push(`<div class="policy-progress" data-render-key="policy-progress"><div class="progress-bar" role="progressbar" ${attr("aria-label", task.message ?? "")} aria-valuenow="${percent}" aria-valuemin="0" aria-valuemax="100"><span style="width: ${percent}%"></span></div>
+<p>${t(task.message ?? "")}</p></div>`);
   }
   parts.push(`<p class="muted" data-render-key="policy-size">${t("至少 1 个合格节点即可使用，最多保留 10 个优选节点。单节点时无备用出口，2 个及以上支持自动故障切换。")}</p>`);
   parts.push(healthResultsHtml(input.health));
@@ -365,7 +373,7 @@ export async function startGeneration(profileId = null) {
     showToast("请选择需要生成 OpenAI 容灾的订阅", "error");
     return;
   }
-  const name = subscriptionName(id) ?? translateText("订阅");
+  const name = subscriptionName(id) ?? "订阅";
   const task = await runAction(`${name}：OpenAI 容灾生成已启动`, () => nativeApi.startOpenAiPolicyGeneration(id, true));
   if (task) pageState.openAiTask = task;
   repaintTaskViews();
@@ -379,12 +387,16 @@ export async function stopGeneration() {
 
 function finishToast(task) {
   if (task.phase === "completed") {
-    const name = subscriptionName(task.profileId) ?? translateText("订阅");
+    const name = subscriptionName(task.profileId) ?? "订阅";
     const outlet = OUTLETS[task.outlet];
     const kind = task.outlet === "unverified" || task.outlet === "waiting" ? "info" : "success";
-    const message = translateText(task.message ?? "");
-    const text = outlet ? formatMessage("ui-ai-screen-result", { name, detail: message, outlet: translateText(outlet[1], outlet[0]) }) : message;
-    showToast(text, kind);
+    const message = task.message ?? "";
+    if (!outlet) showToast(message, kind);
+    else {
+      // The task's message and the outlet's word follow a later language switch.
+      const args = () => ({ name, detail: translateText(message), outlet: translateText(outlet[1], outlet[0]) });
+      showMessageToast("ui-ai-screen-result", `${name}：${message} · ${outlet[1]}`, args, kind);
+    }
     return true;
   }
   if (task.phase === "failed") showToast(task.error || task.message || "", "error");

@@ -11,7 +11,7 @@ import { navigateTo } from "../frame/shell.js";
 import { counters, pageState, raiseControlRevision } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { dialogClosers, registerView, renderView } from "../frame/views.js";
-import { currentFormatLocale, setText, sourceText, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, setLiveText, setText, sourceText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { deleteProfile } from "./profiles.js";
@@ -184,7 +184,7 @@ function bodyHtml(entry, ranks, open) {
 <td>${escapeHtml(entry.summary?.nodeCount ?? "—")}</td>
 <td class="subscription-usage"><span class="subscription-allowance">${t(allowanceText(record))}</span>${bar}</td>
 <td class="${record.expired ? "is-expired" : ""}">${expiry}</td>
-<td>${escapeHtml(relativeDate(entry.latestFetchedAt))}</td>
+<td data-fetched-at="${escapeHtml(entry.latestFetchedAt ?? "")}">${escapeHtml(relativeDate(entry.latestFetchedAt))}</td>
 <td class="subscription-actions">
 <button type="button" class="button" data-subscription-action="activate" data-profile-id="${escapeHtml(id)}"${active ? " disabled" : ""}${selectBusy ? ' aria-disabled="true"' : ""}>${selecting ? tId("ui-sub-table-applying", select) : t(select)}</button>
 <button type="button" class="icon-button" data-subscription-action="refresh" data-profile-id="${escapeHtml(id)}" ${attr("aria-label", rowRefreshing ? "刷新中…" : `刷新 ${profile.displayName ?? ""}`)}${rowRefreshing || selecting ? ' aria-disabled="true"' : ""}>↻</button>
@@ -241,6 +241,8 @@ export function renderSubscriptions() {
 ${all.filter((entry) => entry.profile).map((entry) => bodyHtml(entry, ranks, open.has(String(entry.profile.id)))).join("")}
 </table>`,
   );
+  // The dates are formatted in the format locale: formatted again at a language switch.
+  for (const cell of list.querySelectorAll("td[data-fetched-at]")) setLiveText(cell, () => relativeDate(cell.dataset.fetchedAt || null));
   if (focusedId !== null) {
     const button = [...list.querySelectorAll('[data-subscription-action="activate"]')].find((b) => b.dataset.profileId === focusedId);
     if (button?.disabled && (document.activeElement === document.body || document.activeElement === null)) {

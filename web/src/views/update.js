@@ -12,7 +12,7 @@ import { navigateTo } from "../frame/shell.js";
 import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
-import { setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { setMessage, setText, setTranslatedAttribute } from "../i18n/runtime.js";
 import { revealHooks } from "../i18n/locale_setup.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t, toggleHidden } from "./markup.js";
@@ -182,12 +182,20 @@ export const UPDATE_NOTICE = `<p>${t("发现新版本")} <strong id="app-update-
 
 const MIB = 1048576;
 
+// Each item shows its texts side by side; each is translated on its own, again on a language switch.
+// A text is Chinese, or a named message as { id, fallback, args }.
 function listItems(list, items) {
   if (!list) return;
   list.replaceChildren(
-    ...items.map(({ text, warning }) => {
+    ...items.map(({ texts, warning }) => {
       const item = document.createElement("li");
-      item.textContent = text;
+      texts.forEach((text, index) => {
+        const part = document.createElement("span");
+        if (typeof text === "string") setText(part, text);
+        else setMessage(part, text.id, text.fallback, text.args);
+        if (index > 0) item.append(" · ");
+        item.append(part);
+      });
       item.classList.toggle("is-warning", warning === true);
       return item;
     }),
@@ -195,16 +203,16 @@ function listItems(list, items) {
   toggleHidden(list, items.length === 0);
 }
 
-// One attempt's line, each form one whole text (the source label is translated before it goes in);
-// the result is the native side's own.
+// One attempt's line, each form one whole text (the source's label, a text of its own, is translated
+// inside it); the result is the native side's own.
 function attemptText({ source, number, result, elapsedMs }) {
-  const label = translateText(updateSourceLabel(source));
+  const label = updateSourceLabel(source);
   const outcome = result ?? "";
   const seconds = elapsedMs != null ? (elapsedMs / 1000).toFixed(1) : null;
   if (number != null && seconds !== null) return `${label} · 第 ${number} 次：${outcome} · ${seconds} 秒`;
   if (number != null) return `${label} · 第 ${number} 次：${outcome}`;
   if (seconds !== null) return `${label}：${outcome} · ${seconds} 秒`;
-  return `${label}：${outcome}`;
+  return { id: "update-attempt", fallback: `${label}：${outcome}`, args: { source: label, result: outcome } };
 }
 
 export function renderUpdatePanel() {
@@ -226,7 +234,7 @@ export function renderUpdatePanel() {
   toggleHidden(byId("app-update-history"), !lastInstall);
   listItems(
     byId("app-update-attempts"),
-    (status.attempts ?? []).map((attempt) => ({ text: translateText(attemptText(attempt)) })),
+    (status.attempts ?? []).map((attempt) => ({ texts: [attemptText(attempt)] })),
   );
   const install = byId("app-update-install");
   setText(install, view.installLabel);
@@ -246,7 +254,7 @@ export function renderUpdatePanel() {
   listItems(
     byId("app-update-channels"),
     (status.channels ?? []).map((channel) => ({
-      text: `${updateSourceLabel(channel.source)} · ${channel.error || channel.version || "尚未检查"}`,
+      texts: [updateSourceLabel(channel.source), channel.error || channel.version || "尚未检查"],
       warning: Boolean(channel.error),
     })),
   );

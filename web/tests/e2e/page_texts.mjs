@@ -9,8 +9,8 @@ const HAN = /\p{Script=Han}/u;
 
 // Every text of the application element, hidden ones too, and its translated attributes. The
 // log list's rows are records, shown as they were written.
-export const pageTexts = (page) =>
-  page.locator("#app").evaluate((app) => {
+export const pageTexts = (page, root = "#app") =>
+  page.locator(root).evaluate((app) => {
     const texts = [];
     const walker = document.createTreeWalker(app, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -26,10 +26,11 @@ export const pageTexts = (page) =>
     return texts;
   });
 
-// The texts holding Chinese once the kept names and `userData` (names the user gave) are taken out.
-export async function chineseLeft(page, userData = []) {
-  const texts = await pageTexts(page);
-  assert.ok(texts.length > 40, `only ${texts.length} texts`);
+// The texts holding Chinese once the kept names and `userData` (names the user gave) are taken out,
+// in the application element or in the part of it `root` selects, which holds at least `least` texts.
+export async function chineseLeft(page, userData = [], { root = "#app", least = 40 } = {}) {
+  const texts = await pageTexts(page, root);
+  assert.ok(texts.length > least, `only ${texts.length} texts`);
   const kept = [...KEPT, ...userData];
   return texts.filter((text) => HAN.test(kept.reduce((rest, name) => rest.replaceAll(name, ""), text)));
 }

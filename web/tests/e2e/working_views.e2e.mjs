@@ -5,8 +5,8 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer } from "node:net";
-import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 
 const WAIT = { timeout: 60_000 };
 
@@ -15,17 +15,6 @@ before(async () => {
   browser = await launchBrowser();
 });
 after(async () => browser?.close());
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 const ok = (answer) => {
   assert.ok("ok" in answer, JSON.stringify(answer));
@@ -674,6 +663,16 @@ rules:
       assert.equal((await proxiesOf(app)).proxies[FAILOVER].now, choice);
       await page.waitForFunction(() => document.querySelector("#openai-policy-card form[data-node-group] button[type=submit]")?.textContent === "已应用", null, WAIT);
       assert.ok(sent.some((message) => message.command === "select_proxy" && message.args.group === FAILOVER && message.args.proxy === choice));
+
+      // The language switched while the card stays shown: nothing of it stays Chinese but the names.
+      await page.evaluate(() => {
+        const select = document.getElementById("settings-language");
+        select.value = "en";
+        select.dispatchEvent(new Event("change"));
+      });
+      await page.waitForFunction(() => document.documentElement.lang === "en" && !document.getElementById("settings-language").disabled, null, WAIT);
+      assert.deepEqual(await chineseLeft(page, ["AI 订阅", "Out", ...stored], { root: "#openai-policy-card", least: 20 }), []);
+      await switchLanguage(page, "zh-Hans");
 
       await open(page, "overview");
       const section = page.locator("#overview-nodes-content .node-section", { hasText: "OpenAI 专用出口" });

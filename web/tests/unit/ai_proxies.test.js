@@ -166,3 +166,42 @@ describe("node choice and health check", () => {
     expect(cardEl().querySelector("img, svg")).toBeNull();
   });
 });
+
+describe("a language switch", () => {
+  const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+  const SCOPE = { kind: "ai", profileId: "p1", revisionId: "r1", modeRevision: "m1", runtimePid: 7, runtimeStartedAt: "2026-01-01T00:00:00Z", routingMode: "rule" };
+  const RANKING = {
+    profileId: "p1", revisionId: "r1", running: true, eligible: true, lastCheck: "2026-01-01T00:00:00Z",
+    nodes: [{ name: SVG, rank: 1, recommendationScore: 91.25, streamSamples: 4, connectionSamples: 3, cooldownSeconds: 30, probeOk: true },
+      { name: "c", rank: 2, recommendationScore: null, streamSamples: 1, probeOk: false }],
+  };
+  const HEALTH = { id: "h1", scope: SCOPE, sequence: 1, phase: "completed", valid: true, message: "检测中", startedAt: "2026-01-01T00:00:00Z",
+    finishedAt: "2026-01-01T00:00:05Z", nodes: [{ name: HOSTILE, state: "passed", delayMs: 80 }, { name: SVG, state: "timeout", delayMs: null }] };
+
+  // Everything the card shows, its options' texts and the progress bar's label included.
+  const shown = () => [cardEl().textContent, ...[...cardEl().querySelectorAll("option")].map((option) => option.textContent),
+    cardEl().querySelector('[role="progressbar"]')?.getAttribute("aria-label") ?? ""].join("\n");
+
+  async function cardIn(first, then, extra) {
+    await startAi({ app_locale: locale(first), ...extra });
+    const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+    applyLocaleStatus(locale(then));
+    await vi.advanceTimersByTimeAsync(0);
+    const text = shown();
+    applyLocaleStatus(locale("zh-Hans"));
+    return text;
+  }
+
+  // Drawn in English and switched to German, the card reads as one drawn in German: no value stays
+  // in the language it was drawn in, and no Chinese is left.
+  test.each([
+    ["another subscription generating", { get_openai_policy_task: { profileId: "p2", running: true, phase: "checking", completed: 1, total: 4 } }],
+    ["this profile generating", { get_openai_policy_task: { profileId: "p1", running: true, phase: "preparing", completed: 1, total: 4, message: "准备独立检测环境", diagnostics: { extracted: 3 } } }],
+    ["a live ranking, the node choice and the health results", { get_proxies: proxies({}, RANKING), node_test_status: HEALTH }],
+  ])("%s", async (_, extra) => {
+    const drawnInGerman = await cardIn("de", "de", extra);
+    // The group's name and the fixture's region reason are data, not texts of the page.
+    expect(drawnInGerman.replaceAll(GROUP, "").replaceAll("地区不符", "")).not.toMatch(/\p{Script=Han}/u);
+    expect(await cardIn("en", "de", extra)).toBe(drawnInGerman);
+  });
+});

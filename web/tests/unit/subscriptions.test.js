@@ -128,6 +128,21 @@ describe("the subscriptions view", () => {
     expect(document.getElementById("sub-details-s%2F2").hidden).toBe(false);
   });
 
+  test("the last update's date is formatted again at a language switch", async () => {
+    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+    const dates = async (first, then) => {
+      await openSubscriptions({ app_locale: locale(first), list_subscriptions: [entry("s1"), entry("s2", { latestFetchedAt: null })] });
+      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+      applyLocaleStatus(locale(then));
+      const shown = ["s1", "s2"].map((id) => $(`[data-subscription-id="${id}"] td[data-fetched-at]`).textContent);
+      applyLocaleStatus(locale("zh-Hans"));
+      return shown;
+    };
+    const german = await dates("de", "de");
+    expect(german[1]).toBe("Noch nicht erfasst");
+    expect(await dates("en", "de")).toEqual(german);
+  });
+
   test("a usage event merges and repaints; one for an unknown profile changes nothing", async () => {
     const views = await openSubscriptions({ list_subscriptions: [entry("s1")] });
     views.fake.emit("subscription-usage-updated", { profileId: "s1", status: { usage: { uploadBytes: 0, downloadBytes: 9 * GIB, totalBytes: 10 * GIB } } });

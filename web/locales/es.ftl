@@ -2158,6 +2158,8 @@ ui-6f5d212bb1fdfa = El registro del fallo de la actualización no se escribió p
 ui-5cb92c52463ab6 = El paquete de instalación ya no es válido. Descárgalo de nuevo
 ui-f939adbbd3278f = El paquete de instalación ya no es válido
 ui-33b33ec61d16e6 = La tarea de instalación se interrumpió inesperadamente. Revisa el registro y la copia de seguridad conservada
+ui-6ad8b750bf2c81 = Hechos { $p1 }/{ $p2 } · utilizables { $p3 } · tiempo agotado { $p4 } · fallidos { $p5 } · sin medir { $p6 }
+ui-b6c2b7bcb73d28 = Hechos { $p1 }/{ $p2 } · utilizables { $p3 } · tiempo agotado { $p4 } · fallidos { $p5 } · sin medir { $p6 } · sin probar { $p7 }
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

@@ -2158,6 +2158,8 @@ ui-6f5d212bb1fdfa = L’enregistrement de l’échec de la mise à jour n’a pa
 ui-5cb92c52463ab6 = Le paquet d’installation n’est plus valide. Téléchargez-le à nouveau
 ui-f939adbbd3278f = Le paquet d’installation n’est plus valide
 ui-33b33ec61d16e6 = La tâche d’installation s’est interrompue de façon inattendue. Consultez le journal et la sauvegarde conservée
+ui-6ad8b750bf2c81 = Terminés { $p1 }/{ $p2 } · utilisables { $p3 } · délai dépassé { $p4 } · échoués { $p5 } · non mesurés { $p6 }
+ui-b6c2b7bcb73d28 = Terminés { $p1 }/{ $p2 } · utilisables { $p3 } · délai dépassé { $p4 } · échoués { $p5 } · non mesurés { $p6 } · non testés { $p7 }
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

@@ -1,4 +1,4 @@
-import { setMessage, setText } from "../i18n/runtime.js";
+import { setLiveText, setMessage, setText } from "../i18n/runtime.js";
 
 export const TOAST_MS = 4_200;
 
@@ -15,6 +15,14 @@ export function showMessageToast(id, fallback, args, kind = "info", placement = 
   const toast = document.getElementById("toast");
   if (!toast) return;
   setMessage(toast, id, fallback, args);
+  present(toast, kind, placement);
+}
+
+// A toast whose text `producer` gives, asked again when the language changes.
+export function showLiveToast(producer, kind = "info", placement = "bottom-right") {
+  const toast = document.getElementById("toast");
+  if (!toast) return;
+  setLiveText(toast, producer);
   present(toast, kind, placement);
 }
 

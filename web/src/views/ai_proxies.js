@@ -14,7 +14,7 @@ import { pageState, stateContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
 import { showMessageToast, showToast } from "../frame/toast.js";
 import { renderView, registerView } from "../frame/views.js";
-import { currentFormatLocale, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, setLiveText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId } from "./markup.js";
 import { HealthCheck, TEST_POLL_MS, healthCheckScope, runCounts, runSummary } from "./node_tests.js";
@@ -279,6 +279,9 @@ function nodeChoiceHtml(input, list) {
 <p class="muted node-choice-help"${help ? "" : " hidden"}>${t(help)}</p></form>`;
 }
 
+// A date that is not today is formatted in the format locale: formatted again at a language switch.
+const benchmarkedText = (at) => translateText(formatTimeShort(at || null));
+
 function factsHtml(input, list) {
   const { policy, group } = input;
   const first = ranked(policy) ? list[0]?.name : policy?.selectedNodes?.[0]?.name;
@@ -291,7 +294,7 @@ function factsHtml(input, list) {
   return `<dl class="facts" data-render-key="policy-facts">
 <dt>${t(group?.now ? "当前节点" : "候选首选")}</dt><dd>${escapeHtml(node)}</dd>
 <dt>${t("自动维护")}</dt><dd>${t(policy?.autoMaintain ? "订阅更新后执行" : "仅手动执行")}</dd>
-<dt>${t("上次筛选")}</dt><dd>${t(formatTimeShort(policy?.lastBenchmarkedAt))}</dd>
+<dt>${t("上次筛选")}</dt><dd data-benchmarked-at="${escapeHtml(policy?.lastBenchmarkedAt ?? "")}">${escapeHtml(benchmarkedText(policy?.lastBenchmarkedAt))}</dd>
 <dt>${t("故障策略")}</dt><dd>${t(strategy)}</dd></dl>`;
 }
 
@@ -338,6 +341,7 @@ export function renderPolicyCard() {
   if (html === card.html) return;
   card.html = html;
   morphHtml(element, html);
+  for (const cell of element.querySelectorAll("[data-benchmarked-at]")) setLiveText(cell, () => benchmarkedText(cell.dataset.benchmarkedAt));
   const list = element.querySelector(".node-choice-list");
   const chosen = list?.querySelector("option[selected]");
   if (list && chosen && list.value !== chosen.value) list.value = chosen.value;

@@ -40,6 +40,11 @@ export function runCounts(run) {
 export function runSummary(run) {
   const { all, done, passed, timeout, failed, unavailable } = runCounts(run);
   const message = run?.message ?? "";
+  // A run without a message has sentences of its own, not the same ones with an empty lead.
+  if (message === "") {
+    if (isRunning(run)) return `已完成 ${done}/${all} · 可用 ${passed} · 超时 ${timeout} · 失败 ${failed} · 暂未测得 ${unavailable}`;
+    return `已完成 ${done}/${all} · 可用 ${passed} · 超时 ${timeout} · 失败 ${failed} · 暂未测得 ${unavailable} · 未测试 ${all - done}`;
+  }
   if (isRunning(run)) return `${message} · 已完成 ${done}/${all} · 可用 ${passed} · 超时 ${timeout} · 失败 ${failed} · 暂未测得 ${unavailable}`;
   return `${message} · 已完成 ${done}/${all} · 可用 ${passed} · 超时 ${timeout} · 失败 ${failed} · 暂未测得 ${unavailable} · 未测试 ${all - done}`;
 }

@@ -9,7 +9,7 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.js";
 import { navigateTo } from "../frame/shell.js";
 import { counters, pageState, raiseControlRevision } from "../frame/state.js";
-import { showToast } from "../frame/toast.js";
+import { showLiveToast, showToast } from "../frame/toast.js";
 import { dialogClosers, registerView, renderView } from "../frame/views.js";
 import { currentFormatLocale, setLiveText, setText, sourceText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
@@ -101,6 +101,14 @@ function relativeDate(text, now = new Date()) {
   return translateText(dateText(text));
 }
 
+const percentText = (progress) =>
+  new Intl.NumberFormat(currentFormatLocale(), { style: "percent", maximumFractionDigits: 0 }).format(progress / 100);
+const expiryText = (date) =>
+  new Intl.DateTimeFormat(currentFormatLocale(), { year: "numeric", month: "2-digit", day: "2-digit" }).format(date);
+
+// Whole sentences shown one after another, each translated on its own when shown.
+const sentencesText = (sentences) => sentences.filter(Boolean).map((sentence) => translateText(sentence)).join(" ");
+
 const ROUTING_WORDS = { global: "全局", direct: "直连" };
 
 function detailsHtml(entry, record, alerts, usage) {
@@ -168,12 +176,10 @@ function bodyHtml(entry, ranks, open) {
   const selecting = activating === id;
   let bar = "";
   if (record.progress !== null) {
-    const percent = new Intl.NumberFormat(currentFormatLocale(), { style: "percent", maximumFractionDigits: 0 }).format(record.progress / 100);
-    bar = `<div class="usage-bar" role="progressbar" ${attr("aria-label", "流量用量")} aria-valuemin="0" aria-valuemax="100" aria-valuenow="${record.progress.toFixed(2)}" aria-valuetext="${escapeHtml(percent)}"><span style="width:${record.progress.toFixed(2)}%"></span></div><span>${escapeHtml(percent)}</span>`;
+    const percent = percentText(record.progress);
+    bar = `<div class="usage-bar" role="progressbar" ${attr("aria-label", "流量用量")} aria-valuemin="0" aria-valuemax="100" aria-valuenow="${record.progress.toFixed(2)}" aria-valuetext="${escapeHtml(percent)}"><span style="width:${record.progress.toFixed(2)}%"></span></div><span data-usage-percent="${record.progress}">${escapeHtml(percent)}</span>`;
   }
-  const expiry = record.expiryDate
-    ? escapeHtml(new Intl.DateTimeFormat(currentFormatLocale(), { year: "numeric", month: "2-digit", day: "2-digit" }).format(record.expiryDate))
-    : t("未提供");
+  const expiry = record.expiryDate ? escapeHtml(expiryText(record.expiryDate)) : t("未提供");
   const select = selecting ? "选用中…" : active ? "已选用" : "选用";
   const selectBusy = activating !== null || rowRefreshing;
   const classes = ["subscription-row", active ? "is-active" : "", warning ? "has-warning" : ""].filter(Boolean).join(" ");
@@ -182,8 +188,8 @@ function bodyHtml(entry, ranks, open) {
 <tr class="${classes}" data-subscription-id="${escapeHtml(id)}" tabindex="0"${active ? ' aria-current="true"' : ""}>
 <td>${rank ? `<span class="rank" ${attr("title", `上次筛选 AI 推荐第 ${rank} 名`)}>${rank}.</span> ` : ""}<span class="subscription-name">${name}</span>${profile.openaiPolicy?.autoMaintain ? ` <span class="pill">${t("自动维护")}</span>` : ""}${observation ? ` <span class="subscription-observation is-${alerts.tone ?? "warning"}">${t(observation)}</span>` : ""}</td>
 <td>${escapeHtml(entry.summary?.nodeCount ?? "—")}</td>
-<td class="subscription-usage"><span class="subscription-allowance">${t(allowanceText(record))}</span>${bar}</td>
-<td class="${record.expired ? "is-expired" : ""}">${expiry}</td>
+<td class="subscription-usage"><span class="subscription-allowance" data-used="${record.used ?? ""}" data-quota="${record.quota ?? ""}">${escapeHtml(translateText(allowanceText(record)))}</span>${bar}</td>
+<td class="${record.expired ? "is-expired" : ""}"${record.expiryDate ? ` data-expires-at="${record.expiryDate.toISOString()}"` : ""}>${expiry}</td>
 <td data-fetched-at="${escapeHtml(entry.latestFetchedAt ?? "")}">${escapeHtml(relativeDate(entry.latestFetchedAt))}</td>
 <td class="subscription-actions">
 <button type="button" class="button" data-subscription-action="activate" data-profile-id="${escapeHtml(id)}"${active ? " disabled" : ""}${selectBusy ? ' aria-disabled="true"' : ""}>${selecting ? tId("ui-sub-table-applying", select) : t(select)}</button>
@@ -241,8 +247,21 @@ export function renderSubscriptions() {
 ${all.filter((entry) => entry.profile).map((entry) => bodyHtml(entry, ranks, open.has(String(entry.profile.id)))).join("")}
 </table>`,
   );
-  // The dates are formatted in the format locale: formatted again at a language switch.
+  // The dates and figures are formatted in the format locale: formatted again at a language switch.
   for (const cell of list.querySelectorAll("td[data-fetched-at]")) setLiveText(cell, () => relativeDate(cell.dataset.fetchedAt || null));
+  const figure = (text) => (text === "" || text === undefined ? null : Number(text));
+  for (const span of list.querySelectorAll(".subscription-allowance")) {
+    setLiveText(span, () => translateText(allowanceText({ used: figure(span.dataset.used), quota: figure(span.dataset.quota) })));
+  }
+  for (const cell of list.querySelectorAll("td[data-expires-at]")) setLiveText(cell, () => expiryText(new Date(cell.dataset.expiresAt)));
+  // The bar's spoken value is the percent shown beside it.
+  for (const span of list.querySelectorAll("[data-usage-percent]")) {
+    setLiveText(span, () => {
+      const percent = percentText(Number(span.dataset.usagePercent));
+      span.previousElementSibling?.setAttribute("aria-valuetext", percent);
+      return percent;
+    });
+  }
   if (focusedId !== null) {
     const button = [...list.querySelectorAll('[data-subscription-action="activate"]')].find((b) => b.dataset.profileId === focusedId);
     if (button?.disabled && (document.activeElement === document.body || document.activeElement === null)) {
@@ -359,10 +378,13 @@ async function safetyCheck() {
   pageState.networkSafety = report;
   renderSubscriptions();
   const warnings = Array.isArray(report.warnings) ? report.warnings : [];
-  if (warnings.length) showToast(`基础联网正常；${warnings.join("；")}`, "info");
-  else {
-    const checks = (report.checks ?? []).map((check) => `${check.target} ${check.actualStatus ?? translateText("失败")}`);
-    showToast(`代理安全预检通过：${checks.join(" · ")}`, "success");
+  // The values put into the sentence are translated each time it is shown.
+  if (warnings.length) {
+    showLiveToast(() => translateText(`基础联网正常；${warnings.map((warning) => translateText(warning)).join("；")}`), "info");
+  } else {
+    const checks = report.checks ?? [];
+    const shownChecks = () => checks.map((check) => `${check.target} ${check.actualStatus ?? translateText("失败")}`).join(" · ");
+    showLiveToast(() => translateText(`代理安全预检通过：${shownChecks()}`), "success");
   }
 }
 
@@ -375,20 +397,21 @@ const OUTCOMES = {
   "false/false": "该订阅已存在，未重复添加，也未更改当前配置。",
 };
 
+// The outcome's sentences, untranslated: shown with sentencesText, so they follow a language switch.
 export function importOutcome(result) {
-  let text = translateText(OUTCOMES[`${result?.created === true}/${result?.activated === true}`]);
+  const sentences = [OUTCOMES[`${result?.created === true}/${result?.activated === true}`]];
   let warning = false;
   if (result?.observationError) {
-    text += ` ${result.observationError}`;
+    sentences.push(String(result.observationError));
     warning = true;
   }
   if (result?.openAiGeneration === "failed") {
-    text += ` ${translateText(`OpenAI 灾备未能开始：${result.openAiError || translateText("请在订阅详情中重试")}`)}`;
+    sentences.push(`OpenAI 灾备未能开始：${result.openAiError || "请在订阅详情中重试"}`);
     warning = true;
   } else if (result?.openAiGeneration === "started") {
-    text += ` ${translateText("OpenAI 灾备任务已提交，结果请查看订阅详情。")}`;
+    sentences.push("OpenAI 灾备任务已提交，结果请查看订阅详情。");
   }
-  return { text, warning };
+  return { sentences, warning };
 }
 
 class AddDialog {
@@ -558,7 +581,8 @@ class AddDialog {
       setText(status, failure);
       if (!this.isOpen) {
         feedback.className = "subscription-feedback is-warning";
-        feedback.textContent = `${failure} ${translateText("已保留草稿，打开「添加订阅」可重试。")}`;
+        const sentences = [failure, "已保留草稿，打开「添加订阅」可重试。"];
+        setLiveText(feedback, () => sentencesText(sentences));
       }
       showToast(failure, "error");
       this.updateButton();
@@ -573,13 +597,14 @@ class AddDialog {
     this.close(true);
     const closedAt = this.openCounter;
     feedback.className = outcome.warning ? "subscription-feedback is-warning" : "subscription-feedback";
-    feedback.textContent = outcome.text;
-    showToast(outcome.text, outcome.warning ? "info" : "success");
+    setLiveText(feedback, () => sentencesText(outcome.sentences));
+    showLiveToast(() => sentencesText(outcome.sentences), outcome.warning ? "info" : "success");
     const refreshed = await refreshBase();
     const id = result?.profile?.id;
     const row = id != null ? [...document.querySelectorAll("[data-subscription-id]")].find((r) => r.dataset.subscriptionId === String(id)) : null;
     if ((!refreshed || (shown() && !row)) && importNumber === this.importCounter) {
-      feedback.textContent = `${feedback.textContent} ${translateText("列表状态未能刷新，请点击「刷新列表」；无需重复添加。")}`;
+      const sentences = [...outcome.sentences, "列表状态未能刷新，请点击「刷新列表」；无需重复添加。"];
+      setLiveText(feedback, () => sentencesText(sentences));
     }
     const focus = document.activeElement;
     const focusStayed = !focus || focus === document.body || focus === byId("subscriptions-add");

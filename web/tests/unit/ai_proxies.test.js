@@ -198,6 +198,9 @@ describe("a language switch", () => {
     ["another subscription generating", { get_openai_policy_task: { profileId: "p2", running: true, phase: "checking", completed: 1, total: 4 } }],
     ["this profile generating", { get_openai_policy_task: { profileId: "p1", running: true, phase: "preparing", completed: 1, total: 4, message: "准备独立检测环境", diagnostics: { extracted: 3 } } }],
     ["a live ranking, the node choice and the health results", { get_proxies: proxies({}, RANKING), node_test_status: HEALTH }],
+    ["health results without a message, and a screening on another day", {
+      get_active_profile: profileWith({ ...POLICY, lastBenchmarkedAt: "2025-12-01T10:00:00Z" }), node_test_status: { ...HEALTH, message: "" },
+    }],
   ])("%s", async (_, extra) => {
     const drawnInGerman = await cardIn("de", "de", extra);
     // The group's name and the fixture's region reason are data, not texts of the page.

@@ -128,18 +128,27 @@ describe("the subscriptions view", () => {
     expect(document.getElementById("sub-details-s%2F2").hidden).toBe(false);
   });
 
-  test("the last update's date is formatted again at a language switch", async () => {
+  test("the dates and the usage percent are formatted again at a language switch", async () => {
     const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+    const expiring = { ...entry("s1").latestMetadata, usage: { ...entry("s1").latestMetadata.usage, expiresAt: Date.parse("2026-07-15T12:00:00Z") / 1000 } };
     const dates = async (first, then) => {
-      await openSubscriptions({ app_locale: locale(first), list_subscriptions: [entry("s1"), entry("s2", { latestFetchedAt: null })] });
+      await openSubscriptions({ app_locale: locale(first), list_subscriptions: [entry("s1", { latestMetadata: expiring }), entry("s2", { latestFetchedAt: null })] });
       const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
       applyLocaleStatus(locale(then));
-      const shown = ["s1", "s2"].map((id) => $(`[data-subscription-id="${id}"] td[data-fetched-at]`).textContent);
+      const row = (id) => $(`[data-subscription-id="${id}"]`);
+      const shown = [
+        ...["s1", "s2"].map((id) => row(id).querySelector("td[data-fetched-at]").textContent),
+        row("s1").querySelector(".subscription-usage").textContent,
+        row("s1").querySelector('[role="progressbar"]').getAttribute("aria-valuetext"),
+        row("s1").children[3].textContent,
+      ];
       applyLocaleStatus(locale("zh-Hans"));
       return shown;
     };
     const german = await dates("de", "de");
     expect(german[1]).toBe("Noch nicht erfasst");
+    expect(german[3]).toBe("15\u00a0%");
+    expect(german[4]).toBe("15.07.2026");
     expect(await dates("en", "de")).toEqual(german);
   });
 
@@ -214,6 +223,56 @@ describe("the subscriptions view", () => {
     expect($("#subscriptions-add").textContent).toBe("＋ 添加订阅");
     $("#subscriptions-add").click();
     expect($("#managed-subscription-url").value).toBe("https://sub.example.test/x");
+  });
+});
+
+describe("the import's outcome and the safety check at a language switch", () => {
+  const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+  const submitImport = async () => {
+    $("#subscriptions-add").click();
+    $("#managed-subscription-url").value = "https://sub.example.test/x";
+    $("#managed-subscription-form").requestSubmit();
+    await vi.advanceTimersByTimeAsync(0);
+  };
+  const RUNNING = { phase: "running", pid: 7, startedAt: "2026-06-01T00:00:00Z", message: "" };
+  const safety = (report) => ({ runtime_status: RUNNING, run_network_safety_check: report });
+  const runSafety = async () => {
+    $("#subscriptions-run-safety").click();
+    await vi.advanceTimersByTimeAsync(0);
+  };
+
+  // Drawn in English and switched to German, the feedback and the toast read as drawn in German,
+  // with no Chinese left.
+  test.each([
+    ["an import whose failover did not start, with an observation error, and a list that did not refresh", {
+      create_subscription_profile: { profile: entry("s2").profile, created: true, activated: false, openAiGeneration: "failed", openAiError: "", observationError: "用量信息暂未更新" },
+      subscription_task_status: null,
+    }, submitImport],
+    ["an import whose failover task was started", {
+      create_subscription_profile: { profile: entry("s2").profile, created: true, activated: true, openAiGeneration: "started" },
+      list_subscriptions: () => [entry("s2")], subscription_task_status: null,
+    }, submitImport],
+    ["a failed import with the dialog closed", { create_subscription_profile: "hold", subscription_task_status: null }, async (views) => {
+      await submitImport();
+      $("#managed-subscription-cancel").click();
+      views.fake.held.find((call) => call.name === "create_subscription_profile").reject({ code: "NETWORK", message: "x" });
+      await vi.advanceTimersByTimeAsync(0);
+    }],
+    ["a passed safety check with a check that has no status", safety({ success: true, warnings: [], checks: [{ target: "a.test", actualStatus: null }, { target: "b.test", actualStatus: "204" }] }), runSafety],
+    ["a safety check with two warnings", safety({ success: true, checks: [], warnings: ["OpenAI 专项检测未通过: timeout；不影响基础连通性判定", "基础连通性检测目标 a.test 未通过: 503"] }), runSafety],
+  ])("%s", async (_, handlers, act) => {
+    const drawn = async (first, then) => {
+      const views = await openSubscriptions({ app_locale: locale(first), ...handlers });
+      await act(views);
+      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+      applyLocaleStatus(locale(then));
+      const shown = [$("#subscriptions-feedback").textContent, $("#toast").textContent];
+      applyLocaleStatus(locale("zh-Hans"));
+      return shown;
+    };
+    const german = await drawn("de", "de");
+    expect(german.join("\n")).not.toMatch(/\p{Script=Han}/u);
+    expect(await drawn("en", "de")).toEqual(german);
   });
 });
 

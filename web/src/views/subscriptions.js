@@ -222,7 +222,7 @@ export function renderSubscriptions() {
   const providers = all.reduce((sum, entry) => sum + (entry.summary?.proxyProviderCount ?? 0), 0);
   setText(byId("subscription-summary-nodes"), `${nodes} 节点 · ${providers} 提供器`);
   const latest = all.map((entry) => entry.latestFetchedAt).filter(Boolean).sort((a, b) => new Date(b) - new Date(a))[0];
-  setText(byId("subscription-summary-updated"), latest ? formatTimeShort(latest) : "—");
+  setLiveText(byId("subscription-summary-updated"), () => (latest ? translateText(formatTimeShort(latest)) : "—"));
   setText(byId("subscription-summary-safety"), safetyWord());
   const maintained = all.filter((entry) => entry.profile?.openaiPolicy?.autoMaintain).length;
   setText(byId("subscription-list-caption"), `${all.length} 个订阅 · ${maintained} 个自动维护`);

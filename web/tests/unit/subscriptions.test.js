@@ -141,6 +141,7 @@ describe("the subscriptions view", () => {
         row("s1").querySelector(".subscription-usage").textContent,
         row("s1").querySelector('[role="progressbar"]').getAttribute("aria-valuetext"),
         row("s1").children[3].textContent,
+        $("#subscription-summary-updated").textContent,
       ];
       applyLocaleStatus(locale("zh-Hans"));
       return shown;

@@ -111,21 +111,28 @@ const sentencesText = (sentences) => sentences.filter(Boolean).map((sentence) =>
 
 const ROUTING_WORDS = { global: "全局", direct: "直连" };
 
+// The details' heading and facts hold figures and dates formatted in the format locale: each is
+// shown by a producer, asked again at a language switch.
+const liveFacts = new Map();
+
 function detailsHtml(entry, record, alerts, usage) {
   const profile = entry.profile;
   const status = entry.status ?? null;
   const sampleAt = status?.usageUpdatedAt ?? (entry.latestMetadata?.usage ? entry.latestFetchedAt : null);
   const checkedAt = status?.quota?.checkedAt ?? (!status?.config && !status?.quota ? status?.checkedAt : null);
   const checkNewer = Boolean(usage && checkedAt && sampleAt && new Date(checkedAt) > new Date(sampleAt));
-  let heading = alerts.heading;
-  if (!heading) {
-    if (checkNewer) heading = "用量沿用上次采样";
-    else if (sampleAt) heading = `用量采样 ${dateText(sampleAt)}`;
-    else heading = usage ? "尚无用量采样时间" : "流量信息未提供";
-  }
-  const quotaText = record.quota === null ? "额度未提供" : subscriptionBytes(record.quota);
-  const plan = [`已用 ${subscriptionBytes(record.used)} / ${quotaText}`];
-  if (usage) plan.push(record.state === "剩余流量" ? `剩余 ${subscriptionBytes(record.remaining)}` : record.state);
+  const heading = () => {
+    if (alerts.heading) return alerts.heading;
+    if (checkNewer) return "用量沿用上次采样";
+    if (sampleAt) return `用量采样 ${dateText(sampleAt)}`;
+    return usage ? "尚无用量采样时间" : "流量信息未提供";
+  };
+  const plan = () => {
+    const quotaText = record.quota === null ? "额度未提供" : subscriptionBytes(record.quota);
+    const parts = [`已用 ${subscriptionBytes(record.used)} / ${quotaText}`];
+    if (usage) parts.push(record.state === "剩余流量" ? `剩余 ${subscriptionBytes(record.remaining)}` : record.state);
+    return parts;
+  };
   const summary = entry.summary;
   const host = profile.source?.type === "remote_subscription" ? `${profile.source.host ?? ""} · 凭据已隐藏` : "远程订阅";
   const config = [entry.latestValidation?.valid === true ? "配置校验通过" : entry.latestValidation?.valid === false ? "配置校验未通过" : "尚未验证配置"];
@@ -139,19 +146,26 @@ function detailsHtml(entry, record, alerts, usage) {
   const id = escapeHtml(profile.id);
   const tool = (action, label, danger = "") =>
     `<button type="button" class="button${danger}" data-subscription-action="${action}" data-profile-id="${id}"${busyRow ? " disabled" : ""}>${t(label)}</button>`;
+  let facts = 0;
+  const live = (tag, produce) => {
+    const key = `${String(profile.id)}#${facts++}`;
+    liveFacts.set(key, produce);
+    return `<${tag} data-live-fact="${escapeHtml(key)}">${escapeHtml(produce())}</${tag}>`;
+  };
   // A value given as a list shows its parts, each translated on its own, with " · " between.
-  const fact = (label, value) => `<dt>${t(label)}</dt><dd>${[value].flat().map(t).join(" · ")}</dd>`;
-  return `<strong>${escapeHtml(profile.displayName ?? "")}</strong> <span>${t(heading)}</span>
+  const fact = (label, value) =>
+    `<dt>${t(label)}</dt>${live("dd", () => [typeof value === "function" ? value() : value].flat().map((part) => translateText(part)).join(" · "))}`;
+  return `<strong>${escapeHtml(profile.displayName ?? "")}</strong> ${live("span", () => translateText(heading()))}
 <dl class="facts">
-${fact("套餐流量", plan)}${fact("到期时间", record.expires)}${fact("最近更新", dateText(entry.latestFetchedAt))}
+${fact("套餐流量", plan)}${fact("到期时间", () => usageRecord(usage).expires)}${fact("最近更新", () => dateText(entry.latestFetchedAt))}
 ${fact("节点", `${summary?.nodeCount ?? "—"} · ${ROUTING_WORDS[profile.routingMode] ?? "规则"}模式`)}
 </dl>
 ${alerts.alerts.map((alert) => `<p class="${alert.className}">${t(alert.text)}${alert.detail.length ? `<br><small>${t(alert.detail.join(" · "))}</small>` : ""}</p>`).join("")}
 <dl class="facts">
 ${fact("订阅来源", host)}${fact("配置状态", config)}
-${fact("上传", subscriptionBytes(record.upload))}${fact("下载", subscriptionBytes(record.download))}
-${fact("用量采样", sampleAt ? dateText(sampleAt) : "尚无采样")}${fact("最近用量检查", dateText(checkedAt))}
-${fact("配置文件", `${subscriptionBytes(entry.latestMetadata?.bytes ?? null)} · ${entry.revisionCount ?? 0} 个版本`)}
+${fact("上传", () => subscriptionBytes(record.upload))}${fact("下载", () => subscriptionBytes(record.download))}
+${fact("用量采样", () => (sampleAt ? dateText(sampleAt) : "尚无采样"))}${fact("最近用量检查", () => dateText(checkedAt))}
+${fact("配置文件", () => `${subscriptionBytes(entry.latestMetadata?.bytes ?? null)} · ${entry.revisionCount ?? 0} 个版本`)}
 ${fact("灾备状态", failover)}
 </dl>
 <p class="muted">${t(note)}</p>
@@ -239,6 +253,7 @@ export function renderSubscriptions() {
   const focused = document.activeElement?.closest?.('[data-subscription-action="activate"]');
   const focusedId = focused && list.contains(focused) ? focused.dataset.profileId : null;
   const ranks = recommendationRanks(all);
+  liveFacts.clear();
   const heading = (text, id) => `<th>${id ? tId(id, text) : t(text)}</th>`;
   morphHtml(
     list,
@@ -252,6 +267,10 @@ ${all.filter((entry) => entry.profile).map((entry) => bodyHtml(entry, ranks, ope
   const figure = (text) => (text === "" || text === undefined ? null : Number(text));
   for (const span of list.querySelectorAll(".subscription-allowance")) {
     setLiveText(span, () => translateText(allowanceText({ used: figure(span.dataset.used), quota: figure(span.dataset.quota) })));
+  }
+  for (const element of list.querySelectorAll("[data-live-fact]")) {
+    const produce = liveFacts.get(element.dataset.liveFact);
+    if (produce) setLiveText(element, produce);
   }
   for (const cell of list.querySelectorAll("td[data-expires-at]")) setLiveText(cell, () => expiryText(new Date(cell.dataset.expiresAt)));
   // The bar's spoken value is the percent shown beside it.

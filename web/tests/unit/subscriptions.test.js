@@ -142,6 +142,7 @@ describe("the subscriptions view", () => {
         row("s1").querySelector('[role="progressbar"]').getAttribute("aria-valuetext"),
         row("s1").children[3].textContent,
         $("#subscription-summary-updated").textContent,
+        document.getElementById("sub-details-s1").textContent,
       ];
       applyLocaleStatus(locale("zh-Hans"));
       return shown;

@@ -10,6 +10,7 @@ import { refreshHooks } from "../frame/refresh.js";
 import { counters, pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { dialogClosers } from "../frame/views.js";
+import { setLiveText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { byId, t } from "./markup.js";
 import { nodeViewHooks } from "./nodes.js";
@@ -96,7 +97,7 @@ export function nodeDetailsHtml(details) {
 ${fact("状态", t(aliveText(details.alive)))}
 ${fact("延迟", details.lastDelayMs != null ? escapeHtml(`${details.lastDelayMs} ms`) : "—")}
 ${fact("协议", `${escapeHtml(details.nodeType ?? "")} · ${details.tls ? escapeHtml(details.tls) : t("无 TLS")}`)}
-${fact("最近检测", last?.time ? t(formatTimeShort(last.time)) : t("暂无"))}
+${fact("最近检测", last?.time ? `<span data-checked-at="${escapeHtml(last.time)}"></span>` : t("暂无"))}
 </dl>
 <h3>${t("当前代理链路")}</h3><p class="node-route-chain">${escapeHtml((details.routeChain ?? []).join("›"))}</p>
 <dl class="facts">
@@ -118,7 +119,11 @@ ${fact("探测状态", t(aliveText(details.alive)))}
 
 function paint() {
   const content = byId("node-details-content");
-  if (content && pageState.nodeDetails) content.innerHTML = nodeDetailsHtml(pageState.nodeDetails);
+  if (!content || !pageState.nodeDetails) return;
+  content.innerHTML = nodeDetailsHtml(pageState.nodeDetails);
+  // The check's time is formatted in the format locale: formatted again at a language switch.
+  const checked = content.querySelector("[data-checked-at]");
+  if (checked) setLiveText(checked, () => translateText(formatTimeShort(checked.dataset.checkedAt)));
 }
 
 export async function openNodeDetails(group) {

@@ -160,7 +160,7 @@ function detailsHtml(entry, record, alerts, usage) {
 ${fact("套餐流量", plan)}${fact("到期时间", () => usageRecord(usage).expires)}${fact("最近更新", () => dateText(entry.latestFetchedAt))}
 ${fact("节点", `${summary?.nodeCount ?? "—"} · ${ROUTING_WORDS[profile.routingMode] ?? "规则"}模式`)}
 </dl>
-${alerts.alerts.map((alert) => `<p class="${alert.className}">${t(alert.text)}${alert.detail.length ? `<br><small>${t(alert.detail.join(" · "))}</small>` : ""}</p>`).join("")}
+${alerts.alerts.map((alert) => `<p class="${alert.className}">${t(alert.text)}${alert.detail.length ? `<br><small>${alert.detail.map((part) => `<span>${t(part)}</span>`).join(" · ")}</small>` : ""}</p>`).join("")}
 <dl class="facts">
 ${fact("订阅来源", host)}${fact("配置状态", config)}
 ${fact("上传", () => subscriptionBytes(record.upload))}${fact("下载", () => subscriptionBytes(record.download))}

@@ -158,6 +158,32 @@ describe("the node details", () => {
     expect(modal.classList.contains("is-hidden")).toBe(true);
   });
 
+  // Drawn in English and switched to German, the dialog reads as one drawn in German, the time of
+  // the last check included, whether it was today or on another day.
+  test.each([
+    ["today", new Date(2026, 0, 1, 9, 5)],
+    ["on another day", new Date(2025, 11, 30, 9, 5)],
+  ])("a language switch with the last check %s", async (_, checkedAt) => {
+    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+    const dialogIn = async (first, then) => {
+      vi.setSystemTime(new Date(2026, 0, 1, 12, 0));
+      const history = [...DETAILS.history.slice(0, 2), { time: checkedAt.toISOString(), delayMs: 300 }];
+      await startNodes({ app_locale: locale(first), get_current_node_details: { ...DETAILS, group: "G", routeChain: ["G", "n"], nodeName: "n", history } });
+      await vi.advanceTimersByTimeAsync(0);
+      $("#overview-nodes-content [data-node-open]").click();
+      await vi.advanceTimersByTimeAsync(0);
+      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+      applyLocaleStatus(locale(then));
+      const text = $("#node-details-content").textContent;
+      applyLocaleStatus(locale("zh-Hans"));
+      return text;
+    };
+    const german = await dialogIn("de", "de");
+    expect(german).toContain("09:05");
+    expect(german).not.toMatch(/\p{Script=Han}/u);
+    expect(await dialogIn("en", "de")).toBe(german);
+  });
+
   test("a group without a single exit has its details button disabled", async () => {
     await startNodes({ get_proxies: { ...snapshot(), proxies: { A: { type: "LoadBalance", now: "n", all: ["n"] }, n: {} } } });
     await vi.advanceTimersByTimeAsync(0);

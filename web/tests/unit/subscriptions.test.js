@@ -154,6 +154,25 @@ describe("the subscriptions view", () => {
     expect(await dates("en", "de")).toEqual(german);
   });
 
+  // Each part of an alert's detail is a text of its own: drawn in English and switched to German,
+  // the alerts read as drawn in German, with no Chinese left.
+  test.each(["brimvale", "direct", "local_proxy"])("a failed update's alert by the %s path at a language switch", async (path) => {
+    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+    const status = { config: { lastError: "HTTP 503", path, attempts: 2, elapsedMs: 1530 }, quota: { lastError: "HTTP 429" } };
+    const alertsIn = async (first, then) => {
+      await openSubscriptions({ app_locale: locale(first), list_subscriptions: [entry("s1", { status })] });
+      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+      applyLocaleStatus(locale(then));
+      const shown = [...document.querySelectorAll("#sub-details-s1 .subscription-alert")].map((alert) => alert.textContent);
+      applyLocaleStatus(locale("zh-Hans"));
+      return shown;
+    };
+    const german = await alertsIn("de", "de");
+    expect(german).toHaveLength(2);
+    expect(german.join("\n")).not.toMatch(/\p{Script=Han}/u);
+    expect(await alertsIn("en", "de")).toEqual(german);
+  });
+
   test("a usage event merges and repaints; one for an unknown profile changes nothing", async () => {
     const views = await openSubscriptions({ list_subscriptions: [entry("s1")] });
     views.fake.emit("subscription-usage-updated", { profileId: "s1", status: { usage: { uploadBytes: 0, downloadBytes: 9 * GIB, totalBytes: 10 * GIB } } });

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
 
 fakeTimersForEachTest();
 
@@ -168,7 +168,6 @@ describe("node choice and health check", () => {
 });
 
 describe("a language switch", () => {
-  const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
   const SCOPE = { kind: "ai", profileId: "p1", revisionId: "r1", modeRevision: "m1", runtimePid: 7, runtimeStartedAt: "2026-01-01T00:00:00Z", routingMode: "rule" };
   const RANKING = {
     profileId: "p1", revisionId: "r1", running: true, eligible: true, lastCheck: "2026-01-01T00:00:00Z",
@@ -182,15 +181,7 @@ describe("a language switch", () => {
   const shown = () => [cardEl().textContent, ...[...cardEl().querySelectorAll("option")].map((option) => option.textContent),
     cardEl().querySelector('[role="progressbar"]')?.getAttribute("aria-label") ?? ""].join("\n");
 
-  async function cardIn(first, then, extra) {
-    await startAi({ app_locale: locale(first), ...extra });
-    const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
-    applyLocaleStatus(locale(then));
-    await vi.advanceTimersByTimeAsync(0);
-    const text = shown();
-    applyLocaleStatus(locale("zh-Hans"));
-    return text;
-  }
+  const cardIn = (first, then, extra) => readAfterSwitch(first, then, (locale) => startAi({ app_locale: locale, ...extra }), shown);
 
   // Drawn in English and switched to German, the card reads as one drawn in German: no value stays
   // in the language it was drawn in, and no Chinese is left.

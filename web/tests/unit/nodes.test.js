@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
 import { groupList, resolveExit, selectionOutcome } from "../../src/views/nodes.js";
 
 fakeTimersForEachTest();
@@ -164,20 +164,14 @@ describe("the node details", () => {
     ["today", new Date(2026, 0, 1, 9, 5)],
     ["on another day", new Date(2025, 11, 30, 9, 5)],
   ])("a language switch with the last check %s", async (_, checkedAt) => {
-    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
-    const dialogIn = async (first, then) => {
+    const history = [...DETAILS.history.slice(0, 2), { time: checkedAt.toISOString(), delayMs: 300 }];
+    const dialogIn = (first, then) => readAfterSwitch(first, then, async (locale) => {
       vi.setSystemTime(new Date(2026, 0, 1, 12, 0));
-      const history = [...DETAILS.history.slice(0, 2), { time: checkedAt.toISOString(), delayMs: 300 }];
-      await startNodes({ app_locale: locale(first), get_current_node_details: { ...DETAILS, group: "G", routeChain: ["G", "n"], nodeName: "n", history } });
+      await startNodes({ app_locale: locale, get_current_node_details: { ...DETAILS, group: "G", routeChain: ["G", "n"], nodeName: "n", history } });
       await vi.advanceTimersByTimeAsync(0);
       $("#overview-nodes-content [data-node-open]").click();
       await vi.advanceTimersByTimeAsync(0);
-      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
-      applyLocaleStatus(locale(then));
-      const text = $("#node-details-content").textContent;
-      applyLocaleStatus(locale("zh-Hans"));
-      return text;
-    };
+    }, () => $("#node-details-content").textContent);
     const german = await dialogIn("de", "de");
     expect(german).toContain("09:05");
     expect(german).not.toMatch(/\p{Script=Han}/u);

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
 import {
   allowanceText, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
 } from "../../src/views/subscription_usage.js";
@@ -129,24 +129,18 @@ describe("the subscriptions view", () => {
   });
 
   test("the dates and the usage percent are formatted again at a language switch", async () => {
-    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
     const expiring = { ...entry("s1").latestMetadata, usage: { ...entry("s1").latestMetadata.usage, expiresAt: Date.parse("2026-07-15T12:00:00Z") / 1000 } };
-    const dates = async (first, then) => {
-      await openSubscriptions({ app_locale: locale(first), list_subscriptions: [entry("s1", { latestMetadata: expiring }), entry("s2", { latestFetchedAt: null })] });
-      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
-      applyLocaleStatus(locale(then));
-      const row = (id) => $(`[data-subscription-id="${id}"]`);
-      const shown = [
+    const row = (id) => $(`[data-subscription-id="${id}"]`);
+    const dates = (first, then) => readAfterSwitch(first, then,
+      (locale) => openSubscriptions({ app_locale: locale, list_subscriptions: [entry("s1", { latestMetadata: expiring }), entry("s2", { latestFetchedAt: null })] }),
+      () => [
         ...["s1", "s2"].map((id) => row(id).querySelector("td[data-fetched-at]").textContent),
         row("s1").querySelector(".subscription-usage").textContent,
         row("s1").querySelector('[role="progressbar"]').getAttribute("aria-valuetext"),
         row("s1").children[3].textContent,
         $("#subscription-summary-updated").textContent,
         document.getElementById("sub-details-s1").textContent,
-      ];
-      applyLocaleStatus(locale("zh-Hans"));
-      return shown;
-    };
+      ]);
     const german = await dates("de", "de");
     expect(german[1]).toBe("Noch nicht erfasst");
     expect(german[3]).toBe("15\u00a0%");
@@ -157,16 +151,10 @@ describe("the subscriptions view", () => {
   // Each part of an alert's detail is a text of its own: drawn in English and switched to German,
   // the alerts read as drawn in German, with no Chinese left.
   test.each(["brimvale", "direct", "local_proxy"])("a failed update's alert by the %s path at a language switch", async (path) => {
-    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
     const status = { config: { lastError: "HTTP 503", path, attempts: 2, elapsedMs: 1530 }, quota: { lastError: "HTTP 429" } };
-    const alertsIn = async (first, then) => {
-      await openSubscriptions({ app_locale: locale(first), list_subscriptions: [entry("s1", { status })] });
-      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
-      applyLocaleStatus(locale(then));
-      const shown = [...document.querySelectorAll("#sub-details-s1 .subscription-alert")].map((alert) => alert.textContent);
-      applyLocaleStatus(locale("zh-Hans"));
-      return shown;
-    };
+    const alertsIn = (first, then) => readAfterSwitch(first, then,
+      (locale) => openSubscriptions({ app_locale: locale, list_subscriptions: [entry("s1", { status })] }),
+      () => [...document.querySelectorAll("#sub-details-s1 .subscription-alert")].map((alert) => alert.textContent));
     const german = await alertsIn("de", "de");
     expect(german).toHaveLength(2);
     expect(german.join("\n")).not.toMatch(/\p{Script=Han}/u);
@@ -248,7 +236,6 @@ describe("the subscriptions view", () => {
 });
 
 describe("the import's outcome and the safety check at a language switch", () => {
-  const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
   const submitImport = async () => {
     $("#subscriptions-add").click();
     $("#managed-subscription-url").value = "https://sub.example.test/x";
@@ -282,15 +269,9 @@ describe("the import's outcome and the safety check at a language switch", () =>
     ["a passed safety check with a check that has no status", safety({ success: true, warnings: [], checks: [{ target: "a.test", actualStatus: null }, { target: "b.test", actualStatus: "204" }] }), runSafety],
     ["a safety check with two warnings", safety({ success: true, checks: [], warnings: ["OpenAI 专项检测未通过: timeout；不影响基础连通性判定", "基础连通性检测目标 a.test 未通过: 503"] }), runSafety],
   ])("%s", async (_, handlers, act) => {
-    const drawn = async (first, then) => {
-      const views = await openSubscriptions({ app_locale: locale(first), ...handlers });
-      await act(views);
-      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
-      applyLocaleStatus(locale(then));
-      const shown = [$("#subscriptions-feedback").textContent, $("#toast").textContent];
-      applyLocaleStatus(locale("zh-Hans"));
-      return shown;
-    };
+    const drawn = (first, then) => readAfterSwitch(first, then,
+      async (locale) => act(await openSubscriptions({ app_locale: locale, ...handlers })),
+      () => [$("#subscriptions-feedback").textContent, $("#toast").textContent]);
     const german = await drawn("de", "de");
     expect(german.join("\n")).not.toMatch(/\p{Script=Han}/u);
     expect(await drawn("en", "de")).toEqual(german);

@@ -83,3 +83,17 @@ export async function openView(views, id) {
   views.shell.navigateTo(id);
   await vi.advanceTimersByTimeAsync(0);
 }
+
+export const localeStatus = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
+
+// Draws with `draw(locale)` in one language, switches to another and returns what `read()` sees
+// then; the page is left in Simplified Chinese.
+export async function readAfterSwitch(first, then, draw, read) {
+  await draw(localeStatus(first));
+  const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+  applyLocaleStatus(localeStatus(then));
+  await vi.advanceTimersByTimeAsync(0);
+  const shown = read();
+  applyLocaleStatus(localeStatus("zh-Hans"));
+  return shown;
+}

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, HOSTILE, SETTINGS, nativeSide, startWithViews } from "./views_support.js";
+import { $, FAKE_TIMERS, HOSTILE, SETTINGS, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
 
 beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
 afterEach(() => {
@@ -185,22 +185,16 @@ describe("the update flow", () => {
   });
 
   test("the attempts and the sources read in the language switched to as if drawn in it", async () => {
-    const locale = (language) => ({ preference: language, language, formatLocale: language, selectionPending: false });
     const status = available({
       attempts: [{ source: "github_accelerator", number: 2, result: "尚未检查", elapsedMs: 1500 }, { source: "hk", result: "尚未检查" }],
       channels: [{ source: "github", version: null, error: null }, { source: "hk", version: "1.2.3" }],
     });
-    const lines = async (first, then) => {
-      const views = await startWithViews(nativeSide({ app_locale: locale(first) }));
+    const lines = (first, then) => readAfterSwitch(first, then, async (locale) => {
+      const views = await startWithViews(nativeSide({ app_locale: locale }));
       views.update.installUpdateFlow();
       await openView(views, "settings");
       views.update.applyUpdateStatus(status);
-      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
-      applyLocaleStatus(locale(then));
-      const shown = [...document.querySelectorAll("#app-update-attempts li, #app-update-channels li")].map((item) => item.textContent);
-      applyLocaleStatus(locale("zh-Hans"));
-      return shown;
-    };
+    }, () => [...document.querySelectorAll("#app-update-attempts li, #app-update-channels li")].map((item) => item.textContent));
     const german = await lines("de", "de");
     expect(german).toHaveLength(4);
     expect(german.join("\n")).not.toMatch(/\p{Script=Han}/u);

@@ -355,7 +355,7 @@ asio::awaitable<Result<void>> tun_local_acceptance(Application& app, AppSettings
 
   const RuntimeStatus status = core::build_runtime_status(app.core_runtime(), app.core_services());
   if (status.phase != CoreRunState::Running) co_return fail(AppError::runtime(status.message));
-  const std::optional<Timestamp> started = core::build_runtime_status(app.core_runtime(), app.core_services()).started_at;
+  const std::optional<Timestamp> started = status.started_at;
 
   const std::vector<core::CoreLogEntry> lines = core::recent_core_logs(app.core_runtime(), kScannedCoreLines);
   if (const auto line = find_tun_core_log_error(lines, started)) co_return fail(AppError::runtime(line->message));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "records/json_list.h"
+#include "records/record_writing.h"
 
 namespace brimvale::domain_route {
 
@@ -11,9 +12,8 @@ nlohmann::ordered_json to_json_value(const Status& status) {
   out["document"] = to_json_value(status.document);
   out["presets"] = to_json_array(status.presets);
   out["targets"] = status.targets;
-  out["profileId"] = status.profile_id ? nlohmann::ordered_json(status.profile_id->to_string()) : nullptr;
-  out["profileRevision"] =
-      status.profile_revision ? nlohmann::ordered_json(status.profile_revision->to_string()) : nullptr;
+  out["profileId"] = optional_uuid_text(status.profile_id);
+  out["profileRevision"] = optional_uuid_text(status.profile_revision);
   out["status"] = status.status;
   out["readiness"] = status.readiness;
   out["verification"] = status.verification;

@@ -141,21 +141,15 @@ TEST(HeadlessAppUpdate, ACheckTakesTheFirstSourceThatAnswersAndNamesEveryFailure
   server.script(kAcceleratorLatestPath, {{.status = 503}});
   server.script(kDownloadCentreLatestPath, {{.status = 204}});
   const std::size_t asked_before = server.journal().size();
-  HeadlessChild second(home.path(), server.driver_options());
-  const auto ask = [&second](int id, std::string_view command) {
-    second.send(request(id, command).substr(0, request(id, command).size() - 1));
-    const auto line = second.wait_for_line(R"({"id":)" + std::to_string(id) + ",", 60s);
-    EXPECT_TRUE(line) << command;
-    return line ? json::parse(*line) : json::object();
-  };
+  HeadlessConversation second(home.path(), server.driver_options());
   // The status first: its one receipt read holds the operation guard for a moment.
-  (void)ask(1, "app_update_status");
-  const json failed = ask(2, "check_app_update");
+  (void)second.ask("app_update_status");
+  const json failed = second.ask("check_app_update");
   EXPECT_EQ(failed["err"]["message"],
             "应用更新失败: 应用更新失败: GitHub 发行查询返回 HTTP 503 Service Unavailable；应用更新失败: GitHub "
             "发行查询返回 HTTP 503 Service Unavailable；应用更新失败: 更新来源没有返回更新清单，请稍后重试");
   EXPECT_EQ(failed["err"]["code"], "UPDATE_ERROR");
-  const json after = ask(3, "app_update_status");
+  const json after = second.ask("app_update_status");
   EXPECT_EQ(after["ok"]["phase"], "failed");
   EXPECT_EQ(after["ok"]["info"], nullptr);
   EXPECT_EQ(second.stop().exit_code, 0);

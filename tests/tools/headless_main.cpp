@@ -61,16 +61,6 @@ constexpr std::string_view kCadenceOption = "--stability-cadence-ms=";
 // Nothing listens on port 1 of loopback: a release transfer without a test server fails at once.
 constexpr std::string_view kClosedLoopbackPort = "127.0.0.1:1";
 
-std::optional<std::filesystem::path> take_record_option(std::vector<std::string_view>& command_line) {
-  std::optional<std::filesystem::path> journal;
-  std::erase_if(command_line, [&journal](std::string_view argument) {
-    if (!argument.starts_with(kRecordOption)) return false;
-    journal = std::filesystem::path(argument.substr(kRecordOption.size()));
-    return true;
-  });
-  return journal;
-}
-
 // A duration in milliseconds; none when `digits` is no whole number.
 std::optional<std::chrono::milliseconds> parse_ms(std::string_view digits) {
   std::uint32_t value = 0;
@@ -158,7 +148,9 @@ bool take_serve_option(std::vector<std::string_view>& command_line) {
 int main(int argc, char** argv) {
   brimvale::platform::limit_heap_arenas();
   auto command_line = brimvale::app::command_line_of(argc, argv);
-  auto journal = take_record_option(command_line);
+  auto journal = take_value_option(command_line, kRecordOption).transform([](std::string path) {
+    return std::filesystem::path(std::move(path));
+  });
   const bool serve_page = take_serve_option(command_line);
   const auto reply_wait = take_ms_option(command_line, kReplyWaitOption).value_or(brimvale::app::kPendingReplyWait);
   auto release_network = take_release_options(command_line);

@@ -1,11 +1,7 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, SETTINGS, nativeSide, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, SETTINGS, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
+fakeTimersForEachTest();
 
 const running = { phase: "running", pid: 42 };
 const stopped = { phase: "stopped" };

@@ -1,16 +1,7 @@
-import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { $, FAKE_TIMERS, HOSTILE, SETTINGS, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
+import { describe, expect, test, vi } from "vitest";
+import { $, HOSTILE, SETTINGS, fakeTimersForEachTest, nativeSide, openView, readAfterSwitch, startWithViews } from "./views_support.js";
 
-beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));
-afterEach(() => {
-  vi.clearAllTimers();
-  vi.useRealTimers();
-});
-
-async function openView(views, id) {
-  views.shell.navigateTo(id);
-  await vi.advanceTimersByTimeAsync(0);
-}
+fakeTimersForEachTest();
 
 const entry = (index, level = "info") => ({ timestamp: 1_700_000_000_000 + index, level, source: "app", message: `事件 ${index}` });
 

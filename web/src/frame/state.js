@@ -42,6 +42,8 @@ export const busy = {
 // last stop did not finish.
 export const proxyControl = { snapshot: null, verifiedFloor: 0, activity: null, stopIssue: "" };
 
+export const coreRuns = () => pageState.runtime?.phase === "running";
+
 export function raiseControlRevision() {
   counters.controlRevision += 1;
 }

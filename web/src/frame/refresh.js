@@ -7,7 +7,7 @@ import { describeError, runAction } from "./errors.js";
 import { lifecycleGate } from "./gate.js";
 import { listenEvent, nativeApi } from "./native_api.js";
 import { renderShell, navigateTo } from "./shell.js";
-import { busy, counters, pageState, proxyControl, stateContextKey, viewContextKey } from "./state.js";
+import { busy, coreRuns, counters, pageState, proxyControl, stateContextKey, viewContextKey } from "./state.js";
 import { taskRunner } from "./task_runner.js";
 import { themeController } from "./theme.js";
 import { showToast } from "./toast.js";
@@ -298,7 +298,6 @@ function register(name, reaction) {
 
 const visible = () => document.visibilityState !== "hidden";
 const working = () => visible() && !lifecycleGate.paused;
-const coreRuns = () => pageState.runtime?.phase === "running";
 
 let proxiesTickRunning = false;
 

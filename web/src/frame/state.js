@@ -42,20 +42,19 @@ export const busy = {
 // last stop did not finish.
 export const proxyControl = { snapshot: null, verifiedFloor: 0, activity: null, stopIssue: "" };
 
+export const coreRuns = () => pageState.runtime?.phase === "running";
+
 export function raiseControlRevision() {
   counters.controlRevision += 1;
 }
 
+// The page's own work on the proxy control, the native side's aside.
+export const pageBusy = () =>
+  busy.proxyActionBusy || busy.networkSwitchBusy || busy.settingsSaving || busy.outboundWriting || busy.routeBusy;
+
 export function controlInProgress() {
-  return (
-    // `busy` is an activity word while the native side works, null when idle.
-    (proxyControl.snapshot !== null && proxyControl.snapshot.busy != null) ||
-    busy.proxyActionBusy ||
-    busy.networkSwitchBusy ||
-    busy.settingsSaving ||
-    busy.outboundWriting ||
-    busy.routeBusy
-  );
+  // `busy` is an activity word while the native side works, null when idle.
+  return proxyControl.snapshot?.busy != null || pageBusy();
 }
 
 const part = (value) => (value === null || value === undefined ? "" : String(value));

@@ -233,12 +233,16 @@ export class TranslationRuntime {
   }
 
   setTranslatedAttribute(element, name, source) {
-    if (!element) return;
+    if (element) this.#writeAttribute(element, name, source, undefined);
+  }
+
+  // Keeps the attribute's source and shows it in the current language.
+  #writeAttribute(element, name, source, id) {
     let attributes = this.attributeEntries.get(element);
     if (!attributes) this.attributeEntries.set(element, (attributes = new Map()));
-    const rendered = this.translateText(source);
-    attributes.set(name, { source, id: undefined, rendered });
-    element.setAttribute(name, rendered);
+    const rendered = this.translateText(source, id);
+    attributes.set(name, { source, id, rendered });
+    if (element.getAttribute(name) !== rendered) element.setAttribute(name, rendered);
   }
 
   // The element's own entry, else the entry of the marked text inside it, else what it shows.
@@ -274,17 +278,11 @@ export class TranslationRuntime {
     if (textId !== null && element.childElementCount === 0 && !this.textEntries.has(element)) {
       this.#registerText(element, element.textContent, textId);
     }
-    let attributes = null;
     for (const name of TRANSLATED_ATTRIBUTES) {
       const id = element.getAttribute(`data-i18n-${name}`);
       const source = element.getAttribute(name);
-      if (id === null || source === null) continue;
-      attributes ??= new Map();
-      const rendered = this.translateText(source, id || undefined);
-      attributes.set(name, { source, id: id || undefined, rendered });
-      element.setAttribute(name, rendered);
+      if (id !== null && source !== null) this.#writeAttribute(element, name, source, id || undefined);
     }
-    if (attributes) this.attributeEntries.set(element, attributes);
   }
 
   // A marked attribute written again from markup (a morph keeps the element and sets the source
@@ -293,12 +291,8 @@ export class TranslationRuntime {
     const id = element.getAttribute(`data-i18n-${name}`);
     const value = element.getAttribute(name);
     if (id === null || value === null) return;
-    let attributes = this.attributeEntries.get(element);
-    if (attributes?.get(name)?.rendered === value) return;
-    if (!attributes) this.attributeEntries.set(element, (attributes = new Map()));
-    const rendered = this.translateText(value, id || undefined);
-    attributes.set(name, { source: value, id: id || undefined, rendered });
-    if (rendered !== value) element.setAttribute(name, rendered);
+    if (this.attributeEntries.get(element)?.get(name)?.rendered === value) return;
+    this.#writeAttribute(element, name, value, id || undefined);
   }
 
   scan(node) {

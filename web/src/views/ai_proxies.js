@@ -10,7 +10,7 @@ import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.js";
 import { navigateTo } from "../frame/shell.js";
-import { pageState, stateContextKey } from "../frame/state.js";
+import { coreRuns, pageState, stateContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
 import { showMessageToast, showToast } from "../frame/toast.js";
 import { renderView, registerView } from "../frame/views.js";
@@ -45,7 +45,6 @@ const OUTLETS = {
 const HEALTH_WORDS = { pending: "未测试", testing: "检查中", passed: "可达", timeout: "超时", failed: "检测未通过", unavailable: "暂未测得" };
 
 const activeProfile = () => pageState.activeProfile?.profile ?? null;
-const coreRuns = () => pageState.runtime?.phase === "running";
 const aiInForce = () => pageState.manualOutbound?.mode === "ai";
 const currentRunSnapshot = () => (coreRuns() && pageState.proxies ? pageState.proxies : null);
 const nodeContext = () =>

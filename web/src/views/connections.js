@@ -7,7 +7,7 @@ import { formatBytes } from "../frame/formats.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks, refreshViewButton } from "../frame/refresh.js";
-import { pageState, viewContextKey } from "../frame/state.js";
+import { coreRuns, pageState, viewContextKey } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
@@ -100,8 +100,6 @@ async function closeConnection(button) {
   }
   await refreshConnections();
 }
-
-const coreRuns = () => pageState.runtime?.phase === "running";
 
 function mount() {
   const section = mountSection("connections", MARKUP);

@@ -8,7 +8,7 @@ import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
-import { busy, counters, pageState, stateContextKey, viewContextKey } from "../frame/state.js";
+import { busy, coreRuns, counters, pageState, stateContextKey, viewContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
@@ -74,7 +74,6 @@ export function resolveExit(proxies, group) {
   return { exit: null, chain };
 }
 
-const coreRuns = () => pageState.runtime?.phase === "running";
 const runKey = () => (coreRuns() ? JSON.stringify([pageState.runtime?.pid ?? null, pageState.runtime?.startedAt ?? null]) : null);
 const activeProfile = () => pageState.activeProfile?.profile ?? null;
 const routingMode = () => activeProfile()?.routingMode ?? "rule";

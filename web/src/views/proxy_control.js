@@ -9,7 +9,7 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshBase, refreshHooks, refreshRuntime, runtimeReadIssue } from "../frame/refresh.js";
 import { navigateTo, renderShell, shellHooks } from "../frame/shell.js";
 import {
-  busy, controlInProgress, pageState, proxyControl, raiseControlRevision,
+  busy, controlInProgress, pageBusy, pageState, proxyControl, raiseControlRevision,
 } from "../frame/state.js";
 import { themeController } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
@@ -103,9 +103,6 @@ export function proxyStatusView() {
 }
 
 // ---- snapshots ----
-
-const pageBusy = () =>
-  busy.proxyActionBusy || busy.networkSwitchBusy || busy.settingsSaving || busy.outboundWriting || busy.routeBusy;
 
 function renderControl() {
   renderShell();

@@ -8,7 +8,7 @@ import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshViewButton } from "../frame/refresh.js";
-import { pageState } from "../frame/state.js";
+import { coreRuns, pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
@@ -96,7 +96,6 @@ export const rulesState = {
   readSequence: 0, rulesLimit: RULE_ROWS,
 };
 const s = rulesState;
-const coreRuns = () => pageState.runtime?.phase === "running";
 const newId = () => globalThis.crypto?.randomUUID?.() ?? `rule-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 
 function setStatus(text) {

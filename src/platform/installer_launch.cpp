@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/mounted_disks.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -20,12 +21,6 @@ namespace brimvale::platform {
 namespace {
 
 Unexpected system_failure(int code) { return fail(AppError::platform(SystemError{code}.text())); }
-
-std::filesystem::path default_temporary_root() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir == '/') return tmpdir;
-  return "/tmp";
-}
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -104,7 +99,7 @@ class SystemInstallerLauncher final : public InstallerLauncher {
     for (const auto& argument : hand_off.arguments) {
       if (argument.find('\0') != std::string::npos) return fail(AppError::invalid_input("安装参数包含 NUL 字符"));
     }
-    std::string pattern = (root_.empty() ? default_temporary_root() : root_) / "brimvale-update-XXXXXX";
+    std::string pattern = (root_.empty() ? temporary_folder() : root_) / "brimvale-update-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return system_failure(errno);
     StartedInstaller started{.folder = pattern, .path = std::filesystem::path(pattern) / hand_off.file_name};
     // A folder left behind by a failed start holds nothing anyone could run.

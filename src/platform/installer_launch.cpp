@@ -12,6 +12,7 @@
 
 #include "platform/detached_spawn.h"
 #include "platform/mounted_disks.h"
+#include "platform/string_pointers.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -74,9 +75,7 @@ class SystemInstallerLauncher final : public InstallerLauncher {
     argv_text.reserve(hand_off.arguments.size() + 1);
     argv_text.push_back(started.path.string());
     argv_text.insert(argv_text.end(), hand_off.arguments.begin(), hand_off.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argv_text) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    auto argv = pointers_to(argv_text);
 
     DetachedSpawn setup;
     pid_t pid = 0;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/detached_spawn.h"
+#include "platform/string_pointers.h"
 #include "util/os_error.h"
 
 extern char** environ;
@@ -85,14 +86,6 @@ std::vector<std::string> launch_environment(const ProgramLaunch& launch) {
     if (!replaced) out.emplace_back(text);
   }
   for (const auto& [name, value] : launch.environment) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
   return out;
 }
 

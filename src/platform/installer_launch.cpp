@@ -1,7 +1,6 @@
 #include "platform/installer_launch.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/detached_spawn.h"
+#include "platform/mounted_disks.h"
+#include "platform/string_pointers.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -20,12 +22,6 @@ namespace brimvale::platform {
 namespace {
 
 Unexpected system_failure(int code) { return fail(AppError::platform(SystemError{code}.text())); }
-
-std::filesystem::path default_temporary_root() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir == '/') return tmpdir;
-  return "/tmp";
-}
 
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -51,48 +47,6 @@ Result<void> write_installer(const std::filesystem::path& path, std::span<const 
   return {};
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    attributes_ok_ = posix_spawnattr_init(&attributes_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
-    if (attributes_ok_) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // /dev/null on 0–2, every other descriptor closed, a session of its own, default signal handling.
-  int prepare() {
-    if (!actions_ok_ || !attributes_ok_) return ENOMEM;
-    for (int fd : {0, 1, 2}) {
-      if (int error = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-          error != 0) {
-        return error;
-      }
-    }
-    if (int error = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); error != 0) return error;
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    if (int error = posix_spawnattr_setsigdefault(&attributes_, &all); error != 0) return error;
-    if (int error = posix_spawnattr_setsigmask(&attributes_, &none); error != 0) return error;
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attributes() { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  bool actions_ok_ = false;
-  bool attributes_ok_ = false;
-};
-
 class SystemInstallerLauncher final : public InstallerLauncher {
  public:
   explicit SystemInstallerLauncher(std::filesystem::path root) : root_(std::move(root)) {}
@@ -104,7 +58,7 @@ class SystemInstallerLauncher final : public InstallerLauncher {
     for (const auto& argument : hand_off.arguments) {
       if (argument.find('\0') != std::string::npos) return fail(AppError::invalid_input("安装参数包含 NUL 字符"));
     }
-    std::string pattern = (root_.empty() ? default_temporary_root() : root_) / "brimvale-update-XXXXXX";
+    std::string pattern = (root_.empty() ? temporary_folder() : root_) / "brimvale-update-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return system_failure(errno);
     StartedInstaller started{.folder = pattern, .path = std::filesystem::path(pattern) / hand_off.file_name};
     // A folder left behind by a failed start holds nothing anyone could run.
@@ -121,11 +75,9 @@ class SystemInstallerLauncher final : public InstallerLauncher {
     argv_text.reserve(hand_off.arguments.size() + 1);
     argv_text.push_back(started.path.string());
     argv_text.insert(argv_text.end(), hand_off.arguments.begin(), hand_off.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argv_text) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    auto argv = pointers_to(argv_text);
 
-    SpawnSetup setup;
+    DetachedSpawn setup;
     pid_t pid = 0;
     int error = setup.prepare();
     if (error == 0) {

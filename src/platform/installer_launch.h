@@ -48,7 +48,7 @@ class InstallerLauncher {
 inline constexpr std::string_view kInstallerStepFailureSuffix =
     "。升级状态恢复步骤已完成；代理保持停止，请重新打开应用后核对状态。";
 
-// The system's launcher. `temporary_root` empty: $TMPDIR when set, else the system's default.
+// The system's launcher. `temporary_root` empty: temporary_folder().
 [[nodiscard]] std::unique_ptr<InstallerLauncher> make_installer_launcher(std::filesystem::path temporary_root = {});
 
 }  // namespace brimvale::platform

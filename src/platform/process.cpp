@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/string_pointers.h"
 #include "util/lifecycle_word.h"
 #include "util/os_error.h"
 #include "util/result.h"
@@ -129,14 +130,6 @@ struct ChildPlan {
   int output = -1;
   int error = -1;
 };
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 

@@ -1,6 +1,5 @@
 #include "platform/program_spawn.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,14 +16,14 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/detached_spawn.h"
+#include "platform/string_pointers.h"
 #include "util/os_error.h"
 
 extern char** environ;
 
 namespace brimvale::platform {
 namespace {
-
-constexpr int kFirstUnsharedDescriptor = 3;
 
 // Waits for the end of programs whose handles were dropped while they ran, each by its own pidfd,
 // so none is left a zombie. One thread for the process, never joined; its state is never destroyed,
@@ -90,54 +89,6 @@ std::vector<std::string> launch_environment(const ProgramLaunch& launch) {
   return out;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSettings() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  // The null device on 0 to 2, every other descriptor closed, the working folder, a session of its own.
-  int prepare(const std::filesystem::path& working_directory) {
-    for (int fd = 0; fd < kFirstUnsharedDescriptor; ++fd) {
-      if (const int failed = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0)) {
-        return failed;
-      }
-    }
-    if (const int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstUnsharedDescriptor)) return failed;
-    if (const int failed = ::posix_spawn_file_actions_addchdir_np(&actions_, working_directory.c_str())) return failed;
-    // The default signal dispositions and an empty mask, whatever this thread has blocked.
-    sigset_t everything;
-    sigfillset(&everything);
-    sigset_t nothing;
-    sigemptyset(&nothing);
-    ::posix_spawnattr_setsigdefault(&attributes_, &everything);
-    ::posix_spawnattr_setsigmask(&attributes_, &nothing);
-    return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-
-  [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-};
-
 }  // namespace
 
 StartedProgram& StartedProgram::operator=(StartedProgram&& other) noexcept {
@@ -173,7 +124,7 @@ void StartedProgram::let_go() {
 }
 
 std::expected<std::unique_ptr<StartedProgram>, std::string> LinuxProgramSpawner::spawn(const ProgramLaunch& launch) {
-  SpawnSettings settings;
+  DetachedSpawn settings;
   if (const int failed = settings.prepare(launch.working_directory)) return std::unexpected(spawn_failure(failed));
   std::vector<std::string> argv_texts{launch.program.string()};
   argv_texts.insert(argv_texts.end(), launch.arguments.begin(), launch.arguments.end());

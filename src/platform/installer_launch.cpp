@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "platform/fd_write.h"
+#include "platform/mounted_disks.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 Unexpected system_failure(int code) { return fail(AppError::platform(SystemError{code}.text())); }
 
-std::filesystem::path default_temporary_root() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir == '/') return tmpdir;
-  return "/tmp";
-}
-
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -36,14 +31,7 @@ bool plain_file_name(std::string_view name) {
 Result<void> write_installer(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (fd.get() < 0) return system_failure(errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_failure(errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
+  if (!write_all(fd.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return system_failure(errno);
   // The umask may have taken bits away; the installer must be executable by us alone.
   if (::fchmod(fd.get(), 0700) != 0 || ::fsync(fd.get()) != 0) return system_failure(errno);
   // Closed before the start: a file still open for writing cannot be executed.
@@ -104,7 +92,7 @@ class SystemInstallerLauncher final : public InstallerLauncher {
     for (const auto& argument : hand_off.arguments) {
       if (argument.find('\0') != std::string::npos) return fail(AppError::invalid_input("安装参数包含 NUL 字符"));
     }
-    std::string pattern = (root_.empty() ? default_temporary_root() : root_) / "brimvale-update-XXXXXX";
+    std::string pattern = (root_.empty() ? temporary_folder() : root_) / "brimvale-update-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return system_failure(errno);
     StartedInstaller started{.folder = pattern, .path = std::filesystem::path(pattern) / hand_off.file_name};
     // A folder left behind by a failed start holds nothing anyone could run.

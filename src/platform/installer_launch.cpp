@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "platform/detached_spawn.h"
+#include "platform/fd_write.h"
 #include "platform/mounted_disks.h"
 #include "platform/string_pointers.h"
 #include "platform/system_error.h"
@@ -32,14 +32,7 @@ bool plain_file_name(std::string_view name) {
 Result<void> write_installer(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (fd.get() < 0) return system_failure(errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_failure(errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
+  if (!write_all(fd.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return system_failure(errno);
   // The umask may have taken bits away; the installer must be executable by us alone.
   if (::fchmod(fd.get(), 0700) != 0 || ::fsync(fd.get()) != 0) return system_failure(errno);
   // Closed before the start: a file still open for writing cannot be executed.

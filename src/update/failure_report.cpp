@@ -105,12 +105,6 @@ std::optional<std::uint16_t> status_of(std::string_view text) {
   return value;
 }
 
-bool names_certificate(std::string_view joined) {
-  const std::string lowered = lower_ascii(joined);
-  return std::any_of(std::begin(kCertificateWords), std::end(kCertificateWords),
-                     [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
-}
-
 UpdateFailureReport report(std::string_view message, std::string_view kind, bool retryable, std::string detail) {
   return UpdateFailureReport{.message = std::string(message),
                              .detail = std::move(detail),
@@ -136,6 +130,12 @@ UpdaterError UpdaterError::status(std::uint16_t code) {
 UpdaterError UpdaterError::other(std::string text, std::vector<std::string> causes) {
   return UpdaterError{.kind = Kind::Other, .request = http::Error::Kind::Other, .text = std::move(text),
                       .causes = std::move(causes)};
+}
+
+bool names_certificate(std::string_view chain) {
+  const std::string lowered = lower_ascii(chain);
+  return std::any_of(std::begin(kCertificateWords), std::end(kCertificateWords),
+                     [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
 
 std::string status_with_reason(std::uint16_t code) {

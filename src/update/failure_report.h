@@ -45,6 +45,9 @@ struct UpdateFailureReport {
 
 [[nodiscard]] UpdateFailureReport describe_update_download_error(const UpdaterError& error);
 
+// True when a failure's chain of causes names a certificate check, whatever its ASCII case.
+[[nodiscard]] bool names_certificate(std::string_view chain);
+
 // "503 Service Unavailable": the number and its standard phrase, as status failures name a status.
 [[nodiscard]] std::string status_with_reason(std::uint16_t code);
 

@@ -1,14 +1,13 @@
 #include "update/transport.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "records/command_error.h"
 #include "text/redaction.h"
+#include "update/failure_report.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -202,13 +201,7 @@ TransportFailure describe_download_failure(const DownloadFailure& failure) {
     described.retryable = retryable;
     described.conclusive = row_of(kind).conclusive;
   };
-  std::string lower = joined;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool certificate = std::ranges::any_of(
-      std::array<std::string_view, 6>{"certificate", "certvalid", "unknownissuer", "invalidpeer", "invalid peer",
-                                      "notvalidforname"},
-      [&lower](std::string_view word) { return lower.find(word) != std::string::npos; });
-  constexpr std::string_view kStatusPrefix = "Download request failed with status: ";
+  const bool certificate = names_certificate(joined);
   using Cause = DownloadFailure::Cause;
   if (failure.kind == DownloadFailure::Kind::Request && certificate) {
     set(TransportFailureKind::Certificate, "下载连接的证书验证未通过；请检查系统时间或网络证书", false);
@@ -218,8 +211,8 @@ TransportFailure describe_download_failure(const DownloadFailure& failure) {
     set(TransportFailureKind::Connection, "下载连接暂时中断", true);
   } else if (failure.kind == DownloadFailure::Kind::Network) {
     std::optional<std::uint16_t> status;
-    if (std::string_view text = failure.text; text.starts_with(kStatusPrefix)) {
-      text.remove_prefix(kStatusPrefix.size());
+    if (std::string_view text = failure.text; text.starts_with(kStatusFailurePrefix)) {
+      text.remove_prefix(kStatusFailurePrefix.size());
       const std::size_t begin = text.find_first_not_of(" \t\r\n");
       text = begin == std::string_view::npos ? std::string_view{} : text.substr(begin);
       text = text.substr(0, text.find_last_not_of(" \t\r\n") + 1);

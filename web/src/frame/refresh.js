@@ -34,6 +34,7 @@ export const refreshHooks = {
   threeSecondTick: [], // the views' own work of the 3-second timer, in order
   policyTaskRunning: () => pageState.openAiTask?.running === true,
   pollPolicyTask: () => pollPolicyTask(),
+  policyTaskStored: null, // given the task before and after a base refresh: the AI view tells an end it saw
   proxiesTick: null,
   nodeBeingChosen: () => false,
   readSessionResume: null,
@@ -97,6 +98,7 @@ async function loadBase() {
   const entries = (subscriptions ?? []).map((entry) => refreshHooks.mergeUsage(entry, shown.get(entry.profile?.id)));
   const subscriptionProfiles = entries.map((entry) => entry.profile).filter(Boolean);
   const others = (profiles ?? []).filter((profile) => profile?.source?.type !== "remote_subscription");
+  const taskBefore = pageState.openAiTask;
   Object.assign(pageState, {
     appInfo, settings, binary, runtime, systemProxy, activeProfile, openAiTask, globalTraffic, manualOutbound,
     subscriptions: entries,
@@ -114,6 +116,7 @@ async function loadBase() {
   renderShell();
   renderViews();
   for (const hook of refreshHooks.afterBaseRepaint) hook();
+  refreshHooks.policyTaskStored?.(taskBefore, openAiTask);
 
   readTunHelper();
   for (const hook of refreshHooks.afterBaseTun) hook();

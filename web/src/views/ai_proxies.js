@@ -425,13 +425,22 @@ export function pollPolicyTask() {
       }
       pageState.openAiTask = task;
       repaintTaskViews();
-      if (before?.running === true && task && task.running !== true && task.finishedAt !== card.announcedFinish) {
-        card.announcedFinish = task.finishedAt;
-        if (finishToast(task)) await refreshAfterPolicy(task);
-      }
+      if (announceFinish(before, task)) await refreshAfterPolicy(task);
     })
     .catch(() => {});
 }
+
+// Tells a task's end once, whichever read saw it end first: this poll or the base refresh. Whether
+// the stored policy is to be read again.
+function announceFinish(before, task) {
+  if (before?.running !== true || !task || task.running === true || task.finishedAt === card.announcedFinish) return false;
+  card.announcedFinish = task.finishedAt;
+  return finishToast(task);
+}
+
+refreshHooks.policyTaskStored = (before, task) => {
+  if (announceFinish(before, task)) setTimeout(() => refreshAfterPolicy(task).catch(() => {}), 0);
+};
 
 async function disablePolicy() {
   const profile = activeProfile();

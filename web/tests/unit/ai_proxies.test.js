@@ -106,6 +106,21 @@ describe("the policy task", () => {
     expect($("#toast").dataset.kind).toBe("success");
   });
 
+  test("an end the base refresh reads before the poll is still announced, once", async () => {
+    const runningTask = { profileId: "p1", running: true, phase: "checking", completed: 1, total: 2, message: "检测中" };
+    const done = { profileId: "p1", running: false, phase: "completed", message: "筛选完成", outlet: "confirmed", finishedAt: "2026-01-01T00:06:00Z", completed: 2, total: 2 };
+    let task = runningTask;
+    await startAi({ get_openai_policy_task: () => task, list_profiles: [{ id: "p1", displayName: "Home" }], get_rules: [] });
+    const toasts = [];
+    const toast = $("#toast");
+    new MutationObserver(() => toasts.push(toast.textContent.replace(/[\u2068\u2069]/g, ""))).observe(toast, { childList: true, characterData: true, subtree: true });
+    task = done;
+    const { refreshBase } = await import("../../src/frame/refresh.js");
+    await refreshBase();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(toasts.filter((text) => text === "Home：筛选完成 · 已核对本轮推荐出口")).toHaveLength(1);
+  });
+
   test("starting generation sends the profile and shows its subtitle; in manual mode it asks to switch first", async () => {
     const task = { profileId: "p1", running: true, phase: "checking", completed: 1, total: 4, message: "检测中" };
     const views = await startAi({ start_openai_policy_generation: task, get_openai_policy_task: null });

@@ -2160,6 +2160,7 @@ ui-f939adbbd3278f = Das Installationspaket ist nicht mehr gültig
 ui-33b33ec61d16e6 = Die Installation wurde unerwartet abgebrochen. Bitte das Protokoll und die aufbewahrte Sicherung prüfen
 ui-6ad8b750bf2c81 = Fertig { $p1 }/{ $p2 } · nutzbar { $p3 } · Zeitüberschreitung { $p4 } · fehlgeschlagen { $p5 } · nicht gemessen { $p6 }
 ui-b6c2b7bcb73d28 = Fertig { $p1 }/{ $p2 } · nutzbar { $p3 } · Zeitüberschreitung { $p4 } · fehlgeschlagen { $p5 } · nicht gemessen { $p6 } · nicht getestet { $p7 }
+ui-bea4ddd0b7a3d6 = Die Einstellungen für automatische Updates werden unten unter „Software-Update“ geändert und gespeichert.
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

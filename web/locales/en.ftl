@@ -2160,6 +2160,7 @@ ui-f939adbbd3278f = The installation package is no longer valid
 ui-33b33ec61d16e6 = The installation task stopped unexpectedly. Check the log and the backup kept
 ui-6ad8b750bf2c81 = Done { $p1 }/{ $p2 } · usable { $p3 } · timed out { $p4 } · failed { $p5 } · not measured { $p6 }
 ui-b6c2b7bcb73d28 = Done { $p1 }/{ $p2 } · usable { $p3 } · timed out { $p4 } · failed { $p5 } · not measured { $p6 } · not tested { $p7 }
+ui-bea4ddd0b7a3d6 = Automatic update preferences are changed and saved under “Software update” below.
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2160,6 +2160,7 @@ ui-f939adbbd3278f = El paquete de instalación ya no es válido
 ui-33b33ec61d16e6 = La tarea de instalación se interrumpió inesperadamente. Revisa el registro y la copia de seguridad conservada
 ui-6ad8b750bf2c81 = Hechos { $p1 }/{ $p2 } · utilizables { $p3 } · tiempo agotado { $p4 } · fallidos { $p5 } · sin medir { $p6 }
 ui-b6c2b7bcb73d28 = Hechos { $p1 }/{ $p2 } · utilizables { $p3 } · tiempo agotado { $p4 } · fallidos { $p5 } · sin medir { $p6 } · sin probar { $p7 }
+ui-bea4ddd0b7a3d6 = Las preferencias de actualización automática se cambian y guardan en «Actualización de software», más abajo.
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

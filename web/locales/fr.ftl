@@ -2160,6 +2160,7 @@ ui-f939adbbd3278f = Le paquet d’installation n’est plus valide
 ui-33b33ec61d16e6 = La tâche d’installation s’est interrompue de façon inattendue. Consultez le journal et la sauvegarde conservée
 ui-6ad8b750bf2c81 = Terminés { $p1 }/{ $p2 } · utilisables { $p3 } · délai dépassé { $p4 } · échoués { $p5 } · non mesurés { $p6 }
 ui-b6c2b7bcb73d28 = Terminés { $p1 }/{ $p2 } · utilisables { $p3 } · délai dépassé { $p4 } · échoués { $p5 } · non mesurés { $p6 } · non testés { $p7 }
+ui-bea4ddd0b7a3d6 = Les préférences de mise à jour automatique se modifient et s’enregistrent dans « Mise à jour du logiciel » ci-dessous.
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

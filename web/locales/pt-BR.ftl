@@ -2160,6 +2160,7 @@ ui-f939adbbd3278f = O pacote de instalação não é mais válido
 ui-33b33ec61d16e6 = A tarefa de instalação foi interrompida inesperadamente. Verifique o log e o backup mantido
 ui-6ad8b750bf2c81 = Concluídos { $p1 }/{ $p2 } · utilizáveis { $p3 } · tempo esgotado { $p4 } · falhas { $p5 } · não medidos { $p6 }
 ui-b6c2b7bcb73d28 = Concluídos { $p1 }/{ $p2 } · utilizáveis { $p3 } · tempo esgotado { $p4 } · falhas { $p5 } · não medidos { $p6 } · não testados { $p7 }
+ui-bea4ddd0b7a3d6 = As preferências de atualização automática são alteradas e salvas em “Atualização de software”, abaixo.
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -111,6 +111,9 @@ ${THEMES.map((theme) => `<button type="button" class="appearance-choice" role="r
 
 const number = (id, min, max) => `<input id="${id}" name="${id}" type="number" inputmode="numeric" min="${min}" max="${max}" step="1" required>`;
 const toggle = (id, label) => `<label class="switch"><input type="checkbox" id="${id}" role="switch"><span>${t(label)}</span></label>`;
+// The update preferences are saved by the update panel alone: here they are shown as stored.
+const readOnlyToggle = (id, label) =>
+  `<label class="switch"><input type="checkbox" id="${id}" role="switch" disabled aria-describedby="settings-update-preferences-help"><span>${t(label)}</span></label>`;
 
 const FORM = `<article class="panel settings-panel" aria-labelledby="settings-heading">
 <h2 id="settings-heading">${t("运行设置")}</h2>
@@ -132,8 +135,9 @@ ${NETWORK_MODES.map((mode) => `<label><input type="radio" name="settings-network
 <button type="button" id="settings-startup-repair" class="button is-hidden">${t("修复登录启动")}</button>
 </div>
 ${toggle("settings-global-traffic", "显示全局流量")}
-${toggle("settings-auto-check-updates", "自动检查更新")}
-${toggle("settings-auto-download-updates", "自动下载更新")}
+${readOnlyToggle("settings-auto-check-updates", "自动检查更新")}
+${readOnlyToggle("settings-auto-download-updates", "自动下载更新")}
+<p id="settings-update-preferences-help" class="muted">${t("自动更新偏好在下方「软件更新」中修改并保存。")}</p>
 <label for="settings-retention">${t("诊断保留天数")}</label>${number("settings-retention", 1, 90)}
 <label for="settings-app-log-retention">${t("应用日志保留天数")}</label>${number("settings-app-log-retention", 1, 90)}
 <p class="muted">${t("默认 3 天，可设置 1–90 天；正文上限 256 KiB / 2,000 条，满额时提前淘汰旧记录。缩短期限会清理过期记录，延长不会恢复已清理内容。不保存对话或订阅凭据。")}</p>
@@ -219,6 +223,8 @@ export function renderSettings({ rewrite = false } = {}) {
     setChecked("settings-global-traffic", settings.showGlobalTraffic);
     setChecked("settings-auto-check-updates", settings.autoCheckUpdates);
     setChecked("settings-auto-download-updates", settings.autoDownloadUpdates);
+    setChecked("update-auto-check", settings.autoCheckUpdates);
+    setChecked("update-auto-download", settings.autoDownloadUpdates);
     setValue("settings-retention", settings.diagnosticsRetentionDays);
     setValue("settings-app-log-retention", settings.appLogRetentionDays);
   }

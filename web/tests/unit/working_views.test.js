@@ -199,6 +199,25 @@ describe("the update flow", () => {
     expect($("#settings-form").closest("article").nextElementSibling.id).toBe("app-update-panel");
     expect(views.fake.calls.some((call) => call.name === "app_update_status")).toBe(true);
   });
+  test("the update panel's switches show the stored preferences and save what they show; the form's pair only shows them", async () => {
+    const views = await startWithViews(nativeSide({
+      save_update_preferences: ({ autoCheck, autoDownload }) => ({ ...SETTINGS, autoCheckUpdates: autoCheck, autoDownloadUpdates: autoDownload }),
+      app_update_status: { phase: "idle", info: null, downloadedBytes: 0, totalBytes: 0, error: null },
+    }));
+    await openView(views, "settings");
+    expect([$("#update-auto-check").checked, $("#update-auto-download").checked]).toEqual([true, false]);
+    // A runtime render does not take back a flip not yet saved.
+    $("#update-auto-download").checked = true;
+    views.update.renderUpdatePanel();
+    views.settings.renderSettings();
+    expect($("#update-auto-download").checked).toBe(true);
+    $("#update-preferences-form").dispatchEvent(new Event("submit", { cancelable: true }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("save_update_preferences")[0].args).toEqual({ source: "hk", autoCheck: true, autoDownload: true });
+    expect([$("#settings-auto-check-updates").checked, $("#settings-auto-download-updates").checked]).toEqual([true, true]);
+    expect([$("#settings-auto-check-updates").disabled, $("#settings-auto-download-updates").disabled]).toEqual([true, true]);
+    expect($("#settings-update-preferences-help").textContent).toContain("软件更新");
+  });
 });
 
 describe("the settings", () => {

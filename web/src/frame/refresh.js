@@ -65,6 +65,7 @@ async function loadBase() {
   const busyAtStart = actionRunning();
 
   const keep = (current) => (promise) => promise.catch(() => current);
+  const voided = () => load !== loadNumber || busyAtStart || counters.controlRevision !== revision || actionRunning();
   const reads = await Promise.all([
     nativeApi.appInfo(),
     nativeApi.settings(),
@@ -78,10 +79,15 @@ async function loadBase() {
     nativeApi.globalTraffic(),
     keep(pageState.manualOutbound)(nativeApi.manualOutbound()),
     openProfileId ? nativeApi.profileDetails(openProfileId).catch(() => null) : Promise.resolve(null),
-  ]);
+  ]).catch((error) => {
+    // A read that fails while the state moves on (a profile being deleted, a core stopping) says
+    // nothing about the state the next load reads.
+    if (voided()) return null;
+    throw error;
+  });
+  if (reads === null || voided()) return actionRunning() ? false : MOVED;
   const [appInfo, settings, binary, runtime, systemProxy, profiles, subscriptions, activeProfile, openAiTask,
     globalTraffic, manualOutbound, selectedProfile] = reads;
-  if (load !== loadNumber || busyAtStart || counters.controlRevision !== revision || actionRunning()) return false;
 
   if (!themeController.sync(settings?.theme, themeRevision) && settings) settings.theme = themeController.preference;
   const before = pageState.activeProfile?.profile;
@@ -150,21 +156,36 @@ function readTunHelper() {
     .catch(() => {});
 }
 
-export function refreshBase() {
+// A load whose state moved on before it could be written, while no page action runs whose end
+// refreshes again: the caller's refresh runs once more for the state as it now is.
+const MOVED = "moved";
+const MAX_BASE_LOADS = 5;
+
+function loadBaseOnce() {
   const context = stateContextKey();
   return taskRunner.run("base", context, async () => {
-    if (stateContextKey() !== context) return false;
+    if (stateContextKey() !== context) return MOVED;
     busy.baseRefreshing = true;
     renderShell();
     try {
       const loaded = await runAction("", async () => ({ loaded: await loadBase() }));
-      if (loaded?.loaded) refreshHooks.afterBaseLoad?.();
-      return loaded?.loaded === true;
+      if (loaded?.loaded === true) refreshHooks.afterBaseLoad?.();
+      return loaded?.loaded ?? false;
     } finally {
       busy.baseRefreshing = false;
       renderShell();
     }
   });
+}
+
+// Resolves true once a load for the current state was written, false when it failed or a page
+// action took over (its own end refreshes again).
+export async function refreshBase() {
+  for (let attempt = 1; ; attempt += 1) {
+    const outcome = await loadBaseOnce();
+    if (outcome !== MOVED) return outcome === true;
+    if (attempt === MAX_BASE_LOADS) return false;
+  }
 }
 
 let readNumber = 0;

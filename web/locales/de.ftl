@@ -2161,6 +2161,11 @@ ui-33b33ec61d16e6 = Die Installation wurde unerwartet abgebrochen. Bitte das Pro
 ui-6ad8b750bf2c81 = Fertig { $p1 }/{ $p2 } · nutzbar { $p3 } · Zeitüberschreitung { $p4 } · fehlgeschlagen { $p5 } · nicht gemessen { $p6 }
 ui-b6c2b7bcb73d28 = Fertig { $p1 }/{ $p2 } · nutzbar { $p3 } · Zeitüberschreitung { $p4 } · fehlgeschlagen { $p5 } · nicht gemessen { $p6 } · nicht getestet { $p7 }
 ui-bea4ddd0b7a3d6 = Die Einstellungen für automatische Updates werden unten unter „Software-Update“ geändert und gespeichert.
+ui-92c9db073f5ad4 = Failover wird erzeugt { $p1 }/{ $p2 }
+ui-1423918aa80ecd = Die letzte Failover-Erzeugung ist fehlgeschlagen
+ui-a2577bae3cfc70 = Bitte erneut versuchen
+ui-39647a631aff5b = Erzeugung stoppen { $p1 }/{ $p2 }
+ui-0514d121e8e819 = Failover neu erzeugen
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -2161,6 +2161,11 @@ ui-33b33ec61d16e6 = The installation task stopped unexpectedly. Check the log an
 ui-6ad8b750bf2c81 = Done { $p1 }/{ $p2 } · usable { $p3 } · timed out { $p4 } · failed { $p5 } · not measured { $p6 }
 ui-b6c2b7bcb73d28 = Done { $p1 }/{ $p2 } · usable { $p3 } · timed out { $p4 } · failed { $p5 } · not measured { $p6 } · not tested { $p7 }
 ui-bea4ddd0b7a3d6 = Automatic update preferences are changed and saved under “Software update” below.
+ui-92c9db073f5ad4 = Generating failover { $p1 }/{ $p2 }
+ui-1423918aa80ecd = The last failover generation failed
+ui-a2577bae3cfc70 = Please try again
+ui-39647a631aff5b = Stop generating { $p1 }/{ $p2 }
+ui-0514d121e8e819 = Regenerate failover
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2161,6 +2161,11 @@ ui-33b33ec61d16e6 = La tarea de instalación se interrumpió inesperadamente. Re
 ui-6ad8b750bf2c81 = Hechos { $p1 }/{ $p2 } · utilizables { $p3 } · tiempo agotado { $p4 } · fallidos { $p5 } · sin medir { $p6 }
 ui-b6c2b7bcb73d28 = Hechos { $p1 }/{ $p2 } · utilizables { $p3 } · tiempo agotado { $p4 } · fallidos { $p5 } · sin medir { $p6 } · sin probar { $p7 }
 ui-bea4ddd0b7a3d6 = Las preferencias de actualización automática se cambian y guardan en «Actualización de software», más abajo.
+ui-92c9db073f5ad4 = Generando conmutación por error { $p1 }/{ $p2 }
+ui-1423918aa80ecd = La última generación de conmutación por error falló
+ui-a2577bae3cfc70 = Inténtalo de nuevo
+ui-39647a631aff5b = Detener generación { $p1 }/{ $p2 }
+ui-0514d121e8e819 = Regenerar conmutación por error
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

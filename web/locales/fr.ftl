@@ -2161,6 +2161,11 @@ ui-33b33ec61d16e6 = La tâche d’installation s’est interrompue de façon ina
 ui-6ad8b750bf2c81 = Terminés { $p1 }/{ $p2 } · utilisables { $p3 } · délai dépassé { $p4 } · échoués { $p5 } · non mesurés { $p6 }
 ui-b6c2b7bcb73d28 = Terminés { $p1 }/{ $p2 } · utilisables { $p3 } · délai dépassé { $p4 } · échoués { $p5 } · non mesurés { $p6 } · non testés { $p7 }
 ui-bea4ddd0b7a3d6 = Les préférences de mise à jour automatique se modifient et s’enregistrent dans « Mise à jour du logiciel » ci-dessous.
+ui-92c9db073f5ad4 = Génération du basculement { $p1 }/{ $p2 }
+ui-1423918aa80ecd = La dernière génération du basculement a échoué
+ui-a2577bae3cfc70 = Veuillez réessayer
+ui-39647a631aff5b = Arrêter la génération { $p1 }/{ $p2 }
+ui-0514d121e8e819 = Régénérer le basculement
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

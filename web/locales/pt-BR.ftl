@@ -2161,6 +2161,11 @@ ui-33b33ec61d16e6 = A tarefa de instalação foi interrompida inesperadamente. V
 ui-6ad8b750bf2c81 = Concluídos { $p1 }/{ $p2 } · utilizáveis { $p3 } · tempo esgotado { $p4 } · falhas { $p5 } · não medidos { $p6 }
 ui-b6c2b7bcb73d28 = Concluídos { $p1 }/{ $p2 } · utilizáveis { $p3 } · tempo esgotado { $p4 } · falhas { $p5 } · não medidos { $p6 } · não testados { $p7 }
 ui-bea4ddd0b7a3d6 = As preferências de atualização automática são alteradas e salvas em “Atualização de software”, abaixo.
+ui-92c9db073f5ad4 = Gerando failover { $p1 }/{ $p2 }
+ui-1423918aa80ecd = A última geração de failover falhou
+ui-a2577bae3cfc70 = Tente novamente
+ui-39647a631aff5b = Parar geração { $p1 }/{ $p2 }
+ui-0514d121e8e819 = Gerar failover novamente
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -14,6 +14,7 @@ import { dialogClosers, registerView, renderView } from "../frame/views.js";
 import { currentFormatLocale, setLiveText, setText, sourceText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
+import { startGeneration, stopGeneration } from "./ai_proxies.js";
 import { deleteProfile } from "./profiles.js";
 import { openSubscriptionEdit } from "./subscription_edit.js";
 import {
@@ -115,6 +116,20 @@ const ROUTING_WORDS = { global: "全局", direct: "直连" };
 // shown by a producer, asked again at a language switch.
 const liveFacts = new Map();
 
+// The failover generation as one profile's row sees it: its own running or failed one, or another's.
+function generationOf(profileId) {
+  const task = pageState.openAiTask;
+  const own = Boolean(task) && task.profileId === profileId;
+  return {
+    running: own && task.running === true,
+    failed: own && task.running !== true && task.phase === "failed",
+    otherRunning: task?.running === true && !own,
+    completed: task?.completed ?? 0,
+    total: task?.total ?? 0,
+    error: task?.error ?? "",
+  };
+}
+
 function detailsHtml(entry, record, alerts, usage) {
   const profile = entry.profile;
   const status = entry.status ?? null;
@@ -138,14 +153,20 @@ function detailsHtml(entry, record, alerts, usage) {
   const config = [entry.latestValidation?.valid === true ? "配置校验通过" : entry.latestValidation?.valid === false ? "配置校验未通过" : "尚未验证配置"];
   if (summary) config.push(`${summary.nodeCount ?? 0} 节点 · ${summary.proxyProviderCount ?? 0} 提供器`);
   const policy = profile.openaiPolicy;
-  const failover = policy?.enabled ? `OpenAI 灾备 · ${policy.selectedNodes?.length ?? 0} 个节点` : "未启用 OpenAI 灾备";
+  const generation = generationOf(profile.id);
+  let failover = policy?.enabled ? `OpenAI 灾备 · ${policy.selectedNodes?.length ?? 0} 个节点` : "未启用 OpenAI 灾备";
+  if (generation.running) failover = `正在生成灾备 ${generation.completed}/${generation.total || "—"}`;
+  else if (generation.failed) failover = ["上次灾备生成失败", generation.error || "请重试"];
   const note = usage
     ? checkNewer ? "本次检查未获取新用量，保留上次采样。" : "每 5 分钟直接检查订阅用量。用量更新与配置更新独立。"
     : "刷新订阅以获取用量。服务商未提供的字段显示为 —。";
   const busyRow = refreshing.has(String(profile.id)) || activating === String(profile.id);
   const id = escapeHtml(profile.id);
-  const tool = (action, label, danger = "") =>
-    `<button type="button" class="button${danger}" data-subscription-action="${action}" data-profile-id="${id}"${busyRow ? " disabled" : ""}>${t(label)}</button>`;
+  const tool = (action, label, danger = "", disabled = false) =>
+    `<button type="button" class="button${danger}" data-subscription-action="${action}" data-profile-id="${id}"${busyRow || disabled ? " disabled" : ""}>${t(label)}</button>`;
+  const failoverTool = generation.running
+    ? tool("openai-cancel", `停止生成 ${generation.completed}/${generation.total}`)
+    : tool("openai-generate", policy?.enabled ? "重新生成灾备" : "OpenAI 灾备", "", generation.otherRunning);
   let facts = 0;
   const live = (tag, produce) => {
     const key = `${String(profile.id)}#${facts++}`;
@@ -169,7 +190,7 @@ ${fact("配置文件", () => `${subscriptionBytes(entry.latestMetadata?.bytes ??
 ${fact("灾备状态", failover)}
 </dl>
 <p class="muted">${t(note)}</p>
-<div class="subscription-toolbar">${tool("edit", "编辑信息")}${tool("versions", "版本")}${tool("delete", "删除", " button-danger")}</div>`;
+<div class="subscription-toolbar">${failoverTool}${tool("edit", "编辑信息")}${tool("versions", "版本")}${tool("delete", "删除", " button-danger")}</div>`;
 }
 
 function bodyHtml(entry, ranks, open) {
@@ -335,7 +356,9 @@ async function rowAction(element) {
     return;
   }
   if (refreshing.has(id) || activating === id) return;
-  if (action === "refresh") await refreshRow(id);
+  if (action === "openai-generate") await startGeneration(id);
+  else if (action === "openai-cancel") await stopGeneration();
+  else if (action === "refresh") await refreshRow(id);
   else if (action === "activate") await activate(id);
   else if (action === "versions") {
     const details = await nativeApi.profileDetails(id).catch(() => null);

@@ -115,7 +115,11 @@ export function renderShell() {
   const info = pageState.appInfo;
   const platform = info?.targetOs && info?.targetArch ? `${info.targetOs} · ${info.targetArch}` : "—";
   if (info) setText(byId("platform-chip"), platform);
-  setTextOr(byId("application-profile-state"), pageState.activeProfile?.profile?.displayName, "未选择订阅");
+  const profileState = byId("application-profile-state");
+  const profileName = pageState.activeProfile?.profile?.displayName;
+  setTextOr(profileState, profileName, "未选择订阅");
+  if (profileName) profileState?.setAttribute("title", profileName);
+  else profileState?.removeAttribute("title");
   setText(byId("application-mode-state"), networkModeLabel(pageState.settings?.networkMode));
   setText(byId("sidebar-version"), info?.version ? `v${info.version}` : "");
   document.documentElement.dataset.runtimeRunning = String(pageState.runtime?.phase === "running");

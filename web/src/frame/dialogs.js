@@ -101,10 +101,13 @@ function cycleFocus(event, container, candidates) {
 
 const enabledButtons = (container) => [...container.querySelectorAll("button")].filter((b) => !b.disabled && rendered(b));
 
+// Whether the confirmation stands above every other dialog now: the key is its own.
+export const confirmationOpen = () => isShown(document.getElementById("confirmation-modal"));
+
 export function dialogKeyHandler(closeNodeDetails) {
   return (event) => {
     const add = document.getElementById("add-subscription-modal");
-    if (isShown(add)) {
+    if (isShown(add) && !confirmationOpen()) {
       if (event.key !== "Tab") return;
       const candidates = [...add.querySelectorAll(FOCUSABLE)].filter(
         (element) => element.tabIndex >= 0 && !element.disabled && rendered(element) && !insideClosedDetails(element),
@@ -120,7 +123,13 @@ export function dialogKeyHandler(closeNodeDetails) {
       return;
     }
     if (event.key !== "Escape") return;
-    if (isShown(confirmation)) closeConfirmation(false);
-    else if (isShown(details)) closeNodeDetails?.();
+    // A dialog closed here takes the key: the dialogs beneath it stay open.
+    if (isShown(confirmation)) {
+      event.preventDefault();
+      closeConfirmation(false);
+    } else if (isShown(details)) {
+      event.preventDefault();
+      closeNodeDetails?.();
+    }
   };
 }

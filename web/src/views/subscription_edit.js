@@ -1,7 +1,7 @@
 // The subscription edit dialog: a subscription's name, address and client identifier, read and
 // saved behind a request gate keyed by the profile.
 
-import { updateModalOpenClass } from "../frame/dialogs.js";
+import { confirmationOpen, updateModalOpenClass } from "../frame/dialogs.js";
 import { describeError } from "../frame/errors.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase } from "../frame/refresh.js";
@@ -184,8 +184,11 @@ function mount() {
   modal().addEventListener("click", (event) => {
     if (event.target === modal()) closeSubscriptionEdit();
   });
-  modal().addEventListener("keydown", (event) => {
-    if (event.key === "Escape") closeSubscriptionEdit();
+  // Escape closes the dialog wherever the focus is, also when it fell to the page's body.
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || event.defaultPrevented || confirmationOpen() || modal().classList.contains("is-hidden")) return;
+    event.preventDefault();
+    closeSubscriptionEdit();
   });
   wireContextMenu();
 }

@@ -1,6 +1,7 @@
 // The subscriptions view: the summary, the table of remote subscriptions with usage, expiry and
 // ranks, the row actions, the refresh of all in turn, the safety check and the add dialog.
 
+import { confirmationOpen } from "../frame/dialogs.js";
 import { describeError, runAction } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { formatTimeShort } from "../frame/formats.js";
@@ -498,11 +499,11 @@ class AddDialog {
       if (pressedOutside && event.target === modal) this.close(true);
       pressedOutside = false;
     });
-    modal.addEventListener("keydown", (event) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        this.close(true);
-      }
+    // Escape closes the dialog wherever the focus is, also when it fell to the page's body.
+    document.addEventListener("keydown", (event) => {
+      if (event.key !== "Escape" || event.defaultPrevented || confirmationOpen() || !this.isOpen) return;
+      event.preventDefault();
+      this.close(true);
     });
   }
 

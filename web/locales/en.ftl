@@ -26,6 +26,7 @@ update-attempt = { $source }: { $result }
 mixed-port = Mixed port
 controller-port = Controller port
 native-apply-routes = The { $count } saved domains → { $target } will be applied; only new connections are affected.
+error-refusal = { $title }. { $details }
 ui-4ae737d1a68728 = Rule management
 ui-9fce1c210321c4 = Current selection mode: { $p1 }
 ui-77391f87190659 = Not active · Add and select a profile first (chosen: { $p1 })

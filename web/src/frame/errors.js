@@ -1,7 +1,8 @@
 // Failure values as the people reading the page meet them: a line of text, a user message with an
 // action word, or an error toast.
 
-import { showToast } from "./toast.js";
+import { setMessage, setText, translateText } from "../i18n/runtime.js";
+import { showMessageToast, showToast } from "./toast.js";
 
 export const ACTION_LABELS = {
   retry: "重试",
@@ -52,13 +53,47 @@ export function toUserMessage(value) {
   return { title, description, action, details: code };
 }
 
+// Refusals of the input or of a moved state carry their reason in the user message's details (with
+// its prefix, "输入错误: " or "状态冲突: "): a toast shows the kind's title and that reason, since the
+// generic description would hide what the user must change.
+const REASONED_CODES = new Set(["INVALID_INPUT", "STATE_CONFLICT"]);
+
+export function refusalReason(value) {
+  if (!isObject(value) || !REASONED_CODES.has(value.code)) return null;
+  const userMessage = value.userMessage;
+  if (!isObject(userMessage) || typeof userMessage.title !== "string" || userMessage.title === "") return null;
+  if (typeof userMessage.details !== "string" || userMessage.details.trim() === "") return null;
+  return { title: userMessage.title, details: userMessage.details };
+}
+
+// The text of a failure as a toast or a dialog's status line shows it.
+export function failureText(value) {
+  const reason = refusalReason(value);
+  return reason ? `${reason.title}。${reason.details}` : describeError(value);
+}
+
+const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translateText(reason.details) });
+
+export function showErrorToast(error) {
+  const reason = refusalReason(error);
+  if (reason) showMessageToast("error-refusal", failureText(error), reasonArgs(reason), "error");
+  else showToast(describeError(error), "error");
+}
+
+// A dialog's status line with a failure, in the words of its toast.
+export function setFailureText(element, error) {
+  const reason = refusalReason(error);
+  if (reason) setMessage(element, "error-refusal", failureText(error), reasonArgs(reason));
+  else setText(element, describeError(error));
+}
+
 export async function runAction(successText, operation) {
   try {
     const result = await operation();
     if (successText) showToast(successText, "success");
     return result;
   } catch (error) {
-    showToast(describeError(error), "error");
+    showErrorToast(error);
     return null;
   }
 }

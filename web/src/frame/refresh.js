@@ -3,7 +3,7 @@
 // while the document is hidden or the gate is not open, and no result is written once the state
 // it was read for has moved on.
 
-import { describeError, runAction } from "./errors.js";
+import { describeError, runAction, showErrorToast } from "./errors.js";
 import { lifecycleGate } from "./gate.js";
 import { listenEvent, nativeApi } from "./native_api.js";
 import { renderShell, navigateTo } from "./shell.js";
@@ -250,7 +250,7 @@ export async function refreshViewButton(key, selector, work) {
   try {
     return await taskRunner.run(key, context, () => work(isCurrent));
   } catch (error) {
-    if (isCurrent()) showToast(describeError(error), "error");
+    if (isCurrent()) showErrorToast(error);
     return undefined;
   } finally {
     if (button) {

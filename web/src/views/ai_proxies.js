@@ -2,7 +2,7 @@
 // generation with progress, the recommendation order with its evidence, the pick of a node of the
 // failover group, the health check of its candidates and the switch that turns the policy off.
 
-import { describeError, runAction } from "../frame/errors.js";
+import { describeError, runAction, showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { formatTimeShort } from "../frame/formats.js";
 import { lifecycleGate } from "../frame/gate.js";
@@ -420,7 +420,7 @@ export function pollPolicyTask() {
       try {
         task = await nativeApi.openAiPolicyTask();
       } catch (error) {
-        showToast(describeError(error), "error");
+        showErrorToast(error);
         return;
       }
       pageState.openAiTask = task;

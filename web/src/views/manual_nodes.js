@@ -3,7 +3,7 @@
 // time, where the user chooses a node or gives a group back to automatic choice.
 
 import { confirmAction } from "../frame/dialogs.js";
-import { describeError, runAction } from "../frame/errors.js";
+import { describeError, runAction, showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
@@ -123,7 +123,7 @@ export async function switchOutbound(mode) {
     try {
       written = await nativeApi.setManualOutbound(mode, record.revision);
     } catch (error) {
-      showToast(describeError(error), "error");
+      showErrorToast(error);
       byId("manual-result").textContent = describeError(error);
       return;
     } finally {
@@ -330,7 +330,7 @@ async function testOneNode(group, name) {
   }
   const outcome = await nodeTests.runSingle(group, name);
   if (!outcome || pageState.view !== "manual") return;
-  if (outcome.error !== undefined) showToast(describeError(outcome.error), "error");
+  if (outcome.error !== undefined) showErrorToast(outcome.error);
   else if (outcome.result.state !== "passed") showToast("本次暂未测得有效延迟", "info");
   else showToast(`延迟：${outcome.result.delayMs} ms`, "success");
 }

@@ -2,7 +2,7 @@
 // read behind a request gate so a late answer for another group or run is never shown.
 
 import { updateModalOpenClass } from "../frame/dialogs.js";
-import { describeError } from "../frame/errors.js";
+import { showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { formatTimeShort } from "../frame/formats.js";
 import { nativeApi } from "../frame/native_api.js";
@@ -153,7 +153,7 @@ export async function openNodeDetails(group) {
   } catch (error) {
     if (!gate.accepts(generation, key)) return;
     closeNodeDetails();
-    showToast(describeError(error), "error");
+    showErrorToast(error);
   } finally {
     gate.settle(generation);
   }
@@ -187,7 +187,7 @@ async function retest(button) {
     paint();
     modal().querySelector('[data-node-details="retest"]')?.focus();
   } catch (error) {
-    if (gate.accepts(generation, key)) showToast(describeError(error), "error");
+    if (gate.accepts(generation, key)) showErrorToast(error);
   } finally {
     gate.settle(generation);
     if (button.isConnected) button.disabled = false;

@@ -3,7 +3,7 @@
 // the current nodes and the node selection with its confirmation and outcome.
 
 import { confirmAction } from "../frame/dialogs.js";
-import { describeError } from "../frame/errors.js";
+import { describeError, showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
@@ -322,7 +322,7 @@ export async function selectNode(group, node, origin) {
         ? await nativeApi.clearProxySelection(group, profile.id, profile.activeRevisionId, outbound.revision)
         : await nativeApi.selectProxy(group, node, profile.id, profile.activeRevisionId, outbound.revision);
     } catch (error) {
-      if (nodeContextKey() === context) showToast(describeError(error), "error");
+      if (nodeContextKey() === context) showErrorToast(error);
       return;
     } finally {
       nodeState.requestCount += 1;

@@ -1,7 +1,7 @@
 // The settings view: the appearance picker, the runtime settings form with its startup modes and
 // login-item status, and the panels of the update, the compatibility check and TUN beside them.
 
-import { describeError, runAction } from "../frame/errors.js";
+import { runAction, showErrorToast } from "../frame/errors.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
@@ -264,7 +264,7 @@ async function chooseTheme(theme) {
     await themeController.select(theme);
   } catch (error) {
     settingsState.themeErrorText = "保存失败，已恢复此前外观，请重试。";
-    showToast(describeError(error), "error");
+    showErrorToast(error);
     themeController.refresh();
   }
 }

@@ -2,7 +2,7 @@
 // saved behind a request gate keyed by the profile.
 
 import { confirmationOpen, updateModalOpenClass } from "../frame/dialogs.js";
-import { describeError } from "../frame/errors.js";
+import { describeError, setFailureText } from "../frame/errors.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase } from "../frame/refresh.js";
 import { dialogClosers } from "../frame/views.js";
@@ -84,7 +84,7 @@ async function save() {
       setText(byId("subscription-edit-status"), "已保存；选用状态与版本未改变。新地址请手动刷新。");
     }
   } catch (error) {
-    if (gate.accepts(generation, profileId)) setText(byId("subscription-edit-status"), describeError(error));
+    if (gate.accepts(generation, profileId)) setFailureText(byId("subscription-edit-status"), error);
   } finally {
     edit.saving = false;
     gate.settle(generation);

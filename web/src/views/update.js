@@ -3,7 +3,7 @@
 // `installUpdateFlow` runs among the views' start hooks, after the shell is written.
 
 import { confirmAction } from "../frame/dialogs.js";
-import { describeError, runAction } from "../frame/errors.js";
+import { describeError, runAction, showErrorToast } from "../frame/errors.js";
 import { formatDateTime } from "../frame/formats.js";
 import { lifecycleGate } from "../frame/gate.js";
 import { nativeApi } from "../frame/native_api.js";
@@ -361,7 +361,7 @@ export async function checkForUpdate() {
     showToast(updateView(status).label, "info");
   } catch (error) {
     await readAfterFailure(error, { info: null });
-    if (updateState.status.phase !== "checking") showToast(describeError(error), "error");
+    if (updateState.status.phase !== "checking") showErrorToast(error);
   } finally {
     updateState.checking = false;
     renderUpdatePanel();
@@ -398,7 +398,7 @@ export async function downloadUpdate() {
     showToast("更新包已验证；可在方便时确认安装", "success");
   } catch (error) {
     await readAfterFailure(error);
-    if (updateState.status.phase !== "cancelled") showToast(describeError(error), "error");
+    if (updateState.status.phase !== "cancelled") showErrorToast(error);
   } finally {
     clearInterval(poll);
     updateState.actionBusy = false;
@@ -439,7 +439,7 @@ export async function installUpdate() {
     await nativeApi.installAppUpdate(versionTag, true);
   } catch (error) {
     await readAfterFailure(error);
-    showToast(describeError(error), "error");
+    showErrorToast(error);
     refreshBase();
   } finally {
     clearInterval(poll);
@@ -487,7 +487,7 @@ async function savePreferences(event) {
     renderView("settings");
     showToast("更新偏好已保存；网络设置未改变", "success");
   } catch (error) {
-    showToast(describeError(error), "error");
+    showErrorToast(error);
   } finally {
     updateState.actionBusy = false;
     renderUpdatePanel();

@@ -11,7 +11,7 @@ import { registerView, renderView } from "../frame/views.js";
 import { setLiveText, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { renderGlobalTraffic } from "./feedback_panel.js";
-import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
+import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { readSessionResume, resumeHooks, resumeState } from "./proxy_control.js";
 import { COMPATIBILITY_PANEL, TUN_PANEL, mountCompatibilityPanel, prepareTunSwitch, renderTunPanel } from "./tun_panel.js";
 
@@ -123,8 +123,8 @@ ${NETWORK_MODES.map((mode) => `<label><input type="radio" name="settings-network
 <select id="settings-mode" hidden aria-hidden="true" tabindex="-1">${NETWORK_MODES.map((mode) => `<option value="${mode.id}">${t(mode.label)}</option>`).join("")}</select>
 </fieldset>
 <details><summary>${t("网络模式说明")}</summary><p id="network-mode-help" data-i18n-live></p></details>
-<label for="settings-mixed-port">${t("代理端口")}</label>${number("settings-mixed-port", 1024, 65535)}
-<label for="settings-controller-port">${t("控制端口")}</label>${number("settings-controller-port", 1024, 65535)}
+<label for="settings-mixed-port">${tId("mixed-port", "混合端口")}</label>${number("settings-mixed-port", 1024, 65535)}
+<label for="settings-controller-port">${tId("controller-port", "控制端口")}</label>${number("settings-controller-port", 1024, 65535)}
 <label for="settings-startup-mode">${t("启动方式")}</label>
 <select id="settings-startup-mode">${STARTUP_MODES.map((mode) => `<option value="${mode.id}">${t(mode.label)}</option>`).join("")}</select>
 <p id="session-resume-help" class="muted"></p>
@@ -162,8 +162,7 @@ function renderStartupTexts() {
   const settings = pageState.settings;
   const status = byId("session-resume-status");
   if (status) {
-    const message = resumeState.record?.message;
-    if (message) setText(status, message);
+    setText(status, resumeState.record?.message ?? "");
   }
   if (settings) {
     const pending = settingsState.pendingStartupMode;

@@ -15,7 +15,7 @@ import { renderView } from "../frame/views.js";
 import { setMessage, setText, setTranslatedAttribute } from "../i18n/runtime.js";
 import { revealHooks } from "../i18n/locale_setup.js";
 import { startHooks } from "../page.js";
-import { attr, byId, t, toggleHidden } from "./markup.js";
+import { attr, byId, t, tId, toggleHidden } from "./markup.js";
 
 const SOURCE_LABELS = {
   github: "GitHub 直连",
@@ -153,8 +153,9 @@ export const UPDATE_PANEL = `<article id="app-update-panel" class="panel update-
 <dt>${t("发布时间")}</dt><dd id="app-update-date"></dd>
 <dt>${t("更新来源")}</dt><dd id="app-update-source"></dd>
 </dl>
-<ul id="app-update-channels" class="is-hidden"></ul>
-<ul id="app-update-attempts" class="is-hidden"></ul>
+<p id="app-update-path-help" class="muted">${tId("update-path-help", "按顺序检查并下载正式更新。安装前会核对版本、签名和 SHA-256，并由你确认。")}</p>
+<ul id="app-update-channels" class="is-hidden" aria-label="更新路径检查结果" data-i18n-aria-label="update-check-results" aria-describedby="app-update-path-help"></ul>
+<ul id="app-update-attempts" class="is-hidden" aria-describedby="app-update-path-help"></ul>
 <div id="app-update-progress" class="is-hidden"><progress id="app-update-progress-bar" max="100" value="0"></progress><span id="app-update-progress-text"></span></div>
 <details id="app-update-notes" class="is-hidden"><summary>${t("查看发布说明")}</summary><pre id="app-update-notes-text"></pre></details>
 <details id="app-update-history" class="is-hidden"><summary>${t("历史安装记录（与本次下载分开）")}</summary><p id="app-update-last-install"></p></details>
@@ -165,6 +166,7 @@ export const UPDATE_PANEL = `<article id="app-update-panel" class="panel update-
 <button type="button" id="app-update-install" class="button button-primary is-hidden"></button>
 <button type="button" id="app-update-cancel" class="button is-hidden">${t("取消下载")}</button>
 </div>
+<p id="app-update-restart-hint" class="muted">${tId("update-restart-hint", "安装和重启会短暂中断代理连接。")}</p>
 <p class="muted">${t("更新签名校验 · SHA-256 校验 · 禁止降级")}</p>
 <form id="update-preferences-form">
 <label class="switch" ${attr("title", "启动时在后台检查，运行期间每 6 小时复查一次。")}><input type="checkbox" id="update-auto-check" role="switch"><span>${t("自动检查更新")}</span></label>
@@ -175,8 +177,8 @@ export const UPDATE_PANEL = `<article id="app-update-panel" class="panel update-
 </article>`;
 
 export const UPDATE_NOTICE = `<p>${t("发现新版本")} <strong id="app-update-notice-version"></strong></p>
-<button type="button" id="app-update-notice-open" class="button button-primary">${t("查看更新")}</button>
-<button type="button" id="app-update-notice-dismiss" class="button button-quiet" ${attr("aria-label", "关闭")}>×</button>`;
+<button type="button" id="app-update-notice-open" class="button button-primary">${tId("update-card-open", "查看更新")}</button>
+<button type="button" id="app-update-notice-dismiss" class="button button-quiet" aria-label="关闭更新提醒" data-i18n-aria-label="update-card-dismiss">×</button>`;
 
 // ---- rendering ----
 

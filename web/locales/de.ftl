@@ -2167,6 +2167,11 @@ ui-1423918aa80ecd = Die letzte Failover-Erzeugung ist fehlgeschlagen
 ui-a2577bae3cfc70 = Bitte erneut versuchen
 ui-39647a631aff5b = Erzeugung stoppen { $p1 }/{ $p2 }
 ui-0514d121e8e819 = Failover neu erzeugen
+ui-ec31ba6bc598c3 = Gemischter Port
+ui-70b763a9e86bd4 = Prüfergebnisse der Update-Pfade
+ui-c87bc4f75d9e74 = Offizielle Updates werden der Reihe nach geprüft und heruntergeladen. Vor der Installation werden Version, Signatur und SHA-256 geprüft, und du bestätigst.
+ui-f85779962c1669 = Installation und Neustart unterbrechen Proxy-Verbindungen kurz.
+ui-cba14f04be048b = Update-Hinweis schließen
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

@@ -2167,6 +2167,11 @@ ui-1423918aa80ecd = The last failover generation failed
 ui-a2577bae3cfc70 = Please try again
 ui-39647a631aff5b = Stop generating { $p1 }/{ $p2 }
 ui-0514d121e8e819 = Regenerate failover
+ui-ec31ba6bc598c3 = Mixed port
+ui-70b763a9e86bd4 = Update path check results
+ui-c87bc4f75d9e74 = Official updates are checked and downloaded in order. Before installing, the version, signature and SHA-256 are verified, and you confirm.
+ui-f85779962c1669 = Installing and restarting briefly interrupts proxy connections.
+ui-cba14f04be048b = Dismiss update notice
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

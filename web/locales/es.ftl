@@ -2167,6 +2167,11 @@ ui-1423918aa80ecd = La última generación de conmutación por error falló
 ui-a2577bae3cfc70 = Inténtalo de nuevo
 ui-39647a631aff5b = Detener generación { $p1 }/{ $p2 }
 ui-0514d121e8e819 = Regenerar conmutación por error
+ui-ec31ba6bc598c3 = Puerto mixto
+ui-70b763a9e86bd4 = Resultados de la comprobación de rutas de actualización
+ui-c87bc4f75d9e74 = Las actualizaciones oficiales se comprueban y descargan en orden. Antes de instalar se verifican la versión, la firma y el SHA-256, y tú confirmas.
+ui-f85779962c1669 = La instalación y el reinicio interrumpen brevemente las conexiones del proxy.
+ui-cba14f04be048b = Cerrar aviso de actualización
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

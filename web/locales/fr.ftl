@@ -2167,6 +2167,11 @@ ui-1423918aa80ecd = La dernière génération du basculement a échoué
 ui-a2577bae3cfc70 = Veuillez réessayer
 ui-39647a631aff5b = Arrêter la génération { $p1 }/{ $p2 }
 ui-0514d121e8e819 = Régénérer le basculement
+ui-ec31ba6bc598c3 = Port mixte
+ui-70b763a9e86bd4 = Résultats de vérification des chemins de mise à jour
+ui-c87bc4f75d9e74 = Les mises à jour officielles sont vérifiées et téléchargées dans l’ordre. Avant l’installation, la version, la signature et le SHA-256 sont vérifiés, puis vous confirmez.
+ui-f85779962c1669 = L’installation et le redémarrage interrompent brièvement les connexions proxy.
+ui-cba14f04be048b = Fermer l’avis de mise à jour
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

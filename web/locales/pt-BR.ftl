@@ -2167,6 +2167,11 @@ ui-1423918aa80ecd = A última geração de failover falhou
 ui-a2577bae3cfc70 = Tente novamente
 ui-39647a631aff5b = Parar geração { $p1 }/{ $p2 }
 ui-0514d121e8e819 = Gerar failover novamente
+ui-ec31ba6bc598c3 = Porta mista
+ui-70b763a9e86bd4 = Resultados da verificação dos caminhos de atualização
+ui-c87bc4f75d9e74 = As atualizações oficiais são verificadas e baixadas em ordem. Antes da instalação, a versão, a assinatura e o SHA-256 são conferidos, e você confirma.
+ui-f85779962c1669 = A instalação e a reinicialização interrompem brevemente as conexões do proxy.
+ui-cba14f04be048b = Fechar aviso de atualização
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

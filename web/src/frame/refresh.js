@@ -194,7 +194,8 @@ export function refreshRuntime(forced = false) {
   const context = `${stateContextKey()}/${forced}`;
   const run = taskRunner.run("runtime", context, async () => {
     if (`${stateContextKey()}/${forced}` !== context) return false;
-    if (!forced && actionRunning()) return false;
+    const busyAtStart = actionRunning();
+    if (!forced && busyAtStart) return false;
     const revision = counters.controlRevision;
     const read = ++readNumber;
     const heldSnapshot = proxyControl.snapshot;
@@ -228,7 +229,8 @@ export function refreshRuntime(forced = false) {
     renderShell();
     renderViews();
     const moved = before.phase !== runtime?.phase || before.pid !== runtime?.pid || before.active !== systemProxy?.active;
-    if (moved) refreshHooks.readProxyControl?.();
+    // A snapshot read while a page action runs would be one the action is about to replace.
+    if (moved && !busyAtStart) refreshHooks.readProxyControl?.();
     refreshHooks.readConnectionFeedback?.();
     return true;
   });

@@ -19,6 +19,7 @@ import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId } from "./markup.js";
 import { HealthCheck, TEST_POLL_MS, healthCheckScope, runCounts, runSummary } from "./node_tests.js";
 import { CHOOSABLE_TYPES, FAILOVER_GROUP, choiceApplied, eligibilityReason, nodeState, nodeViewHooks, pausedOnPin, refreshProxies, selectNode } from "./nodes.js";
+import { costSettings } from "./cost_settings.js";
 import { switchOutbound } from "./manual_nodes.js";
 import { reloadEffective } from "./rules.js";
 
@@ -546,6 +547,7 @@ registerView("proxies", {
     pollPolicyTask();
     healthCheck.refresh();
     refreshProxies();
+    costSettings.load();
   },
 });
 startHooks.setUp.push(mount, wireChoices);

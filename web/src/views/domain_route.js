@@ -495,7 +495,7 @@ async function saveDraft() {
     route.formDirty = false;
     route.renderedSignature = null;
     accept(answer);
-    const issue = isOn() ? null : setupIssue();
+    const issue = setupIssue();
     if (issue) feedback(issue.text);
     else {
       feedback(
@@ -603,6 +603,7 @@ function mount() {
 registerView("routing", { render, enter: () => refresh(false) });
 startHooks.setUp.push(mount);
 refreshHooks.threeSecondTick.push(() => refresh(true));
+refreshHooks.afterBaseRepaint.push(() => refresh(true));
 refreshHooks.dropRoutePending = invalidate;
 refreshHooks.onRuntimeFailure = invalidate;
 refreshHooks.refreshDomainRoute = () => refresh(true);

@@ -7,7 +7,7 @@ import { describeError, showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
-import { refreshHooks } from "../frame/refresh.js";
+import { refreshHooks, refreshViewButton } from "../frame/refresh.js";
 import { busy, coreRuns, counters, pageState, stateContextKey, viewContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
 import { showToast } from "../frame/toast.js";
@@ -376,7 +376,9 @@ function mountPanel() {
   const overview = byId("overview-view");
   if (!overview || byId("overview-nodes-panel")) return;
   overview.insertAdjacentHTML("beforeend", CURRENT_NODES_PANEL);
-  byId("overview-nodes-refresh").addEventListener("click", () => refreshProxies());
+  byId("overview-nodes-refresh").addEventListener("click", () =>
+    refreshViewButton("proxy-button", "#overview-nodes-refresh", () => refreshProxies()),
+  );
   byId("overview-nodes-content").addEventListener("change", (event) => {
     if (event.target.id !== "overview-node-group") return;
     nodeState.overviewGroup = event.target.value;

@@ -570,6 +570,9 @@ refreshHooks.readSessionResume = () => readSessionResume(false);
 refreshHooks.afterRuntime = applyVerifiedFloor;
 refreshHooks.afterBaseRepaint.push(() => readControlSnapshot());
 refreshHooks.afterBaseTun.push(() => readSessionResume(false));
+refreshHooks.threeSecondTick.push(() => {
+  if (resumeView().busy) readSessionResume(false);
+});
 refreshHooks.onEvent["proxy-control-state"] = acceptControlSnapshot;
 refreshHooks.onEvent["connection-feedback"] = (payload) => feedbackPanel.accept(payload);
 refreshHooks.onEvent["proxy-stop-finished"] = onProxyStopFinished;

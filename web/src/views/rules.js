@@ -185,7 +185,7 @@ function fullRender() {
   const chosen = history.value;
   const entries = latest?.history ?? draft.base?.history ?? [];
   history.innerHTML =
-    `<option value="">${t(entries.length ? "选择历史版本" : "暂无历史版本")}</option>` +
+    `<option value="">${t("选择历史版本")}</option>` +
     entries
       .map((entry) => {
         const when = new Date(entry.createdAt);
@@ -375,7 +375,7 @@ async function showTab(tab, focus = false) {
   paintTabs();
   fullRender();
   if (focus) document.querySelector(`[data-rule-tab="${tab}"]`)?.focus();
-  if (tab === "effective") reloadEffective();
+  if (tab === "effective" && coreRuns()) reloadEffective();
 }
 
 const validate = () =>

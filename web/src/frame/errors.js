@@ -58,8 +58,9 @@ export function toUserMessage(value) {
 // generic description would hide what the user must change.
 const REASONED_CODES = new Set(["INVALID_INPUT", "STATE_CONFLICT"]);
 
-export function refusalReason(value) {
-  if (!isObject(value) || !REASONED_CODES.has(value.code)) return null;
+// `anyKind`: the caller's action is one whose every failure has its reason there (a core's test).
+export function refusalReason(value, { anyKind = false } = {}) {
+  if (!isObject(value) || (!anyKind && !REASONED_CODES.has(value.code))) return null;
   const userMessage = value.userMessage;
   if (!isObject(userMessage) || typeof userMessage.title !== "string" || userMessage.title === "") return null;
   if (typeof userMessage.details !== "string" || userMessage.details.trim() === "") return null;
@@ -67,16 +68,16 @@ export function refusalReason(value) {
 }
 
 // The text of a failure as a toast or a dialog's status line shows it.
-export function failureText(value) {
-  const reason = refusalReason(value);
+export function failureText(value, options) {
+  const reason = refusalReason(value, options);
   return reason ? `${reason.title}。${reason.details}` : describeError(value);
 }
 
 const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translateText(reason.details) });
 
-export function showErrorToast(error) {
-  const reason = refusalReason(error);
-  if (reason) showMessageToast("error-refusal", failureText(error), reasonArgs(reason), "error");
+export function showErrorToast(error, options) {
+  const reason = refusalReason(error, options);
+  if (reason) showMessageToast("error-refusal", failureText(error, options), reasonArgs(reason), "error");
   else showToast(describeError(error), "error");
 }
 

@@ -16,7 +16,7 @@ export const DEFAULT_LOCALE = Object.freeze({
   selectionPending: false,
 });
 export const INVALID_LOCALE_TEXT = "Invalid application locale";
-export const TRANSLATED_ATTRIBUTES = ["title", "aria-label", "aria-description", "placeholder", "alt"];
+export const TRANSLATED_ATTRIBUTES = ["title", "aria-label", "aria-description", "placeholder", "alt", "value"];
 
 const LOOKUP_CACHE_LIMIT = 2048;
 const LOOKUP_TEXT_LIMIT = 1500;

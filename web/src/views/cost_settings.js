@@ -74,7 +74,7 @@ export class CostSettings {
       const placeholder = meta.nameMultiplier != null ? String(meta.nameMultiplier) : null;
       return `<div class="cost-row" data-cost-index="${index}" data-cost-name="${escapeHtml(node.name)}">
 <span class="cost-name">${escapeHtml(node.name)}</span>
-<small>${meta.regionReason ? escapeHtml(meta.regionReason) : t("地区待确认")} · ${t(sourceWord(meta.multiplierSource))}${escapeHtml(multiplier)}</small>
+<small>${t(meta.regionReason || "地区待确认")} · ${t(sourceWord(meta.multiplierSource))}${escapeHtml(multiplier)}</small>
 <input name="node-${index}" type="number" min="0.01" max="1000" step="any" value="${node.manualMultiplier ?? ""}" ${attr("aria-label", `${node.name} · 流量倍率`)} ${placeholder ? `placeholder="${escapeHtml(placeholder)}"` : attr("placeholder", "自动 / 未知")}>×
 </div>`;
     });

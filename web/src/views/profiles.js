@@ -3,7 +3,7 @@
 
 import { confirmAction } from "../frame/dialogs.js";
 import { escapeHtml } from "../frame/escape.js";
-import { runAction } from "../frame/errors.js";
+import { runAction, showErrorToast } from "../frame/errors.js";
 import { formatDateTime } from "../frame/formats.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
@@ -11,7 +11,7 @@ import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.j
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { registerView } from "../frame/views.js";
-import { currentFormatLocale, setText } from "../i18n/runtime.js";
+import { currentFormatLocale, setText, sourceText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t } from "./markup.js";
 import { SAMPLE_YAML } from "./profile_sample.js";
@@ -35,7 +35,7 @@ const MARKUP = `<div class="profiles-layout">
 <div class="yaml-controls">
 <label class="button" for="yaml-file">${t("打开 YAML")}</label>
 <input id="yaml-file" type="file" accept=".yaml,.yml,text/plain" class="is-hidden">
-<input id="inline-name" type="text" value="${escapeHtml(DEFAULT_NAME)}" ${attr("aria-label", "配置名称")}>
+<input id="inline-name" type="text" ${attr("value", DEFAULT_NAME)} ${attr("aria-label", "配置名称")}>
 <button type="button" id="load-sample" class="button">${t("载入示例")}</button>
 <button type="button" id="inspect-yaml" class="button">${t("只检查")}</button>
 <span id="yaml-summary" class="muted">${t("等待配置")}</span>
@@ -250,7 +250,25 @@ async function createInline() {
     showToast("请填写名称和 YAML 配置", "error");
     return;
   }
-  const created = await runAction("配置已创建、校验并激活", () => nativeApi.createInlineProfile(name, source));
+  // The core tests the configuration first, up to half a minute when it fetches geodata: the button
+  // says so until the answer, and a failure gives the core's reason.
+  const button = byId("create-inline");
+  if (button.disabled) return;
+  const label = sourceText(button);
+  button.disabled = true;
+  button.setAttribute("aria-busy", "true");
+  setText(button, "正在校验配置");
+  let created = null;
+  try {
+    created = await nativeApi.createInlineProfile(name, source);
+    showToast("配置已创建、校验并激活", "success");
+  } catch (error) {
+    showErrorToast(error, { anyKind: true });
+  } finally {
+    button.disabled = false;
+    button.removeAttribute("aria-busy");
+    setText(button, label);
+  }
   if (!created) return;
   await refreshBase();
   const id = created.profile?.id ?? created.id;

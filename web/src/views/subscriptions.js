@@ -58,7 +58,7 @@ const ADD_DIALOG = `<div class="modal-dialog" role="dialog" aria-modal="true" ar
 <form id="managed-subscription-form" novalidate>
 <fieldset id="managed-subscription-fields">
 <label>${t("订阅地址")}<input id="managed-subscription-url" type="url" required ${attr("placeholder", "https://example.com/api/v1/client/subscribe?token=…")}></label>
-<label>${t("订阅名称")}<input id="managed-subscription-name" type="text" required maxlength="128" value="我的订阅"></label>
+<label>${t("订阅名称")}<input id="managed-subscription-name" type="text" required maxlength="128" ${attr("value", "我的订阅")}></label>
 <label><input id="managed-subscription-activate" type="checkbox"> ${t("添加后选用")}</label>
 <p id="managed-subscription-activate-hint" class="muted"></p>
 <label><input id="managed-subscription-openai" type="checkbox" disabled> ${t("OpenAI 灾备")}</label>

@@ -227,7 +227,7 @@ function recommendationListHtml(input, list) {
     const score = typeof entry.score === "number" ? `${entry.score.toFixed(1)} 分` : "评分待更新";
     const right = group ? [multiplier(entries[entry.name]), score] : [score];
     return `<li data-render-key="${escapeHtml(entry.name)}"><span class="rank">${escapeHtml(entry.rank === null ? "—" : `${entry.rank}.`)}</span>
-<span class="node-name">${escapeHtml(entry.name)}</span><small class="muted">${facets(parts)}</small><span class="recommendation-score">${facets(right)}</span></li>`;
+<span class="node-name">${escapeHtml(entry.name)}</span> <small class="muted">${facets(parts)}</small> <span class="recommendation-score">${facets(right)}</span></li>`;
   });
   return `<section class="recommendations" data-render-key="recommendations"><h3>${t("推荐顺序")}</h3><ol>${rows.join("")}</ol></section>`;
 }

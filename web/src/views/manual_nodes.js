@@ -230,7 +230,7 @@ function nodeListHtml(group) {
     else if (result) delayText = result.state === "passed" && result.delayMs ? `${result.delayMs} ms` : RESULT_WORDS[result.state] ?? "暂未测得";
     return `<div class="node-row${selected ? " is-selected" : ""}" data-render-key="${escapeHtml(name)}">
 <button type="button" class="node-choice" data-node-choice="${escapeHtml(name)}" data-node-group="${escapeHtml(group)}" aria-pressed="${selected}"${applying ? ' aria-busy="true"' : ""}${disabled ? " disabled" : ""}>
-<span class="node-name">${escapeHtml(name)}</span><small>${entries[name]?.type ? escapeHtml(entries[name].type) : t("节点")} · ${t(state)}</small></button>
+<span class="node-name">${escapeHtml(name)}</span> <small>${entries[name]?.type ? escapeHtml(entries[name].type) : t("节点")} · ${t(state)}</small></button>
 <button type="button" class="proxy-delay node-latency" data-proxy="${escapeHtml(name)}" data-proxy-group="${escapeHtml(group)}" ${attr("aria-label", measuring ? `正在测试 ${name} 延迟` : `测试 ${name} 延迟`)}${measuring ? ' aria-busy="true"' : ""}${delayDisabled ? " disabled" : ""}>${t(delayText)}</button>
 </div>`;
   });

@@ -71,6 +71,17 @@ const modal = () => byId("node-details-modal");
 const ALIVE = { true: "最近探测可达", false: "最近探测失败" };
 const aliveText = (alive) => ALIVE[alive] ?? "尚未验证";
 
+// The avatar's letters: the name's first two characters as a reader counts them, so a flag (two
+// regional indicators) or an emoji with modifiers stays whole.
+export function avatarText(name) {
+  const text = String(name ?? "");
+  const characters =
+    typeof Intl.Segmenter === "function"
+      ? Array.from(new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text), (part) => part.segment)
+      : Array.from(text);
+  return characters.slice(0, 2).join("").toUpperCase();
+}
+
 export function nodeDetailsHtml(details) {
   const history = (Array.isArray(details.history) ? details.history : []).filter((entry) => entry?.delayMs > 0).slice(-5);
   const delays = history.map((entry) => entry.delayMs);
@@ -91,7 +102,7 @@ export function nodeDetailsHtml(details) {
   const fact = (label, value) => `<dt>${t(label)}</dt><dd>${value}</dd>`;
   let averageText = t("暂无有效延迟记录");
   if (average !== null) averageText = t(details.alive === false ? `平均 ${average} ms · 等待故障切换` : `平均 ${average} ms · 未触发切换`);
-  return `<header class="node-details-header"><span class="node-avatar">${escapeHtml(name.slice(0, 2).toUpperCase())}</span>
+  return `<header class="node-details-header"><span class="node-avatar">${escapeHtml(avatarText(name))}</span>
 <div><strong>${t("当前节点信息")}</strong><p class="muted">${t(`${details.group ?? ""} · 当前生效链路`)}</p></div></header>
 <dl class="facts">
 ${fact("状态", t(aliveText(details.alive)))}

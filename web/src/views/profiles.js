@@ -99,7 +99,7 @@ function revisionHtml(profile, revision) {
   const hash = String(revision?.effectiveSha256 ?? "").slice(0, 12);
   const active = id === profile.activeRevisionId ? " is-active" : "";
   return `<button type="button" class="revision-row${active}" data-render-key="revision-${escapeHtml(id)}" data-profile-action="revision" data-profile-id="${escapeHtml(profile.id)}" data-revision-id="${escapeHtml(id)}">
-<span>${escapeHtml(time)}</span><small>${validated} · ${escapeHtml(hash)}</small></button>`;
+<span>${escapeHtml(time)}</span> <small>${validated} · ${escapeHtml(hash)}</small></button>`;
 }
 
 function detailHtml(details) {

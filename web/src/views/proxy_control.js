@@ -14,7 +14,7 @@ import {
 import { themeController } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
 import { registerView, renderView } from "../frame/views.js";
-import { setLiveText, setText, setTextOr, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { formatMessage, setLiveText, setText, setTextOr, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { feedbackActions, feedbackPanel, readConnectionFeedback, renderGlobalTraffic } from "./feedback_panel.js";
 import { attr, byId, mountSection, setDisabled, t, toggleHidden } from "./markup.js";
@@ -479,9 +479,10 @@ export function renderOverview() {
   setText(byId("overview-system-proxy"), pageState.systemProxy?.active ? "已接管" : "未接管");
   setTextOr(byId("overview-profile"), name, "未选择");
 
-  // Joined with the profile's name, which is never translated: the pieces follow the language.
+  // One message with the profile's name as its variable: each language places and spaces it, and
+  // the name itself is shown as stored, never translated.
   const caption = byId("control-profile-caption");
-  if (profile) setLiveText(caption, () => `${translateText("当前订阅：")}${name}`);
+  if (profile) setLiveText(caption, () => formatMessage("control-profile-caption", { name }) ?? `${translateText("当前订阅：")}${name}`);
   else setText(caption, "当前订阅：未选择");
   const pill = byId("control-runtime-pill");
   setText(pill, view.label);

@@ -415,16 +415,16 @@ const OVERVIEW = `<article id="overview-subscription-guide" class="panel guide-p
 <p class="connection-line"><span id="connection-dot" class="status-dot"></span><strong id="connection-state"></strong></p>
 <p id="connection-message" class="muted"></p>
 <dl class="facts">
-<dt>${t("核心版本")}</dt><dd id="runtime-version"></dd>
-<dt>${t("进程")}</dt><dd id="runtime-pid"></dd>
-<dt>${t("运行配置")}</dt><dd id="runtime-config"></dd>
+<dt>${t("核心版本")}</dt><dd id="runtime-version" class="ltr-run"></dd>
+<dt>${t("进程")}</dt><dd id="runtime-pid" class="ltr-run"></dd>
+<dt>${t("运行配置")}</dt><dd id="runtime-config" class="ltr-run"></dd>
 </dl>
 </article>
 <article class="panel overview-card" aria-labelledby="overview-takeover-heading">
 <h2 id="overview-takeover-heading">${t("接管方式")}</h2>
 <dl class="facts">
 <dt>${t("网络模式")}</dt><dd id="overview-mode"></dd>
-<dt>${t("本地端口")}</dt><dd id="overview-endpoint"></dd>
+<dt>${t("本地端口")}</dt><dd id="overview-endpoint" class="ltr-run"></dd>
 <dt>${t("系统代理")}</dt><dd id="overview-system-proxy"></dd>
 <dt>${t("选用配置")}</dt><dd id="overview-profile"></dd>
 </dl>

@@ -148,9 +148,9 @@ ${readOnlyToggle("settings-auto-download-updates", "自动下载更新")}
 const VERSIONS = `<article class="panel versions-panel" aria-labelledby="versions-heading">
 <h2 id="versions-heading">${t("版本")}</h2>
 <dl class="facts">
-<dt>${t("应用版本")}</dt><dd id="settings-app-version">—</dd>
-<dt>${t("核心版本")}</dt><dd id="settings-core-version">—</dd>
-<dt>${t("平台")}</dt><dd id="settings-platform">—</dd>
+<dt>${t("应用版本")}</dt><dd id="settings-app-version" class="ltr-run">—</dd>
+<dt>${t("核心版本")}</dt><dd id="settings-core-version" class="ltr-run">—</dd>
+<dt>${t("平台")}</dt><dd id="settings-platform" class="ltr-run">—</dd>
 </dl>
 </article>`;
 

@@ -148,8 +148,8 @@ export const UPDATE_PANEL = `<article id="app-update-panel" class="panel update-
 <div id="app-update-feedback" class="is-hidden"><strong id="app-update-title"></strong><p id="app-update-message"></p></div>
 <p id="app-update-network-path" class="muted"></p>
 <dl class="facts">
-<dt>${t("当前版本")}</dt><dd id="app-update-current"></dd>
-<dt>${t("最新版本")}</dt><dd id="app-update-latest"></dd>
+<dt>${t("当前版本")}</dt><dd id="app-update-current" class="ltr-run"></dd>
+<dt>${t("最新版本")}</dt><dd id="app-update-latest" class="ltr-run"></dd>
 <dt>${t("发布时间")}</dt><dd id="app-update-date"></dd>
 <dt>${t("更新来源")}</dt><dd id="app-update-source"></dd>
 </dl>

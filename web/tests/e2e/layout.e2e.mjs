@@ -108,6 +108,25 @@ describe("the page at the window's sizes", () => {
       assert.notEqual(surface.background, "rgba(0, 0, 0, 0)");
       assert.equal(surface.onTop, true);
       await page.keyboard.press("Escape");
+
+      // In Arabic the main panel keeps its gap at the window's left edge, and the core's version and
+      // the running configuration's path are left-to-right runs inside their own cards.
+      ok(await app.request("set_app_locale", { preference: "ar" }));
+      await page.reload();
+      await page.locator("#app").waitFor({ state: "visible" });
+      await page.waitForFunction(() => document.documentElement.dir === "rtl", null, WAIT);
+      for (const view of ["overview", "settings"]) {
+        await page.locator(`.nav-item[data-view="${view}"]`).click();
+        await page.locator(`#${view}-view`).waitFor({ state: "visible" });
+        const layout = await page.evaluate(inspectLayout, HEADER_BUTTONS);
+        assert.deepEqual(layout, { covered: [], overflowing: [], pageWide: false }, `${view} in Arabic`);
+      }
+      const arabic = await page.evaluate(() => ({
+        gap: document.querySelector(".main-content").getBoundingClientRect().left,
+        runs: ["runtime-config", "runtime-version", "settings-core-version"].map((id) => getComputedStyle(document.getElementById(id)).direction),
+      }));
+      assert.ok(arabic.gap >= 8, JSON.stringify(arabic));
+      assert.deepEqual(arabic.runs, ["ltr", "ltr", "ltr"]);
       assert.deepEqual(failures, []);
     } finally {
       await page.close();

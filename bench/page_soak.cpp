@@ -31,6 +31,7 @@
 #include "shell/x_display.h"
 #include "support/program_run.h"
 #include "tree_pss.h"
+#include "window_home.h"
 
 namespace {
 
@@ -57,23 +58,10 @@ int free_port() {
   return port;
 }
 
-struct ScratchHome {
-  std::filesystem::path path;
-  ScratchHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-soak-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = pattern;
-    std::filesystem::create_directories(path / "run");
-    std::filesystem::permissions(path / "run", std::filesystem::perms::owner_all);
-  }
-  ~ScratchHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+// The window's home, with the test core as the core it runs.
+struct ScratchHome : brimvale::bench::WindowHome {
   [[nodiscard]] Environment environment() const {
-    Environment environment = brimvale::testing::isolated_app_environment(path.string());
-    environment.emplace_back("XDG_RUNTIME_DIR", (path / "run").string());
-    environment.emplace_back("NO_AT_BRIDGE", "1");
+    Environment environment = WindowHome::environment();
     for (auto& [name, value] : environment)
       if (name == "MIHOMO_BIN") value = brimvale::testing::build_path("fake-mihomo");
     return environment;

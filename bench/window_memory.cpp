@@ -32,6 +32,7 @@
 #include "shell/x_display.h"
 #include "support/program_run.h"
 #include "tree_pss.h"
+#include "window_home.h"
 
 namespace {
 
@@ -91,28 +92,7 @@ void count_pss(benchmark::State& state, const std::string& name, pid_t root) {
   for (const auto& [process, mb] : pss.by_process_mb) state.counters[name + "_" + process + "_MB"] = mb;
 }
 
-// A home of the pass's own, removed afterwards.
-struct ScratchHome {
-  std::filesystem::path path;
-  ScratchHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-memory-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path = pattern;
-    std::filesystem::create_directories(path / "run");
-    std::filesystem::permissions(path / "run", std::filesystem::perms::owner_all);
-  }
-  ~ScratchHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  [[nodiscard]] Environment environment() const {
-    Environment environment = brimvale::testing::isolated_app_environment(path.string());
-    environment.emplace_back("XDG_RUNTIME_DIR", (path / "run").string());
-    // No accessibility bus: it would be shared with every other program of this user.
-    environment.emplace_back("NO_AT_BRIDGE", "1");
-    return environment;
-  }
-};
+using ScratchHome = brimvale::bench::WindowHome;
 
 void sleep_until(Clock::time_point when) { std::this_thread::sleep_until(when); }
 

@@ -5,14 +5,20 @@
 // bounded: no sample may exceed the first by more than a third (`growth` is the largest sample over
 // the first).
 //
-// Nothing reaches outside the machine: the core's ports are free loopback ports of this run, the
-// release checks are off, and the profile's one node points at a closed loopback port.
+// Nothing reaches outside the machine: the benchmark moves itself into a user and network namespace
+// of its own with only loopback up before it starts anything (the display, the bus, the application
+// and its core with it), the core's ports are free loopback ports of this run, the release checks are
+// off, and the profile's one node points at a closed loopback port.
 
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +50,31 @@ constexpr auto kSession = 30min;
 constexpr auto kSampleEvery = 5min;
 constexpr auto kViewShown = 3s;
 constexpr int kNavigationItems = 11;  // overview … settings; the per-program view has no entry
+
+void write_file(const char* path, const std::string& text) {
+  const int file = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (file < 0) return;
+  (void)!::write(file, text.data(), text.size());
+  ::close(file);
+}
+
+// Enters a new user and network namespace, as `unshare -rn` does, and brings loopback up there.
+// Empty when it did, else why not.
+std::string enter_network_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "this system refuses a network namespace";
+  write_file("/proc/self/setgroups", "deny");
+  write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  const bool up = socket >= 0 && ::ioctl(socket, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(socket, SIOCSIFFLAGS, &request) == 0);
+  if (socket >= 0) ::close(socket);
+  return up ? "" : "loopback did not come up in the network namespace";
+}
 
 // A loopback port free at this moment.
 int free_port() {
@@ -150,6 +182,10 @@ bool core_in_tree(pid_t root) {
 }
 
 void BM_PageSoak(benchmark::State& state) {
+  if (const std::string refused = enter_network_namespace(); !refused.empty()) {
+    state.SkipWithError(refused.c_str());
+    return;
+  }
   for (auto _ : state) {
     ScratchHome home;
     brimvale::testing::Xvfb display;

@@ -21,16 +21,19 @@ const ok = (answer) => {
   return answer.ok;
 };
 
-// The core's proxies as the driver reads them. The read takes the configuration lock for a moment
-// and refuses while the page's own reads hold it, so a refusal of that kind is asked again.
-async function proxiesOf(app) {
+// A command the driver sends beside the open page. Reads and proxy actions take the configuration
+// lock for a moment and are refused while the page's own reads hold it, so a refusal of that kind is
+// asked again.
+async function askBesidePage(app, command, args = {}) {
   const end = Date.now() + WAIT.timeout;
   for (;;) {
-    const answer = await app.request("get_proxies");
+    const answer = await app.request(command, args);
     if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+const proxiesOf = (app) => askBesidePage(app, "get_proxies");
 
 // Ports of the test's own for the core, so nothing takes the defaults.
 async function useFreePorts(app) {
@@ -209,7 +212,7 @@ describe("diagnostics", () => {
   test("leaving during a held step interrupts the run and the button waits for the step", async () => {
     const prepare = async (app, page) => {
       await paste(app);
-      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
       return { bridge: await holdingBridge(page, (command) => command === "run_connectivity_diagnostic_step" && page.holding) };
     };
     await withPage({ prepare }, async ({ page, context }) => {
@@ -241,7 +244,7 @@ describe("settings", () => {
       // Opened at login with a window: the startup mode the test leaves.
       const settings = ok(await app.request("get_settings"));
       ok(await app.request("update_settings", { settings: { ...settings, launchAtLogin: true, restoreLastSession: true, silentStartup: false } }));
-      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
     };
     await withPage({ prepare }, async ({ page, app, sent }) => {
       await open(page, "settings");
@@ -258,7 +261,7 @@ describe("settings", () => {
       assert.equal(saves().length, 1);
       assert.equal(ok(await app.request("get_settings")).mixedPort, stored);
 
-      ok(await app.request("proxy_control_action", { request: { action: "stop" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "stop" } });
       await waitText(page, "#application-runtime-state", "已关闭");
       await page.waitForFunction(() => !document.getElementById("settings-submit").disabled, null, WAIT);
       await submitPort(page, "7899");
@@ -353,7 +356,7 @@ describe("profiles", () => {
       assert.equal(await disabled("rollback"), true);
       assert.equal(await disabled("activate"), false);
 
-      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
       const started = ok(await app.request("runtime_status"));
       assert.equal(started.phase, "running");
       await page.locator('#profile-detail [data-profile-action="delete"]').click();
@@ -379,7 +382,7 @@ describe("connections", () => {
     try {
       await withPage({ prepare: async (app) => {
         await paste(app);
-        ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+        await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
       } }, async ({ page, sent }) => {
         await open(page, "connections");
         await waitText(page, "#connections-more", "显示更多（200/450）");
@@ -488,7 +491,7 @@ rules:
   test("a node chosen in a group is confirmed, reported and used by the core; markup names stay text", async () => {
     const prepare = async (app) => {
       ok(await app.request("create_inline_profile", { displayName: "Nodes", source: TWO_NODES }));
-      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
     };
     await withPage({ prepare }, async ({ page, app }) => {
       await page.evaluate(() => { window.alerted = false; window.alert = () => { window.alerted = true; }; });
@@ -520,7 +523,7 @@ rules:
   test("测试全部 runs over the real nodes and one node's delay is measured", async () => {
     const prepare = async (app) => {
       ok(await app.request("create_inline_profile", { displayName: "Nodes", source: TWO_NODES }));
-      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
     };
     await withPage({ prepare }, async ({ page, sent }) => {
       await open(page, "manual");
@@ -607,7 +610,7 @@ rules:
       ok(await app.request("create_inline_profile", { displayName: "AI 订阅", source: THREE_NODES }));
       const outbound = ok(await app.request("get_manual_outbound"));
       ok(await app.request("set_manual_outbound", { mode: "ai", expectedRevision: outbound.revision, confirmed: true }));
-      ok(await app.request("proxy_control_action", { request: { action: "start" } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
     };
     await withPage({ prepare }, async ({ page, app, sent }) => {
       const toasts = [];

@@ -1,5 +1,6 @@
 // Where two values meet in a shown text, each language keeps its own spacing, and a count reads
 // right for any number.
+import { readFileSync } from "node:fs";
 import { describe, expect, test, vi } from "vitest";
 import { $, fakeTimersForEachTest, localeStatus, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
 import { avatarText } from "../../src/views/node_details.js";
@@ -38,5 +39,14 @@ describe("joined texts", () => {
       await vi.advanceTimersByTimeAsync(0);
     }, () => strip($("#subscription-list-caption").textContent));
     expect(caption).toBe("Subscriptions: 1 · automatically maintained: 0");
+  });
+});
+
+describe("the catalogs' colons", () => {
+  // Languages that space after a colon; the digits and slashes are addresses and times.
+  test.each(["en", "de", "es", "fr", "pt-BR", "ru", "ar", "ko"])("%s puts a space between a colon and the value after it", (language) => {
+    const text = readFileSync(new URL(`../../locales/${language}.ftl`, import.meta.url), "utf8");
+    const joined = text.split("\n").filter((line) => /^[a-z][\w-]* = /.test(line) && /[^\s\d:/]:\{ \$/.test(line));
+    expect(joined).toEqual([]);
   });
 });

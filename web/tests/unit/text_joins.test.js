@@ -1,6 +1,8 @@
 // Where two values meet in a shown text, each language keeps its own spacing, and a count reads
 // right for any number.
 import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, test, vi } from "vitest";
 import { $, fakeTimersForEachTest, localeStatus, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
 import { avatarText } from "../../src/views/node_details.js";
@@ -45,7 +47,7 @@ describe("joined texts", () => {
 describe("the catalogs' colons", () => {
   // Languages that space after a colon; the digits and slashes are addresses and times.
   test.each(["en", "de", "es", "fr", "pt-BR", "ru", "ar", "ko"])("%s puts a space between a colon and the value after it", (language) => {
-    const text = readFileSync(new URL(`../../locales/${language}.ftl`, import.meta.url), "utf8");
+    const text = readFileSync(join(dirname(fileURLToPath(import.meta.url)), `../../locales/${language}.ftl`), "utf8");
     const joined = text.split("\n").filter((line) => /^[a-z][\w-]* = /.test(line) && /[^\s\d:/]:\{ \$/.test(line));
     expect(joined).toEqual([]);
   });

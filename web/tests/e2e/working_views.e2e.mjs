@@ -293,6 +293,27 @@ describe("settings", () => {
   });
 });
 
+describe("update preferences", () => {
+  test("the update panel shows what is stored and saves what it shows; the runtime form's pair cannot be flipped", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("save_update_preferences", { source: "hk", autoCheck: true, autoDownload: false }));
+    };
+    await withPage({ prepare }, async ({ page, app }) => {
+      await open(page, "settings");
+      await page.waitForFunction(() => document.getElementById("update-auto-check")?.checked === true, null, WAIT);
+      assert.equal(await page.locator("#update-auto-download").isChecked(), false);
+      assert.equal(await page.locator("#settings-auto-check-updates").isDisabled(), true);
+      assert.equal(await page.locator("#settings-auto-download-updates").isDisabled(), true);
+      await page.locator("#update-auto-download").check();
+      await page.locator('#update-preferences-form button[type="submit"]').click();
+      await waitText(page, "#toast", "更新偏好已保存；网络设置未改变");
+      const stored = ok(await app.request("get_settings"));
+      assert.deepEqual([stored.autoCheckUpdates, stored.autoDownloadUpdates], [true, true]);
+      assert.equal(await page.locator("#settings-auto-download-updates").isChecked(), true);
+    });
+  });
+});
+
 describe("logs", () => {
   test("the application log newest first, a search without match, the core log with its help, and a clear that asks", async () => {
     await withPage({ prepare: paste }, async ({ page, app, sent }) => {

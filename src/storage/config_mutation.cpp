@@ -45,6 +45,11 @@ std::optional<ConfigurationMutationLease> ConfigurationMutationGuard::try_lease(
   return ConfigurationMutationLease(busy_);
 }
 
+void ConfigurationMutationGuard::count_change(const ConfigurationMutationLease& held) {
+  (void)held;  // its existence is the proof the flag is held
+  mutation_count_.fetch_add(1);
+}
+
 Result<ConfigurationMutationLease> ConfigurationMutationGuard::try_acquire(MutationCount count) {
   auto lease = try_lease(count);
   if (!lease) return conflict(kConfigMutationBusyText);

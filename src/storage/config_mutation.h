@@ -90,8 +90,13 @@ class ConfigurationMutationGuard {
       LockWaitTask& task, std::chrono::steady_clock::duration limit = kConfigMutationTaskWaitLimit,
       std::chrono::steady_clock::duration step = kConfigMutationRetryStep);
 
-  // Raised only by acquisitions, while they hold the flag.
+  // Raised by acquisitions, and by count_change, while they hold the flag.
   [[nodiscard]] std::uint64_t mutation_count() const { return mutation_count_.load(); }
+
+  // For a holder that took the lock without counting and then decides to change what the core runs
+  // (the stability cycle, just before it switches the exit): counts that change. Its looks that end
+  // without a change so leave a node list read beside them valid.
+  void count_change(const ConfigurationMutationLease& held);
 
  private:
   asio::awaitable<Result<ConfigurationMutationLease>> poll(MutationCount count, std::chrono::steady_clock::duration limit,

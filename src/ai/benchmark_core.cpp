@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
@@ -71,7 +72,30 @@ bool lists_marker_group(const core::CoreJson& answer) {
   return proxies != answer.end() && proxies->is_object() && proxies->contains(std::string(profiles::kBenchmarkMarkerName));
 }
 
+// Whether an element of the sequence under `key` is a mapping named `name`.
+bool names_entry(const Value& root, std::string_view key, std::string_view name) {
+  const Value* list = root.find(key);
+  if (list == nullptr || !list->is_sequence()) return false;
+  return std::ranges::any_of(list->items(), [name](const Value& entry) {
+    const std::string* found = entry.is_mapping() ? entry.find_string("name") : nullptr;
+    return found != nullptr && *found == name;
+  });
+}
+
 }  // namespace
+
+Result<void> refuse_reserved_names(std::string_view source) {
+  auto parsed = yaml::parse(source);
+  if (!parsed) return fail(AppError::config(parsed.error()));
+  if (!parsed->is_mapping()) return fail(AppError::config(std::string(kCandidateRootNotMappingText)));
+  const auto conflict = [](std::string_view name) {
+    return fail(AppError::config(std::string(kReservedNameConflictText) + std::string(name)));
+  };
+  const std::string_view marker = profiles::kBenchmarkMarkerName;
+  if (names_entry(*parsed, "proxies", marker) || names_entry(*parsed, "proxy-groups", marker)) return conflict(marker);
+  if (names_entry(*parsed, "proxies", profiles::kOpenAiGroupName)) return conflict(profiles::kOpenAiGroupName);
+  return {};
+}
 
 AppSettings benchmark_settings(std::uint16_t mixed_port, std::uint16_t controller_port) {
   AppSettings settings = storage::default_app_settings();
@@ -92,13 +116,16 @@ Result<std::string> build_benchmark_config(std::string_view source, const AppSet
   Value root = std::move(*parsed);
   if (!root.is_mapping()) return fail(AppError::config(std::string(kCandidateRootNotMappingText)));
   root.set("log-level", Value::string("warning"));
+  // A private core beside the user's own opens no DNS server: even on loopback its port would clash.
+  if (Value* dns = root.find("dns"); dns != nullptr && dns->is_mapping() && dns->contains("listen"))
+    dns->set("listen", Value::string(""));
   root.remove("rule-providers");
   root.remove("sub-rules");
   Value& groups = root.set_if_missing("proxy-groups", Value::sequence());
   if (!groups.is_sequence()) return fail(AppError::config(std::string(kProxyGroupsNotListText)));
   std::vector<Value> names;
   names.reserve(candidates.size());
-  for (const BenchmarkCandidate& candidate : candidates) names.push_back(Value::string(candidate.name));
+  for (const BenchmarkCandidate& candidate : candidates) names.push_back(Value::string(candidate.core_name));
   Value marker = Value::mapping();
   marker.set("name", Value::string(std::string(profiles::kBenchmarkMarkerName)));
   marker.set("type", Value::string("select"));

@@ -36,6 +36,12 @@ inline constexpr std::string_view kBenchmarkConfigFile = "benchmark.yaml";
 inline constexpr std::string_view kProxyGroupsNotListText = "proxy-groups 必须是数组";
 inline constexpr auto kBenchmarkReadyLimit = std::chrono::seconds(20);
 
+// A profile proxy or group named like the marker group, or a proxy named like the managed failover
+// group, would fail the benchmark core or the commit only after every test: the generation refuses it
+// at its start. (A profile group named like the failover group is replaced by the builder and stays.)
+inline constexpr std::string_view kReservedNameConflictText = "配置中的名称与 OpenAI 灾备保留名称冲突：";
+[[nodiscard]] Result<void> refuse_reserved_names(std::string_view source);
+
 // The defaults with a fresh secret, the two ports and the manual network mode.
 [[nodiscard]] AppSettings benchmark_settings(std::uint16_t mixed_port, std::uint16_t controller_port);
 

@@ -44,7 +44,8 @@ Result<std::vector<AcceptedEntry>> accepted_entries(const yaml::Value& root) {
     const std::string* server = entry.find_string("server");
     std::string key = lower_ascii(server != nullptr ? utf8::trim_white_space(*server) : name);
     taken.emplace(name);
-    accepted.push_back(AcceptedEntry{&entry, raw_name, {.name = std::string(name), .server_key = std::move(key)}});
+    accepted.push_back(AcceptedEntry{
+        &entry, raw_name, {.name = std::string(name), .server_key = std::move(key), .core_name = *raw_name}});
   }
   return accepted;
 }

@@ -36,8 +36,9 @@ inline constexpr std::string_view kNoActiveRevisionText = "请先选用配置版
 
 // One explicit proxy node of a profile.
 struct BenchmarkCandidate {
-  std::string name;        // trimmed
+  std::string name;        // trimmed: the node's identity in every stored document
   std::string server_key;  // the trimmed `server` in ASCII lower case, else the trimmed name so
+  std::string core_name;   // as written: the name the core finds the proxy by
   bool operator==(const BenchmarkCandidate&) const = default;
 };
 

@@ -185,10 +185,12 @@ asio::awaitable<ProbeReport> probe_openai_target(const ProbeContext& context, st
                                         std::string(expected_status(target)), strength.request_limit);
   const core::ProbeDelayOutcome first = co_await std::move(testing);
   if (first.kind == Kind::Delay) {
+    // A target answering outside `expected` still gets a delay; only the per-URL record then says not
+    // alive. Where that record is missing or unreadable the delay answer stands: passed.
     auto reading = read_url_alive(context, node, url, strength);
     const std::optional<bool> alive = co_await std::move(reading);
-    if (!alive) co_return report(context, ProbeState::Unknown);
-    co_return report(context, *alive ? ProbeState::Passed : ProbeState::HttpUnverified, first.delay_ms);
+    const bool unverified = alive.has_value() && !*alive;
+    co_return report(context, unverified ? ProbeState::HttpUnverified : ProbeState::Passed, first.delay_ms);
   }
   if (first.kind != Kind::CoreRejected) co_return report(context, ProbeState::Unknown);
   auto retrying = core::probe_node_delay(context.client, node, url, strength.delay_limit_ms, std::nullopt,

@@ -61,9 +61,9 @@ struct NodeProbeResult {
 // The status the target must answer: "200" for the robots file, "401" for the model list.
 [[nodiscard]] std::string_view expected_status(Target target);
 
-// One check. The core's delay test with the expected status: a delay is "passed" only when the
-// core's per-URL record of the node agrees (the core answers 200 even when the status missed it:
-// "http_unverified" then, "unknown" when that record cannot be read). 503/504: asked again without
+// One check. The core's delay test with the expected status: a delay is "passed" unless the core's
+// per-URL record of the node says not alive (the core answers 200 even when the status missed it:
+// "http_unverified" then; a record missing or unreadable leaves the delay "passed"). 503/504: asked again without
 // the status, a delay is "http_unverified", 503/504 again "failed", anything else "unknown". Any
 // other first answer is "unknown" without a second request.
 [[nodiscard]] asio::awaitable<ProbeReport> probe_openai_target(const ProbeContext& context, std::string node,

@@ -124,8 +124,11 @@ asio::awaitable<GroupSyncOutcome> synchronise_group(const PolicyCommitServices& 
 
 asio::awaitable<Result<GroupSyncOutcome>> apply_openai_failover_group(PolicyCommitServices services,
                                                                       PolicyCommitInput input) {
-  // Held until the commit ends, however it ends.
-  const ConfigurationMutationLease lease = CO_TRY(services.mutation_guard.try_acquire());
+  // Held until the commit ends, however it ends. A stability cycle woken by the change just before
+  // (a cost save, the generation's own end) may hold the lock for a moment: that is waited out.
+  auto acquiring = services.mutation_guard.acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   const routing::StagedChangeServices& staged = services.staged;
   const std::filesystem::path data_dir = CO_TRY(staged.data_folder());
   const AppSettings settings = CO_TRY(staged.load_settings(data_dir));

@@ -29,10 +29,12 @@ bool passed_either(const NodeProbeResult& result) {
   return result.chatgpt.state == ProbeState::Passed || result.openai_api.state == ProbeState::Passed;
 }
 
-std::vector<std::string> names_of(const std::vector<BenchmarkCandidate>& candidates) {
+// The names the benchmark core is asked about: each node's name as written, which may differ from
+// its trimmed identity by surrounding white space.
+std::vector<std::string> core_names_of(const std::vector<BenchmarkCandidate>& candidates) {
   std::vector<std::string> names;
   names.reserve(candidates.size());
-  for (const BenchmarkCandidate& candidate : candidates) names.push_back(candidate.name);
+  for (const BenchmarkCandidate& candidate : candidates) names.push_back(candidate.core_name);
   return names;
 }
 
@@ -61,6 +63,7 @@ Result<PreparedGeneration> prepare(OpenAiPolicyTaskManager& manager, const Polic
   }
   out.costs = TRY(services.node_rules.resolve_node_costs(out.record.openai_policy.costs, out.source));
   std::vector<BenchmarkCandidate> candidates = TRY(extract_benchmark_candidates(out.source));
+  TRY(refuse_reserved_names(out.source));
   out.funnel = filter_candidates(std::move(candidates), out.costs, services.node_rules.is_supported_region_node);
   const CandidateFunnel& funnel = out.funnel;
   TRY(manager.record_candidate_funnel(funnel.extracted, funnel.excluded_region, funnel.excluded_cost, funnel.eligible));
@@ -81,7 +84,7 @@ asio::awaitable<Result<std::vector<PassedNode>>> first_check(OpenAiPolicyTaskMan
                                                              const ProbeContext& context,
                                                              const std::vector<BenchmarkCandidate>& tested) {
   std::map<std::string, const BenchmarkCandidate*, std::less<>> by_name;
-  for (const BenchmarkCandidate& candidate : tested) by_name.emplace(candidate.name, &candidate);
+  for (const BenchmarkCandidate& candidate : tested) by_name.emplace(candidate.core_name, &candidate);
   std::vector<PassedNode> passed;
   std::uint64_t probed = 0;
   const std::uint64_t total = tested.size();
@@ -94,7 +97,7 @@ asio::awaitable<Result<std::vector<PassedNode>>> first_check(OpenAiPolicyTaskMan
         Phase::Checking, probed, total,
         fmt::format("ChatGPT 和 OpenAI API 连通性检测 {}/{}，已通过 {} 个", probed, total, passed.size()));
   };
-  auto running = run_policy_pass(context, names_of(tested), handle);
+  auto running = run_policy_pass(context, core_names_of(tested), handle);
   Result<void> ran = co_await std::move(running);
   if (!ran) co_return fail(std::move(ran).error());
   CO_TRY(manager.record_reachable_count(passed.size()));
@@ -108,8 +111,8 @@ asio::awaitable<Result<std::vector<MeasuredNode>>> retest(OpenAiPolicyTaskManage
   std::map<std::string, const PassedNode*, std::less<>> by_name;
   std::vector<std::string> names;
   for (const PassedNode& node : passed) {
-    by_name.emplace(node.candidate->name, &node);
-    names.push_back(node.candidate->name);
+    by_name.emplace(node.candidate->core_name, &node);
+    names.push_back(node.candidate->core_name);
   }
   std::vector<MeasuredNode> measured;
   std::uint64_t retested = 0;

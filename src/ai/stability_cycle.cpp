@@ -162,12 +162,14 @@ asio::awaitable<Result<void>> run_manual_branch(StabilityManager& manager, const
   const bool usable = nodes::is_eligible_selector_member(*group, context.record.openai_policy, node);
   const std::string now = group_now(*group);
   if (usable && now != node) {
+    services.mutation_guard.count_change(*lease);
     auto selecting = core::select_group_proxy(*context.client, std::string(profiles::kOpenAiGroupName), node);
     auto selected = co_await std::move(selecting);
     if (!selected) co_return fail(std::move(selected).error());
   } else if (!usable && now != kRejectExit) {
     auto member = nodes::ensure_group_member(*group, kRejectExit);
     if (!member) co_return fail(std::move(member).error());
+    services.mutation_guard.count_change(*lease);
     auto selecting =
         core::select_group_proxy(*context.client, std::string(profiles::kOpenAiGroupName), std::string(kRejectExit));
     auto selected = co_await std::move(selecting);
@@ -398,6 +400,7 @@ asio::awaitable<Result<void>> run_second_half(StabilityManager& manager, const S
   if (decision.target != context.exit) {
     auto member = nodes::ensure_group_member(*group, decision.target);
     if (!member) co_return fail(std::move(member).error());
+    services.mutation_guard.count_change(*lease);
     auto selecting = core::select_group_proxy(*context.client, std::string(profiles::kOpenAiGroupName), decision.target);
     auto selected = co_await std::move(selecting);
     if (!selected) co_return fail(std::move(selected).error());

@@ -307,6 +307,8 @@ core::ConnectionFeedbackHost Application::feedback_host() {
       .run_probes = [&runtime = runtime_, probes = options_.network_safety.probes](AppSettings settings) {
         return proxy::run_network_safety_probes(runtime, probes, settings.mixed_port);
       },
+      // The background re-check only compares its verdict with the configuration; counted as a change it
+      // would make every node list read beside it fail as changed.
       .try_config_lease = [this] { return configuration_mutation_guard_.try_lease(MutationCount::Keep); },
   };
 }

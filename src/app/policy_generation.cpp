@@ -32,7 +32,7 @@ Result<OpenAiPolicyTask> start_openai_policy_generation(Application& app, const 
       .profile_id = profile_id, .auto_maintain = auto_maintain, .mode_revision = {}, .run_identity = std::nullopt};
   {
     // For the checks only: the task runs without the lock and its commit takes it again.
-    const ConfigurationMutationLease lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
+    const ConfigurationMutationLease lease = TRY(app.configuration_mutation_guard().try_acquire());
     const std::filesystem::path data_dir = TRY(app.data_folder());
     const AppSettings settings = TRY(app.load_settings(data_dir));
     TRY(nodes::ensure_ai_proxy_mode(settings));

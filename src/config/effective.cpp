@@ -1,10 +1,14 @@
 #include "config/effective.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
 
+#include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "config/config_inspection.h"
@@ -22,6 +26,8 @@ constexpr std::string_view kListenerKeys[] = {
     "external-controller-unix", "external-controller-pipe", "external-controller-tls",
     "external-controller-cors", "external-ui",   "external-ui-url",    "authentication",
     "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "listeners", "tunnels",
+    // The core's inbound servers: each opens a listener of its own.
+    "tuic-server", "ss-config", "vmess-config",
 };
 
 constexpr std::string_view kDefaultNameservers[] = {"https://1.1.1.1/dns-query", "tls://8.8.8.8:853"};
@@ -86,8 +92,49 @@ Result<Value> tun_block(const Value& root) {
   return tun;
 }
 
+// The port of a listen address in the core's host:port form ("[::1]:53" for IPv6), with its host;
+// empty when the text is not of that form or the port is not a number the core could bind.
+std::optional<std::pair<std::string_view, std::string_view>> split_listen_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  if (std::stoul(std::string(port)) > 65535) return std::nullopt;
+  return std::pair{host, port};
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::error_code error;
+  const auto address = asio::ip::make_address(std::string(host), error);
+  return !error && address.is_loopback();
+}
+
+// Outside TUN mode the source's DNS server stays, but on loopback only: a listener on every interface
+// would be an open resolver on the user's network. A value the core could not bind becomes no listener.
+void keep_dns_listener_on_loopback(Value& root) {
+  Value* dns = root.find("dns");
+  if (dns == nullptr || !dns->is_mapping()) return;
+  const Value* listen = dns->find("listen");
+  if (listen == nullptr) return;
+  const auto parts = listen->is_string() ? split_listen_address(listen->text()) : std::nullopt;
+  if (!parts) {
+    dns->set("listen", Value::string(""));
+  } else if (!is_loopback_host(parts->first)) {
+    dns->set("listen", Value::string(fmt::format("127.0.0.1:{}", parts->second)));
+  }
+}
+
 Result<Value> network_mode_tun(Value& root, NetworkMode mode, ConfigSummary& summary) {
   if (mode != NetworkMode::Tun) {
+    keep_dns_listener_on_loopback(root);
     Value tun = Value::mapping();
     tun.set("enable", Value::boolean(false));
     return tun;
@@ -124,12 +171,21 @@ std::size_t member_limit(const OpenAiPolicy& policy) {
   return std::clamp<std::size_t>(policy.max_nodes, 1, kMaxFailoverMembers);
 }
 
-std::set<std::string> proxy_names(const Value& root) {
-  std::set<std::string> names;
+// The proxies' names as the core knows them, under their trimmed form: the policy keeps a node by its
+// trimmed name, and of names that differ only by surrounding white space the first is the node.
+std::map<std::string, std::string, std::less<>> proxy_names(const Value& root) {
+  std::map<std::string, std::string, std::less<>> names;
   if (const Value* proxies = root.find("proxies"); proxies != nullptr && proxies->is_sequence())
     for (const auto& proxy : proxies->items())
-      if (const auto* name = proxy.find_string("name")) names.insert(*name);
+      if (const auto* name = proxy.find_string("name")) names.emplace(utf8::trim_white_space(*name), *name);
   return names;
+}
+
+std::optional<std::string> core_name_of(const std::map<std::string, std::string, std::less<>>& names,
+                                        std::string_view name) {
+  const auto found = names.find(utf8::trim_white_space(name));
+  if (found == names.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<std::string> choose_members(const Value& root, const OpenAiPolicy& policy, const ResolvedNodeCosts& costs,
@@ -138,9 +194,10 @@ std::vector<std::string> choose_members(const Value& root, const OpenAiPolicy& p
   std::vector<std::string> chosen;
   for (const auto& node : policy.selected_nodes) {
     if (chosen.size() >= member_limit(policy)) break;
-    if (!names.contains(node.name) || !node_rules.is_supported_region_node(node.name)) continue;
-    if (!within_budget(costs, node.name) || std::ranges::find(chosen, node.name) != chosen.end()) continue;
-    chosen.push_back(node.name);
+    const auto core_name = core_name_of(names, node.name);
+    if (!core_name || !node_rules.is_supported_region_node(node.name)) continue;
+    if (!within_budget(costs, node.name) || std::ranges::find(chosen, *core_name) != chosen.end()) continue;
+    chosen.push_back(*core_name);
   }
   return chosen;
 }
@@ -198,6 +255,25 @@ Result<void> put_ai_rules_first(Value& root) {
     if (!targets_managed_group(rule)) items.push_back(std::move(rule));
   rules.items() = std::move(items);
   return {};
+}
+
+bool holds_providers(const Value& group) {
+  const Value* use = group.find("use");
+  if (use != nullptr && use->is_sequence() && !use->items().empty()) return true;
+  return std::ranges::any_of(std::array{"include-all", "include-all-proxies", "include-all-providers"},
+                             [&](const char* key) { return holds_true(group.find(key)); });
+}
+
+// Takes the removed status entries out of a group's members. The core refuses a group left with no
+// member and no provider, so a group the removal emptied keeps REJECT: its name, and every group and
+// rule that names it, stay valid.
+void drop_status_members(Value& group, const std::set<std::string>& removed) {
+  Value* members = group.find("proxies");
+  if (members == nullptr || !members->is_sequence()) return;
+  auto& items = members->items();
+  const bool had_members = !items.empty();
+  std::erase_if(items, [&](const Value& member) { return member.is_string() && removed.contains(member.text()); });
+  if (had_members && items.empty() && !holds_providers(group)) items.push_back(Value::string("REJECT"));
 }
 
 }  // namespace
@@ -259,9 +335,7 @@ void apply_health_check_defaults(Value& root, ConfigSummary& summary) {
   if (Value* groups = root.find("proxy-groups"); groups != nullptr && groups->is_sequence()) {
     for (auto& group : groups->items()) {
       if (!group.is_mapping()) continue;
-      if (Value* members = group.find("proxies"); members != nullptr && members->is_sequence())
-        std::erase_if(members->items(),
-                      [&](const Value& member) { return member.is_string() && removed.contains(member.text()); });
+      drop_status_members(group, removed);
       const auto* type = group.find_string("type");
       if (type == nullptr || (*type != "url-test" && *type != "fallback")) continue;
       const bool url_test = *type == "url-test";

@@ -11,6 +11,7 @@
 
 #include "util/ascii_case.h"
 #include "util/task_runtime.h"
+#include "util/utf8.h"
 
 namespace brimvale::core {
 
@@ -60,11 +61,13 @@ bool is_string_scalar(const YAML::Node& node) {
   return tag == "?" && !is_core_non_string(node.Scalar());
 }
 
+// The rule's fields as the core reads them: it trims each one, so a rule typed with spaces after its
+// commas is listed without them.
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> fields;
   for (;;) {
     const auto comma = text.find(',');
-    fields.push_back(text.substr(0, comma));
+    fields.push_back(utf8::trim_white_space(text.substr(0, comma)));
     if (comma == std::string_view::npos) return fields;
     text.remove_prefix(comma + 1);
   }

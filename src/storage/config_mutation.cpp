@@ -45,6 +45,11 @@ std::optional<ConfigurationMutationLease> ConfigurationMutationGuard::try_lease(
   return ConfigurationMutationLease(busy_);
 }
 
+void ConfigurationMutationGuard::count_change(const ConfigurationMutationLease& held) {
+  (void)held;  // its existence is the proof the flag is held
+  mutation_count_.fetch_add(1);
+}
+
 Result<ConfigurationMutationLease> ConfigurationMutationGuard::try_acquire(MutationCount count) {
   auto lease = try_lease(count);
   if (!lease) return conflict(kConfigMutationBusyText);
@@ -53,14 +58,26 @@ Result<ConfigurationMutationLease> ConfigurationMutationGuard::try_acquire(Mutat
 
 asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::acquire(Clock::duration limit,
                                                                                        Clock::duration step) {
+  return poll(MutationCount::Raise, limit, step, kConfigMutationWaitExpiredText);
+}
+
+asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::acquire_past_brief_hold(
+    MutationCount count, Clock::duration limit) {
+  return poll(count, limit, kConfigMutationRetryStep, kConfigMutationBusyText);
+}
+
+asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::poll(MutationCount count,
+                                                                                    Clock::duration limit,
+                                                                                    Clock::duration step,
+                                                                                    std::string_view expired_text) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    auto lease = try_lease();
+    auto lease = try_lease(count);
     if (lease) co_return std::move(*lease);
-    if (Clock::now() >= deadline) co_return conflict(kConfigMutationWaitExpiredText);
+    if (Clock::now() >= deadline) co_return conflict(expired_text);
     const bool slept = co_await sleep_for(step);
     // A waiter whose own task was cancelled gives up; its caller unwinds anyway.
-    if (!slept) co_return conflict(kConfigMutationWaitExpiredText);
+    if (!slept) co_return conflict(expired_text);
   }
 }
 

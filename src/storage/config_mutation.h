@@ -76,6 +76,13 @@ class ConfigurationMutationGuard {
       std::chrono::steady_clock::duration limit = kConfigMutationWaitLimit,
       std::chrono::steady_clock::duration step = kConfigMutationRetryStep);
 
+  // For a change the user asks for at human speed (a save right after another, which woke the stability
+  // cycle): waits out another holder's brief hold like `acquire`, but a lock still held after `limit` is
+  // refused as busy, the same Conflict kConfigMutationBusyText the try form gives.
+  [[nodiscard]] asio::awaitable<Result<ConfigurationMutationLease>> acquire_past_brief_hold(
+      MutationCount count = MutationCount::Raise,
+      std::chrono::steady_clock::duration limit = kConfigMutationWaitLimit);
+
   // The subscription task's wait, raced against its cancellation, which always wins: a cancelled task
   // never takes the lock. Cancelled: the Subscription error kConfigMutationTaskCancelledText; still busy
   // after `limit`: the Conflict kConfigMutationTaskWaitExpiredText. `task` must outlive the wait.
@@ -83,10 +90,18 @@ class ConfigurationMutationGuard {
       LockWaitTask& task, std::chrono::steady_clock::duration limit = kConfigMutationTaskWaitLimit,
       std::chrono::steady_clock::duration step = kConfigMutationRetryStep);
 
-  // Raised only by acquisitions, while they hold the flag.
+  // Raised by acquisitions, and by count_change, while they hold the flag.
   [[nodiscard]] std::uint64_t mutation_count() const { return mutation_count_.load(); }
 
+  // For a holder that took the lock without counting and then decides to change what the core runs
+  // (the stability cycle, just before it switches the exit): counts that change. Its looks that end
+  // without a change so leave a node list read beside them valid.
+  void count_change(const ConfigurationMutationLease& held);
+
  private:
+  asio::awaitable<Result<ConfigurationMutationLease>> poll(MutationCount count, std::chrono::steady_clock::duration limit,
+                                                           std::chrono::steady_clock::duration step,
+                                                           std::string_view expired_text);
   asio::awaitable<Result<ConfigurationMutationLease>> poll_for_task(LockWaitTask& task,
                                                                     std::chrono::steady_clock::duration limit,
                                                                     std::chrono::steady_clock::duration step);

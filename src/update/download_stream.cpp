@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "update/minisign.h"
+#include "util/http_client.h"
 #include "update/release.h"
 
 namespace brimvale::update {
@@ -69,26 +70,27 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return value;
 }
 
-DownloadFailure request_failure(CURLcode code, std::string_view url, std::string_view detail) {
-  DownloadFailure failure{.kind = DownloadFailure::Kind::Request};
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      failure.cause = DownloadFailure::Cause::Timeout;
-      break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      failure.cause = DownloadFailure::Cause::Connection;
-      break;
+// Read with the HTTP client's own table: a failed connection, TLS handshake, proxy tunnel, send or
+// receive, and an answer the library refuses as malformed, are all the connection's fault and worth the
+// next attempt. A certificate the library refused stays apart; its words decide later.
+DownloadFailure::Cause cause_of(CURLcode code, std::string_view detail) {
+  using Kind = http::Error::Kind;
+  switch (http::classify_transfer_failure(code, detail)) {
+    case Kind::Timeout:
+      return DownloadFailure::Cause::Timeout;
+    case Kind::Connect:
+    case Kind::Resolve:
+    case Kind::Tls:
+    case Kind::Proxy:
+    case Kind::Transfer:
+      return DownloadFailure::Cause::Connection;
     default:
-      failure.cause = DownloadFailure::Cause::Other;
+      return DownloadFailure::Cause::Other;
   }
+}
+
+DownloadFailure request_failure(CURLcode code, std::string_view url, std::string_view detail) {
+  DownloadFailure failure{.kind = DownloadFailure::Kind::Request, .cause = cause_of(code, detail)};
   failure.text = fmt::format("error sending request for url ({})", url);
   failure.causes.emplace_back(curl_easy_strerror(code));
   if (!detail.empty()) failure.causes.emplace_back(detail);

@@ -225,12 +225,7 @@ Error transfer_error(const Request& request, CURLcode code, const char* detail) 
   const std::string_view library_text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0' && library_text != detail) causes.emplace_back(detail);
   causes.emplace_back(library_text);
-  // curl names a CONNECT refused by the proxy only in its detail text.
-  Error::Kind kind = kind_of(code);
-  if (kind == Error::Kind::Other && detail != nullptr && std::string_view(detail).find("CONNECT tunnel") != std::string_view::npos) {
-    kind = Error::Kind::Proxy;
-  }
-  return request_error(request, kind, std::move(causes));
+  return request_error(request, classify_transfer_failure(code, detail == nullptr ? "" : detail), std::move(causes));
 }
 
 std::optional<Error> refuse_unsafe(const Request& request) {
@@ -495,6 +490,13 @@ std::string encode_path_segment(std::string_view segment) {
     }
   }
   return out;
+}
+
+Error::Kind classify_transfer_failure(int curl_code, std::string_view detail) {
+  const Error::Kind kind = kind_of(static_cast<CURLcode>(curl_code));
+  // curl names a CONNECT refused by the proxy only in its detail text.
+  if (kind == Error::Kind::Other && detail.find("CONNECT tunnel") != std::string_view::npos) return Error::Kind::Proxy;
+  return kind;
 }
 
 }  // namespace brimvale::http

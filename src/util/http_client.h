@@ -130,6 +130,10 @@ struct Error {
 
 using Outcome = std::expected<Response, Error>;
 
+// How a failed libcurl transfer is classed, from its CURLcode (an int here, so this header needs no
+// curl) and the library's detail text. Every transfer of ours reads its failures with this one table.
+[[nodiscard]] Error::Kind classify_transfer_failure(int curl_code, std::string_view detail);
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

@@ -1,5 +1,6 @@
 // The benchmark core's configuration: the profile's nodes behind the marker group, on loopback alone.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ log-level: debug
 proxies:
   - {name: "my node 1", type: ss, server: a.example, port: 1, cipher: aes-128-gcm, password: p}
   - {name: "b: quoted", type: ss, server: b.example, port: 2, cipher: aes-128-gcm, password: p}
+  - {name: " padded ", type: ss, server: c.example, port: 3, cipher: aes-128-gcm, password: p}
 proxy-groups:
   - {name: Proxy, type: select, proxies: ["my node 1", "b: quoted"]}
 rule-providers:
@@ -42,7 +44,9 @@ std::vector<std::string> strings(const yaml::Value& sequence) {
 TEST(BenchmarkConfig, TheMarkerGroupLeadsOneRuleOnLoopbackWithoutTheUsersRules) {
   AppSettings settings = benchmark_settings(41001, 41002);
   settings.user_rules = {UserRule{.id = "r1", .enabled = true, .rule = "DOMAIN,user.example,DIRECT", .note = ""}};
-  const std::vector<BenchmarkCandidate> candidates = {{"my node 1", "a.example"}, {"b: quoted", "b.example"}};
+  // The marker group lists each node as the core knows it, surrounding spaces included.
+  const std::vector<BenchmarkCandidate> candidates = {
+      {"my node 1", "a.example", "my node 1"}, {"b: quoted", "b.example", "b: quoted"}, {"padded", "c.example", " padded "}};
   const auto text = build_benchmark_config(kSource, settings, candidates);
   ASSERT_TRUE(text) << text.error().text;
   const auto root = yaml::parse(*text);
@@ -65,14 +69,14 @@ TEST(BenchmarkConfig, TheMarkerGroupLeadsOneRuleOnLoopbackWithoutTheUsersRules) 
   EXPECT_EQ(marker.entries().at(0).key, "name");
   EXPECT_EQ(marker.find("name")->text(), profiles::kBenchmarkMarkerName);
   EXPECT_EQ(marker.find("type")->text(), "select");
-  EXPECT_EQ(strings(*marker.find("proxies")), (std::vector<std::string>{"my node 1", "b: quoted"}));
+  EXPECT_EQ(strings(*marker.find("proxies")), (std::vector<std::string>{"my node 1", "b: quoted", " padded "}));
   EXPECT_EQ(groups.items().at(1).find("name")->text(), "Proxy");
   EXPECT_EQ(text->find("user.example"), std::string::npos);
 }
 
 TEST(BenchmarkConfig, GroupsMissingGiveTheMarkerAloneAndAMappingIsRefused) {
   const AppSettings settings = benchmark_settings(41001, 41002);
-  const std::vector<BenchmarkCandidate> one = {{"n", "h"}};
+  const std::vector<BenchmarkCandidate> one = {{"n", "h", "n"}};
   const auto without = build_benchmark_config("proxies:\n  - {name: n, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}\n",
                                               settings, one);
   ASSERT_TRUE(without) << without.error().text;
@@ -87,6 +91,45 @@ TEST(BenchmarkConfig, GroupsMissingGiveTheMarkerAloneAndAMappingIsRefused) {
   ASSERT_FALSE(mapping);
   EXPECT_EQ(mapping.error().kind, AppError::Kind::Config);
   EXPECT_EQ(mapping.error().text, "proxy-groups 必须是数组");
+}
+
+TEST(BenchmarkConfig, ThePrivateCoreOpensNoDnsServer) {
+  const AppSettings settings = benchmark_settings(41001, 41002);
+  const std::vector<BenchmarkCandidate> one = {{"my node 1", "a.example", "my node 1"}};
+  for (const char* dns : {"dns: {enable: true, listen: '0.0.0.0:1053', nameserver: [1.1.1.1]}\n",
+                          "dns: {enable: true, listen: '127.0.0.1:1053', nameserver: [1.1.1.1]}\n"}) {
+    const auto text = build_benchmark_config(std::string(kSource) + dns, settings, one);
+    ASSERT_TRUE(text) << text.error().text;
+    const auto root = yaml::parse(*text);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->find("dns")->find("listen")->text(), "") << dns;
+  }
+}
+
+TEST(BenchmarkConfig, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {
+  struct Case {
+    std::string extra;
+    std::optional<std::string> conflict;  // the name refused; none: accepted
+  };
+  const std::string marker(profiles::kBenchmarkMarkerName);
+  const std::string managed(profiles::kOpenAiGroupName);
+  const Case cases[] = {
+      {"proxies:\n  - {name: " + marker + ", type: ss, server: x, port: 1}\n", marker},
+      {"proxy-groups:\n  - {name: " + marker + ", type: select, proxies: [DIRECT]}\n", marker},
+      {"proxies:\n  - {name: \"" + managed + "\", type: ss, server: x, port: 1}\n", managed},
+      // The builder replaces a profile's own failover group with the managed one.
+      {"proxies: []\nproxy-groups:\n  - {name: \"" + managed + "\", type: select, proxies: [DIRECT]}\n", std::nullopt},
+      {"proxies:\n  - {name: \" " + marker + "\", type: ss, server: x, port: 1}\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Result<void> checked = refuse_reserved_names(c.extra);
+    if (!c.conflict) {
+      EXPECT_TRUE(checked) << c.extra;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.extra;
+    EXPECT_EQ(checked.error(), AppError::config("配置中的名称与 OpenAI 灾备保留名称冲突：" + *c.conflict)) << c.extra;
+  }
 }
 
 }  // namespace

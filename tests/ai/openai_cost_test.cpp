@@ -27,7 +27,8 @@ constexpr const char* kSource = R"(proxies:
 TEST(BenchmarkCandidates, ExplicitNamedNodesOnlyFirstTrimmedNameWins) {
   const auto candidates = extract_benchmark_candidates(kSource);
   ASSERT_TRUE(candidates) << candidates.error().text;
-  EXPECT_EQ(*candidates, (std::vector<BenchmarkCandidate>{{"A", "host.example"}, {"direct", "direct"}}));
+  EXPECT_EQ(*candidates,
+            (std::vector<BenchmarkCandidate>{{"A", "host.example", " A "}, {"direct", "direct", "direct"}}));
 }
 
 TEST(BenchmarkCandidates, RefusalsOfTheSource) {

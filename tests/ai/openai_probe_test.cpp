@@ -72,17 +72,23 @@ TEST_F(ReachabilityProbes, AnswersAreClassifiedAsTheCoreAndItsPerUrlRecordTellTh
       {"n0", {{"delay", 40}, {"status", 200}}},
       {"n1", {{"delay", 40}, {"status", 403}}},  // reached, but the target answered the wrong status
       {"n2", {{"result", "error"}}},
+      {"n5", {{"delay", 30}, {"urlRecord", false}}},  // a delay answer the core keeps no record of
+      {"n6", {{"delay", 30}, {"status", 403}, {"urlRecord", false}}},
   };
   start({{"nodes", nodes},
          {"routes", json::array({{{"path", "/proxies/n3/delay"}, {"status", 503}, {"body", R"({"message":"x"})"}, {"times", 1}},
                                  {{"path", "/proxies/n4/delay"}, {"status", 500}, {"body", R"({"message":"x"})"}}})}},
-        5);
+        7);
   const ProbeReport reached = probe("n0");
   EXPECT_EQ(reached.state, ProbeState::Passed);
   EXPECT_EQ(reached.latency_ms, 40u);
   EXPECT_NE(reached.checked_at, 0u);
   EXPECT_EQ(probe("n1").state, ProbeState::HttpUnverified) << "a 200 whose status missed is not passed";
   EXPECT_EQ(probe("n2").state, ProbeState::Failed);
+  const ProbeReport unrecorded = probe("n5");
+  EXPECT_EQ(unrecorded.state, ProbeState::Passed) << "a delay answer without a per-URL record";
+  EXPECT_EQ(unrecorded.latency_ms, 30u);
+  EXPECT_EQ(probe("n6").state, ProbeState::Passed) << "without a record nothing says the status missed";
   const ProbeReport retried = probe("n3");
   EXPECT_EQ(retried.state, ProbeState::HttpUnverified) << "503, then a delay without the expected status";
   EXPECT_TRUE(retried.latency_ms.has_value());

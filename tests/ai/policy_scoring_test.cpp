@@ -100,8 +100,8 @@ TEST(PolicyScoring, TheChoiceTakesTwoPerServerFirstThenFillsUp) {
 TEST(PolicyScoring, TheFunnelCountsRegionAndCostAndTestsAtMostThreeHundred) {
   const auto supported = [](std::string_view name) { return !name.starts_with("xx"); };
   std::vector<BenchmarkCandidate> many;
-  for (int i = 0; i < 350; ++i) many.push_back({"node" + std::to_string(i), "s" + std::to_string(i)});
-  many.push_back({"xx outside", "s"});
+  for (int i = 0; i < 350; ++i) many.push_back({"node" + std::to_string(i), "s" + std::to_string(i), "node" + std::to_string(i)});
+  many.push_back({"xx outside", "s", "xx outside"});
   const CandidateFunnel big = filter_candidates(many, ResolvedNodeCosts{}, supported);
   EXPECT_EQ(big.extracted, 351U);
   EXPECT_EQ(big.excluded_region, 1U);
@@ -110,14 +110,17 @@ TEST(PolicyScoring, TheFunnelCountsRegionAndCostAndTestsAtMostThreeHundred) {
   EXPECT_EQ(big.tested.front().name, "node0");
   EXPECT_EQ(big.tested.back().name, "node299");
 
-  const std::vector<BenchmarkCandidate> priced = {{"cheap", "a"}, {"dear", "b"}, {"unknown", "c"}, {"unlisted", "d"},
-                                                  {"xx dear", "e"}};
+  const std::vector<BenchmarkCandidate> priced = {{"cheap", "a", "cheap"},
+                                                  {"dear", "b", "dear"},
+                                                  {"unknown", "c", "unknown"},
+                                                  {"unlisted", "d", "unlisted"},
+                                                  {"xx dear", "e", "xx dear"}};
   ResolvedNodeCosts value{.mode = CostMode::Value, .max_multiplier = 1.0, .allow_unknown = false, .multipliers = {}};
   value.multipliers = {{"cheap", 1.0}, {"dear", 1.5}, {"unknown", std::nullopt}, {"xx dear", 3.0}};
   const CandidateFunnel by_value = filter_candidates(priced, value, supported);
   EXPECT_EQ(by_value.excluded_region, 1U);
   EXPECT_EQ(by_value.excluded_cost, 3U) << "1.5 over the ceiling, an unknown and an unlisted multiplier";
-  EXPECT_EQ(by_value.tested, (std::vector<BenchmarkCandidate>{{"cheap", "a"}}));
+  EXPECT_EQ(by_value.tested, (std::vector<BenchmarkCandidate>{{"cheap", "a", "cheap"}}));
 
   value.allow_unknown = true;
   EXPECT_EQ(filter_candidates(priced, value, supported).excluded_cost, 1U);

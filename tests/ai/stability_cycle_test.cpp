@@ -13,6 +13,9 @@
 
 #include "ai/openai_stability.h"
 #include "ai/stability_cycle.h"
+#include "app/commands/proxies.h"
+#include "nodes/node_selection.h"
+#include "nodes/proxy_list.h"
 #include "platform/linux_file_system.h"
 #include "storage/profile_documents.h"
 #include "storage/profile_references.h"
@@ -194,6 +197,23 @@ TEST_F(StabilityCycles, AGroupPointedAtRejectBehindTheBackGoesToAVerifiedNodeWit
   EXPECT_EQ(std::ranges::count(writes, std::string(kFirst)), 2);
   EXPECT_TRUE(std::ranges::none_of(writes, [](const std::string& n) { return n == kRussia; }))
       << "a node of an unsupported region is never a candidate";
+}
+
+TEST_F(StabilityCycles, ANodeListOvertakenByASwitchIsRefusedAsChanged) {
+  start({"REJECT", kFirst, kSecond});
+  const nodes::SelectionServices services = app::selection_services(app());
+  const auto snapshot = nodes::snapshot_proxy_list_context(services, dir_);
+  ASSERT_TRUE(snapshot) << snapshot.error().text;
+  ASSERT_TRUE(cycle());
+  ASSERT_EQ(group_now(), kFirst);
+  EXPECT_EQ(nodes::verify_proxy_list_context(services, dir_, *snapshot),
+            Result<void>(fail(nodes::context_changed_error())));
+  const auto fresh = nodes::snapshot_proxy_list_context(services, dir_);
+  ASSERT_TRUE(fresh);
+  clock_.advance(10s);
+  ASSERT_TRUE(cycle());
+  ASSERT_EQ(group_now(), kFirst);
+  EXPECT_TRUE(nodes::verify_proxy_list_context(services, dir_, *fresh)) << "a cycle that kept the exit changed nothing";
 }
 
 TEST_F(StabilityCycles, CostsSavedDuringTheChecksLeaveTheGroupAlone) {

@@ -320,6 +320,48 @@ TEST(HeadlessAppUpdateDownload, AGithubThatRefusesFallsBackOnlyToTheSamePackageA
   }
 }
 
+// A package host that is reached but whose TLS handshake or answer framing fails has a connection
+// fault, not a package fault: the route ends as "connection" and the next route is asked.
+TEST(HeadlessAppUpdateDownload, AHandshakeOrFramingFailureOfThePackageHostEndsTheRouteAsConnection) {
+  // Speaks plain HTTP where TLS is expected: the client's handshake fails at its first answer.
+  LoopbackServer plain_host([](const SeenRequest&) { return Answer{.status = 400}; });
+  const std::string asset_host_without_tls =
+      "--release-host=" + std::string(update::kReleaseAssetHost) + "=127.0.0.1:" + std::to_string(plain_host.port());
+  struct Case {
+    std::string_view name;
+    ScriptedAnswer github_answer;
+    std::vector<std::string> options;
+    std::size_t asset_requests;
+  };
+  const std::string package = package_bytes();
+  const Case cases[] = {
+      {"the asset host fails the TLS handshake", sent_to_refused_asset_host(), {asset_host_without_tls}, 0},
+      {"an unreadable Content-Length", {.headers = {{"Content-Length", "abc"}}, .body = package}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Release release;
+    const std::string signature = release.key.signature(package);
+    release.publish(package, signature, {c.github_answer});
+    release.publish_on_accelerator(package, signature, sha256_hex(package), {{.body = package}});
+    const test::ScratchFolder home;
+    Session app(home.path(), release.options(c.options));
+    (void)app.ask("save_update_preferences", kQuiet);
+    ASSERT_EQ(app.check_for_download()["ok"]["phase"], "available");
+    const json answer = app.ask("download_app_update", kDownload);
+    const json status = app.ask("app_update_status")["ok"];
+    EXPECT_EQ(app.stop().exit_code, 0);
+
+    ASSERT_EQ(answer.value("/ok/phase"_json_pointer, ""), "ready") << answer.dump();
+    ASSERT_EQ(status["attempts"].size(), 2U) << status["attempts"].dump();
+    EXPECT_EQ(status["attempts"][0]["source"], "github");
+    EXPECT_EQ(status["attempts"][0]["errorKind"], "connection");
+    EXPECT_EQ(status["attempts"][1]["source"], "github_accelerator");
+    EXPECT_EQ(release.server.requests_for(kAcceleratorPackagePath).size(), 1U);
+    EXPECT_EQ(release.server.requests_for(kAssetPath).size(), c.asset_requests);
+  }
+}
+
 TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSaysWhyItStopped) {
   using namespace std::chrono_literals;
   const std::string package = package_bytes();
@@ -342,6 +384,13 @@ TEST(HeadlessAppUpdateDownload, TheDownloadCentreRetriesWhatMayRecoverOnceAndSay
        std::nullopt,
        2,
        "下载服务返回 HTTP 503，即将重试 下载中心（2/2）"},
+      {"an unreadable Content-Length, then the package",
+       {{.headers = {{"Content-Length", "abc"}}, .body = package}, {.body = package}},
+       {},
+       "",
+       std::nullopt,
+       2,
+       "下载连接暂时中断，即将重试 下载中心（2/2）"},
       {"404",
        {{.status = 404}},
        {},

@@ -347,6 +347,25 @@ TEST_F(HeadlessDomainRoute, SwitchingOnInManualModeLoadsVerifiesAndCommitsAsOneR
   EXPECT_NE(file_bytes(active()).value_or("").find("DOMAIN-WILDCARD,*.sora.com,AI"), std::string::npos);
 }
 
+// The core trims each field of a rule; the rule is written as it was typed.
+TEST_F(HeadlessDomainRoute, AUserRuleTypedWithSpacesAfterItsCommasIsWrittenAsTypedAndVerifies) {
+  paste_profile();
+  start_proxy();
+  const json rules = ask("save_user_rules", {{"rules", {{{"id", ""}, {"enabled", true}, {"rule", "DOMAIN, api.example.org , AI"}, {"note", ""}}}},
+                                             {"expectedRevision", 0}});
+  ASSERT_TRUE(rules.contains("ok")) << rules.dump();
+  const json saved = save(selection({"openai"}, {}, "AI"), 0);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const json applied = apply(true, saved["ok"]);
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["verification"], "verified");
+  EXPECT_NE(file_bytes(active()).value_or("").find("DOMAIN, api.example.org , AI"), std::string::npos);
+  const json listed = ok("get_rules");
+  ASSERT_GE(listed["rules"].size(), 13U) << listed.dump();
+  EXPECT_EQ(listed["rules"][12]["payload"], "api.example.org") << listed.dump();
+  (void)stop();
+}
+
 TEST_F(HeadlessDomainRoute, TheOperationsEventsShowItBusyRoutingAndThenIdle) {
   const json status = ok("domain_route_status");
   const json refused = apply(true, status, false);

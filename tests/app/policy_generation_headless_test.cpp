@@ -123,6 +123,95 @@ TEST_F(PolicyGenerationHeadless, ThreeNodesAreBenchmarkedInAPrivateCoreAndCommit
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+// What a subscription may carry that would open listeners beyond loopback or leave a group empty, and
+// a node whose name has surrounding spaces: the profile starts, generates, and no configuration the
+// core is given listens beyond loopback or holds an empty group.
+constexpr std::string_view kListeningNodes =
+    "dns: {enable: true, listen: '0.0.0.0:1053', nameserver: [127.0.0.1]}\n"
+    "tuic-server: {enable: true, listen: '0.0.0.0:10443'}\n"
+    "ss-config: 'ss://aes-128-gcm:pw@0.0.0.0:8388'\n"
+    "vmess-config: 'vmess://aes-128-gcm:id@0.0.0.0:10086'\n"
+    "proxies:\n"
+    "  - {name: \"🇺🇸 美国 01\", type: socks5, server: 127.0.0.1, port: 1}\n"
+    "  - {name: \"🇺🇸 美国 11 padded \", type: socks5, server: 127.0.0.4, port: 4}\n"
+    "  - {name: \"剩余流量：10 GB\", type: socks5, server: 127.0.0.9, port: 9}\n"
+    "  - {name: \"套餐到期：2030-01-01\", type: socks5, server: 127.0.0.9, port: 9}\n"
+    "proxy-groups:\n"
+    "  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\", \"🇺🇸 美国 11 padded \", Status]}\n"
+    "  - {name: Status, type: select, proxies: [\"剩余流量：10 GB\", \"套餐到期：2030-01-01\"]}\n"
+    "rules:\n  - DOMAIN-SUFFIX,status.example,Status\n  - MATCH,Out\n";
+
+TEST_F(PolicyGenerationHeadless, AProfileThatWouldListenBeyondLoopbackRunsAndGeneratesOnLoopbackOnly) {
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app, kListeningNodes);
+  const json started_core = ask(*app, "start_active_profile");
+  ASSERT_EQ(started_core["ok"]["state"], "running") << started_core;
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json task = finished_task(*app);
+  ASSERT_EQ(task["phase"], "completed") << task;
+  EXPECT_EQ(task["diagnostics"]["selected"], 2) << task;
+
+  // Every configuration the core was given: the active one, each revision's, and each load.
+  std::vector<std::string> configs{fake_core::read_file((data() / "runtime" / "active.yaml").string())};
+  for (const auto& revision : std::filesystem::directory_iterator(data() / "profiles" / profile / "revisions"))
+    configs.push_back(fake_core::read_file((revision.path() / "effective.yaml").string()));
+  for (const json& entry : fake_core::read_journal(journal()))
+    if (entry.value("kind", "") == "request" && entry.value("method", "") == "PUT" && entry.value("target", "").starts_with("/configs"))
+      configs.push_back(json::parse(entry["body"].get<std::string>())["payload"]);
+  ASSERT_GE(configs.size(), 4U);
+  for (const std::string& config : configs) {
+    EXPECT_EQ(config.find("0.0.0.0"), std::string::npos) << config;
+    for (const char* key : {"tuic-server", "ss-config", "vmess-config"}) EXPECT_EQ(config.find(key), std::string::npos) << key;
+    EXPECT_NE(config.find("127.0.0.1:1053"), std::string::npos) << config;
+  }
+  const json proxies = ask(*app, "get_proxies");
+  ASSERT_TRUE(proxies.contains("ok")) << proxies;
+  EXPECT_EQ(proxies["ok"]["proxies"]["Status"]["all"], json::array({"REJECT"}));
+  // The padded node is tested and kept under its trimmed name, and the core finds it by its own.
+  const auto metadata = json::parse(fake_core::read_file((data() / "profiles" / profile / "metadata.json").string()));
+  const auto validation = json::parse(fake_core::read_file(
+      (data() / "profiles" / profile / "revisions" / metadata["activeRevisionId"].get<std::string>() / "validation.json")
+          .string()));
+  std::set<std::string> selected;
+  for (const json& node : validation["openaiPolicy"]["selectedNodes"]) selected.insert(node["name"].get<std::string>());
+  EXPECT_EQ(selected, (std::set<std::string>{"🇺🇸 美国 01", "🇺🇸 美国 11 padded"}));
+  const json& group = proxies["ok"]["proxies"]["🤖 OpenAI 自动灾备"];
+  EXPECT_NE(std::ranges::find(group["all"], json("🇺🇸 美国 11 padded ")), group["all"].end()) << group;
+
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(PolicyGenerationHeadless, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {
+  struct Case {
+    std::string source;
+    std::string_view name;
+  };
+  const std::string marker = "__CORVID_STATION_OPENAI_BENCHMARK__";
+  const auto inserted = [](std::string_view before, std::string_view line) {
+    std::string source(kThreeNodes);
+    return source.insert(source.find(before), line);
+  };
+  const Case cases[] = {
+      {inserted("rules:", "  - {name: " + marker + ", type: select, proxies: [Out]}\n"), marker},
+      {inserted("proxy-groups:", "  - {name: \"🤖 OpenAI 自动灾备\", type: socks5, server: 127.0.0.5, port: 5}\n"),
+       "🤖 OpenAI 自动灾备"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = launch();
+    const std::string& source = c.source;
+    const std::string profile = paste_and_activate(*app, source);
+    ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+    const json task = finished_task(*app);
+    EXPECT_EQ(task["phase"], "failed") << task;
+    EXPECT_NE(task.dump().find("配置中的名称与 OpenAI 灾备保留名称冲突：" + std::string(c.name)), std::string::npos) << task;
+    EXPECT_EQ(benchmark_runs().size(), 0U) << "no benchmark core, so no test";
+    const ProgramRun ended = app->stop();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  }
+}
+
 TEST_F(PolicyGenerationHeadless, AnImportAskingForAGenerationStartsOneForTheNewProfile) {
   SubscriptionServer server(SubscriptionServer::Scheme::Http);
   server.script("/sub", {ScriptedAnswer{.body = std::string(kThreeNodes)}});

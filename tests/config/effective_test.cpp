@@ -111,12 +111,43 @@ TEST(EffectiveConfig, TunDnsSettingsRefuseWhatTheCoreCannotHijackWith) {
   for (const auto& warning : accepted.summary.warnings) EXPECT_EQ(warning.find("TUN"), std::string::npos) << warning;
 }
 
-TEST(EffectiveConfig, OtherNetworkModesKeepTheSourceDnsAndSwitchTunOff) {
-  const std::string source = std::string(kMinimal) + "dns: {enable: false, listen: ':53'}\ntun: {enable: true}\n";
-  for (auto mode : {NetworkMode::Manual, NetworkMode::SystemProxy}) {
+TEST(EffectiveConfig, OtherNetworkModesKeepTheSourceDnsOnLoopbackAndSwitchTunOff) {
+  struct Case {
+    std::string_view listen;    // the source's dns.listen, as YAML
+    std::string_view expected;  // what the core is given
+  };
+  const Case cases[] = {
+      {"'0.0.0.0:1053'", "127.0.0.1:1053"}, {"':53'", "127.0.0.1:53"},
+      {"'[::]:1053'", "127.0.0.1:1053"},    {"'dns.example.org:53'", "127.0.0.1:53"},
+      {"'localhost:53'", "127.0.0.1:53"},   {"'127.0.0.53:5353'", "127.0.0.53:5353"},
+      {"'[::1]:5353'", "[::1]:5353"},       {"'0.0.0.0'", ""},
+      {"':::53'", ""},                      {"'0.0.0.0:domain'", ""},
+      {"'0.0.0.0:70000'", ""},              {"53", ""},
+      {"[a]", ""},                          {"''", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string source = std::string(kMinimal) + "dns: {enable: false, listen: " + std::string(c.listen) +
+                               ", ipv6: true}\ntun: {enable: true}\n";
+    for (auto mode : {NetworkMode::Manual, NetworkMode::SystemProxy}) {
+      const Value root = parsed(build_or_fail(source, test_settings(mode)).text);
+      const Value expected = parsed("{enable: false, listen: '" + std::string(c.expected) + "', ipv6: true}");
+      EXPECT_EQ(*root.find("dns"), expected) << c.listen;
+      EXPECT_EQ(*root.find("tun"), parsed("{enable: false}"));
+    }
+  }
+  const Value without_listen =
+      parsed(build_or_fail(std::string(kMinimal) + "dns: {enable: true}\n", test_settings()).text);
+  EXPECT_EQ(*without_listen.find("dns"), parsed("{enable: true}"));
+}
+
+TEST(EffectiveConfig, InboundServersAreRemovedInEveryNetworkMode) {
+  const std::string source = std::string(kMinimal) +
+                             "tuic-server: {enable: true, listen: 0.0.0.0:1443}\n"
+                             "ss-config: ss://aes-128-gcm:pw@0.0.0.0:8388\n"
+                             "vmess-config: vmess://aes-128-gcm:uuid@0.0.0.0:10086\n";
+  for (auto mode : {NetworkMode::Manual, NetworkMode::SystemProxy, NetworkMode::Tun}) {
     const Value root = parsed(build_or_fail(source, test_settings(mode)).text);
-    EXPECT_EQ(*root.find("dns"), parsed("{enable: false, listen: ':53'}"));
-    EXPECT_EQ(*root.find("tun"), parsed("{enable: false}"));
+    for (auto key : {"tuic-server", "ss-config", "vmess-config"}) EXPECT_FALSE(root.contains(key)) << key;
   }
 }
 
@@ -135,6 +166,24 @@ TEST(HealthCheckDefaults, CompleteOnlyAutomaticGroupsAndKeepTheirOwnSettings) {
   EXPECT_EQ(groups[1], parsed("{name: s, type: select, proxies: [3]}"));
   EXPECT_EQ(summary.warnings, (std::vector<std::string>{"已从有效配置排除 1 个订阅状态伪节点",
                                                         "已为 1 个自动代理组补齐健康检查默认值；保留订阅自定义检测参数"}));
+}
+
+TEST(HealthCheckDefaults, AGroupLeftWithoutMembersKeepsRejectUnlessProvidersFillIt) {
+  Value root = parsed(
+      "proxies: [{name: '剩余流量：10 GB'}, {name: '套餐到期：2030-01-01'}]\n"
+      "proxy-groups:\n"
+      "  - {name: status, type: select, proxies: ['剩余流量：10 GB', '套餐到期：2030-01-01']}\n"
+      "  - {name: auto, type: url-test, proxies: ['剩余流量：10 GB']}\n"
+      "  - {name: outer, type: select, proxies: [status]}\n"
+      "  - {name: fed, type: select, proxies: ['剩余流量：10 GB'], use: [p]}\n"
+      "  - {name: all, type: select, proxies: ['剩余流量：10 GB'], include-all-proxies: true}\n"
+      "  - {name: none, type: select, proxies: []}\n");
+  ConfigSummary summary;
+  apply_health_check_defaults(root, summary);
+  const auto& groups = root.find("proxy-groups")->items();
+  const std::vector<std::vector<std::string>> members = {{"REJECT"}, {"REJECT"}, {"status"}, {}, {}, {}};
+  for (std::size_t i = 0; i < members.size(); ++i)
+    EXPECT_EQ(texts_of(*groups[i].find("proxies")), members[i]) << i;
 }
 
 struct FailoverResult {

@@ -38,8 +38,9 @@ TEST(ExpectedRouting, TheConfigurationPromisesItsModeRuleCountAndLeadingDomainRu
        {"rule", 5, {{"domain", "api.test", "AI"}, {"domainwildcard", "*.Chat.test", "AI"}}}},
       {"MATCH first: no leading rules", "rules:\n  - MATCH,DIRECT\n  - DOMAIN,a.test,X\n", {"rule", 2, {}}},
       {"an option after the target ends them", "rules:\n  - DOMAIN,a.test,X,no-resolve\n  - DOMAIN,b.test,X\n", {"rule", 2, {}}},
-      {"fields kept untrimmed, empty ones counted", "rules:\n  - DOMAIN, a.test,X \n  - DOMAIN,,X\n  - domain,c.test,X\n",
-       {"rule", 3, {{"domain", " a.test", "X"}, {"domain", "", "X"}}}},
+      {"fields trimmed as the core trims them, empty ones counted",
+       "rules:\n  - DOMAIN, a.test ,X \n  - ' DOMAIN-WILDCARD ,\t*.b.test, X'\n  - DOMAIN,,X\n  - domain,c.test,X\n",
+       {"rule", 4, {{"domain", "a.test", "X"}, {"domainwildcard", "*.b.test", "X"}, {"domain", "", "X"}}}},
       {"a rule that is no string ends them", "rules:\n  - 12\n  - DOMAIN,a.test,X\n", {"rule", 2, {}}},
   };
   for (const Case& c : cases) {

@@ -56,7 +56,10 @@ std::string talk(int fd, const std::string& bytes, const std::string& needle = "
 
 class FakeCoreMixedPort : public testing::Test {
  protected:
+  // The groups' own health checks stay off: the chains below go through Auto's first member, which a
+  // measured delay could otherwise replace.
   void start(nlohmann::json control = nlohmann::json::object()) {
+    control["healthChecks"] = false;
     core_ = std::make_unique<RunningCore>(dir_, kSmallConfig, std::move(control));
     ASSERT_GT(core_->controller_port(), 0);
     ASSERT_TRUE(eventually([&] { return core_->get_json("/configs")["mixed-port"] == core_->mixed_port(); }));

@@ -171,6 +171,31 @@ TEST(ConfigMutation, TwoSecondFormFailsAgainstAThreeSecondHolder) {
   EXPECT_EQ(guard.mutation_count(), 1u);
 }
 
+TEST(ConfigMutation, BriefHoldFormWaitsOutAShortHoldAndRefusesALongOneAsBusy) {
+  TaskRuntime runtime;
+  ConfigurationMutationGuard guard;
+  {
+    // The limit is far beyond the hold, so a loaded machine cannot make the wait run out first.
+    Holder holder(guard, 100ms);
+    const LeaseResult kept = *runtime.block_on(guard.acquire_past_brief_hold(MutationCount::Keep, 60s));
+    const auto acquired_at = Clock::now();
+    holder.release();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_GE(acquired_at, holder.released_at());
+    EXPECT_EQ(guard.mutation_count(), 1u);
+  }
+  {
+    Holder holder(guard, 600s);  // released only when the test says so
+    const LeaseResult refused = *runtime.block_on(guard.acquire_past_brief_hold(MutationCount::Raise, 100ms));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), kBusy);
+    EXPECT_EQ(guard.mutation_count(), 2u);
+  }
+  const LeaseResult raised = *runtime.block_on(guard.acquire_past_brief_hold());
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(guard.mutation_count(), 3u);
+}
+
 asio::awaitable<Timed> timed_task_acquire(ConfigurationMutationGuard& guard, LockWaitTask& task,
                                           Clock::duration limit) {
   const auto start = Clock::now();

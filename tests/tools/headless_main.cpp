@@ -11,7 +11,9 @@
 // run of the driver reaches an outside host. "--release-ca=FILE" is the trust of those transfers and
 // "--release-key=FILE" the minisign public key packages are checked against.
 // "--release-refused-host=HOST" (repeatable) sends that release host to the closed port instead, so
-// its connections are refused while the other hosts answer.
+// its connections are refused while the other hosts answer. "--release-host=HOST=127.0.0.1:PORT"
+// (repeatable) sends that release host to a server of the test's own instead, one that fails the TLS
+// handshake, for instance.
 // "--reply-wait-ms=N" sets how long requests still running at the end of the input may take to answer
 // (app/headless_app.h), so tests of that end need not wait the full time.
 // "--chatgpt-probe-url=URL" and "--openai-api-probe-url=URL" replace the targets the core tests the AI
@@ -52,6 +54,7 @@ constexpr std::string_view kReleaseServerOption = "--release-server=";
 constexpr std::string_view kReleaseCaOption = "--release-ca=";
 constexpr std::string_view kReleaseKeyOption = "--release-key=";
 constexpr std::string_view kReleaseRefusedHostOption = "--release-refused-host=";
+constexpr std::string_view kReleaseHostOption = "--release-host=";
 constexpr std::string_view kUpdateStallOption = "--update-stall-ms=";
 constexpr std::string_view kUpdateBackoffOption = "--update-backoff-ms=";
 constexpr std::string_view kUpdateBudgetOption = "--update-budget-ms=";
@@ -94,12 +97,22 @@ std::optional<std::string> take_value_option(std::vector<std::string_view>& comm
 brimvale::update::ReleaseNetwork take_release_options(std::vector<std::string_view>& command_line) {
   brimvale::update::ReleaseNetwork network;
   const auto server = take_value_option(command_line, kReleaseServerOption);
-  // curl takes the first entry that names a host: the refused hosts come before the server's.
+  // curl takes the first entry that names a host: the hosts sent elsewhere come before the server's.
   std::erase_if(command_line, [&network](std::string_view argument) {
-    if (!argument.starts_with(kReleaseRefusedHostOption)) return false;
-    const std::string_view host = argument.substr(kReleaseRefusedHostOption.size());
-    network.connect_to.push_back(std::string(host) + ":443:" + std::string(kClosedLoopbackPort));
-    return true;
+    if (argument.starts_with(kReleaseRefusedHostOption)) {
+      const std::string_view host = argument.substr(kReleaseRefusedHostOption.size());
+      network.connect_to.push_back(std::string(host) + ":443:" + std::string(kClosedLoopbackPort));
+      return true;
+    }
+    if (argument.starts_with(kReleaseHostOption)) {
+      const std::string_view mapping = argument.substr(kReleaseHostOption.size());
+      const auto equals = mapping.find('=');
+      if (equals == std::string_view::npos) return false;
+      network.connect_to.push_back(std::string(mapping.substr(0, equals)) + ":443:" +
+                                   std::string(mapping.substr(equals + 1)));
+      return true;
+    }
+    return false;
   });
   std::ranges::move(
       brimvale::update::release_hosts_mapped_to(server.value_or(std::string(kClosedLoopbackPort))),

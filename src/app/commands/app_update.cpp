@@ -56,7 +56,7 @@ Result<PublicAppSettings> store_update_preferences(Application& app, UpdateSourc
                                                    bool auto_download) {
   update::AppUpdateManager& manager = app.app_update();
   auto operation = TRY(update::begin_update_operation(manager));
-  const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
+  const auto lease = TRY(app.configuration_mutation_guard().try_acquire());
   const auto data_dir = TRY(app.data_folder());
   AppSettings settings = TRY(app.load_settings(data_dir));
   const UpdateSource stored_source = settings.update_source;
@@ -162,7 +162,7 @@ asio::awaitable<CommandReply> install_app_update(CommandCall call) {
   update::AppUpdateManager& manager = app.app_update();
   auto operation = update::begin_update_operation(manager);
   if (!operation) co_return unlogged(operation.error());
-  auto lease = app.configuration_mutation_guard().try_acquire(MutationCount::Keep);
+  auto lease = app.configuration_mutation_guard().try_acquire();
   if (!lease) co_return unlogged(lease.error());
   const std::string target(platform::kTargetTriple);
   const std::string installer_kind(platform::kInstallerKind);

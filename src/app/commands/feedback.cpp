@@ -35,7 +35,8 @@ asio::awaitable<CommandReply> connection_feedback(CommandCall call) {
 
 asio::awaitable<CommandReply> recheck_connection(CommandCall call) {
   Application& app = *call.context.app;
-  // A re-check changes no configuration: it waits its turn behind changes, it does not count as one.
+  // A re-check changes no configuration: it waits its turn behind changes, it does not count as one,
+  // so a node list read beside it is not refused as changed.
   auto lease = app.configuration_mutation_guard().try_acquire(MutationCount::Keep);
   if (!lease) co_return command_error_reply(to_command_error(lease.error()));
 

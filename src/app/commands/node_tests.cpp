@@ -70,7 +70,7 @@ asio::awaitable<Result<std::vector<std::string>>> read_test_nodes(const core::Co
 
 // Held under the configuration-change lock from the first step to the answer; the round is not.
 asio::awaitable<Result<NodeTestTask>> start_or_join(Application& app, ProxyMode kind, StartArguments args) {
-  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
+  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire());
   auto scoping = load_scope(app, kind);
   const Result<NodeTestScope> scope = co_await std::move(scoping);
   if (!scope) co_return fail(scope.error());

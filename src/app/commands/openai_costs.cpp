@@ -45,8 +45,12 @@ Result<CostPreferences> new_cost_document(const CostInput& input, const ai::Node
   return document;
 }
 
+// A save right after another meets the stability cycle the first one woke, holding the lock for a
+// moment: that brief hold is waited out rather than refused.
 asio::awaitable<Result<OpenAiCostsView>> save_locked(Application& app, CostInput input) {
-  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire());
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   const routing::StagedChangeServices staged = profile_apply_services(app).staged;
   const storage::ProfileStore& store = app.profile_store();
   const std::filesystem::path data_dir = CO_TRY(staged.data_folder());

@@ -436,7 +436,9 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
     const bool include_all = node["include-all"] && read_bool(node["include-all"]).value_or(false);
     const bool include_proxies = include_all || (node["include-all-proxies"] && read_bool(node["include-all-proxies"]).value_or(false));
     const bool include_providers = include_all || (node["include-all-providers"] && read_bool(node["include-all-providers"]).value_or(false));
-    if (!node["proxies"] && !node["use"] && !include_proxies && !include_providers)
+    // The core counts members, not keys: an empty `proxies: []` without providers is refused too.
+    const bool lists_providers = node["use"] && node["use"].IsSequence() && node["use"].size() > 0;
+    if (group.listed.empty() && !lists_providers && !include_proxies && !include_providers)
       return std::unexpected(prefix + group.name + ": `use` or `proxies` missing");
     for (const auto& member : group.listed) {
       if (!known.contains(member) && !is_builtin_proxy(member)) return std::unexpected(prefix + group.name + ": '" + member + "' not found");

@@ -22,6 +22,7 @@ struct NodeScript {
   long delay = kDefaultNodeDelay;
   std::optional<long> wait;
   std::optional<int> status;
+  bool url_record = true;  // false: the test leaves no per-URL record
 };
 
 void merge_script(const nlohmann::json& spec, NodeScript& script) {
@@ -30,6 +31,7 @@ void merge_script(const nlohmann::json& spec, NodeScript& script) {
   if (auto it = spec.find("delay"); it != spec.end() && it->is_number_integer()) script.delay = it->get<long>();
   if (auto it = spec.find("waitMs"); it != spec.end() && it->is_number_integer()) script.wait = it->get<long>();
   if (auto it = spec.find("status"); it != spec.end() && it->is_number_integer()) script.status = it->get<int>();
+  if (auto it = spec.find("urlRecord"); it != spec.end() && it->is_boolean()) script.url_record = it->get<bool>();
 }
 
 NodeScript script_for(const nlohmann::json& control, const std::vector<std::string>& chain, const std::string& url) {
@@ -104,7 +106,7 @@ DelayOutcome run_delay_test(CoreState& state, const std::string& name, const std
   }
   if (outcome.kind == DelayKind::Measured && outcome.delay <= 0) outcome = {DelayKind::Failed, 0};  // never {"delay":0}
   const bool status_ok = !script.status || expected.accepts(*script.status);
-  state.record_delay(name, url, outcome.kind == DelayKind::Measured ? outcome.delay : 0, status_ok);
+  state.record_delay(name, url, outcome.kind == DelayKind::Measured ? outcome.delay : 0, status_ok, script.url_record);
   return outcome;
 }
 

@@ -366,7 +366,8 @@ std::vector<std::string> CoreState::resolve(const std::string& name) {
   return resolve_locked(name);
 }
 
-void CoreState::record_delay(const std::string& name, const std::string& url, long delay, bool status_ok) {
+void CoreState::record_delay(const std::string& name, const std::string& url, long delay, bool status_ok,
+                             bool url_record) {
   std::lock_guard lock(mutex_);
   Runtime& rt = runtime_[name];
   const nlohmann::json entry = {{"time", rfc3339_nano_now()}, {"delay", delay}};
@@ -376,6 +377,7 @@ void CoreState::record_delay(const std::string& name, const std::string& url, lo
     history.alive = alive;
   };
   push(rt.general, entry, delay > 0);
+  if (!url_record) return;
   const bool url_ok = delay > 0 && status_ok;
   push(rt.by_url[url], url_ok ? entry : nlohmann::json{{"time", entry["time"]}, {"delay", 0}}, url_ok);
 }

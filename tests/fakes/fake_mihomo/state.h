@@ -80,7 +80,7 @@ class CoreState {
   // True when the group carried a connection since the last call.
   [[nodiscard]] bool take_used(const std::string& group);
   // One delay test's outcome: delay 0 is a failure; `status_ok` false marks only the per-URL copy.
-  void record_delay(const std::string& name, const std::string& url, long delay, bool status_ok);
+  void record_delay(const std::string& name, const std::string& url, long delay, bool status_ok, bool url_record = true);
 
   [[nodiscard]] nlohmann::json rules_json() const;
   [[nodiscard]] nlohmann::json configs_json() const;

@@ -79,6 +79,9 @@ asio::awaitable<Result<void>> take_over_system_proxy(Application& app, AppSettin
     if (windows == nullptr) co_return fail(AppError::platform(std::string(proxy::kSnapshotPlatformMismatchText)));
     expected_live = *windows;
   }
+  // The page sees the system proxy being brought into line, on the feedback operation of this start.
+  const ConnectionFeedbackSnapshot current = core::connection_feedback_snapshot(app.connection_feedback());
+  core::set_feedback_phase(app.connection_feedback(), current.operation, FeedbackPhase::Applying);
   auto body = [&app, settings = std::move(settings), expected_live = std::move(expected_live)] {
     return proxy::sync_system_proxy_gated(app.system_proxy_host(), app.operation_gate(), settings, expected_live);
   };

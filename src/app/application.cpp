@@ -368,7 +368,15 @@ ShutdownWiring Application::shutdown_wiring() {
 CloseDecision Application::handle_window_event(std::string_view label, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:
-      // Closing keeps the application running in the tray.
+      // Closing keeps the application running in the tray. Where no tray host shows the icon
+      // nothing could bring the window back or quit: the close quits.
+      if (!shell_.tray_shown()) {
+        if (!session_resume().exiting()) {
+          storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App, kCloseQuitsWithoutTrayText);
+          handle_tray_menu(kTrayQuit);
+        }
+        return CloseDecision::Prevent;
+      }
       shell_.hide_window(label);
       return CloseDecision::Prevent;
     case WindowEvent::Destroyed:

@@ -150,7 +150,9 @@ std::optional<SubscriptionStatus> load_subscription_status(platform::FileSystem&
 
 Result<void> store_openai_costs(const ProfileStore& store, const std::filesystem::path& data_dir,
                                 const Uuid& profile_id, const CostPreferences& preferences) {
-  TRY(store.load_profile_record(data_dir, profile_id));
+  const ProfileRecord record = TRY(store.load_profile_record(data_dir, profile_id));
+  // A damaged current document is the user's to look at: it is not written over.
+  if (record.openai_policy.costs_unreadable) return fail(*record.openai_policy.costs_unreadable);
   TRY(validate_cost_preferences(preferences));
   const auto text = TRY(render_cost_preferences(preferences));
   return write_within_limit(store.file_system(), profile_file(data_dir, profile_id, kOpenaiCostsFile), text,

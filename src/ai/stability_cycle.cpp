@@ -477,6 +477,7 @@ asio::awaitable<Result<void>> refresh_scope(StabilityManager& manager, const Sta
 // Step 12: the resolved costs, from the cache while the cost revision holds.
 asio::awaitable<Result<void>> resolve_costs(StabilityManager& manager, const StabilityServices& services,
                                             CycleContext& context) {
+  if (context.record.openai_policy.costs_unreadable) co_return fail(*context.record.openai_policy.costs_unreadable);
   const CostPreferences& preferences = context.record.openai_policy.costs;
   context.cost_revision = preferences.revision;
   {

@@ -79,6 +79,9 @@ asio::awaitable<Result<void>> take_over_system_proxy(Application& app, AppSettin
     if (windows == nullptr) co_return fail(AppError::platform(std::string(proxy::kSnapshotPlatformMismatchText)));
     expected_live = *windows;
   }
+  // The page sees the system proxy being brought into line, on the feedback operation of this start.
+  const ConnectionFeedbackSnapshot current = core::connection_feedback_snapshot(app.connection_feedback());
+  core::set_feedback_phase(app.connection_feedback(), current.operation, FeedbackPhase::Applying);
   auto body = [&app, settings = std::move(settings), expected_live = std::move(expected_live)] {
     return proxy::sync_system_proxy_gated(app.system_proxy_host(), app.operation_gate(), settings, expected_live);
   };
@@ -367,7 +370,15 @@ ShutdownWiring Application::shutdown_wiring() {
 CloseDecision Application::handle_window_event(std::string_view label, WindowEvent event) {
   switch (event) {
     case WindowEvent::CloseRequested:
-      // Closing keeps the application running in the tray.
+      // Closing keeps the application running in the tray. Where no tray host shows the icon
+      // nothing could bring the window back or quit: the close quits.
+      if (!shell_.tray_shown()) {
+        if (!session_resume().exiting()) {
+          storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App, kCloseQuitsWithoutTrayText);
+          handle_tray_menu(kTrayQuit);
+        }
+        return CloseDecision::Prevent;
+      }
       shell_.hide_window(label);
       return CloseDecision::Prevent;
     case WindowEvent::Destroyed:

@@ -79,6 +79,8 @@ inline constexpr std::string_view kTrayShowLabel = "显示主窗口";
 inline constexpr std::string_view kTrayStopLabel = "停止 Mihomo";
 inline constexpr std::string_view kTrayQuitLabel = "退出";
 inline constexpr std::string_view kTrayTooltip = "Brimvale";
+// Logged when the window is closed while no tray host shows the icon, and the close quits.
+inline constexpr std::string_view kCloseQuitsWithoutTrayText = "桌面没有显示托盘图标的宿主，关闭窗口即退出应用";
 
 enum class WindowEvent : std::uint8_t { CloseRequested, Destroyed, Other };
 enum class CloseDecision : std::uint8_t { Allow, Prevent };

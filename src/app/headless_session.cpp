@@ -11,6 +11,7 @@
 #include "app/entry.h"
 #include "app/page_bridge.h"
 #include "util/json_read.h"
+#include "util/json_skim.h"
 #include "util/json_write.h"
 
 namespace brimvale::app {
@@ -47,11 +48,21 @@ bool holds_inexact_number(const json::Value& value) {
   return false;
 }
 
+// The id of a line the reader refused as a whole (arguments nested past its limit, say): still the
+// request's own where the line is an object whose id reads exactly on its own; else null.
+IpcValue readable_id(std::string_view line) {
+  const auto text = json_skim::member(line, "id");
+  if (!text) return nullptr;
+  const auto id = json::read_document<json::Value>(*text);
+  if (!id || holds_inexact_number(*id)) return nullptr;
+  return to_json_value(*id);
+}
+
 }  // namespace
 
 std::expected<RequestLine, RequestRejection> read_request(std::string_view line) {
   auto parsed = parse_line(line);
-  if (!parsed) return std::unexpected(RequestRejection{nullptr, std::move(parsed.error())});
+  if (!parsed) return std::unexpected(RequestRejection{readable_id(line), std::move(parsed.error())});
   auto* envelope = std::get_if<json::Object>(&parsed->data);
   if (envelope == nullptr) return std::unexpected(RequestRejection{nullptr, "not a JSON object"});
   const json::Value* id_value = find_member(*envelope, "id");

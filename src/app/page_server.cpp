@@ -91,8 +91,9 @@ std::optional<HttpRequest> parse_request_head(std::string_view head) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string name = lower_ascii(trim(line.substr(0, colon)));
-    // Two Host headers leave the request's target open to interpretation: a request, not a guess.
-    if (name == "host" && request.headers.contains(name)) return std::nullopt;
+    // Two Host or Origin headers leave the request's target or its sender open to interpretation:
+    // a request, not a guess.
+    if ((name == "host" || name == "origin") && request.headers.contains(name)) return std::nullopt;
     request.headers[std::move(name)] = std::string(trim(line.substr(colon + 1)));
   }
   return request;

@@ -104,6 +104,16 @@ Result<void> RecordingShell::create_tray(std::string_view icon_id, std::span<con
   return {};
 }
 
+bool RecordingShell::tray_shown() {
+  const std::scoped_lock lock(mutex_);
+  return tray_shown_;
+}
+
+void RecordingShell::set_tray_shown(bool shown) {
+  const std::scoped_lock lock(mutex_);
+  tray_shown_ = shown;
+}
+
 void RecordingShell::set_tray_item_label(std::string_view item_id, std::string_view label) {
   const std::scoped_lock lock(mutex_);
   record("set_tray_item_label", {std::string(item_id), std::string(label)});

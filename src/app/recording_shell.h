@@ -50,6 +50,8 @@ class RecordingShell final : public Shell {
   void focus_window(std::string_view label) override;
   Result<void> create_tray(std::string_view icon_id, std::span<const TrayItem> items,
                            std::string_view tooltip) override;
+  // True unless the desktop stand-in below says otherwise; not recorded.
+  bool tray_shown() override;
   void set_tray_item_label(std::string_view item_id, std::string_view label) override;
   void set_tray_tooltip(std::string_view tooltip) override;
   void set_theme(Theme theme) override;
@@ -64,8 +66,9 @@ class RecordingShell final : public Shell {
   // Runs posted jobs on this thread until `exit`; its code.
   [[nodiscard]] int run();
 
-  // Stands in for the desktop: a window is minimised by the user.
+  // Stands in for the desktop: a window is minimised by the user; a tray host comes or goes.
   void minimize_window(std::string_view label);
+  void set_tray_shown(bool shown);
 
   [[nodiscard]] std::vector<ShellCall> calls() const;
   [[nodiscard]] std::optional<RecordedWindow> window(std::string_view label) const;
@@ -84,6 +87,7 @@ class RecordingShell final : public Shell {
   std::vector<ShellCall> calls_;
   std::map<std::string, RecordedWindow, std::less<>> windows_;
   std::vector<TrayItem> tray_;
+  bool tray_shown_ = true;
   std::deque<std::function<void()>> jobs_;
   std::optional<int> exit_code_;
 };

@@ -10,6 +10,8 @@
 #include "app/session_resume_pass.h"
 #include "app/subscription_services.h"
 #include "app/theme.h"
+#include "platform/installer_launch.h"
+#include "platform/mounted_disks.h"
 #include "platform/platform_words.h"
 #include "proxy/system_proxy.h"
 #include "records/command_error.h"
@@ -50,6 +52,17 @@ void log_stale_file_sweep(const storage::StaleFileSweep& swept) {
   }
 }
 
+// Once a start, since the application now runs with them: the documents the settings could not attach.
+void log_unreadable_attached_documents(const AppSettings& settings) {
+  const auto warn = [](std::string path, const std::optional<AppError>& error) {
+    if (!error) return;
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
+                            fmt::format(fmt::runtime(kUnreadableAttachedDocumentPattern), path, error->text));
+  };
+  warn(std::string(storage::kUserRulesFile), settings.user_rules_unreadable);
+  warn(fmt::format("{}/{}", storage::kLocalRoutingFolder, storage::kDomainRouteFile), settings.domain_route_unreadable);
+}
+
 }  // namespace
 
 std::string startup_log_line() {
@@ -80,6 +93,8 @@ Result<void> setup_app(Application& app) {
   TRY(app.profile_deletions().recover_pending_profile_deletion(data_dir));
   // A benchmark core's folder outlives only a killed application; it holds a secret and credentials.
   ai::remove_leftover_benchmark_folders(data_dir);
+  // An installer folder holds a whole package; one whose launch was cut off would stay for good.
+  (void)platform::remove_abandoned_installer_folders(platform::temporary_folder());
 
   const AppSettings settings = TRY(app.load_settings(data_dir));
 
@@ -90,6 +105,7 @@ Result<void> setup_app(Application& app) {
   storage::init_app_log(data_dir / storage::kAppLogFile, settings.app_log_retention_days);
   storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App, startup_log_line());
   log_stale_file_sweep(swept);
+  log_unreadable_attached_documents(settings);
 
   // The session's end is watched from the process's start (SIGTERM); what needs the window is that it exists.
   if (!app.shell().has_window(kMainWindowLabel)) return fail(AppError::platform(std::string(kMainWindowMissingText)));

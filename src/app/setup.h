@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds kAppLogPruneInterval{60};
 // The start's lines about the temporary files of writes that were cut off ({} the number).
 inline constexpr std::string_view kStaleFilesRemovedPattern = "已清理 {} 个中断写入留下的临时文件";
 inline constexpr std::string_view kStaleFilesLeftPattern = "有 {} 个中断写入留下的临时文件或目录无法清理";
+// The warning of a user-rules or domain-route document that cannot be loaded: its path in the data
+// folder and the failure's text. The file stays as it is; what needs it fails until it is mended.
+inline constexpr std::string_view kUnreadableAttachedDocumentPattern =
+    "{} 无法读取，已保留原文件；在修复或删除它之前，启动和配置切换都会失败：{}";
 // The warning lines of a system-proxy takeover record that could not be read at start-up: kept
 // under the new name ({} is that file's name), or not even that ({} is the failure's display text).
 inline constexpr std::string_view kUnreadableLeaseKeptTemplate =

@@ -58,14 +58,16 @@ class Shell : public EventSink {
   // Makes the tray icon with its menu of `items`, in order; the shell's error text when it cannot.
   [[nodiscard]] virtual Result<void> create_tray(std::string_view icon_id, std::span<const TrayItem> items,
                                                  std::string_view tooltip) = 0;
+  // Whether a tray host shows the tray icon at this moment (a host may come or go at any time).
+  [[nodiscard]] virtual bool tray_shown() = 0;
   virtual void set_tray_item_label(std::string_view item_id, std::string_view label) = 0;
   virtual void set_tray_tooltip(std::string_view tooltip) = 0;
 
   // On every open window and as the application's own theme.
   virtual void set_theme(Theme theme) = 0;
 
-  // Opens an http or https address with the desktop's default handler for it, never through a shell;
-  // the handler's error text when it cannot.
+  // Opens an http, https, mailto or tel address with the desktop's default handler for it, never
+  // through a shell; the handler's error text when it cannot.
   [[nodiscard]] virtual Result<void> open_url(std::string_view url) = 0;
 
   // Runs `job` on the event-loop thread later; a job posted after the loop ended is dropped.

@@ -405,6 +405,7 @@ Result<EffectiveConfig> build_effective_config(std::string_view source, const Ap
                                                RoutingMode routing_mode, const OpenAiPolicy* policy,
                                                const FailoverNodeRules& node_rules) {
   if (settings.mixed_port == settings.controller_port) return fail(AppError::config(std::string(kEqualPortsText)));
+  TRY(require_attached_documents(settings));
   auto parsed = parse_config_root(source);
   if (!parsed) return fail(AppError::config(std::move(parsed).error()));
   Value root = std::move(*parsed);
@@ -429,6 +430,7 @@ Result<EffectiveConfig> build_effective_config(std::string_view source, const Ap
     if (!node_rules.resolve_node_costs || !node_rules.is_supported_region_node) {
       return fail(AppError::config(std::string(kFailoverRulesMissingText)));
     }
+    if (policy->costs_unreadable) return fail(*policy->costs_unreadable);
     const auto costs = TRY(node_rules.resolve_node_costs(policy->costs, source));
     TRY(insert_openai_failover_group(root, *policy, costs, routing_mode, node_rules, summary));
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii_case.h"
+#include "util/number_pattern.h"
 
 namespace brimvale::routing {
 namespace {
@@ -40,6 +41,10 @@ bool is_process_rule(const ParsedUserRule& parsed, std::string_view text) {
 
 }  // namespace
 
+bool names_missing_user_rule_target(std::string_view text) {
+  return matches_number_pattern(kUserRuleTargetMissingPattern, text);
+}
+
 std::set<std::string> collect_rule_targets(const yaml::Value& config, bool has_active_profile) {
   std::set<std::string> targets(std::begin(kAlwaysBuiltInTargets), std::end(kAlwaysBuiltInTargets));
   if (has_active_profile) targets.insert(std::begin(kProfileBuiltInTargets), std::end(kProfileBuiltInTargets));
@@ -72,7 +77,7 @@ Result<void> inject_user_rules_into_config(yaml::Value& config, const std::vecto
     auto parsed = parse_user_rule_line(rule.rule);
     if (!parsed) return fail(AppError::config(parsed.error().text));
     if (is_rule_target_missing(*parsed, config, targets))
-      return fail(AppError::config(fmt::format("本地规则第 {} 条的目标在当前订阅中不存在；请停用或修改该规则", i + 1)));
+      return fail(AppError::config(fmt::format(fmt::runtime(kUserRuleTargetMissingPattern), i + 1)));
     process_rule = process_rule || is_process_rule(*parsed, rule.rule);
     kept.push_back(yaml::Value::string(rule.rule));
   }

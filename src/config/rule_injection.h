@@ -19,8 +19,15 @@ namespace brimvale::routing {
 
 inline constexpr std::string_view kRulesNotSequenceText = "rules 必须是数组";
 inline constexpr std::string_view kDomainRouteNotAppliedText = "启用的域名路由缺少已应用设置";
+// A saved rule ({} its number, from 1) whose target the configuration does not have.
+inline constexpr std::string_view kUserRuleTargetMissingPattern =
+    "本地规则第 {} 条的目标在当前订阅中不存在；请停用或修改该规则";
 inline constexpr std::string_view kDomainRouteTargetMissingText =
     "域名路由目标组在当前配置中不存在；匹配流量拒绝连接，请重新选择出口或关闭域名路由";
+
+// Whether `text` is the failure of kUserRuleTargetMissingPattern: a user rule, not the configuration,
+// is what needs mending.
+[[nodiscard]] bool names_missing_user_rule_target(std::string_view text);
 
 // The built-in targets and the names of the configuration's nodes and groups (mappings with a string
 // `name` in `proxies` and `proxy-groups`). Without an active profile only DIRECT, REJECT and

@@ -157,7 +157,8 @@ std::string summarize_config_test_output(std::string_view output) {
 Result<void> run_core_config_test(platform::ProcessRunner& runner, const platform::ProcessCommand& command,
                                   const std::filesystem::path& folder, const CancellationNotice* cancel,
                                   const ConfigTestLimits& limits) {
-  OutputFile output(folder / (std::string(kOutputFilePrefix) + Uuid::generate_v4().to_string() + ".log"));
+  OutputFile output(folder / fmt::format("{}{}{}", kOutputFilePrefix, Uuid::generate_v4().to_string(),
+                                         storage::kValidationOutputSuffix));
   TRY(output.create());
   auto child = runner.spawn_in_job(command, output.fd(), platform::ProcessPurpose::Validation);
   if (!child) return fail(AppError::runtime(child.error().text));

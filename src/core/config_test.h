@@ -13,6 +13,7 @@
 #include "core/core_services.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "storage/data_folder.h"
 #include "util/cancellation_notice.h"
 #include "util/result.h"
 
@@ -26,7 +27,7 @@ struct ConfigTestLimits {
 };
 
 inline constexpr std::size_t kConfigSummaryLimit = 2048;
-inline constexpr std::string_view kOutputFilePrefix = "validation-output-";
+inline constexpr std::string_view kOutputFilePrefix = storage::kValidationOutputPrefix;
 
 inline constexpr std::string_view kConfigTestFailed = "配置校验失败";
 inline constexpr std::string_view kConfigTestCancelled = "订阅任务已取消";

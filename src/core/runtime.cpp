@@ -392,7 +392,10 @@ Result<RuntimeStatus> start_core(MihomoRuntime& runtime, const CoreServices& ser
     if (auto phase = runtime.phase_.lock()) still_starting = start_in_progress(**phase);
     if (still_starting) {
       store(runtime.last_error_, redact_core_log_text(error_display_text(started.error())));
-      set_core_phase(runtime, CoreRunState::Crashed);
+      // A start refused because a port is taken ran no core: nothing crashed, the core stays stopped.
+      const bool ran_nothing = started.error().kind == AppError::Kind::Startup &&
+                               started.error().startup_reason == StartupFailure::PortInUse;
+      set_core_phase(runtime, ran_nothing ? CoreRunState::Stopped : CoreRunState::Crashed);
     }
   }
   return started;

@@ -22,14 +22,20 @@ DetachedSpawn::~DetachedSpawn() {
   if (attributes_ok_) ::posix_spawnattr_destroy(&attributes_);
 }
 
-int DetachedSpawn::prepare(const std::optional<std::filesystem::path>& working_directory) {
+int DetachedSpawn::prepare(const std::optional<std::filesystem::path>& working_directory, std::optional<int> inherited) {
   if (!actions_ok_ || !attributes_ok_) return ENOMEM;
+  if (inherited && *inherited <= kInheritedDescriptor) return EBADF;
   for (int fd = 0; fd < kFirstUnsharedDescriptor; ++fd) {
     if (const int failed = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0)) {
       return failed;
     }
   }
-  if (const int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstUnsharedDescriptor)) return failed;
+  int first_closed = kFirstUnsharedDescriptor;
+  if (inherited) {
+    if (const int failed = ::posix_spawn_file_actions_adddup2(&actions_, *inherited, kInheritedDescriptor)) return failed;
+    first_closed = kInheritedDescriptor + 1;
+  }
+  if (const int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions_, first_closed)) return failed;
   if (working_directory) {
     if (const int failed = ::posix_spawn_file_actions_addchdir_np(&actions_, working_directory->c_str())) return failed;
   }

@@ -18,7 +18,12 @@ class DetachedSpawn {
   DetachedSpawn& operator=(const DetachedSpawn&) = delete;
 
   // 0, or the error number of the setting that failed. Without `working_directory`, the one we have.
-  [[nodiscard]] int prepare(const std::optional<std::filesystem::path>& working_directory = std::nullopt);
+  // With `inherited` (a descriptor above kInheritedDescriptor), the program gets it as
+  // kInheritedDescriptor, the one descriptor of ours it keeps.
+  [[nodiscard]] int prepare(const std::optional<std::filesystem::path>& working_directory = std::nullopt,
+                            std::optional<int> inherited = std::nullopt);
+
+  static constexpr int kInheritedDescriptor = 3;
 
   [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
   [[nodiscard]] const posix_spawnattr_t* attributes() const { return &attributes_; }

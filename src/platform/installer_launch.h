@@ -5,6 +5,7 @@
 // the installer has started; the installer waits for our pid to end before it starts the
 // application again.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,13 @@
 namespace brimvale::platform {
 
 inline constexpr std::string_view kInstallMode = "passive";
+
+// The installer's private folder in the temporary folder: the prefix and mkdtemp's six characters.
+// It holds kInstallerLockFile, locked (flock) from before the package is written for as long as the
+// launch or the installer, which inherits the lock, runs.
+inline constexpr std::string_view kInstallerFolderPrefix = "brimvale-update-";
+inline constexpr std::size_t kInstallerFolderRandomLength = 6;
+inline constexpr std::string_view kInstallerLockFile = ".installer-lock";
 
 struct InstallerHandOff {
   std::string file_name;                   // the package's own file name, without folders
@@ -41,6 +49,11 @@ class InstallerLauncher {
 // The installer's arguments: the install mode, the installation it updates and the pid to wait for.
 [[nodiscard]] std::vector<std::string> installer_arguments(const std::filesystem::path& running_executable,
                                                            int wait_pid);
+
+// Removes from `temporary_root` the installer folders of the current user whose lock is free (their
+// launch was cut off, or their installer has ended), following no link; returns how many. A folder
+// without its lock file, or one that cannot be looked at, stays.
+std::size_t remove_abandoned_installer_folders(const std::filesystem::path& temporary_root);
 
 // "安装启动失败：{reason}": the update error of a launcher failure.
 [[nodiscard]] std::string installer_start_failure(std::string_view reason);

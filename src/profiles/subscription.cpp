@@ -643,9 +643,9 @@ asio::awaitable<Result<FetchedSubscription>> fetch_subscription(std::string url,
     }
     if (is_retryable_status(status)) {
       const auto delay = retry_after_delay(response.headers);
-      if (task && response.header("Retry-After")) {
-        const auto seconds = retry_after_seconds(response.headers).value_or(0);
-        set_subscription_task_retry_after(*task, std::max<std::uint64_t>(seconds, 1));
+      // Only a wait the server gave in a usable form is passed on; an unreadable one suggests nothing.
+      if (const auto seconds = retry_after_seconds(response.headers); task && seconds) {
+        set_subscription_task_retry_after(*task, std::max<std::uint64_t>(*seconds, 1));
       }
       auto retry = co_await take_subscription_retry(delay, deadline, retry_available, task);
       if (!retry) co_return Unexpected(std::move(retry).error());

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/rule_injection.h"
 #include "records/subscription_failure.h"
 #include "storage/app_log.h"
 
@@ -47,7 +48,10 @@ std::string failed_task_message(const AppError& failure, SubscriptionTaskPhase p
       const auto explanation = explain_subscription_failure(failure.text);
       return fmt::format("{}。{}", explanation.title, explanation.advice);
     }
-    case K::Config: return std::string(kConfigMessage);
+    // A saved rule the subscription has no target for is the rule's fault, and its text names the rule.
+    case K::Config:
+      if (routing::names_missing_user_rule_target(failure.text)) return failure.text;
+      return std::string(kConfigMessage);
     case K::Runtime:
       if (phase == SubscriptionTaskPhase::Validating) return std::string(kValidationRuntimeMessage);
       break;

@@ -53,6 +53,9 @@ struct OpenAiPolicy {
   // by the profile loaders; never read or written with the policy.
   CostPreferences costs;
   std::optional<std::string> manual_selection;  // the node name chosen by hand
+  // Why the costs could not be loaded; `costs` then holds the defaults, which only a use that needs
+  // no costs (a profile in manual mode) may go on with.
+  std::optional<AppError> costs_unreadable;
 
   bool operator==(const OpenAiPolicy&) const = default;
 };

@@ -142,6 +142,7 @@ struct Record<CostPreferences> {
 template <>
 struct Record<CostRow> {
   static constexpr std::string_view name = "CostRow";
+  static constexpr Unknown unknown = Unknown::Refuse;
   static constexpr FieldSpec fields[] = {
       required<&CostRow::name>("name"),
       optional<&CostRow::multiplier>("multiplier"),
@@ -151,6 +152,8 @@ struct Record<CostRow> {
 template <>
 struct Record<CostInput> {
   static constexpr std::string_view name = "CostInput";
+  // A key the command does not know is a mistake of the caller's, as for every other command.
+  static constexpr Unknown unknown = Unknown::Refuse;
   static constexpr FieldSpec fields[] = {
       required<&CostInput::profile_id>("profileId"),
       required<&CostInput::profile_revision>("profileRevision"),

@@ -8,6 +8,12 @@ namespace brimvale {
 
 std::string default_settings_locale() { return std::string(kAbsentSettingsLocale); }
 
+Result<void> require_attached_documents(const AppSettings& settings) {
+  if (settings.user_rules_unreadable) return fail(*settings.user_rules_unreadable);
+  if (settings.domain_route_unreadable) return fail(*settings.domain_route_unreadable);
+  return {};
+}
+
 AppSettings apply_public_settings(const PublicAppSettings& view, const AppSettings& stored) {
   AppSettings merged = stored;
   merged.schema_version = view.schema_version;

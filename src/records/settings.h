@@ -19,7 +19,9 @@
 #include "records/domain_routing.h"
 #include "records/enums.h"
 #include "records/user_rules.h"
+#include "util/app_error.h"
 #include "util/json_read.h"
+#include "util/result.h"
 #include "util/uuid.h"
 
 namespace brimvale {
@@ -69,9 +71,17 @@ struct AppSettings {
   // history) and the document of `local-routing/domains.json`.
   std::vector<UserRule> user_rules;
   domain_route::Document domain_route = default_domain_route_document();
+  // Why one of the two could not be loaded; the member above then holds its empty form, which no
+  // configuration may be built from (require_attached_documents).
+  std::optional<AppError> user_rules_unreadable;
+  std::optional<AppError> domain_route_unreadable;
 
   bool operator==(const AppSettings&) const = default;
 };
+
+// Success when both attached documents loaded, else the failure of the first that did not: nothing
+// that runs the core is built without the user's rules or route.
+[[nodiscard]] Result<void> require_attached_documents(const AppSettings& settings);
 
 // The settings as the page sees and submits them: no secret, no outbound choice, no proxy mode.
 struct PublicAppSettings {

@@ -133,7 +133,7 @@ Result<void> validate_config_in_runtime_dir(const StagedChangeServices& services
   const std::filesystem::path data_dir = TRY(services.data_folder());
   const std::filesystem::path folder = TRY(core::runtime_directory(services.fs, data_dir));
   const std::filesystem::path file =
-      folder / fmt::format("{}{}.yaml", kValidationFilePrefix, Uuid::generate_v4().to_string());
+      folder / fmt::format("{}{}{}", kValidationFilePrefix, Uuid::generate_v4().to_string(), storage::kRulesValidationSuffix);
   const auto binary = core::find_core_binary(services.core_services.host, services.core_services.resource_folder);
   if (!binary) return fail(AppError::runtime(std::string(core::kNoCoreBinary)));
   Result<void> tested = core::write_runtime_file(services.fs, file, text);

@@ -34,6 +34,7 @@
 #include "records/profile.h"
 #include "records/settings.h"
 #include "records/user_rules.h"
+#include "storage/data_folder.h"
 #include "storage/profile_store.h"
 #include "util/cancellation_notice.h"
 #include "util/result.h"
@@ -52,7 +53,7 @@ inline constexpr std::string_view kTaskCancelledText = "订阅任务已取消";
 inline constexpr std::string_view kRollbackVerifiedPrefix = "本次路由应用未完成；旧核心规则已恢复并核对。";
 
 // Test files in the "runtime" folder: this prefix, a random UUID, ".yaml".
-inline constexpr std::string_view kValidationFilePrefix = "user-rules-validation-";
+inline constexpr std::string_view kValidationFilePrefix = storage::kRulesValidationPrefix;
 
 // The phase words of the phase line.
 inline constexpr std::string_view kPhaseValidate = "validate";

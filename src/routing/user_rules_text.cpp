@@ -48,6 +48,10 @@ std::vector<std::string> plain_rules(const std::vector<std::string_view>& lines)
 Result<std::vector<std::string>> yaml_rules(std::string_view text) {
   const auto parsed = yaml::parse(text);
   if (!parsed) return fail(invalid(kRulesYamlUnreadableText));
+  // Only the first document would be read: the rules of the others must not go missing unsaid.
+  const auto more = yaml::has_later_document(text);
+  if (!more) return fail(invalid(kRulesYamlUnreadableText));
+  if (*more) return fail(invalid(kRulesYamlManyDocumentsText));
   const yaml::Value* list = &*parsed;
   if (parsed->is_mapping() && parsed->entries().size() == 1) {
     const yaml::Entry& lone = parsed->entries().front();

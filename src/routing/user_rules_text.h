@@ -23,6 +23,7 @@ inline constexpr std::string_view kRulesYamlUnreadableText = "规则 YAML 解析
 inline constexpr std::string_view kRulesYamlWholeConfigText = "仅接受规则数组或单独 rules 字段；不接受完整配置";
 inline constexpr std::string_view kRulesYamlLoneKeyText = "仅接受包含 rules 数组的 YAML；不接受其他配置字段";
 inline constexpr std::string_view kRulesYamlItemText = "rules 中每项必须为单行规则字符串";
+inline constexpr std::string_view kRulesYamlManyDocumentsText = "粘贴的内容包含多个 YAML 文档；请只粘贴一个规则列表";
 inline constexpr std::string_view kRuleMetadataInvalidText = "规则元数据无效";
 inline constexpr std::string_view kRuleMetadataRepeatedText = "规则元数据重复或未跟随规则";
 inline constexpr std::string_view kRuleMetadataAtEndText = "最后一条规则元数据缺少对应规则";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "app/outside_links.h"
 #include "app/page_assets.h"
 #include "storage/app_log.h"
 #include "util/app_identity.h"
@@ -35,11 +36,6 @@ gboolean run_posted_job(gpointer data) {
 // On the main thread, later; dropped when the loop has ended.
 void invoke_on_main(std::shared_ptr<std::atomic<bool>> open, std::function<void()> job) {
   g_main_context_invoke(nullptr, run_posted_job, new PostedJob{std::move(job), std::move(open)});
-}
-
-std::string uri_scheme(std::string_view uri) {
-  const auto colon = uri.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(uri.substr(0, colon));
 }
 
 bool is_own_uri(std::string_view uri) {
@@ -165,8 +161,14 @@ struct GtkShell::Signals {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    const std::string scheme = uri_scheme(target);
-    if ((scheme == "http" || scheme == "https") && webkit_navigation_action_is_user_gesture(action)) {
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    const app::LinkRequest request{
+        .uri = target,
+        .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+        .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+        .ctrl_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0,
+    };
+    if (app::opens_in_system_handler(request)) {
       // The desktop's handler for the address, started directly: never a command line of ours.
       (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     }
@@ -430,6 +432,15 @@ Result<void> GtkShell::create_indicator(std::string_view icon_id, std::span<cons
   return {};
 }
 
+bool GtkShell::tray_shown() {
+  if (status_notifier_ != nullptr) return status_notifier_->host_present();
+  // The AppIndicator counts as shown only while a StatusNotifier host holds it.
+  if (indicator_ == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
 void GtkShell::set_tray_item_label(std::string_view item_id, std::string_view label) {
   if (status_notifier_ != nullptr) return status_notifier_->set_item_label(item_id, label);
   if (const auto found = tray_items_.find(item_id); found != tray_items_.end())
@@ -470,8 +481,9 @@ void GtkShell::set_theme(app::Theme theme) {
 
 Result<void> GtkShell::open_url(std::string_view url) {
   const std::string address(url);
-  if (!address.starts_with("http://") && !address.starts_with("https://"))
-    return fail(AppError::platform("only http and https addresses are opened"));
+  if (!app::is_outside_link_scheme(address)) {
+    return fail(AppError::platform("only http, https, mailto and tel addresses are opened"));
+  }
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
   std::string text = error != nullptr ? error->message : "no handler for the address";

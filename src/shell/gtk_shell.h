@@ -4,8 +4,8 @@
 // the tray is an Ayatana AppIndicator, whose fallback icon opens its menu on any click.
 //
 // The page is served under the application's own secure scheme, "brimvale://app/", with the content
-// security policy as a response header; every other navigation is refused, and an outside http or
-// https link opens in the user's browser through the desktop's URI handler. A content rule refuses
+// security policy as a response header; every other navigation is refused, and a click on an outside
+// link opens it through the desktop's URI handler as app/outside_links.h decides. A content rule refuses
 // every request to the command channel's address of the policy, which WebKit would send to loopback;
 // the page loads once the rule is in place. The page's bridge rides on
 // the script message handler "brimvale" with reply, and events on script evaluation; a message is
@@ -69,6 +69,7 @@ class GtkShell final : public app::Shell {
   void focus_window(std::string_view label) override;
   Result<void> create_tray(std::string_view icon_id, std::span<const app::TrayItem> items,
                            std::string_view tooltip) override;
+  bool tray_shown() override;
   void set_tray_item_label(std::string_view item_id, std::string_view label) override;
   void set_tray_tooltip(std::string_view tooltip) override;
   void set_theme(app::Theme theme) override;

@@ -140,12 +140,43 @@ struct StatusNotifierItem::Calls {
   }
 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    static_cast<StatusNotifierItem*>(data)->register_with_watcher();
+    auto* item = static_cast<StatusNotifierItem*>(data);
+    item->register_with_watcher();
+    item->ask_for_host();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<StatusNotifierItem*>(data)->host_present_ = false;
+  }
+
+  // A host came or went: whether one is left is the watcher's to say.
+  static void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                             gpointer data) {
+    static_cast<StatusNotifierItem*>(data)->ask_for_host();
+  }
+
+  static void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    // A cancelled call belongs to an item that is gone: `data` is not looked at.
+    if (reply == nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_error_free(error);
+      if (!cancelled) static_cast<StatusNotifierItem*>(data)->host_present_ = false;
+      return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool present = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                         g_variant_get_boolean(value) != FALSE;
+    if (value != nullptr) g_variant_unref(value);
+    g_variant_unref(reply);
+    static_cast<StatusNotifierItem*>(data)->host_present_ = present;
   }
 };
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string bus_name)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), bus_name_(std::move(bus_name)) {}
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), bus_name_(std::move(bus_name)), pending_(g_cancellable_new()) {}
 
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::start(GDBusConnection* bus, std::string_view id,
                                                               const StatusNotifierIcon& icon,
@@ -185,12 +216,20 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::start(GDBusConnection* b
 
   // Called at once for the watcher that runs now, and again for one that takes its place later.
   item->watch_ = g_bus_watch_name_on_connection(bus, std::string(kStatusNotifierWatcher).c_str(),
-                                                G_BUS_NAME_WATCHER_FLAGS_NONE, Calls::on_watcher_appeared, nullptr,
-                                                item.get(), nullptr);
+                                                G_BUS_NAME_WATCHER_FLAGS_NONE, Calls::on_watcher_appeared,
+                                                Calls::on_watcher_vanished, item.get(), nullptr);
+  for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+    item->host_signals_.push_back(g_dbus_connection_signal_subscribe(
+        bus, nullptr, std::string(kStatusNotifierWatcher).c_str(), signal, std::string(kStatusNotifierWatcherPath).c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, Calls::on_host_signal, item.get(), nullptr));
+  }
   return item;
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
+  g_cancellable_cancel(pending_);
+  g_object_unref(pending_);
+  for (const guint signal : host_signals_) g_dbus_connection_signal_unsubscribe(bus_, signal);
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (menu_server_ != nullptr) {
     for (auto& [id, menu_item] : menu_items_) g_signal_handlers_disconnect_by_data(menu_item, this);
@@ -207,6 +246,14 @@ void StatusNotifierItem::register_with_watcher() {
                          std::string(kStatusNotifierWatcher).c_str(), "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                          nullptr);
+}
+
+void StatusNotifierItem::ask_for_host() {
+  // Asked, never waited for: the watcher may run in this very process, on this thread.
+  g_dbus_connection_call(bus_, std::string(kStatusNotifierWatcher).c_str(), std::string(kStatusNotifierWatcherPath).c_str(),
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", std::string(kStatusNotifierWatcher).c_str(), "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, pending_, Calls::on_host_answer, this);
 }
 
 void StatusNotifierItem::emit(const char* signal) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell.h"
 
@@ -55,6 +56,8 @@ class StatusNotifierItem {
   // The item chosen as the host's menu chooses it.
   void activate_item(std::string_view item_id);
   [[nodiscard]] const std::string& bus_name() const { return bus_name_; }
+  // Whether the watcher last said a host shows the items (followed as hosts and watchers come and go).
+  [[nodiscard]] bool host_present() const { return host_present_; }
 
   struct Calls;
 
@@ -62,6 +65,7 @@ class StatusNotifierItem {
   StatusNotifierItem(GDBusConnection* bus, std::string bus_name);
   void emit(const char* signal);
   void register_with_watcher();
+  void ask_for_host();
 
   GDBusConnection* bus_;
   std::string bus_name_;
@@ -71,6 +75,9 @@ class StatusNotifierItem {
   StatusNotifierHandlers handlers_;
   guint registration_ = 0;
   guint watch_ = 0;
+  std::vector<guint> host_signals_;
+  GCancellable* pending_ = nullptr;  // the watcher calls under way, cancelled with the item
+  bool host_present_ = false;
   void* menu_server_ = nullptr;  // DbusmenuServer*
   std::map<std::string, void*, std::less<>> menu_items_;  // DbusmenuMenuitem*, held by the menu's root
 };

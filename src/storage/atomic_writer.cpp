@@ -122,6 +122,10 @@ std::optional<std::string_view> temporary_file_target(std::string_view file_name
   return inner->substr(0, dot);
 }
 
+std::filesystem::path temporary_file_path(const std::filesystem::path& target) {
+  return side_files_of(target).temporary;
+}
+
 std::optional<std::string_view> backup_file_target(std::string_view file_name) {
   return between_prefix_and(file_name, kBackupSuffix);
 }

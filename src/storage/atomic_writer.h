@@ -33,6 +33,10 @@ inline constexpr std::string_view kNoParentFolderText = "文件没有父目录";
 [[nodiscard]] std::optional<std::string_view> temporary_file_target(std::string_view file_name);
 [[nodiscard]] std::optional<std::string_view> backup_file_target(std::string_view file_name);
 
+// A new temporary name for `target` in the writer's form, ".{name}.{uuid}.tmp" beside it: every
+// writer of the data folder names its temporary files so, and the start's sweep finds them all.
+[[nodiscard]] std::filesystem::path temporary_file_path(const std::filesystem::path& target);
+
 // What write_new_file does with the file it created when a later step fails.
 enum class PartialFile : std::uint8_t { Keep, Remove };
 

@@ -49,6 +49,12 @@ inline constexpr std::string_view kValidationFile = "validation.json";
 inline constexpr std::string_view kActiveConfigFile = "active.yaml";
 inline constexpr std::string_view kCandidateConfigFile = "candidate.yaml";
 inline constexpr std::string_view kSystemProxySnapshotFile = "system-proxy-snapshot.json";
+// The files of one configuration test, each named with a new UUID between prefix and suffix: the
+// configuration a rules change is tested with (it holds the controller secret) and a test's output.
+inline constexpr std::string_view kRulesValidationPrefix = "user-rules-validation-";
+inline constexpr std::string_view kRulesValidationSuffix = ".yaml";
+inline constexpr std::string_view kValidationOutputPrefix = "validation-output-";
+inline constexpr std::string_view kValidationOutputSuffix = ".log";
 
 // The subfolders the layout step makes, in this order.
 inline constexpr std::array<std::string_view, 4> kLayoutFolders = {kProfilesFolder, kRuntimeFolder, kLogsFolder,

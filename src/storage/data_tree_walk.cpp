@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 
 #include "platform/single_instance.h"
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
+#include "util/number_pattern.h"
+#include "util/uuid.h"
 
 namespace brimvale::storage {
 namespace {
@@ -21,19 +24,8 @@ constexpr std::array kApplicationFiles = {
 constexpr std::array kApplicationFolders = {kProfilesFolder, kRuntimeFolder, kLogsFolder, kDiagnosticsFolder,
                                             kLocalRoutingFolder};
 
-bool is_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "proxy-programs.v{schemaVersion}.backup.json".
-bool is_program_backup(std::string_view name) {
-  constexpr std::string_view pattern = kProxyProgramsBackupPattern;
-  constexpr std::size_t hole = pattern.find("{}");
-  constexpr std::string_view before = pattern.substr(0, hole);
-  constexpr std::string_view after = pattern.substr(hole + 2);
-  if (!name.starts_with(before) || !name.ends_with(after) || name.size() <= before.size() + after.size()) return false;
-  return is_digits(name.substr(before.size(), name.size() - before.size() - after.size()));
-}
+bool is_program_backup(std::string_view name) { return matches_number_pattern(kProxyProgramsBackupPattern, name); }
 
 bool has_prefix_and_more(std::string_view name, std::string_view prefix) {
   return name.size() > prefix.size() && name.starts_with(prefix);
@@ -166,6 +158,76 @@ class TemporaryFileSweep final : public TreeVisitor {
   platform::FileSystem& fs_;
 };
 
+// Files that only a killed run leaves behind, each kind in the one folder of the application that
+// holds it: the test files of a configuration change, and the temporary files the route writer once
+// named ".tmp" and six letters or digits.
+struct Leftover {
+  std::string_view folder;
+  bool (*matches)(std::string_view name);
+};
+
+bool is_uuid_between(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) {
+    return false;
+  }
+  const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto id = Uuid::parse(middle);
+  return id && id->to_string() == middle;
+}
+
+constexpr std::string_view kOldRouteTemporaryPrefix = ".tmp";
+constexpr std::size_t kOldRouteTemporaryRandomLength = 6;
+
+bool is_old_route_temporary(std::string_view name) {
+  if (!name.starts_with(kOldRouteTemporaryPrefix)) return false;
+  const auto random = name.substr(kOldRouteTemporaryPrefix.size());
+  return random.size() == kOldRouteTemporaryRandomLength &&
+         std::ranges::all_of(random, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+constexpr std::array kLeftovers = {
+    Leftover{kRuntimeFolder,
+             [](std::string_view name) { return is_uuid_between(name, kRulesValidationPrefix, kRulesValidationSuffix); }},
+    Leftover{kRuntimeFolder,
+             [](std::string_view name) { return is_uuid_between(name, kValidationOutputPrefix, kValidationOutputSuffix); }},
+    Leftover{kLocalRoutingFolder, is_old_route_temporary},
+};
+
+bool is_leftover(std::string_view folder, std::string_view name) {
+  return std::ranges::any_of(kLeftovers, [&](const Leftover& kind) { return kind.folder == folder && kind.matches(name); });
+}
+
+// The leftovers' folders are opened below the data folder without following a link, and only
+// regular files are removed.
+void remove_leftovers(platform::FileSystem& fs, const std::filesystem::path& path, StaleFileSweep& result) {
+  const auto top = fs.open_directory(path);
+  if (!top) return;
+  platform::ScopedFd data(fs, *top);
+  for (const std::string_view folder : {kRuntimeFolder, kLocalRoutingFolder}) {
+    const auto opened = fs.open_directory_at(data.get(), std::string(folder));
+    if (!opened) {
+      if (!opened.error().is_missing()) ++result.failed;
+      continue;
+    }
+    platform::ScopedFd handle(fs, *opened);
+    const auto names = fs.list_directory(handle.get());
+    if (!names) {
+      ++result.failed;
+      continue;
+    }
+    for (const auto& name : *names) {
+      if (!is_leftover(folder, name)) continue;
+      const auto info = fs.link_status_at(handle.get(), name);
+      if (!info || info->kind != FileKind::Regular) continue;
+      if (fs.remove_file_at(handle.get(), name)) {
+        ++result.removed;
+      } else {
+        ++result.failed;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool is_application_entry(std::string_view name, platform::FileKind kind) {
@@ -188,6 +250,7 @@ Result<void> walk_data_tree(platform::FileSystem& fs, const std::filesystem::pat
 StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path) {
   TemporaryFileSweep sweep(fs);
   if (!TreeWalk(fs, sweep).root(path)) ++sweep.result.failed;
+  remove_leftovers(fs, path, sweep.result);
   return sweep.result;
 }
 

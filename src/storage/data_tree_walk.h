@@ -35,7 +35,10 @@ struct StaleFileSweep {
 };
 
 // Removes the writer's temporary files (temporary_file_target) from the application's own folders in
-// the data folder at `path`, and at its top those of the application's documents, following no link.
+// the data folder at `path`, and at its top those of the application's documents, following no link;
+// then the files only a killed run leaves: in "runtime" the configuration tests' files
+// ("user-rules-validation-{uuid}.yaml", "validation-output-{uuid}.log"), in "local-routing" the route
+// writer's temporary files of the older form (".tmp" and six letters or digits).
 // Only for the start of the application, before anything is written: a write under way would lose
 // its temporary file. A failure is counted and the sweep goes on with the rest.
 [[nodiscard]] StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "storage/profile_documents.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "records/subscription_failure.h"
@@ -102,14 +103,32 @@ bool merge_check(SubscriptionStatus& status, bool loaded, const SubscriptionChec
   return true;
 }
 
+// Every profile has a cost document of the same name: its failure says whose it is.
+AppError costs_failure(platform::FileSystem& fs, const std::filesystem::path& data_dir, const Uuid& profile_id,
+                       AppError error) {
+  const std::string named = std::string(kOpenaiCostsFile) + ": ";
+  std::string_view reason = error.text;
+  if (reason.starts_with(named)) reason.remove_prefix(named.size());
+  const auto record = read_stored_record<ProfileRecord>(fs, profile_directory(data_dir, profile_id) / kProfileMetadataFile);
+  const std::string owner = record && *record ? (*record)->display_name : std::string();
+  error.text = fmt::format(fmt::runtime(kOpenaiCostsFailurePattern), kProfilesFolder, profile_id.to_string(),
+                           kOpenaiCostsFile, utf8::make_valid(owner), reason);
+  return error;
+}
+
 }  // namespace
 
 Result<CostPreferences> load_openai_costs(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                           const Uuid& profile_id) {
-  auto stored = TRY(read_limited<CostPreferences>(fs, profile_file(data_dir, profile_id, kOpenaiCostsFile), kCostsLimit));
-  if (!stored) return CostPreferences{};
-  TRY(validate_cost_preferences(*stored));
-  return std::move(*stored);
+  auto loaded = [&]() -> Result<CostPreferences> {
+    auto stored =
+        TRY(read_limited<CostPreferences>(fs, profile_file(data_dir, profile_id, kOpenaiCostsFile), kCostsLimit));
+    if (!stored) return CostPreferences{};
+    TRY(validate_cost_preferences(*stored));
+    return std::move(*stored);
+  }();
+  if (!loaded) return fail(costs_failure(fs, data_dir, profile_id, std::move(loaded).error()));
+  return loaded;
 }
 
 Result<std::optional<std::string>> load_openai_selection(platform::FileSystem& fs, const std::filesystem::path& data_dir,
@@ -131,7 +150,9 @@ std::optional<SubscriptionStatus> load_subscription_status(platform::FileSystem&
 
 Result<void> store_openai_costs(const ProfileStore& store, const std::filesystem::path& data_dir,
                                 const Uuid& profile_id, const CostPreferences& preferences) {
-  TRY(store.load_profile_record(data_dir, profile_id));
+  const ProfileRecord record = TRY(store.load_profile_record(data_dir, profile_id));
+  // A damaged current document is the user's to look at: it is not written over.
+  if (record.openai_policy.costs_unreadable) return fail(*record.openai_policy.costs_unreadable);
   TRY(validate_cost_preferences(preferences));
   const auto text = TRY(render_cost_preferences(preferences));
   return write_within_limit(store.file_system(), profile_file(data_dir, profile_id, kOpenaiCostsFile), text,

@@ -40,9 +40,14 @@ inline constexpr std::string_view kInvalidNodeNameText = "节点名称无效";
 // A status update that cannot take the lock, or whose document would be too large to read back.
 inline constexpr std::string_view kSubscriptionStatusUnsavedText = "订阅检查记录暂时无法保存";
 
+// A failure of the cost document: the profiles folder, the profile id, the file name, the profile's
+// display name (empty when its record cannot be read) and the failure's own text.
+inline constexpr std::string_view kOpenaiCostsFailurePattern = "{}/{}/{}（{}）: {}";
+
 // The profile's cost preferences; without the file the defaults (revision 0, "quality", no budget,
 // unknown costs refused, no nodes). Io kOpenaiCostsTooLargeText above the limit; a read or reading
 // failure is the I/O error with its text; preferences that read must pass validate_cost_preferences.
+// Every failure keeps its kind and says whose document failed (kOpenaiCostsFailurePattern).
 [[nodiscard]] Result<CostPreferences> load_openai_costs(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                                         const Uuid& profile_id);
 

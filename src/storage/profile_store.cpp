@@ -68,10 +68,16 @@ Result<std::vector<T>> list_documents(platform::FileSystem& fs, const std::files
   return found;
 }
 
-// The policy's companions live in their own documents of the profile's folder.
+// The policy's companions live in their own documents of the profile's folder. Only the AI routing
+// needs the costs: a damaged cost document is kept as the failure its users meet, so that a profile
+// in manual mode still activates, starts and shows its details.
 Result<void> attach_policy_documents(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                      const Uuid& profile_id, OpenAiPolicy& policy) {
-  policy.costs = TRY(load_openai_costs(fs, data_dir, profile_id));
+  if (auto costs = load_openai_costs(fs, data_dir, profile_id)) {
+    policy.costs = std::move(*costs);
+  } else {
+    policy.costs_unreadable = std::move(costs).error();
+  }
   policy.manual_selection = TRY(load_openai_selection(fs, data_dir, profile_id));
   return {};
 }

@@ -2,14 +2,10 @@
 
 #include "storage/atomic_writer.h"
 #include "storage/document_reader.h"
-#include "util/random.h"
 #include "util/utf8.h"
 
 namespace brimvale::storage {
 namespace {
-
-// ".tmp" and this many random letters and digits.
-constexpr std::size_t kTemporaryNameRandomLength = 6;
 
 AppError io_text(std::string_view text) { return AppError::io(std::string(text)); }
 
@@ -54,7 +50,7 @@ Result<void> write_route_config_file(platform::FileSystem& fs, const std::filesy
   TRY(reject_reparse_points(fs, path));
   TRY(require_parent_folder(fs, path));
 
-  const auto temporary = path.parent_path() / (".tmp" + random_alphanumeric(kTemporaryNameRandomLength));
+  const auto temporary = temporary_file_path(path);
   TRY(write_new_file(fs, temporary, content, PartialFile::Remove));
   // The path is looked at again: a link planted while the bytes were written must not be followed.
   if (auto checked = reject_reparse_points(fs, path); !checked) {

@@ -43,11 +43,20 @@ Result<AppSettings> first_start_settings(platform::FileSystem& fs, const std::fi
   return settings;
 }
 
-// The members the settings carry from their own documents, read fresh on every load.
+// The members the settings carry from their own documents, read fresh on every load. A document that
+// does not load is kept as its failure: one hand edit must not lock the user out of the application.
 Result<AppSettings> with_attached_documents(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                             AppSettings settings, const UserRulesNormalizer& normalize_rules) {
-  settings.user_rules = TRY(load_user_rules_document(fs, data_dir, normalize_rules)).rules;
-  settings.domain_route = TRY(load_domain_route_document(fs, data_dir));
+  if (auto rules = load_user_rules_document(fs, data_dir, normalize_rules)) {
+    settings.user_rules = std::move(rules->rules);
+  } else {
+    settings.user_rules_unreadable = std::move(rules).error();
+  }
+  if (auto route = load_domain_route_document(fs, data_dir)) {
+    settings.domain_route = std::move(*route);
+  } else {
+    settings.domain_route_unreadable = std::move(route).error();
+  }
   return settings;
 }
 

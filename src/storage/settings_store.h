@@ -33,7 +33,9 @@ inline constexpr std::size_t kControllerSecretLength = 48;
 // question pending; the installer's file is removed after the write. A document below the current
 // schema is raised and written back. A document that cannot be read or parsed is the I/O error with
 // the system's or the reader's text, and the file is left as it is. A user-rules or domain-routing
-// document that does not load fails the whole load with its error, although the settings read.
+// document that does not load leaves the settings with that document's empty form and its failure
+// (`user_rules_unreadable`, `domain_route_unreadable`, see require_attached_documents); its file is
+// left as it is.
 [[nodiscard]] Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                                     const UserRulesNormalizer& normalize_rules);
 

@@ -380,6 +380,38 @@ std::expected<Value, std::string> parse(std::string_view text, const TopLevelIte
   return builder.take_root().value_or(Value::null());
 }
 
+namespace {
+
+// Reads a document through without keeping any of it.
+class DocumentSkipper final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
+std::expected<bool, std::string> has_later_document(std::string_view text) {
+  if (text.size() > kMaxDocumentBytes)
+    return std::unexpected(fmt::format("the document is larger than {} bytes", kMaxDocumentBytes));
+  std::ispanstream stream(std::span<const char>(text.data(), text.size()));
+  DocumentSkipper skipper;
+  try {
+    YAML::Parser parser(stream);
+    if (!parser.HandleNextDocument(skipper)) return false;
+    return parser.HandleNextDocument(skipper);
+  } catch (const YAML::Exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Writing
 

@@ -108,6 +108,10 @@ struct Entry {
 // The first document of `text`; an empty text is null. The failure is the reader's message.
 [[nodiscard]] std::expected<Value, std::string> parse(std::string_view text);
 
+// Whether a second document follows the first one of `text` ("---" between them). The failure is the
+// reader's message.
+[[nodiscard]] std::expected<bool, std::string> has_later_document(std::string_view text);
+
 // Whether to keep an item of a list that is the value of `key` in the root mapping.
 using TopLevelItemFilter = std::function<bool(std::string_view key, const Value& item)>;
 // The same, keeping of the root mapping's lists only the items `keep` accepts, so a reader that wants

@@ -175,7 +175,8 @@ TEST_F(HeadlessAppUpdateInstall, TheInstallerRunsOnceTheServicesStoppedAndTheDri
                 std::filesystem::canonical(build_path("brimvale-headless")).string() +
                 "\narg=--wait-pid=" + std::to_string(driver) + "\nfolder=" + folders[0].path().string() +
                 "\nfolder_mode=700\nfile_mode=700\nown_session=yes\n"
-                "fd=0 /dev/null\nfd=1 /dev/null\nfd=2 /dev/null\n");
+                "fd=0 /dev/null\nfd=1 /dev/null\nfd=2 /dev/null\nfd=3 " +
+                (folders[0].path() / ".installer-lock").string() + "\n");
 }
 
 TEST_F(HeadlessAppUpdateInstall, AnInstallerThatCannotStartLeavesTheProxyStoppedAndSaysSo) {

@@ -254,10 +254,11 @@ TEST_F(CoreCommands, TakenMixedPortIsTheLastErrorAndNoCoreRuns) {
   EXPECT_TRUE(refused.error().text.starts_with(fmt::format("mixed port {}: ", taken.port()))) << refused.error().text;
 
   const IpcValue status = ok("runtime_status");
+  // A core that never ran did not crash: it stays stopped, the refusal kept as the last error.
   EXPECT_EQ(status["state"], "stopped");
-  EXPECT_EQ(status["phase"], "crashed");
+  EXPECT_EQ(status["phase"], "stopped");
   EXPECT_EQ(status["lastError"], refused.error().text);
-  EXPECT_EQ(status["message"], refused.error().text);
+  EXPECT_EQ(status["message"], "Mihomo 已停止");
   EXPECT_TRUE(status["pid"].is_null());
   EXPECT_EQ(invocations(), 0U);
 }

@@ -3,13 +3,18 @@
 
 #include "app/core_start.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +121,27 @@ TEST_F(CoreStart, AcceptedStartRunsTheCoreRecordsTheIntentAndASecondStartIsRefus
   EXPECT_EQ(feedback["phase"], "failed");
   EXPECT_EQ(feedback["issue"]["title"], "当前操作暂未完成") << feedback.dump();
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+// A core that never ran did not crash: the overview must not say so above the port-in-use panel.
+TEST_F(CoreStart, ATakenMixedPortLeavesTheCoreStoppedAndTheProxyNotReportedAsCrashed) {
+  prepare();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(settings_.mixed_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  const CommandReply started = fixture_->call("start_active_profile");
+  const IpcValue runtime = fixture_->call("runtime_status").value();
+  const IpcValue control = fixture_->call("proxy_control_status").value();
+  ::close(holder);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error()["userMessage"]["title"], "代理端口正在被使用") << started.error().dump();
+  EXPECT_EQ(runtime["phase"], "stopped") << runtime.dump();
+  EXPECT_EQ(control.dump().find("代理异常退出"), std::string::npos) << control.dump();
 }
 
 // The settings page may save while the core runs, but not the network mode or a port the core uses.
@@ -282,6 +308,14 @@ TEST_F(CoreStart, ASystemProxyStartTakesTheProxyOverAndTheStopGivesItBack) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->proxy_enable, 1U);
   EXPECT_EQ(live->proxy_server, fmt::format("127.0.0.1:{}", settings_.mixed_port));
+  // The page is told the proxy is being applied before it is told the start succeeded.
+  std::vector<std::string> phases;
+  for (const auto& [name, payload] : fixture_->page().events()) {
+    if (name == "connection-feedback") phases.push_back(payload["phase"].get<std::string>());
+  }
+  const auto applying = std::ranges::find(phases, "applying");
+  EXPECT_NE(applying, phases.end()) << nlohmann::json(phases).dump();
+  EXPECT_NE(std::find(applying, phases.end(), "enabled"), phases.end()) << nlohmann::json(phases).dump();
   ASSERT_TRUE(fixture_->await_connection_verdict());
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
   const auto restored = fixture_->app().internet_settings().read();

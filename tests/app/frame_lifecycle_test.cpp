@@ -2,6 +2,7 @@
 // gate, the tray's stop while another change holds the lock, a close request of any window, and the
 // periodic prune of the log, which ends with the application.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -125,6 +126,32 @@ TEST_F(FrameLifecycleTest, ACloseRequestOfAnyWindowOnlyHidesIt) {
   EXPECT_EQ(app_.shell().calls(), (std::vector<ShellCall>{{"hide_window", {"settings"}}}));
   EXPECT_EQ(app_.app().handle_window_event(kMainWindowLabel, WindowEvent::Other), CloseDecision::Allow);
   EXPECT_EQ(app_.shell().calls().size(), 1U);
+  EXPECT_FALSE(app_.app().session_resume().exiting());
+}
+
+// Without a tray host nothing could bring a hidden window back or quit: the close quits, and says why
+// once; a host that comes later makes the next close hide again.
+TEST_F(FrameLifecycleTest, ACloseWhileNoTrayHostShowsTheIconQuitsAndSaysWhyOnce) {
+  app_.shell().set_tray_shown(false);
+  EXPECT_EQ(app_.app().handle_window_event(kMainWindowLabel, WindowEvent::CloseRequested), CloseDecision::Prevent);
+  EXPECT_TRUE(app_.app().session_resume().exiting());
+  EXPECT_EQ(app_.shell().exit_code(), 0);
+  const auto calls = app_.shell().calls();
+  EXPECT_EQ(std::ranges::count(calls, ShellCall{"hide_window", {std::string(kMainWindowLabel)}}), 0);
+  ASSERT_TRUE(eventually([&] { return log_.holds(kCloseQuitsWithoutTrayText); }));
+
+  // A second close while the shutdown runs says nothing more.
+  EXPECT_EQ(app_.app().handle_window_event(kMainWindowLabel, WindowEvent::CloseRequested), CloseDecision::Prevent);
+  std::size_t said = 0;
+  for (const auto& line : log_.lines()) said += line.message == kCloseQuitsWithoutTrayText;
+  EXPECT_EQ(said, 1U);
+}
+
+TEST_F(FrameLifecycleTest, ACloseHidesAgainOnceATrayHostShowsTheIcon) {
+  app_.shell().set_tray_shown(false);
+  app_.shell().set_tray_shown(true);
+  EXPECT_EQ(app_.app().handle_window_event(kMainWindowLabel, WindowEvent::CloseRequested), CloseDecision::Prevent);
+  EXPECT_EQ(app_.shell().calls(), (std::vector<ShellCall>{{"hide_window", {std::string(kMainWindowLabel)}}}));
   EXPECT_FALSE(app_.app().session_resume().exiting());
 }
 

@@ -114,7 +114,14 @@ TEST_F(HeadlessSessionTest, MalformedLinesAreAnsweredWithAnErrorLine) {
       {R"({"id":4})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
       {R"({"id":4,"command":null})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
       {R"({"id":4,"command":["echo_args"]})", R"({"id":4,"err":"malformed request line: \"command\" is not a string"})"},
-      {"{\"id\":5,\"command\":\"echo_\xff\"}", R"({"id":null,"err":"malformed request line: not JSON ()"},
+      {"{\"id\":5,\"command\":\"echo_\xff\"}", R"({"id":5,"err":"malformed request line: not JSON ()"},
+      // A line refused as a whole still answers with its id where that reads on its own.
+      {R"({"id":7,"command":"echo_args","args":{"a":)" + std::string(200, '[') + std::string(200, ']') + "}}",
+       R"({"id":7,"err":"malformed request line: not JSON ()"},
+      {R"({"id":)" + std::string(200, '[') + std::string(200, ']') + R"(,"command":"echo_args"})",
+       R"({"id":null,"err":"malformed request line: not JSON ()"},
+      {R"({"id":"x","id":)" + std::string(200, '[') + std::string(200, ']') + R"(,"command":"echo_args"})",
+       R"({"id":null,"err":"malformed request line: not JSON ()"},
       // Ids that would not come back as sent: beyond 64 bits, fractions, exponents, nested or not.
       {R"({"id":18446744073709551616,"command":"echo_args"})", kInexactId},
       {R"({"id":-9223372036854775809,"command":"echo_args"})", kInexactId},

@@ -1,5 +1,5 @@
 // The served page's HTTP server and bridge socket against clients that misbehave: connections that
-// never finish or never read, requests with two hosts, and control frames outside the socket protocol.
+// never finish or never read, requests with two hosts or origins, and control frames outside the socket protocol.
 // Every client here is a plain loopback socket of the test's own. (Descriptors that run out are met by
 // the driver in a process of its own: tests/entry/page_server_descriptors_test.cpp.)
 
@@ -126,6 +126,38 @@ TEST(PageServer, ARequestWithTwoHostHeadersIsRefused) {
     const UniqueFd fd = connect_to(served.page.port);
     ASSERT_TRUE(send_all(fd.get(), get_request("/index.html", c.hosts)));
     EXPECT_TRUE(receive(fd.get(), SIZE_MAX).bytes.starts_with(c.status));
+  }
+}
+
+// The bridge runs commands: a second Origin must not let an evil sender hide behind ours.
+TEST(PageServer, ABridgeUpgradeWithTwoOriginHeadersIsRefused) {
+  const Served served = serve();
+  const std::string host = "127.0.0.1:" + std::to_string(served.page.port);
+  const std::string ours = "Origin: http://" + host + "\r\n";
+  const struct {
+    std::string origins;
+    std::string status;
+  } cases[] = {
+      {ours, "HTTP/1.1 101 "},
+      {"Origin: http://evil.example\r\n" + ours, "HTTP/1.1 400 Bad Request\r\n"},
+      {ours + "origin: http://evil.example\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {ours + ours, "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origins);
+    const UniqueFd fd = connect_to(served.page.port);
+    const std::string upgrade = "GET /bridge?token=" + served.page.token + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                                c.origins +
+                                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ASSERT_TRUE(send_all(fd.get(), upgrade));
+    std::string head;
+    while (head.find("\r\n") == std::string::npos) {
+      const Received got = receive(fd.get(), 1);
+      if (got.bytes.empty()) break;
+      head += got.bytes;
+    }
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
   }
 }
 

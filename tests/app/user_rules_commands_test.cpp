@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -287,6 +288,21 @@ TEST_F(UserRulesCommands, TheHistoryKeepsTwentyVersionsAndARollbackSavesOneAgain
     EXPECT_EQ(err(r.command, r.args), failure(r.expected));
   }
   EXPECT_EQ(*read_bytes(rules_path()), before);
+}
+
+// A start's background step holds the lock for a moment: a save meeting that hold waits it out
+// instead of being refused.
+TEST_F(UserRulesCommands, ASaveWaitsOutABriefHoldOfTheLock) {
+  std::optional<Result<ConfigurationMutationLease>> held(core_.app().configuration_mutation_guard().try_acquire());
+  ASSERT_TRUE(held->has_value());
+  std::thread releasing([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.reset();
+  });
+  const CommandReply saved = call("save_user_rules", save_args({rule("MATCH,DIRECT")}, 0));
+  releasing.join();
+  ASSERT_TRUE(saved) << saved.error().dump();
+  EXPECT_EQ((*saved)["revision"], 1);
 }
 
 TEST_F(UserRulesCommands, AHeldLockAndTheLastRevisionRefuseSavesAndRollbacks) {

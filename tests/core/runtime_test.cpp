@@ -110,7 +110,7 @@ TEST(CoreRuntimeTest, FreshRuntimeReportsStoppedWithOrWithoutBinary) {
   EXPECT_EQ(start.error(), AppError::runtime("未找到 Mihomo sidecar"));
 }
 
-TEST(CoreRuntimeTest, TakenPortFailsTheStartBeforeAnyProcess) {
+TEST(CoreRuntimeTest, TakenPortFailsTheStartBeforeAnyProcessAndTheCoreStaysStopped) {
   CoreBench bench;
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -129,7 +129,7 @@ TEST(CoreRuntimeTest, TakenPortFailsTheStartBeforeAnyProcess) {
   EXPECT_EQ(start.error().startup_reason, StartupFailure::PortInUse);
   EXPECT_THAT(start.error().text, StartsWith("mixed port " + std::to_string(port) + ": "));
   const RuntimeStatus status = build_runtime_status(bench.runtime(), bench.services());
-  EXPECT_EQ(status.phase, CoreRunState::Crashed);
+  EXPECT_EQ(status.phase, CoreRunState::Stopped);
   EXPECT_EQ(status.last_error, start.error().text);
   EXPECT_TRUE(bench.runner_lines().empty());
 }

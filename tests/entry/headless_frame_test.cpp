@@ -254,6 +254,29 @@ TEST(HeadlessStart, ADamagedDocumentEndsItNamingTheFileBeforeTheReadersTextAndSt
   }
 }
 
+// One hand edit of the rules or the route must not lock the user out: the start goes on, says once
+// which file it could not read, and leaves the file to be mended.
+TEST(HeadlessStart, ADamagedRulesOrRouteDocumentStartsItWithOneWarningNamingTheFileLeftAsItWas) {
+  constexpr int kLevelWarn = 1;
+  for (const std::string document : {"user-rules.json", "local-routing/domains.json"}) {
+    const Home home;
+    ASSERT_EQ(home.run("").exit_code, 0) << document;
+    std::filesystem::create_directories((home.data() / document).parent_path());
+    test::write_bytes(home.data() / document, "{\"schemaVersion\": 1,");
+
+    const ProgramRun run = home.run(request(1, "app_info"));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(answer(run.out, 1).contains("ok")) << run.out;
+    EXPECT_EQ(test::read_bytes(home.data() / document), "{\"schemaVersion\": 1,");
+    const auto entries = home.log();
+    const auto warnings = std::ranges::count_if(entries, [&](const StoredLogEntry& entry) {
+      return entry.message.starts_with(document + " 无法读取，已保留原文件") && entry.level == kLevelWarn &&
+             entry.source == kSourceApp;
+    });
+    EXPECT_EQ(warnings, 1) << document;
+  }
+}
+
 TEST(HeadlessStart, SomethingOtherThanAFileInPlaceOfADocumentEndsItAtOnceNamingTheFile) {
   struct Case {
     const char* name;

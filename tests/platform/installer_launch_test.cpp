@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +81,52 @@ TEST_F(InstallerLaunch, TheInstallerRunsFromAPrivateFolderWithOnlyNullStreamsInA
                                "\narg=--install-mode=passive\narg=--update-of=/opt/brimvale/brimvale\n"
                                "arg=--wait-pid=4321\nfolder=" + started->folder.string() +
                                "\nfolder_mode=700\nfile_mode=700\nown_session=yes\n"
-                               "fd=0 /dev/null\nfd=1 /dev/null\nfd=2 /dev/null\n";
+                               "fd=0 /dev/null\nfd=1 /dev/null\nfd=2 /dev/null\nfd=3 " +
+                               (started->folder / ".installer-lock").string() + "\n";
   EXPECT_EQ(read_bytes(record_), expected);
+}
+
+// A folder as a kill between the package's write and the installer's start leaves it.
+std::filesystem::path abandoned_folder(const std::filesystem::path& root, std::string_view name) {
+  const auto folder = root / name;
+  std::filesystem::create_directories(folder);
+  brimvale::test::write_bytes(folder / ".installer-lock", "");
+  brimvale::test::write_bytes(folder / "setup.exe", "the whole package");
+  return folder;
+}
+
+TEST_F(InstallerLaunch, TheSweepRemovesOnlyOurFoldersWhoseInstallerNoLongerHoldsTheLock) {
+  auto launcher = make_installer_launcher(root_);
+  const auto running = launcher->launch(
+      {.file_name = "setup.sh", .package = bytes_of("#!/bin/sh\nexec sleep 300\n"), .arguments = {}});
+  ASSERT_TRUE(running) << running.error().text;
+
+  const auto cut_off = abandoned_folder(root_, "brimvale-update-Ab12Cd");
+  const auto without_lock = root_ / "brimvale-update-NoLock";
+  std::filesystem::create_directories(without_lock);
+  const auto elsewhere = abandoned_folder(scratch_ / "elsewhere", "brimvale-update-Linked");
+  std::filesystem::create_directory_symlink(elsewhere, root_ / "brimvale-update-Linked");
+  const auto other_name = abandoned_folder(root_, "brimvale-update-toolong");
+  const auto held = abandoned_folder(root_, "brimvale-update-Held00");
+  const int holder = ::open((held / ".installer-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(remove_abandoned_installer_folders(root_), 1U);
+  EXPECT_FALSE(std::filesystem::exists(cut_off));
+  for (const auto& kept : {running->folder, without_lock, elsewhere, other_name, held}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / "brimvale-update-Linked"));
+
+  // The installer's end, or the end of whoever held a lock, frees its folder.
+  ::close(holder);
+  ASSERT_EQ(::kill(running->pid, SIGKILL), 0);
+  EXPECT_EQ(exit_code_of(running->pid), 128 + SIGKILL);
+  EXPECT_EQ(remove_abandoned_installer_folders(root_), 2U);
+  EXPECT_FALSE(std::filesystem::exists(running->folder));
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "setup.exe"));
 }
 
 TEST_F(InstallerLaunch, AFailedStartGivesTheSystemsReasonAndLeavesNothingBehind) {

@@ -260,6 +260,11 @@ TEST(SubscriptionTasks, FinalMessagesFollowTheFailure) {
       {AppError::conflict("x"), SubscriptionTaskPhase::Preparing, "配置状态正在变化，订阅未提交。请稍后重试；原有配置已保留。"},
       {AppError::config("x"), SubscriptionTaskPhase::Validating,
        "订阅已下载，但配置校验未通过。请使用服务商的 Clash / Mihomo 格式；原有配置未改变。"},
+      // A saved rule without its target in the subscription is told as the rule's own failure.
+      {AppError::config("本地规则第 12 条的目标在当前订阅中不存在；请停用或修改该规则"), SubscriptionTaskPhase::Validating,
+       "本地规则第 12 条的目标在当前订阅中不存在；请停用或修改该规则"},
+      {AppError::config("本地规则第 x 条的目标在当前订阅中不存在；请停用或修改该规则"), SubscriptionTaskPhase::Validating,
+       "订阅已下载，但配置校验未通过。请使用服务商的 Clash / Mihomo 格式；原有配置未改变。"},
       {AppError::runtime("x"), SubscriptionTaskPhase::Validating,
        "订阅已下载，但 Mihomo 校验未完成。请检查规则资源下载及本地核心；原有配置未改变。"},
       {AppError::runtime("x"), SubscriptionTaskPhase::Committing, "订阅提交未完成，请检查本地存储或核心状态后重试。"},

@@ -161,6 +161,23 @@ TEST_F(SubscriptionFetchTest, ARetryAfterBeyondTheBudgetFailsAtOnceAndTheTaskKee
   EXPECT_EQ(server_.journal().size(), cases.size());
 }
 
+// A header that gives no usable wait suggests nothing: the task, and the failure built from it, name none.
+TEST_F(SubscriptionFetchTest, AnUnreadableRetryAfterSuggestsNoWait) {
+  const std::vector<std::string> unreadable = {"-5", "18446744073709551616", "1e30", "soon"};
+  for (std::size_t i = 0; i < unreadable.size(); ++i) {
+    SCOPED_TRACE(unreadable[i]);
+    const std::string path = "/unreadable" + std::to_string(i);
+    const brimvale::testing::ScriptedAnswer busy{.status = 503, .headers = {{"Retry-After", unreadable[i]}}};
+    server_.script(path, {busy, busy});
+    auto task = new_task();
+    EXPECT_EQ(error_text(fetch(sub_url(path), context(task))), "HTTP 503");
+    EXPECT_EQ(subscription_task_snapshot(*task).retry_after_seconds, std::nullopt);
+    const CommandError failed = fail_subscription_task_command(*task, AppError::subscription("HTTP 503"));
+    EXPECT_EQ(failed.user_message.description.find("服务商建议等待"), std::string::npos)
+        << failed.user_message.description;
+  }
+}
+
 TEST_F(SubscriptionFetchTest, StatusesThatAreNeverRetriedFailWithTheirNumber) {
   for (int status : {401, 404, 500, 501}) {
     const std::string path = "/status" + std::to_string(status);

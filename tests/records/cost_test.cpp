@@ -82,7 +82,12 @@ TEST(CostInputRead, ArgumentKeysNumbersAndIdentifiers) {
   const std::string rest = R"("revision":4,"allowUnknown":true,"nodes":[{"name":"A","multiplier":1.5},{"name":"B"}])";
   const Row rows[] = {
       {"{" + ids + R"("mode":"value",)" + rest + "}", plain},
-      {"{" + ids + R"("mode":{"value":null},"maxMultiplier":null,"page":1,)" + rest + "}", plain},
+      {"{" + ids + R"("mode":{"value":null},"maxMultiplier":null,)" + rest + "}", plain},
+      {"{" + ids + R"("mode":"value","page":1,)" + rest + "}",
+       std::unexpected("unknown field `page`, expected one of `profileId`, `profileRevision`, `revision`, `mode`, "
+                       "`maxMultiplier`, `allowUnknown`, `nodes`")},
+      {"{" + ids + R"("mode":"value",)" + R"("revision":4,"allowUnknown":true,"nodes":[{"name":"A","note":""}]})",
+       std::unexpected("unknown field `note`, expected `name` or `multiplier`")},
       {"{" + ids + R"("mode":"value","maxMultiplier":3,)" + rest + "}", budget},
       {R"(["6F1C2A4E9D3B4C6A8E2F1A2B3C4D5E6F","urn:uuid:0e9d8c7b-6a59-4837-a261-504f3e2d1c0b",4,"value",null,true,[["A",1.5],["B",null]]])",
        plain},

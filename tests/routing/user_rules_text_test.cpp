@@ -88,6 +88,10 @@ TEST(UserRulesText, FormsShapesMetadataAndLimits) {
       {"a null element", "- null\n", std::string(kRulesYamlItemText)},
       {"a nested list element", "- [DOMAIN]\n", std::string(kRulesYamlItemText)},
       {"a quoted number is a string", "- '123'\n", "第 1 条：不支持的规则类型"},
+      {"two documents", "- DOMAIN,a.example,DIRECT\n---\n- DOMAIN,b.example,DIRECT\n",
+       std::string(kRulesYamlManyDocumentsText)},
+      {"a second empty document", "---\n- DOMAIN,a.example,DIRECT\n---\n", std::string(kRulesYamlManyDocumentsText)},
+      {"an end marker only", "- DOMAIN,a.example,DIRECT\n...\n", std::nullopt, {{"", true, one, ""}}},
       // The grammar and the normal form through the reader.
       {"unknown type", "HOST,a.example,DIRECT", "第 1 条：不支持的规则类型"},
       {"standard shape", one + "\nDOMAIN,b.example", "第 2 条：" + std::string(kStandardShapeText)},

@@ -1,5 +1,5 @@
 // build/brimvale on a display of its own: the window `main` after the setup, its size and minimum,
-// close hiding it, a second start handing over, and the session's end marking state.json clean.
+// a second start handing over, and a close without a tray host ending the session with state.json clean.
 
 #include <csignal>
 #include <fstream>
@@ -62,7 +62,7 @@ struct DesktopRun {
   }
 };
 
-TEST(DesktopWindow, AppearsAfterTheSetupHidesOnCloseAndComesBackForASecondStart) {
+TEST(DesktopWindow, AppearsAfterTheSetupComesForwardForASecondStartAndWithoutATrayHostACloseQuits) {
   DesktopRun run;
   RunningProgram app(run.launch());
   XProbe x(run.display.name());
@@ -91,15 +91,12 @@ TEST(DesktopWindow, AppearsAfterTheSetupHidesOnCloseAndComesBackForASecondStart)
   ::sleep(3);
   x.screenshot(*window, artifact_folder() / "desktop-window.png");
 
-  x.request_close(*window);
-  ASSERT_TRUE(eventually([&] { return !x.viewable(*window); }, kWindowChanges));
-  EXPECT_EQ(::kill(app.pid(), 0), 0) << "closing the window ended the application";
-
   const ProgramRun second = run.run_to_end(run.launch());
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(eventually([&] { return x.viewable(*window) && x.focused(*window); }, kWindowChanges));
 
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  // No tray host runs on this session bus: a hidden window could not come back, so closing quits.
+  x.request_close(*window);
   const ProgramRun ended = app.finish(kProgramEnds);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   const auto state = read_state(run.data);

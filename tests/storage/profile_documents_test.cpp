@@ -30,6 +30,10 @@ class ProfileDocumentsTest : public ::testing::Test {
       : profile_(f_.store.create_profile_record(f_.data_dir(), "p", ProfileSource{ProfileSource::Inline{"x"}})->id) {}
 
   std::filesystem::path file(std::string_view name) const { return profile_directory(f_.data_dir(), profile_) / name; }
+  // A failure of this profile's cost document, as every reader of it says it.
+  std::string costs_failure(std::string_view reason) const {
+    return "profiles/" + profile_.to_string() + "/openai-costs.json（p）: " + std::string(reason);
+  }
   Timestamp at(std::chrono::seconds offset) const { return Timestamp::from_sys_time(f_.clock.now() + offset); }
   Timestamp now() const { return Timestamp::from_sys_time(f_.clock.now()); }
 
@@ -81,7 +85,8 @@ TEST_F(ProfileDocumentsTest, CostsFileLimitIsInclusive) {
   write_bytes(file(kOpenaiCostsFile), text);
   ASSERT_TRUE(load_openai_costs(f_.fs, f_.data_dir(), profile_).has_value());
   write_bytes(file(kOpenaiCostsFile), text + " ");
-  expect_failure(load_openai_costs(f_.fs, f_.data_dir(), profile_), AppError::Kind::Io, kOpenaiCostsTooLargeText);
+  expect_failure(load_openai_costs(f_.fs, f_.data_dir(), profile_), AppError::Kind::Io,
+                 costs_failure(kOpenaiCostsTooLargeText));
 }
 
 TEST_F(ProfileDocumentsTest, CostsOutsideTheLimitsAreRefusedOnBothSides) {
@@ -91,17 +96,21 @@ TEST_F(ProfileDocumentsTest, CostsOutsideTheLimitsAreRefusedOnBothSides) {
   EXPECT_FALSE(std::filesystem::exists(file(kOpenaiCostsFile)));
   write_bytes(file(kOpenaiCostsFile), to_pretty_json(to_json_value(out_of_range)));
   expect_failure(load_openai_costs(f_.fs, f_.data_dir(), profile_), AppError::Kind::InvalidInput,
-                 kCostPreferencesLimitsText);
+                 costs_failure(kCostPreferencesLimitsText));
 }
 
-// The reader's own limit makes a store fail once the current file is broken: the profile does not
-// load, so neither does anything that needs it.
-TEST_F(ProfileDocumentsTest, ABrokenCurrentCostsFileFailsTheStoreAndTheProfileLoad) {
+// A broken current file fails the store and is left as it is; the profile still loads, carrying
+// the failure for whatever needs its costs.
+TEST_F(ProfileDocumentsTest, ABrokenCurrentCostsFileFailsTheStoreAndRidesOnTheLoadedProfile) {
   write_bytes(file(kOpenaiCostsFile), "{\"revision\":");
   const auto stored = store_openai_costs(f_.store, f_.data_dir(), profile_, costs_with("a", 1));
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().kind, AppError::Kind::Io);
-  EXPECT_EQ(stored.error(), f_.store.load_profile_record(f_.data_dir(), profile_).error());
+  EXPECT_TRUE(stored.error().text.starts_with(costs_failure(""))) << stored.error().text;
+  const auto record = f_.store.load_profile_record(f_.data_dir(), profile_);
+  ASSERT_TRUE(record.has_value()) << record.error().text;
+  EXPECT_EQ(record->openai_policy.costs_unreadable, stored.error());
+  EXPECT_EQ(record->openai_policy.costs, CostPreferences{});
   EXPECT_EQ(read_bytes(file(kOpenaiCostsFile)), "{\"revision\":");
 }
 

@@ -367,7 +367,7 @@ TEST_F(SettingsStoreTest, TheRulesAndTheDomainRouteAreAttachedFromTheirOwnDocume
   EXPECT_EQ(default_app_settings().domain_route, default_domain_route_document());
 }
 
-TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentFailsTheLoadAlthoughTheSettingsRead) {
+TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentIsAttachedAsItsFailureAndNoConfigurationMayUseIt) {
   const struct {
     const char* name;
     std::string rules;
@@ -395,11 +395,19 @@ TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentFailsTheLoadAlthoughTheSet
       }
       write_rules(folder_.path(), c.rules);
       if (!c.route.empty()) write_route(folder_.path(), c.route);
+      const std::string rules_before = read_bytes(folder_ / "user-rules.json");
       const auto loaded = load_app_settings(fs_, folder_.path(), test::kTestRuleNormalizer);
-      ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error().kind, c.kind);
-      EXPECT_EQ(loaded.error().text, c.text);
-      EXPECT_EQ(loaded.error().document, c.document);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+      EXPECT_TRUE(loaded->user_rules.empty());
+      EXPECT_EQ(loaded->domain_route, default_domain_route_document());
+      EXPECT_EQ(loaded->user_rules_unreadable.has_value(), c.route.empty());
+      EXPECT_EQ(loaded->domain_route_unreadable.has_value(), !c.route.empty());
+      const auto refused = require_attached_documents(*loaded);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind, c.kind);
+      EXPECT_EQ(refused.error().text, c.text);
+      EXPECT_EQ(refused.error().document, c.document);
+      EXPECT_EQ(read_bytes(folder_ / "user-rules.json"), rules_before);
     }
   }
 }

@@ -57,17 +57,23 @@ asio::awaitable<Result<UserRulesValidation>> validate_with_core(routing::StagedC
   co_return validation;
 }
 
-// The save flow under the configuration-change lock, tried once and freed when the flow returns.
+// The save flow under the configuration-change lock, freed when the flow returns. A save shortly
+// after a start meets the start's background step holding the lock for a moment: that brief hold is
+// waited out, and only a lock still held after it is refused as busy. The rollback waits the same.
 asio::awaitable<Result<UserRulesView>> save_locked(Application& app, std::vector<UserRule> rules,
                                                    std::uint64_t expected_revision) {
-  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire());
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   auto saving = routing::save_user_rules_flow(staged_change_services(app), std::move(rules), expected_revision);
   co_return co_await std::move(saving);
 }
 
 asio::awaitable<Result<UserRulesView>> rollback_locked(Application& app, std::string revision_id,
                                                        std::uint64_t expected_revision) {
-  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire());
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   const routing::StagedChangeServices services = staged_change_services(app);
   const std::filesystem::path data_dir = CO_TRY(services.data_folder());
   const UserRulesDocument stored = CO_TRY(routing::load_stored_user_rules(services, data_dir));

@@ -290,10 +290,11 @@ TEST_F(UserRulesCommands, TheHistoryKeepsTwentyVersionsAndARollbackSavesOneAgain
   EXPECT_EQ(*read_bytes(rules_path()), before);
 }
 
-// A start's background step holds the lock for a moment: a save meeting that hold waits it out
-// instead of being refused.
+// A start's background step holds the lock for a moment (raising no change count): a save meeting
+// that hold waits it out instead of being refused.
 TEST_F(UserRulesCommands, ASaveWaitsOutABriefHoldOfTheLock) {
-  std::optional<Result<ConfigurationMutationLease>> held(core_.app().configuration_mutation_guard().try_acquire());
+  std::optional<Result<ConfigurationMutationLease>> held(
+      core_.app().configuration_mutation_guard().try_acquire(MutationCount::Keep));
   ASSERT_TRUE(held->has_value());
   std::thread releasing([&held] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -103,16 +103,16 @@ TEST(ProfileReferencesTest, AFailedDetachPutsBothDocumentsBackByteForByte) {
   EXPECT_TRUE(d.f.store.load_profile_record(d.f.data_dir(), d.profile.id).has_value());
 }
 
-TEST(ProfileReferencesTest, ADamagedRulesDocumentStopsADeletionBeforeAnythingChanges) {
+// A deletion writes only the settings' own keys, never the rules: a damaged rules document neither
+// stops it nor is touched by it.
+TEST(ProfileReferencesTest, ADamagedRulesDocumentNeitherStopsADeletionNorIsTouchedByIt) {
   RealDocuments d;
-  const std::string state_before = read_bytes(d.f.state_path());
   write_bytes(d.f.data_dir() / kUserRulesFile, "{");
   const auto deleted = d.deletions.run_profile_deletion(d.f.data_dir(), d.profile.id);
-  ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error().kind, AppError::Kind::Io);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().text;
   EXPECT_FALSE(std::filesystem::exists(profile_deletion_journal_path(d.f.data_dir())));
-  EXPECT_EQ(read_bytes(d.f.state_path()), state_before);
-  EXPECT_TRUE(d.f.store.load_profile_record(d.f.data_dir(), d.profile.id).has_value());
+  EXPECT_FALSE(d.f.store.load_profile_record(d.f.data_dir(), d.profile.id).has_value());
+  EXPECT_EQ(read_bytes(d.f.data_dir() / kUserRulesFile), "{");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void TaskHandle::cancel() const {
 }
 
 TaskRuntime::TaskRuntime(TaskRuntimeOptions options)
-    : io_(std::make_unique<asio::io_context>()),
+    : io_(std::make_unique<Context>()),
       pool_(std::make_unique<BlockingPool>(options.max_blocking_threads)) {
   work_.emplace(io_->get_executor());
   const std::size_t count = std::max<std::size_t>(1, options.worker_threads);
@@ -117,7 +117,6 @@ TaskRuntime::TaskRuntime(TaskRuntimeOptions options)
 
 TaskRuntime::~TaskRuntime() {
   stop();
-  // Destroying the io_context destroys every task still suspended, in this thread, with no worker left.
   io_.reset();
 }
 
@@ -135,6 +134,7 @@ void TaskRuntime::stop() {
   workers_.clear();
   // With no worker left, the results of bodies still running only queue up.
   pool_->stop();
+  io_->destroy_suspended_tasks();
 }
 
 void TaskRuntime::submit_blocking(Job job) { pool_->submit(std::move(job)); }

@@ -101,9 +101,10 @@ class TaskRuntime {
 
   [[nodiscard]] bool on_worker_thread() const;
 
-  // Ends the workers and the blocking pool, waiting for blocking bodies that are running; tasks stay
-  // suspended until the runtime is destroyed, which destroys their frames without resuming them (so
-  // they release what they hold). Call from a thread outside the runtime. Idempotent.
+  // Ends the workers and the blocking pool, waiting for blocking bodies that are running, then destroys
+  // the frames of the tasks still suspended without resuming them, in this thread, so they release what
+  // they hold while the objects they refer to still live. Call from a thread outside the runtime, before
+  // what the tasks use goes away. Idempotent.
   void stop();
 
  private:
@@ -119,7 +120,13 @@ class TaskRuntime {
   // Waiting for a task on a worker would take that worker away from the tasks it waits for.
   [[noreturn]] static void refuse_wait_on_worker();
 
-  std::unique_ptr<asio::io_context> io_;
+  // The io_context, with the step that destroys the suspended tasks' frames once no worker runs.
+  class Context : public asio::io_context {
+   public:
+    void destroy_suspended_tasks() { shutdown(); }
+  };
+
+  std::unique_ptr<Context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> pool_;

@@ -177,9 +177,9 @@ asio::awaitable<CommandReply> install_app_update(CommandCall call) {
       InstallHolds{std::move(*operation), std::move(*lease), std::move(*gate)});
   auto job = [body = app.install_body(), candidate = std::move(*claimed), installer_kind, target,
               holds = std::move(holds)]() mutable {
-    Result<void> installed = body(candidate, installer_kind, target);
-    holds.reset();
-    return installed;
+    // Given back as the body ends, by a return or by a throw, before the command's answer is sent.
+    const auto held = std::move(holds);
+    return body(candidate, installer_kind, target);
   };
   auto running = app.runtime().run_blocking(std::move(job));
   auto ran = co_await std::move(running);

@@ -2173,6 +2173,10 @@ ui-70b763a9e86bd4 = Prüfergebnisse der Update-Pfade
 ui-c87bc4f75d9e74 = Offizielle Updates werden der Reihe nach geprüft und heruntergeladen. Vor der Installation werden Version, Signatur und SHA-256 geprüft, und du bestätigst.
 ui-f85779962c1669 = Installation und Neustart unterbrechen Proxy-Verbindungen kurz.
 ui-cba14f04be048b = Update-Hinweis schließen
+ui-e4415c07abc76f = Ein Name in der Konfiguration kollidiert mit einem für das OpenAI-Failover reservierten Namen:
+ui-4b6df0ca300f6e = Kein Tray-Host zeigt das Symbol auf diesem Desktop an, daher beendet das Schließen des Fensters die Anwendung
+ui-cfb3b5b27d48ac = { $p1 } kann nicht gelesen werden und wurde unverändert behalten; bis die Datei repariert oder entfernt ist, schlagen Start und Konfigurationswechsel fehl: { $p2 }
+ui-f6cbcfee9cf42c = Der eingefügte Inhalt enthält mehrere YAML-Dokumente; fügen Sie nur eine Regelliste ein
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

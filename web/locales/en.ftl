@@ -2173,6 +2173,10 @@ ui-70b763a9e86bd4 = Update path check results
 ui-c87bc4f75d9e74 = Official updates are checked and downloaded in order. Before installing, the version, signature and SHA-256 are verified, and you confirm.
 ui-f85779962c1669 = Installing and restarting briefly interrupts proxy connections.
 ui-cba14f04be048b = Dismiss update notice
+ui-e4415c07abc76f = A name in the configuration clashes with a name reserved for the OpenAI failover:
+ui-4b6df0ca300f6e = No tray host shows the icon on this desktop, so closing the window quits the application
+ui-cfb3b5b27d48ac = { $p1 } cannot be read and was kept as it is; until it is repaired or removed, starting and switching configurations will fail: { $p2 }
+ui-f6cbcfee9cf42c = The pasted content holds several YAML documents; paste a single rule list only
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2173,6 +2173,10 @@ ui-70b763a9e86bd4 = Resultados de la comprobación de rutas de actualización
 ui-c87bc4f75d9e74 = Las actualizaciones oficiales se comprueban y descargan en orden. Antes de instalar se verifican la versión, la firma y el SHA-256, y tú confirmas.
 ui-f85779962c1669 = La instalación y el reinicio interrumpen brevemente las conexiones del proxy.
 ui-cba14f04be048b = Cerrar aviso de actualización
+ui-e4415c07abc76f = Un nombre de la configuración coincide con un nombre reservado para la conmutación por error de OpenAI:
+ui-4b6df0ca300f6e = Ningún host de bandeja muestra el icono en este escritorio, así que cerrar la ventana cierra la aplicación
+ui-cfb3b5b27d48ac = { $p1 } no se puede leer y se ha conservado tal cual; hasta que se repare o se elimine, el inicio y el cambio de configuración fallarán: { $p2 }
+ui-f6cbcfee9cf42c = El contenido pegado contiene varios documentos YAML; pegue una sola lista de reglas
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

@@ -2173,6 +2173,10 @@ ui-70b763a9e86bd4 = Résultats de vérification des chemins de mise à jour
 ui-c87bc4f75d9e74 = Les mises à jour officielles sont vérifiées et téléchargées dans l’ordre. Avant l’installation, la version, la signature et le SHA-256 sont vérifiés, puis vous confirmez.
 ui-f85779962c1669 = L’installation et le redémarrage interrompent brièvement les connexions proxy.
 ui-cba14f04be048b = Fermer l’avis de mise à jour
+ui-e4415c07abc76f = Un nom de la configuration entre en conflit avec un nom réservé au basculement OpenAI :
+ui-4b6df0ca300f6e = Aucun hôte de zone de notification n’affiche l’icône sur ce bureau : fermer la fenêtre quitte donc l’application
+ui-cfb3b5b27d48ac = { $p1 } est illisible et a été conservé tel quel ; tant qu’il n’est pas réparé ou supprimé, le démarrage et le changement de configuration échoueront : { $p2 }
+ui-f6cbcfee9cf42c = Le contenu collé contient plusieurs documents YAML ; collez une seule liste de règles
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

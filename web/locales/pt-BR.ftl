@@ -2173,6 +2173,10 @@ ui-70b763a9e86bd4 = Resultados da verificação dos caminhos de atualização
 ui-c87bc4f75d9e74 = As atualizações oficiais são verificadas e baixadas em ordem. Antes da instalação, a versão, a assinatura e o SHA-256 são conferidos, e você confirma.
 ui-f85779962c1669 = A instalação e a reinicialização interrompem brevemente as conexões do proxy.
 ui-cba14f04be048b = Fechar aviso de atualização
+ui-e4415c07abc76f = Um nome na configuração conflita com um nome reservado ao failover da OpenAI:
+ui-4b6df0ca300f6e = Nenhum host de bandeja exibe o ícone nesta área de trabalho, então fechar a janela encerra o aplicativo
+ui-cfb3b5b27d48ac = { $p1 } não pode ser lido e foi mantido como está; até ser reparado ou removido, iniciar e trocar de configuração falharão: { $p2 }
+ui-f6cbcfee9cf42c = O conteúdo colado contém vários documentos YAML; cole apenas uma lista de regras
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,21 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     return reply.value("ok", json());
   }
 
+  // The start's own update check may hold the update operation for a moment, sooner or later on a
+  // loaded machine: the command is asked again until that check is over.
+  json ok_past_startup_check(std::string_view command, const json& args = json::object()) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const json reply = ask(command, args);
+      if (reply.value("err", json::object()).value("message", "") != "状态冲突: 已有更新操作正在进行") {
+        EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+        return reply.value("ok", json());
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << command << " met an update operation under way throughout";
+    return json();
+  }
+
   // The profile pasted and running in manual mode; then the package checked and downloaded.
   void run_core_and_download() {
     const json created = ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", test::kOneGroupSource}});
@@ -108,9 +124,10 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     ASSERT_TRUE(fake_core::wait_for_journal(journal(), "running", 1, 30000ms));
     controller_ = fake_core::wait_for_controller_port(journal());
     ASSERT_TRUE(core_answers());
-    (void)ok("save_update_preferences", {{"source", "github"}, {"autoCheck", false}, {"autoDownload", false}});
-    ASSERT_EQ(ok("check_app_update")["phase"], "available");
-    ASSERT_EQ(ok("download_app_update", {{"versionTag", "v0.7.55"}})["phase"], "ready");
+    (void)ok_past_startup_check("save_update_preferences",
+                                {{"source", "github"}, {"autoCheck", false}, {"autoDownload", false}});
+    ASSERT_EQ(ok_past_startup_check("check_app_update")["phase"], "available");
+    ASSERT_EQ(ok_past_startup_check("download_app_update", {{"versionTag", "v0.7.55"}})["phase"], "ready");
   }
 
   // Whether the core's controller still takes connections.

@@ -493,18 +493,21 @@ TEST_F(HeadlessDomainRoute, ASaveLandingDuringAReadMakesTheReadAnswerChangedAndT
     }
     return n;
   };
-  // The apply's refresh publishes in the background; a status command that reads the core itself
-  // shows that publication is over.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::size_t before = rules_reads();
-    (void)ok("proxy_control_status");
-    if (rules_reads() > before) break;
-  }
+  // The apply's refresh, and each save's, publishes in the background; a status command that reads the
+  // core itself shows that publication is over, so it cannot take the slow read meant for the next one.
+  const auto settle = [&] {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::size_t before = rules_reads();
+      (void)ok("proxy_control_status");
+      if (rules_reads() > before) break;
+    }
+  };
 
   // Each read waits on the core's rules while a save lands; each route is new, so its count starts
   // afresh.
   int delay = 1500;
   const auto read_during_a_save = [&](std::string_view command) {
+    settle();
     set_control({{"routes", {{{"method", "GET"}, {"path", "/rules"}, {"delayMs", delay++}, {"times", 1}}}}});
     const std::size_t before = rules_reads();
     const int reading = send(command);

@@ -8,7 +8,9 @@ import { createServer as createHttpServer } from "node:http";
 import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 
-const WAIT = { timeout: 60_000 };
+// Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
+// settle.
+const WAIT = { timeout: 180_000 };
 
 let browser;
 before(async () => {

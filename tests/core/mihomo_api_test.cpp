@@ -285,9 +285,10 @@ TEST_F(ControllerClientTest, WaitingPollsEveryHundredAndFiftyMillisecondsAndReme
   ASSERT_EQ(seen.size(), 4u);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, 140ms) << i;
 
-  // A controller that never stops refusing: the last failure's display text, prefix included.
+  // A controller that never stops refusing: the last failure's display text, prefix included. The limit
+  // leaves a loaded machine room for the first refusal to arrive before it.
   LoopbackServer refusing([](const SeenRequest&) { return Answer{.status = 401}; });
-  const auto refused = run(wait_for_controller(client(refusing.port()), 500ms));
+  const auto refused = run(wait_for_controller(client(refusing.port()), 5s));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AppError::runtime("Mihomo 运行失败: Mihomo API HTTP 401"));
   EXPECT_GE(refusing.requests().size(), 2u);

@@ -145,13 +145,16 @@ asio::awaitable<Result<ConfigurationMutationLease>> begin_manual_operation(Sessi
                                                                           ManualLockRetry retry) {
   const bool interrupted = manager.take_manual_control();
   publish_session_resume_status(manager, outlets);
+  if (!interrupted) {
+    auto waiting = config_lock.acquire_past_brief_hold(MutationCount::Raise, retry.brief_hold);
+    co_return co_await std::move(waiting);
+  }
   const std::size_t attempts = std::max<std::size_t>(1, retry.attempts);
   for (std::size_t attempt = 1;; ++attempt) {
     auto lease = config_lock.try_lease();
     if (lease) co_return std::move(*lease);
-    // Only a pass that was just interrupted is known to let go soon; anyone else holding the lock is
-    // a change the user has to finish first.
-    if (!interrupted || attempt >= attempts) break;
+    // A pass that was just interrupted is known to let go soon: it is given the retry's attempts.
+    if (attempt >= attempts) break;
     const bool slept = co_await sleep_for(retry.pause);
     if (!slept) break;  // the command itself was cancelled
   }

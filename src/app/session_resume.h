@@ -50,6 +50,9 @@ inline constexpr std::string_view kAppExitingText = "应用正在退出，未执
 struct ManualLockRetry {
   std::size_t attempts = 1400;  // only the last failure is not followed by a pause
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(50);
+  // Without an interrupted resumption: how long another holder's brief hold (a node list's read, the
+  // last step of a change) is waited out before the operation is refused as busy.
+  std::chrono::steady_clock::duration brief_hold = kConfigMutationWaitLimit;
 };
 
 // Wakes every task waiting on it. A waiter takes a ticket before it checks what it waits for, so a
@@ -164,9 +167,11 @@ class SessionResumeManager {
 void publish_session_resume_status(SessionResumeManager& manager, const ResumeStatusOutlets& outlets);
 
 // The manual-operation guard: takes manual control, publishes, then takes the configuration-change
-// lock. A busy lock is the Conflict kConfigMutationBusyText at once, unless a resumption was just
-// interrupted: then it tries again after each pause (a timer, never a blocked thread) until its
-// attempts run out. The caller keeps the lease until its work is done.
+// lock. A lock another holder keeps for a moment is waited out for `retry.brief_hold` (a stop clicked
+// while the page reads the node list is not refused); a resumption that was just interrupted is given
+// the longer room of the retry's attempts, a try after each pause. Both wait on a timer, never a
+// blocked thread; a lock still busy then is the Conflict kConfigMutationBusyText. The caller keeps the
+// lease until its work is done.
 [[nodiscard]] asio::awaitable<Result<ConfigurationMutationLease>> begin_manual_operation(
     SessionResumeManager& manager, ConfigurationMutationGuard& config_lock, const ResumeStatusOutlets& outlets,
     ManualLockRetry retry = {});

@@ -48,7 +48,7 @@ struct Journal {
 const std::string kManualControlPayload =
     R"({"unexpectedExit":false,"phase":"idle","message":"当前运行状态由手动操作控制。"})";
 
-TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAtOnceAfterPublishing) {
+TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAfterTheBriefWaitAndAfterPublishing) {
   TaskRuntime runtime;
   SessionResumeManager manager;
   ConfigurationMutationGuard config_lock;
@@ -56,8 +56,8 @@ TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAtOnceAfterPubli
   ASSERT_TRUE(rules_save.has_value());
   Journal journal;
 
-  // No retrying: a second try would come only after a day's pause.
-  auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {2, 24h}));
+  // No retrying of a resumption's kind: a second such try would come only after a day's pause.
+  auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {2, 24h, 100ms}));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error(), AppError::conflict(std::string(kConfigMutationBusyText)));
@@ -68,6 +68,26 @@ TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAtOnceAfterPubli
   EXPECT_EQ(journal.sink.sent[0].second, kManualControlPayload);
   EXPECT_EQ(journal.lines, (std::vector<std::pair<std::string, std::string>>{
                                {"状态恢复", "当前运行状态由手动操作控制。"}}));
+}
+
+TEST(ManualOperation, ALockHeldForAMomentByAReaderIsWaitedOut) {
+  TaskRuntime runtime(TaskRuntimeOptions{2, 64});
+  SessionResumeManager manager;
+  ConfigurationMutationGuard config_lock;
+  auto reading = config_lock.try_acquire(MutationCount::Keep);
+  ASSERT_TRUE(reading.has_value());
+  Journal journal;
+  // A stop clicked while the page reads the node list: the read lets go while the stop waits, whose
+  // limit is far beyond it so a loaded machine cannot make the wait run out first.
+  auto stop = std::async(std::launch::async, [&] {
+    return runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {1, 24h, 60s}));
+  });
+  std::this_thread::sleep_for(100ms);
+  { auto read_done = std::move(*reading); }
+  auto outcome = stop.get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(config_lock.mutation_count(), 1u);
 }
 
 TEST(ManualOperation, AFreeLockIsTakenAtOnceAndHeldUntilTheLeaseEnds) {

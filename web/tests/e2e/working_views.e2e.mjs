@@ -78,8 +78,23 @@ async function until(holds, what) {
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
-const waitText = (page, selector, expected) =>
-  page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], WAIT);
+// On a timeout the failure says what the element showed instead, with the header's state.
+async function waitText(page, selector, expected) {
+  try {
+    await page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], WAIT);
+  } catch (error) {
+    const shown = await page
+      .evaluate((s) => ({
+        shown: document.querySelector(s)?.textContent ?? null,
+        header: document.getElementById("application-runtime-state")?.textContent ?? null,
+        toast: document.getElementById("toast")?.textContent ?? null,
+        feedback: document.querySelector(".connection-feedback-body")?.textContent ?? null,
+      }), selector)
+      .catch((reason) => ({ unreadable: String(reason) }));
+    error.message += `\n${selector} waited for ${JSON.stringify(expected)}; the page showed ${JSON.stringify(shown)}`;
+    throw error;
+  }
+}
 const open = (page, view) => page.locator(`.nav-item[data-view="${view}"]`).click();
 
 // Every text the header's status shows, from now on.

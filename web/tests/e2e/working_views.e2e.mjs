@@ -1,27 +1,18 @@
 // The working views in Chromium against the real native side and the fake core: proxy control
 // from the header and the overview, the diagnostics, the settings and the logs.
 
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { renameSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 
 // Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
 // settle.
 const WAIT = { timeout: 180_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => browser?.close());
-
-const ok = (answer) => {
-  assert.ok("ok" in answer, JSON.stringify(answer));
-  return answer.ok;
-};
+const browser = sharedBrowser();
 
 // A command the driver sends beside the open page. Reads and proxy actions take the configuration
 // lock for a moment and are refused while the page's own reads hold it, so a refusal of that kind is

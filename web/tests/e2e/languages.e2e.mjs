@@ -3,12 +3,12 @@
 // but the language list's own names; Japanese and Traditional Chinese show their catalogs' wording.
 // A screenshot per language is kept in the folder BRIMVALE_ARTIFACTS names.
 
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { FluentBundle, FluentResource } from "@fluent/bundle";
-import { launchBrowser, scratchHome, startApplication } from "./served_page.mjs";
+import { scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 import { VIEWS as VIEW_LABELS } from "../../src/frame/views.js";
 import { hashId } from "../../tools/catalog/catalog_file.mjs";
@@ -16,12 +16,7 @@ import { hashId } from "../../tools/catalog/catalog_file.mjs";
 const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts");
 const VIEWS = ["overview", "profiles", "subscriptions", "proxies", "manual", "routing", "rules", "connections", "logs", "diagnostics", "settings"];
 
-let browser;
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  browser = await launchBrowser();
-});
-after(async () => browser?.close());
+const browser = sharedBrowser(() => mkdirSync(artifacts, { recursive: true }));
 
 function catalogMessage(language, id) {
   const bundle = new FluentBundle(language, { useIsolating: false });

@@ -4,11 +4,11 @@
 // box, the YAML box is a dozen lines high and every dialog has its surface. A screenshot of each
 // view at each size goes to BRIMVALE_ARTIFACTS when it is set.
 
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { fakeCoreBinary, freePort, launchBrowser, scratchHome, startApplication } from "./served_page.mjs";
+import { fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const PROFILE_NAME = "Provider Subscription HK JP Tokyo Osaka!!";
@@ -26,16 +26,7 @@ const VIEWS = ["overview", "profiles", "subscriptions", "proxies", "manual", "ro
 const SIZES = [[1180, 780], [900, 640]];
 const HEADER_BUTTONS = ["global-system-proxy", "global-tun", "global-domain-route", "global-refresh", "global-start", "global-stop"];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => browser?.close());
-
-const ok = (answer) => {
-  assert.ok("ok" in answer, JSON.stringify(answer));
-  return answer.ok;
-};
+const browser = sharedBrowser();
 
 // What the page shows at the current size: the header buttons not found at their own centre, and
 // the boxes that something overflows.

@@ -6,11 +6,11 @@
 // console. A screenshot of every view in every language is kept in the folder BRIMVALE_ARTIFACTS
 // names.
 
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
-import { fakeCoreBinary, freePort, launchBrowser, recordBridgeFrames, scratchHome, startApplication } from "./served_page.mjs";
+import { fakeCoreBinary, freePort, ok as answerOk, recordBridgeFrames, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 import { VIEWS as VIEW_LABELS } from "../../src/frame/views.js";
 import { LANGUAGES } from "../../src/i18n/languages.js";
@@ -49,22 +49,16 @@ const USER_REGISTRY = [
   "",
 ].join("\n");
 
-let browser;
-before(async () => {
+const browser = sharedBrowser(() => {
   mkdirSync(artifacts, { recursive: true });
   for (const file of readdirSync(artifacts)) if (/^road-.*\.png$/.test(file)) rmSync(join(artifacts, file));
-  browser = await launchBrowser();
 });
-after(async () => browser?.close());
 
 // The controller secret once the core runs; no failure message shows it.
 let secret = null;
 const redact = (text) => (secret ? String(text).replaceAll(secret, "[secret]") : String(text));
 
-const ok = (answer) => {
-  assert.ok("ok" in answer, redact(JSON.stringify(answer)));
-  return answer.ok;
-};
+const ok = (answer) => answerOk(answer, redact);
 
 const processGone = (pid) => {
   try {

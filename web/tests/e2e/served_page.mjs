@@ -1,12 +1,14 @@
 // Runs the real native side with the embedded page served to Debian's Chromium: one headless
 // application per data folder, one browser per test file.
 
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const APP_IDENTIFIER = "com.talqo.corvidstation";
@@ -131,21 +133,33 @@ export function startApplication(home, { core = "", updateChecks = false } = {})
   };
 }
 
-export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), "brimvale-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1180, height: 780 },
+// The result of a command's answer line; an error answer fails the test, shown through `shown`
+// (a redaction of what must not be printed).
+export function ok(answer, shown = (text) => text) {
+  assert.ok("ok" in answer, shown(JSON.stringify(answer)));
+  return answer.ok;
+}
+
+// One browser for the test file: launched (after `setUp`) before its first test and closed after its
+// last, on a profile folder of its own. Its `context` opens the pages.
+export function sharedBrowser(setUp) {
+  const browser = { context: null };
+  let profile = null;
+  before(async () => {
+    await setUp?.();
+    profile = mkdtempSync(join(tmpdir(), "brimvale-chromium-"));
+    browser.context = await chromium.launchPersistentContext(profile, {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1180, height: 780 },
+    });
   });
-  return {
-    context,
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  after(async () => {
+    await browser.context?.close();
+    if (profile) rmSync(profile, { recursive: true, force: true });
+  });
+  return browser;
 }
 
 // The bridge messages the page sent, as the native side received them.

@@ -2,21 +2,16 @@
 // first-run language choice, right-to-left Arabic, the three themes (screenshots kept in the folder
 // BRIMVALE_ARTIFACTS names), and names from outside shown as text.
 
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 
 const NAVIGATION = ["概览", "配置", "订阅", "AI 代理", "自选节点", "路由", "规则", "连接", "日志", "诊断", "设置"];
 const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts");
 
-let browser;
-before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  browser = await launchBrowser();
-});
-after(async () => browser?.close());
+const browser = sharedBrowser(() => mkdirSync(artifacts, { recursive: true }));
 
 // One application for one test, with its page open; `prepare` runs before the page loads.
 async function withPage(options, body) {

@@ -1,27 +1,18 @@
 // The working views in Chromium against the real native side and the fake core: proxy control
 // from the header and the overview, the diagnostics, the settings and the logs.
 
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { renameSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, launchBrowser, recordBridge, scratchHome, startApplication } from "./served_page.mjs";
+import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 
 // Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
 // settle.
 const WAIT = { timeout: 180_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => browser?.close());
-
-const ok = (answer) => {
-  assert.ok("ok" in answer, JSON.stringify(answer));
-  return answer.ok;
-};
+const browser = sharedBrowser();
 
 // A command the driver sends beside the open page. Reads and proxy actions take the configuration
 // lock for a moment and are refused while the page's own reads hold it, so a refusal of that kind is
@@ -739,5 +730,102 @@ rules:
       await open(page, "overview");
       await page.waitForFunction(() => document.querySelectorAll("#overview-nodes-content .node-section").length === 1, null, WAIT);
     });
+  });
+});
+
+describe("failover generation in a subscription's details", () => {
+  // Nodes enough that the generation's first check, every delay test held to its limit by the fake
+  // core, runs for minutes: time to see the row while it runs and to stop it from there.
+  const MANY_NODES = 300;
+  const names = Array.from({ length: MANY_NODES }, (_, index) => `🇺🇸 美国 ${String(index + 1).padStart(3, "0")}`);
+  const MANY = `mode: rule
+proxies:
+${names.map((name, index) => `  - {name: "${name}", type: socks5, server: 127.0.0.1, port: ${index + 1}}`).join("\n")}
+proxy-groups:
+  - {name: Out, type: select, proxies: [${names.map((name) => `"${name}"`).join(", ")}]}
+rules:
+  - MATCH,Out
+`;
+  const NONE_PASSED = "仅 0 个节点通过 OpenAI 连通性检测，至少需要 1 个";
+
+  // The details' failover button (its text, whether it can be pressed) and their "灾备状态".
+  const failoverRow = (page) =>
+    page.evaluate(() => {
+      const details = document.querySelector(".subscription-details");
+      const button = details?.querySelector('[data-subscription-action^="openai-"]');
+      const label = [...(details?.querySelectorAll("dt") ?? [])].find((dt) => dt.textContent === "灾备状态");
+      return { tool: button?.textContent ?? null, enabled: button ? !button.disabled : false, status: label?.nextElementSibling.textContent ?? null };
+    });
+  // What `read` gives once it holds, asked again with a generous bound.
+  async function reached(read, holds, what) {
+    const end = Date.now() + WAIT.timeout;
+    for (;;) {
+      const value = await read();
+      if (holds(value)) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+  const rowReaches = (page, holds, what) => reached(() => failoverRow(page), holds, what);
+
+  test("started from the details of an imported subscription in AI mode: its progress and stop in the row, the stop ends it, and a failed one says why", async () => {
+    const home = scratchHome();
+    const control = `${home.home}/control.json`;
+    // The delay tests' answers, read again by the generation's own core at every test.
+    const script = (node) => {
+      writeFileSync(`${control}.next`, JSON.stringify({ defaultNode: node }));
+      renameSync(`${control}.next`, control);
+    };
+    script({ result: "timeout" });
+    const server = createHttpServer((request, response) => {
+      response.writeHead(200, { "content-type": "text/yaml" });
+      response.end(MANY);
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    process.env.FAKE_MIHOMO_CONTROL = control;
+    try {
+      const prepare = async (app) => {
+        const outbound = ok(await app.request("get_manual_outbound"));
+        ok(await app.request("set_manual_outbound", { mode: "ai", expectedRevision: outbound.revision, confirmed: true }));
+      };
+      await withPage({ prepare }, async ({ page, app, sent }) => {
+        await open(page, "subscriptions");
+        await page.locator("#subscriptions-add").click();
+        await page.locator("#managed-subscription-url").fill(`http://127.0.0.1:${server.address().port}/sub`);
+        await page.locator("#managed-subscription-import-button").click();
+        await waitText(page, "#subscriptions-feedback", "订阅已添加并选用。");
+        const [profile] = ok(await app.request("list_profiles"));
+        await page.locator('[data-subscription-action="more"]').click();
+        const tool = page.locator('.subscription-details [data-subscription-action^="openai-"]');
+        const task = async () => ok(await app.request("get_openai_policy_task"));
+        const idle = (row) => row.enabled && row.tool === "OpenAI 灾备";
+
+        assert.equal((await rowReaches(page, idle, "the failover button")).status, "未启用 OpenAI 灾备");
+        await tool.click();
+        await rowReaches(page, (row) => row.enabled && new RegExp(`^停止生成 \\d+/${MANY_NODES}$`).test(row.tool)
+          && new RegExp(`^正在生成灾备 \\d+/${MANY_NODES}$`).test(row.status), "the running generation in the row");
+        const started = await task();
+        assert.deepEqual([started.profileId, started.running], [profile.id, true]);
+        assert.deepEqual(sent.filter((m) => m.command === "start_openai_policy_generation").map((m) => m.args.profileId), [profile.id]);
+
+        await tool.click();
+        const stopped = await reached(task, (snapshot) => snapshot.running === false, "the generation's end");
+        assert.equal(stopped.phase, "cancelled");
+        assert.equal(sent.filter((m) => m.command === "cancel_openai_policy_generation").length, 1);
+        assert.equal((await rowReaches(page, idle, "the button after the stop")).status, "未启用 OpenAI 灾备");
+
+        // Every delay test now fails at once: no node passes, and the row says why.
+        script({ result: "error", waitMs: 0 });
+        await tool.click();
+        const failedRow = await rowReaches(page, (row) => row.status?.startsWith("上次灾备生成失败"), "the failure in the row");
+        assert.deepEqual(failedRow, { tool: "OpenAI 灾备", enabled: true, status: `上次灾备生成失败 · ${NONE_PASSED}` });
+        const failed = await task();
+        assert.deepEqual([failed.profileId, failed.phase, failed.error], [profile.id, "failed", NONE_PASSED]);
+      });
+    } finally {
+      delete process.env.FAKE_MIHOMO_CONTROL;
+      server.close();
+      home.remove();
+    }
   });
 });

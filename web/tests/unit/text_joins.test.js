@@ -44,11 +44,21 @@ describe("joined texts", () => {
   });
 });
 
-describe("the catalogs' colons", () => {
-  // Languages that space after a colon; the digits and slashes are addresses and times.
-  test.each(["en", "de", "es", "fr", "pt-BR", "ru", "ar", "ko"])("%s puts a space between a colon and the value after it", (language) => {
-    const text = readFileSync(join(dirname(fileURLToPath(import.meta.url)), `../../locales/${language}.ftl`), "utf8");
-    const joined = text.split("\n").filter((line) => /^[a-z][\w-]* = /.test(line) && /[^\s\d:/]:\{ \$/.test(line));
-    expect(joined).toEqual([]);
+describe("the catalogs' punctuation", () => {
+  // The languages that space their punctuation as Latin script does, not as Chinese.
+  const SPACED = ["en", "de", "es", "fr", "pt-BR", "ru", "ar", "ko"];
+  const values = (language) =>
+    readFileSync(join(dirname(fileURLToPath(import.meta.url)), `../../locales/${language}.ftl`), "utf8")
+      .split("\n")
+      .filter((line) => /^[a-z][\w-]* = /.test(line))
+      .map((line) => line.slice(line.indexOf(" = ") + 3));
+
+  // A colon right after a digit is an address or a time, and one before "//" a link.
+  test.each(SPACED)("%s puts a space between a colon and the value after it", (language) => {
+    expect(values(language).filter((text) => /(?<!\d):(?!\s|$|\/\/)/.test(text))).toEqual([]);
+  });
+
+  test.each(SPACED)("%s joins a label and a value without Chinese's full-width colon, comma, semicolon or brackets", (language) => {
+    expect(values(language).filter((text) => /[：，；（）]/.test(text))).toEqual([]);
   });
 });

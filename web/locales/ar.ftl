@@ -28,6 +28,7 @@ controller-port = منفذ التحكم
 native-apply-routes = سيتم تطبيق { $count } من النطاقات المحفوظة → { $target }؛ يتأثر الاتصال الجديد فقط.
 error-refusal = { $title }. { $details }
 control-profile-caption = الاشتراك الحالي: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = إدارة القواعد
 ui-9fce1c210321c4 = طريقة الاختيار الحالية: { $p1 }
 ui-77391f87190659 = غير مفعّل · أضف ملف تعريف واختره أولاً (المختار: { $p1 })

@@ -28,6 +28,7 @@ controller-port = Steuerungsport
 native-apply-routes = Die { $count } gespeicherten Domains → { $target } werden angewendet; nur neue Verbindungen sind betroffen.
 error-refusal = { $title }. { $details }
 control-profile-caption = Aktuelles Abonnement: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = Regelverwaltung
 ui-9fce1c210321c4 = Aktuelle Auswahlart: { $p1 }
 ui-77391f87190659 = Nicht aktiv · Füge zuerst ein Profil hinzu und wähle es aus (gewählt: { $p1 })

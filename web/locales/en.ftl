@@ -28,6 +28,7 @@ controller-port = Controller port
 native-apply-routes = The { $count } saved domains → { $target } will be applied; only new connections are affected.
 error-refusal = { $title }. { $details }
 control-profile-caption = Current subscription: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = Rule management
 ui-9fce1c210321c4 = Current selection mode: { $p1 }
 ui-77391f87190659 = Not active · Add and select a profile first (chosen: { $p1 })

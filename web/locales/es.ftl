@@ -28,6 +28,7 @@ controller-port = Puerto de control
 native-apply-routes = Se aplicarán los { $count } dominios guardados → { $target }; solo afecta a conexiones nuevas.
 error-refusal = { $title }. { $details }
 control-profile-caption = Suscripción actual: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = Gestión de reglas
 ui-9fce1c210321c4 = Modo de selección actual: { $p1 }
 ui-77391f87190659 = Inactivo · Primero añade y selecciona un perfil (elegido: { $p1 })

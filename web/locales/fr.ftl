@@ -28,6 +28,7 @@ controller-port = Port de contrôle
 native-apply-routes = Les { $count } domaines enregistrés → { $target } seront appliqués ; seules les nouvelles connexions sont concernées.
 error-refusal = { $title }. { $details }
 control-profile-caption = Abonnement actuel : { $name }
+subscription-task-row = { $name } : { $task }
 ui-4ae737d1a68728 = Gestion des règles
 ui-9fce1c210321c4 = Mode de sélection actuel : { $p1 }
 ui-77391f87190659 = Inactif · Ajoutez et sélectionnez d’abord un profil (choisi : { $p1 })

@@ -28,6 +28,7 @@ controller-port = コントローラーポート
 native-apply-routes = 保存済みの { $count } 件のドメイン → { $target } を適用します。新しい接続にのみ影響します。
 error-refusal = { $title }。{ $details }
 control-profile-caption = 現在のサブスクリプション：{ $name }
+subscription-task-row = { $name }：{ $task }
 ui-4ae737d1a68728 = ルール管理
 ui-9fce1c210321c4 = 現在の選択方式：{ $p1 }
 ui-77391f87190659 = 未有効 · まずプロファイルを追加して選択してください（選択中：{ $p1 }）

@@ -28,6 +28,7 @@ controller-port = 컨트롤러 포트
 native-apply-routes = 저장된 도메인 { $count }개 → { $target }을(를) 적용합니다. 새 연결에만 영향을 줍니다.
 error-refusal = { $title }. { $details }
 control-profile-caption = 현재 구독: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = 규칙 관리
 ui-9fce1c210321c4 = 현재 선택 방식: { $p1 }
 ui-77391f87190659 = 비활성 · 먼저 프로필을 추가하고 선택하세요(선택됨: { $p1 })

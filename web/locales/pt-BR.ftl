@@ -28,6 +28,7 @@ controller-port = Porta de controle
 native-apply-routes = Os { $count } domínios salvos → { $target } serão aplicados; apenas novas conexões são afetadas.
 error-refusal = { $title }. { $details }
 control-profile-caption = Assinatura atual: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = Gerenciamento de regras
 ui-9fce1c210321c4 = Modo de seleção atual: { $p1 }
 ui-77391f87190659 = Inativo · Adicione e selecione um perfil primeiro (escolhido: { $p1 })

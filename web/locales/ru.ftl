@@ -28,6 +28,7 @@ controller-port = Порт управления
 native-apply-routes = Будут применены { $count } сохранённых доменов → { $target }; это затронет только новые соединения.
 error-refusal = { $title }. { $details }
 control-profile-caption = Текущая подписка: { $name }
+subscription-task-row = { $name }: { $task }
 ui-4ae737d1a68728 = Управление правилами
 ui-9fce1c210321c4 = Текущий способ выбора: { $p1 }
 ui-77391f87190659 = Не активно · Сначала добавьте и выберите профиль (выбрано: { $p1 })

@@ -28,6 +28,7 @@ controller-port = 控制端口
 native-apply-routes = 将应用已保存的 { $count } 条域名 → { $target }，仅影响新连接。
 error-refusal = { $title }。{ $details }
 control-profile-caption = 当前订阅：{ $name }
+subscription-task-row = { $name }：{ $task }
 ui-4ae737d1a68728 = 规则管理
 ui-9fce1c210321c4 = 当前选点方式：{ $p1 }
 ui-77391f87190659 = 未启用 · 请先添加并选用配置（已选{ $p1 }）

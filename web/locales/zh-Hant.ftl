@@ -28,6 +28,7 @@ controller-port = 控制連接埠
 native-apply-routes = 將套用已儲存的 { $count } 條網域 → { $target }，僅影響新連線。
 error-refusal = { $title }。{ $details }
 control-profile-caption = 目前訂閱：{ $name }
+subscription-task-row = { $name }：{ $task }
 ui-4ae737d1a68728 = 規則管理
 ui-9fce1c210321c4 = 目前選點方式：{ $p1 }
 ui-77391f87190659 = 未啟用 · 請先新增並選用設定檔（已選{ $p1 }）

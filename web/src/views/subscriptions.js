@@ -12,7 +12,7 @@ import { navigateTo } from "../frame/shell.js";
 import { counters, pageState, raiseControlRevision } from "../frame/state.js";
 import { showLiveToast, showToast } from "../frame/toast.js";
 import { dialogClosers, registerView, renderView } from "../frame/views.js";
-import { currentFormatLocale, setLiveText, setText, sourceText, translateText } from "../i18n/runtime.js";
+import { currentFormatLocale, formatMessage, setLiveText, setText, sourceText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { startGeneration, stopGeneration } from "./ai_proxies.js";
@@ -697,14 +697,22 @@ function mount() {
 
 const FINISHED = new Set(["completed", "failed", "cancelled"]);
 
+// The row's text is written by `taskRowText` once the row stands.
 function taskRowHtml(task) {
-  const name = pageState.profiles.find((profile) => profile?.id === task.profileId)?.displayName ?? null;
   const pending = taskState.cancelling.has(task.id);
   const finished = FINISHED.has(task.phase);
   const disabled = task.canCancel !== true || pending;
-  const line = `${name === null ? t("订阅") : escapeHtml(name)}：${t(taskLine(task))}`;
-  return `<p data-render-key="task-${escapeHtml(task.id)}" data-task-id="${escapeHtml(task.id)}"><span>${line}</span>
+  return `<p data-render-key="task-${escapeHtml(task.id)}" data-task-id="${escapeHtml(task.id)}"><span></span>
 <button type="button" class="button${finished ? " is-hidden" : ""}" data-task-cancel${disabled ? " disabled" : ""}>${t(pending ? "正在结束…" : "取消更新")}</button></p>`;
+}
+
+// The profile's name as stored and the task line, joined as the current language joins a name and
+// its value. The message is reached by its id alone, never by the lookup by text, so no other text
+// of the page is taken for this join.
+function taskRowText(task) {
+  const name = pageState.profiles.find((profile) => profile?.id === task.profileId)?.displayName ?? translateText("订阅");
+  const line = translateText(taskLine(task));
+  return formatMessage("subscription-task-row", { name, task: line }) ?? `${name}：${line}`;
 }
 
 // The refresh tasks the page follows, each with its line and its cancel; imports show in the add dialog instead.
@@ -714,6 +722,10 @@ export function renderTaskList() {
   const rows = [...trackedTasks.values()].filter((task) => task.operation !== "import");
   toggleHidden(list, rows.length === 0);
   morphHtml(list, rows.map(taskRowHtml).join(""));
+  for (const row of list.querySelectorAll("[data-task-id]")) {
+    const task = trackedTasks.get(row.dataset.taskId);
+    if (task) setLiveText(row.firstElementChild, () => taskRowText(task));
+  }
 }
 
 const abortButton = () => byId("managed-subscription-abort");

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews, withoutIsolates } from "./views_support.js";
 import {
   allowanceText, mergeStatus, observationAlerts, recommendationRanks, subscriptionBytes, usageRecord,
 } from "../../src/views/subscription_usage.js";
@@ -319,7 +319,7 @@ describe("subscription downloads", () => {
     await vi.advanceTimersByTimeAsync(900);
     expect(views.fake.callsOf("refresh_profile")[0].args.download).toEqual({ path: "local_proxy", proxyPort: 7899 });
     expect(polls).toBe(3);
-    expect($("#subscription-task-list [data-task-id] span").textContent).toBe("订阅 s1：正在下载 · 经指定本地代理 · 1 秒");
+    expect(withoutIsolates($("#subscription-task-list [data-task-id] span").textContent)).toBe("订阅 s1：正在下载 · 经指定本地代理 · 1 秒");
   });
 });
 
@@ -436,7 +436,7 @@ describe("cancelling downloads", () => {
     views.fake.held.find((call) => call.name === "refresh_profile").reject("任务已取消");
     await vi.advanceTimersByTimeAsync(0);
     // The finished refresh stays listed with its last line.
-    expect($("#subscription-task-list [data-task-id] span").textContent).toBe("订阅 s1：下载 · 直连 · 0 秒");
+    expect(withoutIsolates($("#subscription-task-list [data-task-id] span").textContent)).toBe("订阅 s1：下载 · 直连 · 0 秒");
     expect(views.fake.callsOf("cancel_subscription_task")).toHaveLength(1);
   });
 });

@@ -4,12 +4,22 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, test, vi } from "vitest";
-import { $, fakeTimersForEachTest, localeStatus, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
+import {
+  $, fakeTimersForEachTest, localeStatus, nativeSide, openView, readAfterSwitch, startWithViews, withoutIsolates,
+} from "./views_support.js";
+import { TranslationRuntime } from "../../src/i18n/runtime.js";
 import { avatarText } from "../../src/views/node_details.js";
 
 fakeTimersForEachTest();
 
-const strip = (text) => text.replace(/[\u2068\u2069]/g, "");
+const subscription = (displayName) => ({
+  profile: { id: "s1", displayName, source: { type: "remote_subscription", host: "h" }, routingMode: "rule", activeRevisionId: "r1" },
+  summary: { nodeCount: 1, proxyProviderCount: 0 }, revisionCount: 1, latestMetadata: { bytes: 1 }, latestValidation: { valid: true }, status: null,
+});
+
+async function openSubscriptions(locale, handlers = {}) {
+  await openView(await startWithViews(nativeSide({ app_locale: locale, list_subscriptions: [subscription("s")], ...handlers })), "subscriptions");
+}
 
 describe("joined texts", () => {
   test.each([
@@ -27,20 +37,47 @@ describe("joined texts", () => {
   ])("the control centre's caption in %s keeps the name as stored", async (language, shown) => {
     const active = { profile: { id: "p1", activeRevisionId: "r1", displayName: "本地配置" }, routingMode: "rule" };
     await startWithViews(nativeSide({ app_locale: localeStatus(language), get_active_profile: active }));
-    expect(strip($("#control-profile-caption").textContent)).toBe(shown);
+    expect(withoutIsolates($("#control-profile-caption").textContent)).toBe(shown);
   });
 
   test("a subscription count reads right for one in English", async () => {
-    const subscription = {
-      profile: { id: "s1", displayName: "s", source: { type: "remote_subscription", host: "h" }, routingMode: "rule", activeRevisionId: "r1" },
-      summary: { nodeCount: 1, proxyProviderCount: 0 }, revisionCount: 1, latestMetadata: { bytes: 1 }, latestValidation: { valid: true }, status: null,
-    };
-    const caption = await readAfterSwitch("zh-Hans", "en", async (locale) => {
-      const views = await startWithViews(nativeSide({ app_locale: locale, list_subscriptions: [subscription] }));
-      views.shell.navigateTo("subscriptions");
-      await vi.advanceTimersByTimeAsync(0);
-    }, () => strip($("#subscription-list-caption").textContent));
+    const caption = await readAfterSwitch("zh-Hans", "en", openSubscriptions, () => withoutIsolates($("#subscription-list-caption").textContent));
     expect(caption).toBe("Subscriptions: 1 · automatically maintained: 0");
+  });
+
+  // The row of a running refresh: the profile's name as stored (also one that is a text of the page),
+  // else the word for a subscription when the profile is no longer listed.
+  test.each([
+    ["zh-Hans", "Home", "Home：正在下载订阅 · 直连 · 1 秒"],
+    ["zh-Hant", "Home", "Home：正在下載訂閱 · 直連 · 1 秒"],
+    ["ja", "Home", "Home：サブスクリプションをダウンロード中 · 直接接続 · 1 秒"],
+    ["en", "Home", "Home: Downloading the subscription · Direct · 1 s"],
+    ["fr", "Home", "Home : Téléchargement de l’abonnement · Direct · 1 s"],
+    ["ar", "Home", "Home: جارٍ تنزيل الاشتراك · اتصال مباشر · 1 ثانية"],
+    ["en", "我的订阅", "我的订阅: Downloading the subscription · Direct · 1 s"],
+    ["en", null, "Subscriptions: Downloading the subscription · Direct · 1 s"],
+  ])("a subscription task's row in %s joins the name %s and the task line", async (language, name, shown) => {
+    const row = await readAfterSwitch("zh-Hans", language, async (locale) => {
+      await openSubscriptions(locale, {
+        list_subscriptions: [subscription(name ?? "s")],
+        refresh_profile: "hold",
+        subscription_task_status: ({ taskId }) => ({
+          id: taskId, operation: "refresh", profileId: name === null ? "gone" : "s1", phase: "running", path: "direct",
+          sequence: 1, elapsedMs: 1500, attempt: 1, message: "正在下载订阅",
+        }),
+      });
+      $('[data-subscription-id="s1"] [data-subscription-action="refresh"]').click();
+      await vi.advanceTimersByTimeAsync(0);
+    }, () => withoutIsolates($("#subscription-task-list [data-task-id] span").textContent));
+    expect(row).toBe(shown);
+  });
+
+  // The row's join is reached by its id alone: were it found by text, any name and value around a
+  // colon would be taken for it.
+  test("a text of the task row's shape that no message holds stays as written", () => {
+    const runtime = new TranslationRuntime({ root: () => null });
+    runtime.applyLocale(localeStatus("en"));
+    expect(runtime.translateText("甲：乙")).toBe("甲：乙");
   });
 });
 

@@ -70,6 +70,9 @@ export const FAKE_TIMERS = {
 
 export const $ = (selector) => document.querySelector(selector);
 
+// A text as it reads, without the marks that isolate the values of a message.
+export const withoutIsolates = (text) => text.replace(/[\u2068\u2069]/g, "");
+
 // Fake timers for every test of the file, and a view opened as the navigation opens it.
 export function fakeTimersForEachTest() {
   beforeEach(() => vi.useFakeTimers(FAKE_TIMERS));

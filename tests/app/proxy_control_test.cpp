@@ -441,13 +441,16 @@ TEST_F(ProxyControl, RoutingModeOfTheRunningActiveProfileSwitchesTheCoreOnce) {
   EXPECT_TRUE(act(R"({"action":"stop"})"));
 }
 
-TEST_F(ProxyControl, RoutingModeIsRefusedUnderAiRoutingAndWhileAnotherChangeRuns) {
+TEST_F(ProxyControl, RoutingModeIsRefusedUnderAiRoutingAndWhileAnotherChangeOutlastsItsWait) {
   prepare();
   const std::string args = fmt::format(R"({{"profileId":"{}","mode":"global"}})", profile_id_.to_string());
   {
+    // Held past the command's whole wait, which a brief hold (a node list's read) would not outlast.
     auto lease = fixture_.app().configuration_mutation_guard().try_acquire();
     ASSERT_TRUE(lease);
+    const auto asked = std::chrono::steady_clock::now();
     const CommandReply held = fixture_.call("set_profile_routing_mode", args);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kConfigMutationWaitLimit);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error()["code"], "STATE_CONFLICT");
     EXPECT_NE(held.error()["message"].get<std::string>().find("配置正在保存或切换，请完成后重试"), std::string::npos);

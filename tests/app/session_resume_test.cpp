@@ -57,7 +57,9 @@ TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAfterTheBriefWai
   Journal journal;
 
   // No retrying of a resumption's kind: a second such try would come only after a day's pause.
+  const auto asked = Clock::now();
   auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {2, 24h, 100ms}));
+  EXPECT_GE(Clock::now() - asked, 100ms);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error(), AppError::conflict(std::string(kConfigMutationBusyText)));

@@ -91,8 +91,10 @@ asio::awaitable<CommandReply> set_profile_routing_mode(CommandCall call) {
   auto [profile_id, mode] = CO_TRY_ARGS((read_args<Uuid, RoutingMode>(call, "profileId", "mode")));
   Application& app = *call.context.app;
   // Held to the end, the restore of the previous mode included: no other writer of the profile's
-  // record (a transaction putting its own copy back, for one) can come between.
-  auto lease = app.configuration_mutation_guard().try_acquire();
+  // record (a transaction putting its own copy back, for one) can come between. A click while the page
+  // reads the node list waits that read out.
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  auto lease = co_await std::move(acquiring);
   if (!lease) co_return reported(std::move(lease).error());
 
   auto store = [&app, profile_id, mode] { return store_routing_mode(app, profile_id, mode); };

@@ -121,9 +121,11 @@ Result<std::unique_ptr<PageServer>> serve_page_to_browser(const AppContext& app_
 int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
                              std::optional<std::filesystem::path> shell_journal, bool serve_page,
                              std::chrono::milliseconds reply_wait, update::ReleaseNetwork release_network,
-                             UpdateDownloadPace download_pace, HeadlessAiChecks ai_checks) {
+                             UpdateDownloadPace download_pace, HeadlessAiChecks ai_checks,
+                             platform::FileSystem* file_system) {
   platform::LinuxUserFolders folders;
-  platform::LinuxFileSystem fs;
+  platform::LinuxFileSystem machine_fs;
+  platform::FileSystem& fs = file_system != nullptr ? *file_system : machine_fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
   if (!data_folder) {
     (void)platform::write_all(STDERR_FILENO, setup_failure_line(data_folder.error()));

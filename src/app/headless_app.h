@@ -13,6 +13,7 @@
 #include "ai/openai_probe.h"
 #include "ai/openai_stability.h"
 #include "app/line_output.h"
+#include "platform/file_system.h"
 #include "update/release.h"
 #include "update/release_check.h"
 #include "update/transport.h"
@@ -41,11 +42,13 @@ struct HeadlessAiChecks {
   ai::CycleCadence stability_cadence = {};
 };
 
-// `release_network` is where every release transfer goes and whom it trusts.
+// `release_network` is where every release transfer goes and whom it trusts. `file_system` is the one
+// handed to the application's stores, the machine's when none is given.
 [[nodiscard]] int run_headless_application(std::span<const std::string_view> arguments, int input_fd, LineSink& out,
                                            std::optional<std::filesystem::path> shell_journal, bool serve_page = false,
                                            std::chrono::milliseconds reply_wait = kPendingReplyWait,
                                            update::ReleaseNetwork release_network = {},
-                                           UpdateDownloadPace download_pace = {}, HeadlessAiChecks ai_checks = {});
+                                           UpdateDownloadPace download_pace = {}, HeadlessAiChecks ai_checks = {},
+                                           platform::FileSystem* file_system = nullptr);
 
 }  // namespace brimvale::app

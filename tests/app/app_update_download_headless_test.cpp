@@ -30,7 +30,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPackagePath = "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 constexpr std::string_view kAcceleratorPackagePath = "/api/update/github/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 constexpr std::string_view kCentrePackagePath = "/releases/brimvale/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 // Where the code-hosting service keeps its release files: github's package is sent on there.
@@ -49,17 +48,11 @@ std::string package_bytes() {
 // A release whose manifest names `package`, signed with `signature`, as the sources publish it.
 struct Release {
   ReleaseServer server;
-  test::ScratchFolder folder;
   SigningKey key;
 
   // Found on github.
   void publish(const std::string& package, const std::string& signature, std::vector<ScriptedAnswer> downloads) {
-    server.script(kGithubLatestPath, {{.body = release_description()}});
-    server.script(github_manifest_path("0.7.55"),
-                  {{.body = release_manifest({.signature = signature,
-                                              .sha256 = sha256_hex(package),
-                                              .size = package.size()})}});
-    server.script(kPackagePath, std::move(downloads));
+    server.offer_on_github(package, signature, std::move(downloads));
   }
 
   // The accelerator's copy of the release, its manifest giving `sha256` for the package.
@@ -81,10 +74,7 @@ struct Release {
   }
 
   std::vector<std::string> options(const std::vector<std::string>& more = {}) {
-    const auto key_file = folder.path() / "release.pub";
-    test::write_bytes(key_file, key.public_key_file());
-    auto out = server.driver_options();
-    out.push_back("--release-key=" + key_file.string());
+    auto out = server.driver_options_trusting(key.public_key_path());
     out.insert(out.end(), more.begin(), more.end());
     return out;
   }
@@ -168,7 +158,7 @@ TEST(HeadlessAppUpdateDownload, AVerifiedDownloadIsReadyAndOnlyTheCheckedTagIsTa
   ASSERT_EQ(ready["attempts"].size(), 1U);
   EXPECT_EQ(ready["attempts"][0]["result"], "更新签名与 SHA-256 验证通过");
   EXPECT_EQ(ready["attempts"][0]["source"], "github");
-  const auto downloads = release.server.requests_for(kPackagePath);
+  const auto downloads = release.server.requests_for(kGithubPackagePath);
   ASSERT_EQ(downloads.size(), 1U);
   EXPECT_EQ(*downloads[0].header("Accept"), "application/octet-stream");
 
@@ -212,7 +202,7 @@ TEST(HeadlessAppUpdateDownload, APackageThatFailsItsChecksIsRefusedAndNotKept) {
     EXPECT_EQ(status["error"], c.error);
     // One route only: a failed check of the bytes moves to no other source.
     EXPECT_EQ(status["attempts"].size(), 1U);
-    EXPECT_EQ(release.server.requests_for(kPackagePath).size(), 1U);
+    EXPECT_EQ(release.server.requests_for(kGithubPackagePath).size(), 1U);
     EXPECT_EQ(app.ask("install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}})["err"]["message"],
               "应用更新失败: 请先下载并验证当前选定的新版本");
     EXPECT_EQ(app.stop().exit_code, 0);
@@ -278,7 +268,7 @@ TEST(HeadlessAppUpdateDownload, AGithubThatRefusesFallsBackOnlyToTheSamePackageA
     ASSERT_GE(status["attempts"].size(), 1U) << status.dump();
     EXPECT_EQ(status["attempts"][0]["source"], "github");
     EXPECT_EQ(status["attempts"][0]["errorKind"], "connection");
-    EXPECT_EQ(release.server.requests_for(kPackagePath).size(), 1U);
+    EXPECT_EQ(release.server.requests_for(kGithubPackagePath).size(), 1U);
     EXPECT_EQ(release.server.requests_for(kAssetPath).size(), 0U);
     EXPECT_EQ(release.server.requests_for(accelerator_manifest_path("0.7.55")).size(), 1U);
     const std::size_t proxied = environment_proxy.connections_seen();
@@ -508,7 +498,7 @@ TEST(HeadlessAppUpdateDownload, WithTheCoreRunningTheRoutesOfTheLocalProxyGoThro
   const Case cases[] = {
       {"found on the download centre", true, "下载中心（Brimvale 代理）", kCentrePackagePath, 1},
       // The fresh lookup and the package both go through the core.
-      {"found on github, refused there and unknown to the accelerator", false, "GitHub（Brimvale 代理）", kPackagePath, 2},
+      {"found on github, refused there and unknown to the accelerator", false, "GitHub（Brimvale 代理）", kGithubPackagePath, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

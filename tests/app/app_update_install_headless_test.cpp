@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,15 +26,12 @@
 #include "support/scratch_folder.h"
 #include "support/script_folder.h"
 #include "support/signing_key.h"
-#include "util/sha256.h"
 
 namespace brimvale::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr std::string_view kPackagePath = "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 
 constexpr std::string_view kUnshare = "/usr/bin/unshare";
 
@@ -63,21 +59,12 @@ bool ended(pid_t pid) {
 class HeadlessAppUpdateInstall : public ::testing::Test {
  protected:
   void start(const std::string& package, const std::vector<std::string>& wrapper = {}) {
-    server_.script(kGithubLatestPath, {{.body = release_description()}});
-    server_.script(github_manifest_path("0.7.55"),
-                   {{.body = release_manifest({.signature = key_.signature(package),
-                                               .sha256 = sha256_hex(package),
-                                               .size = package.size()})}});
-    server_.script(kPackagePath, {{.body = package}});
+    server_.offer_on_github(package, key_.signature(package), {{.body = package}});
     std::filesystem::create_directory(temporary());
-    const auto key_file = scripts_ / "release.pub";
-    test::write_bytes(key_file, key_.public_key_file());
-    auto options = server_.driver_options();
-    options.push_back("--release-key=" + key_file.string());
     control_ = scripts_.write_file("control.json", json{{"journal", journal()}}.dump());
     const auto core = scripts_.write_script("bin/mihomo", fake_core::fake_core_launcher(control_.string()));
     (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
-    app_.emplace(home_.path(), options,
+    app_.emplace(home_.path(), server_.driver_options_trusting(key_.public_key_path()),
                  Environment{{"MIHOMO_BIN", core.string()},
                              {"TMPDIR", temporary().string()},
                              {"BRIMVALE_FAKE_INSTALLER_RECORD", record().string()}},
@@ -101,19 +88,10 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     return reply.value("ok", json());
   }
 
-  // The start's own update check may hold the update operation for a moment, sooner or later on a
-  // loaded machine: the command is asked again until that check is over.
   json ok_past_startup_check(std::string_view command, const json& args = json::object()) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      const json reply = ask(command, args);
-      if (reply.value("err", json::object()).value("message", "") != "状态冲突: 已有更新操作正在进行") {
-        EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
-        return reply.value("ok", json());
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << command << " met an update operation under way throughout";
-    return json();
+    const json reply = ask_past_startup_update_check([&] { return ask(command, args); });
+    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+    return reply.value("ok", json());
   }
 
   // The profile pasted and running in manual mode; then the package checked and downloaded.
@@ -242,7 +220,7 @@ TEST_F(HeadlessAppUpdateInstall, ATemporaryDiskWithoutRoomKeepsThePackageAndEver
   EXPECT_TRUE(core_answers());
   // The package is kept: trying again needs no new download, and meets the same disk.
   EXPECT_EQ(ask("install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}})["err"]["message"], kNoRoom);
-  EXPECT_EQ(server_.requests_for(kPackagePath).size(), 1U);
+  EXPECT_EQ(server_.requests_for(kGithubPackagePath).size(), 1U);
   EXPECT_TRUE(core_answers());
   EXPECT_EQ(app_->stop().exit_code, 0);
   app_.reset();

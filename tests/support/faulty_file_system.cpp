@@ -146,6 +146,7 @@ platform::SysResult<void> FaultyFileSystem::set_mode_at(platform::Fd folder, con
 platform::SysResult<void> FaultyFileSystem::rename(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
   BRIMVALE_FAULT_POINT(FsStep::Rename, from, to);
+  if (before_rename_) before_rename_(from, to);
   return real_.rename(from, to);
 }
 

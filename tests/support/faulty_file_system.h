@@ -72,9 +72,14 @@ class FaultyFileSystem final : public platform::FileSystem {
     faults_.clear();
     write_limit_.reset();
     before_read_ = nullptr;
+    before_rename_ = nullptr;
   }
   // Runs before every read of a whole file, so a test can play another program writing in between.
   void before_read_file(std::function<void(const std::filesystem::path&)> hook) { before_read_ = std::move(hook); }
+  // Runs before every rename, with its source and destination, so a test can stop a writer there.
+  void before_rename(std::function<void(const std::filesystem::path&, const std::filesystem::path&)> hook) {
+    before_rename_ = std::move(hook);
+  }
   // Each write takes at most `bytes` bytes, as a write interrupted by a signal may.
   void limit_writes_to(std::size_t bytes) { write_limit_ = bytes; }
 
@@ -122,6 +127,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::map<int, std::filesystem::path> opened_;
   std::optional<std::size_t> write_limit_;
   std::function<void(const std::filesystem::path&)> before_read_;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> before_rename_;
 };
 
 }  // namespace brimvale::test

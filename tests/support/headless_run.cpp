@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,12 +132,28 @@ std::optional<std::string> HeadlessChild::wait_for_line(std::string_view prefix,
   }
 }
 
-nlohmann::json HeadlessConversation::ask(std::string_view command, const nlohmann::json& args) {
-  const int id = ++last_id_;
-  nlohmann::json line = {{"id", id}, {"command", command}};
+nlohmann::json ask_past_startup_update_check(const std::function<nlohmann::json()>& ask) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (true) {
+    nlohmann::json reply = ask();
+    if (reply.value("err", nlohmann::json::object()).value("message", "") != kUpdateOperationBusyText) return reply;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the update operation stayed under way throughout";
+      return reply;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void HeadlessConversation::send(std::string_view command, const nlohmann::json& args) {
+  nlohmann::json line = {{"id", ++last_id_}, {"command", command}};
   if (!args.is_null()) line["args"] = args;
   child_.send(line.dump());
-  const auto answer = child_.wait_for_line(R"({"id":)" + std::to_string(id) + ",", answer_limit_);
+}
+
+nlohmann::json HeadlessConversation::ask(std::string_view command, const nlohmann::json& args) {
+  send(command, args);
+  const auto answer = child_.wait_for_line(R"({"id":)" + std::to_string(last_id_) + ",", answer_limit_);
   EXPECT_TRUE(answer) << command;
   return answer ? nlohmann::json::parse(*answer) : nlohmann::json::object();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,12 @@ class HeadlessChild {
   std::string seen_;  // the lines read so far, each with its line feed
 };
 
+// The answer of `ask` once it no longer refuses kUpdateOperationBusyText: the start's own update check
+// holds the update operation for a moment, which a loaded machine can make meet a test's first update
+// commands. A failed test when it refuses throughout a minute.
+inline constexpr std::string_view kUpdateOperationBusyText = "状态冲突: 已有更新操作正在进行";
+[[nodiscard]] nlohmann::json ask_past_startup_update_check(const std::function<nlohmann::json()>& ask);
+
 // A conversation with the driver: one request at a time, each answered before the next goes.
 class HeadlessConversation {
  public:
@@ -119,6 +126,8 @@ class HeadlessConversation {
   // The driver's answer to `command`, "ok" or "err" with its value; null `args` sends none at all. An
   // empty object, and a failed test, when no answer came within the limit.
   nlohmann::json ask(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
+  // Sends `command` without waiting for its answer, for one the driver may never give.
+  void send(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
   ProgramRun stop(int signal = 0) { return child_.stop(signal); }
 
  private:

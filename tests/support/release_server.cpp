@@ -69,6 +69,20 @@ std::vector<std::string> ReleaseServer::driver_options() const {
   return {"--release-server=" + address(), "--release-ca=" + TestCertificates::shared().ca_file()};
 }
 
+std::vector<std::string> ReleaseServer::driver_options_trusting(const std::filesystem::path& key_file) const {
+  std::vector<std::string> options = driver_options();
+  options.push_back("--release-key=" + key_file.string());
+  return options;
+}
+
+void ReleaseServer::offer_on_github(std::string_view package, const std::string& signature,
+                                    std::vector<ScriptedAnswer> downloads) {
+  script(kGithubLatestPath, {{.body = release_description()}});
+  script(github_manifest_path("0.7.55"),
+         {{.body = release_manifest({.signature = signature, .sha256 = sha256_hex(package), .size = package.size()})}});
+  script(kGithubPackagePath, std::move(downloads));
+}
+
 update::ReleaseNetwork ReleaseServer::network() const {
   update::ReleaseNetwork network;
   network.connect_to = update::release_hosts_mapped_to(address());

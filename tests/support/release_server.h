@@ -5,6 +5,7 @@
 // which host was asked). Helpers write the release descriptions and manifests the sources serve.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace brimvale::testing {
 inline constexpr std::string_view kGithubLatestPath = "/repos/TALQO/brimvale/releases/latest";
 inline constexpr std::string_view kAcceleratorLatestPath = "/api/update/github/latest";
 inline constexpr std::string_view kDownloadCentreLatestPath = "/api/releases/brimvale/latest";
+// v0.7.55's package on the code-hosting service, as its manifest names it.
+inline constexpr std::string_view kGithubPackagePath =
+    "/TALQO/brimvale/releases/download/v0.7.55/Brimvale_0.7.55_x64-setup.exe";
 [[nodiscard]] std::string github_manifest_path(std::string_view version);
 [[nodiscard]] std::string accelerator_manifest_path(std::string_view version);
 
@@ -70,6 +74,12 @@ class ReleaseServer {
   [[nodiscard]] std::vector<std::string> driver_options() const;
   // The same for an application built in the test's own process.
   [[nodiscard]] update::ReleaseNetwork network() const;
+  // driver_options() and the option that checks packages against the public key whose file is
+  // `key_file`.
+  [[nodiscard]] std::vector<std::string> driver_options_trusting(const std::filesystem::path& key_file) const;
+  // v0.7.55 found on the code-hosting service: its manifest names `package` with `signature`, and the
+  // package's downloads follow `downloads`.
+  void offer_on_github(std::string_view package, const std::string& signature, std::vector<ScriptedAnswer> downloads);
 
  private:
   SubscriptionServer server_;

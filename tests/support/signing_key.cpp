@@ -14,12 +14,14 @@ constexpr const char* kTool = "/usr/bin/minisign";
 
 SigningKey::SigningKey() {
   const auto run = run_program({.path = kTool,
-                                .argv = {"minisign", "-G", "-W", "-p", (folder_ / "key.pub").string(), "-s",
+                                .argv = {"minisign", "-G", "-W", "-p", public_key_path().string(), "-s",
                                          (folder_ / "key.sec").string()}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
 }
 
-std::string SigningKey::public_key_file() const { return test::read_bytes(folder_ / "key.pub"); }
+std::string SigningKey::public_key_file() const { return test::read_bytes(public_key_path()); }
+
+std::filesystem::path SigningKey::public_key_path() const { return folder_ / "key.pub"; }
 
 std::string SigningKey::sign(std::string_view content, bool legacy) const {
   const auto file = folder_ / "package";

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,9 @@ class SigningKey {
   // Fails the test when the tool makes no key.
   SigningKey();
 
-  // The public-key file's text.
+  // The public-key file's text, and its path.
   [[nodiscard]] std::string public_key_file() const;
+  [[nodiscard]] std::filesystem::path public_key_path() const;
   // The signature file's text for `content`: prehashed, or the legacy form.
   [[nodiscard]] std::string sign(std::string_view content, bool legacy = false) const;
 

@@ -22,6 +22,10 @@
 // latest; with one: earliest after its end, period from its start); a number that is not a whole one
 // keeps the application's own value.
 //
+// "--hold-rename-to=NAME" stops every rename onto a file named NAME before it happens and holds the
+// writing thread there until the driver is killed, so tests can kill it between a document's write
+// and its rename, with the temporary file in place.
+//
 // The update download's durations, each the product's own when absent (tests shorten them):
 // "--update-stall-ms=N" the stall limit of an attempt (45 s), "--update-backoff-ms=N" the back-off
 // unit after a failed attempt (1 s), "--update-budget-ms=N" the budget of the whole download (600 s).
@@ -32,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <span>
@@ -44,6 +49,7 @@
 #include "app/headless_app.h"
 #include "app/line_output.h"
 #include "platform/heap_arenas.h"
+#include "support/faulty_file_system.h"
 
 namespace {
 
@@ -61,6 +67,7 @@ constexpr std::string_view kUpdateBudgetOption = "--update-budget-ms=";
 constexpr std::string_view kChatgptProbeOption = "--chatgpt-probe-url=";
 constexpr std::string_view kOpenAiApiProbeOption = "--openai-api-probe-url=";
 constexpr std::string_view kCadenceOption = "--stability-cadence-ms=";
+constexpr std::string_view kHoldRenameOption = "--hold-rename-to=";
 // Nothing listens on port 1 of loopback: a release transfer without a test server fails at once.
 constexpr std::string_view kClosedLoopbackPort = "127.0.0.1:1";
 
@@ -152,6 +159,16 @@ brimvale::app::HeadlessAiChecks take_ai_check_options(std::vector<std::string_vi
   return checks;
 }
 
+// The machine's file system with every rename onto a file named `name` held for good.
+std::unique_ptr<brimvale::platform::FileSystem> file_system_holding_renames_to(std::string name) {
+  auto fs = std::make_unique<brimvale::test::FaultyFileSystem>();
+  fs->before_rename([name = std::move(name)](const std::filesystem::path&, const std::filesystem::path& to) {
+    if (to.filename() != name) return;
+    while (true) ::pause();
+  });
+  return fs;
+}
+
 bool take_serve_option(std::vector<std::string_view>& command_line) {
   return std::erase(command_line, kServePageOption) > 0;
 }
@@ -169,10 +186,14 @@ int main(int argc, char** argv) {
   auto release_network = take_release_options(command_line);
   const auto download_pace = take_download_pace_options(command_line);
   auto ai_checks = take_ai_check_options(command_line);
+  std::unique_ptr<brimvale::platform::FileSystem> file_system;
+  if (auto held = take_value_option(command_line, kHoldRenameOption)) {
+    file_system = file_system_holding_renames_to(std::move(*held));
+  }
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);
   return brimvale::app::run_headless_application(arguments, STDIN_FILENO, out, std::move(journal), serve_page,
                                                  reply_wait, std::move(release_network), download_pace,
-                                                 std::move(ai_checks));
+                                                 std::move(ai_checks), file_system.get());
 }

@@ -162,7 +162,9 @@ asio::awaitable<CommandReply> install_app_update(CommandCall call) {
   update::AppUpdateManager& manager = app.app_update();
   auto operation = update::begin_update_operation(manager);
   if (!operation) co_return unlogged(operation.error());
-  auto lease = app.configuration_mutation_guard().try_acquire();
+  // A background step's brief hold of the lock (the start's, a node list's read) is waited out.
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  auto lease = co_await std::move(acquiring);
   if (!lease) co_return unlogged(lease.error());
   const std::string target(platform::kTargetTriple);
   const std::string installer_kind(platform::kInstallerKind);

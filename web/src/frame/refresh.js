@@ -188,6 +188,14 @@ export async function refreshBase() {
   }
 }
 
+// Settles once the page's first full refresh has ended, whether it wrote its reads or not: work that
+// compares the page's state before and after (a diagnostics run) starts from that state, not from the
+// empty one before it.
+let firstRefreshEnded = () => {};
+export const firstRefresh = new Promise((resolve) => {
+  firstRefreshEnded = resolve;
+});
+
 let readNumber = 0;
 
 export function refreshRuntime(forced = false) {
@@ -358,7 +366,7 @@ export async function startLiveState() {
   for (const [name, reaction] of EVENTS) {
     register(name, reaction).then(() => refreshHooks[READ_AFTER[name]]?.());
   }
-  refreshBase();
+  refreshBase().finally(firstRefreshEnded);
   register("app-update-changed", () => refreshHooks.readUpdateStatus?.()).then(() => refreshHooks.readUpdateStatus?.());
   document.addEventListener("visibilitychange", () => {
     if (!visible()) return;

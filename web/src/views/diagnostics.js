@@ -7,7 +7,7 @@ import { escapeHtml } from "../frame/escape.js";
 import { lifecycleGate } from "../frame/gate.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
-import { refreshHooks } from "../frame/refresh.js";
+import { firstRefresh, refreshHooks } from "../frame/refresh.js";
 import { pageState, viewContextKey } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
@@ -96,8 +96,9 @@ export function diagnosticsContext() {
 }
 
 export class DiagnosticsRun {
-  constructor({ allowed, context, publish }) {
+  constructor({ allowed, context, publish, ready = () => Promise.resolve() }) {
     this.allowed = allowed;
+    this.ready = ready;
     this.context = context;
     this.publish = publish;
     this.phase = "idle";
@@ -150,12 +151,16 @@ export class DiagnosticsRun {
 
   async #execute() {
     const generation = ++this.generation;
-    const context = this.context();
-    const run = { coreRunning: false, runtimeRead: false, networkMode: pageState.settings?.networkMode ?? null };
     Object.assign(this, { phase: "running", pending: true, rows: [], notice: "" });
     this.#emit();
-    const holds = () => generation === this.generation && this.context() === context && this.allowed();
     try {
+      // A run asked for before the page has read its state at all waits for that first read, which
+      // would otherwise count as a change under it.
+      await this.ready();
+      if (generation !== this.generation) return undefined;
+      const context = this.context();
+      const run = { coreRunning: false, runtimeRead: false, networkMode: pageState.settings?.networkMode ?? null };
+      const holds = () => generation === this.generation && this.context() === context && this.allowed();
       for (const step of STEPS) {
         if (!holds()) return this.invalidate();
         if (step.needsCore && !run.coreRunning) {
@@ -216,6 +221,7 @@ export const diagnosticsRun = new DiagnosticsRun({
   allowed: () => pageState.view === "diagnostics" && !lifecycleGate.paused,
   context: diagnosticsContext,
   publish: renderDiagnostics,
+  ready: () => firstRefresh,
 });
 
 const MARKUP = `<article class="panel diagnostics-panel" aria-labelledby="diagnostics-heading">

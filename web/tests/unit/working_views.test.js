@@ -290,6 +290,17 @@ describe("the diagnostics", () => {
     expect(views.fake.callsOf("run_connectivity_diagnostic_step")).toHaveLength(1);
   });
 
+  test("a run asked for while the page's first read is still out waits for it instead of being interrupted by it", async () => {
+    const views = await startWithViews(nativeSide({ probe_mihomo: "hold" }));
+    await openView(views, "diagnostics");
+    expect($("#diagnostic-status").textContent).toBe("正在准备诊断 · 已完成 0/8 项");
+    const found = { available: true, version: "1.19.0" };
+    views.fake.handlers.probe_mihomo = found; // the run's own read answers at once
+    for (const call of views.fake.held.filter((held) => held.name === "probe_mihomo")) call.resolve(found);
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#diagnostic-status").textContent).toMatch(/^诊断完成 · /);
+  });
+
   test("an answer for another step fails its row and the run goes on", async () => {
     const views = await startWithViews(running);
     await openView(views, "diagnostics");

@@ -223,7 +223,11 @@ describe("diagnostics", () => {
       await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
       return { bridge: await holdingBridge(page, (command) => command === "run_connectivity_diagnostic_step" && page.holding) };
     };
-    await withPage({ prepare }, async ({ page, context }) => {
+    await withPage({ prepare }, async ({ page, app, context }) => {
+      // The page's first snapshot of the proxy control tells of the driver's start, which counts as a
+      // change under any run begun before it: the run is begun once the page shows that snapshot.
+      const snapshot = ok(await app.request("proxy_control_status"));
+      await waitText(page, "#connection-message", snapshot.network.message);
       page.holding = true;
       await open(page, "diagnostics");
       await page.waitForFunction(() => document.querySelector('[data-diagnostic-id="local_proxy"].status-running'), null, WAIT);

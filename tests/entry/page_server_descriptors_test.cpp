@@ -96,10 +96,12 @@ bool running(pid_t pid) {
 }
 
 // The checked build's runtime looks at an object's type through a pipe of its own; with every
-// descriptor taken it cannot, reports the type as invalid and ends the process. What it says then:
+// descriptor taken it cannot, reports the type as invalid and ends the process. It may print the
+// object's memory or not, as a descriptor came back by then or not. A real use of freed memory is the
+// address sanitizer's own report, which this is not.
 bool sanitizer_could_not_look(const std::string& written) {
   return written.find("object has invalid vptr") != std::string::npos &&
-         written.find("<memory cannot be printed>") != std::string::npos;
+         written.find("AddressSanitizer") == std::string::npos;
 }
 
 struct Attempt {

@@ -56,7 +56,7 @@ class StabilityHeadless : public AiHeadless {
   std::unique_ptr<HeadlessChild> launch_with_policy(std::string_view cadence = kQuickCadence) {
     auto app = launch({std::string(cadence)});
     profile_ = paste_and_activate(*app);
-    EXPECT_EQ(ask(*app, "start_active_profile")["ok"]["state"], "running");
+    start_core(*app);
     generate(*app);
     return app;
   }

@@ -1,8 +1,9 @@
 // The stability loop of a driven application after a generated policy: what it says while the core
 // is stopped or answers without the failover group, how it moves the group off "REJECT", off a failing
-// exit and off an unusable manual pick, and that costs changed during its checks hold its write back.
-// The loop runs at a quick pace; the probe targets lie on loopback. Only the journal of the fake core,
-// the application log and the status the driver answers are looked at.
+// exit and off an unusable manual pick, that costs changed during its checks hold its write back, and
+// that a cost save meeting its switch waits it out. The loop runs at a quick pace; the probe targets
+// lie on loopback. Only the journal of the fake core, the application log, the stored costs and the
+// status the driver answers are looked at.
 
 #include <algorithm>
 #include <cctype>
@@ -96,6 +97,17 @@ class StabilityHeadless : public AiHeadless {
   }
   void select_behind_the_back(std::string_view node) const {
     ASSERT_EQ(controller("PUT", std::string(kGroupPath), json{{"name", node}}.dump()).status, 204);
+  }
+
+  // The cost input a page sends after reading `view`: value mode with unknown multipliers allowed.
+  [[nodiscard]] json costs_input(const json& view, double max_multiplier, json nodes) const {
+    return {{"profileId", profile_},
+            {"profileRevision", view["profileRevision"]},
+            {"revision", view["revision"]},
+            {"mode", "value"},
+            {"maxMultiplier", max_multiplier},
+            {"allowUnknown", true},
+            {"nodes", std::move(nodes)}};
   }
 
   [[nodiscard]] std::size_t journal_size() const { return fake_core::read_journal(journal()).size(); }
@@ -249,13 +261,7 @@ TEST_F(StabilityHeadless, AManualPickThatNoLongerQualifiesRejectsNewRequests) {
 
   // Above the budget the pick leaves the failover group, and the loop keeps new requests away from it.
   const json view = ask(*app, "get_openai_costs", {{"profileId", profile_}})["ok"];
-  const json input = {{"profileId", profile_},
-                      {"profileRevision", view["profileRevision"]},
-                      {"revision", view["revision"]},
-                      {"mode", "value"},
-                      {"maxMultiplier", 2},
-                      {"allowUnknown", true},
-                      {"nodes", {{{"name", kJapan}, {"multiplier", 3}}}}};
+  const json input = costs_input(view, 2, {{{"name", kJapan}, {"multiplier", 3}}});
   const json saved = ask(*app, "save_openai_costs", {{"input", input}, {"confirmed", true}});
   ASSERT_TRUE(saved.contains("ok")) << saved;
   const json refused = stability_saying(*app, ai::kManualUnusableText);
@@ -269,6 +275,37 @@ TEST_F(StabilityHeadless, AManualPickThatNoLongerQualifiesRejectsNewRequests) {
   EXPECT_EQ(group_now(), "REJECT");
   EXPECT_EQ(stability_saying(*app, ai::kManualUnusableText)["current"], "REJECT");
   EXPECT_EQ(times_logged(ai::kSwitchLogLine), 0U) << "a manual pick's refusal writes no log line";
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(StabilityHeadless, ACostSaveRightAfterAnotherWaitsOutTheLoopHoldingTheLockForItsSwitch) {
+  auto app = launch_with_policy();
+  (void)checked_stability(*app);
+  const json view = ask(*app, "get_openai_costs", {{"profileId", profile_}})["ok"];
+  const json first = ask(*app, "save_openai_costs", {{"input", costs_input(view, 3, json::array())}, {"confirmed", true}});
+  ASSERT_TRUE(first.contains("ok")) << first;
+
+  // The core answers the next two writes of the group 800 ms late: this test's own, which points it at
+  // "REJECT", then the loop's, which moves it to a node while the loop holds the configuration-change
+  // lock.
+  set_control({{"routes", {{{"method", "PUT"}, {"path", kGroupPath}, {"delayMs", 800}, {"times", 2}}}}});
+  const std::size_t before = journal_size();
+  select_behind_the_back("REJECT");
+  ASSERT_TRUE(fake_core::eventually([&] { return group_writes(before).size() > 1; }, 60000ms));
+
+  // The second save comes while the loop's write is under way and waits it out.
+  const json input = costs_input(first["ok"], 2.5, {{{"name", kJapan}, {"multiplier", 1.5}}});
+  const json second = ask(*app, "save_openai_costs", {{"input", input}, {"confirmed", true}});
+  ASSERT_TRUE(second.contains("ok")) << second;
+  EXPECT_EQ(second["ok"]["revision"], 2);
+  const json stored = json::parse(fake_core::read_file((data() / "profiles" / profile_ / "openai-costs.json").string()));
+  EXPECT_EQ(stored["revision"], 2);
+  EXPECT_EQ(stored["maxMultiplier"], 2.5);
+  EXPECT_EQ(stored["nodes"].size(), 1U) << stored;
+  EXPECT_EQ(stored["nodes"][std::string(kJapan)]["multiplier"], 1.5) << stored;
+  const std::vector<std::string> writes = group_writes(before);
+  EXPECT_NE(writes[1], "REJECT") << "the loop's switch went through beside the saves";
   const ProgramRun ended = app->stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }

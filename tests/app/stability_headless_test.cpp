@@ -1,9 +1,9 @@
 // The stability loop of a driven application after a generated policy: what it says while the core
 // is stopped or answers without the failover group, how it moves the group off "REJECT", off a failing
-// exit and off an unusable manual pick, that costs changed during its checks hold its write back, and
-// that a cost save meeting its switch waits it out. The loop runs at a quick pace; the probe targets
-// lie on loopback. Only the journal of the fake core, the application log, the stored costs and the
-// status the driver answers are looked at.
+// exit and off an unusable manual pick, that it finds a node written with spaces around its name, that
+// costs changed during its checks hold its write back, and that a cost save meeting its switch waits
+// it out. The loop runs at a quick pace; the probe targets lie on loopback. Only the journal of the
+// fake core, the application log, the stored costs and the status the driver answers are looked at.
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +37,17 @@ constexpr std::string_view kGroupPath = "/proxies/%F0%9F%A4%96%20OpenAI%20%E8%87
 constexpr std::string_view kUs = "🇺🇸 美国 01";
 constexpr std::string_view kJapan = "🇯🇵 日本 02";
 
+// The Japanese node written with spaces around its name: the policy keeps it trimmed, the core knows
+// it only by its name as written.
+constexpr std::string_view kPaddedJapan = " 🇯🇵 日本 02 ";
+constexpr std::string_view kPaddedNodes =
+    "proxies:\n"
+    "  - {name: \"🇺🇸 美国 01\", type: socks5, server: 127.0.0.1, port: 1}\n"
+    "  - {name: \" 🇯🇵 日本 02 \", type: socks5, server: 127.0.0.2, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\", \" 🇯🇵 日本 02 \"]}\n"
+    "rules:\n  - MATCH,Out\n";
+
 // A node name as it appears in a request path: every byte but letters, digits and "-._~" as %XX.
 std::string percent_encoded(std::string_view name) {
   std::string out;
@@ -54,9 +65,10 @@ std::string percent_encoded(std::string_view name) {
 class StabilityHeadless : public AiHeadless {
  protected:
   // A started core and a generated policy for the pasted profile: the loop has its failover group.
-  std::unique_ptr<HeadlessChild> launch_with_policy(std::string_view cadence = kQuickCadence) {
+  std::unique_ptr<HeadlessChild> launch_with_policy(std::string_view cadence = kQuickCadence,
+                                                    std::string_view source = kThreeNodes) {
     auto app = launch({std::string(cadence)});
-    profile_ = paste_and_activate(*app);
+    profile_ = paste_and_activate(*app, source);
     start_core(*app);
     generate(*app);
     return app;
@@ -209,6 +221,30 @@ TEST_F(StabilityHeadless, ItKeepsTheExitWhileTheGroupIsMissingAndMovesTheGroupOf
   }));
   EXPECT_EQ(group_writes(settled), std::vector<std::string>{});
   EXPECT_EQ(times_logged(ai::kSwitchLogLine), switches + 1);
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(StabilityHeadless, ASwitchToANodeWrittenWithSpacesAroundItsNameGivesTheCoreThatName) {
+  auto app = launch_with_policy(kQuickCadence, kPaddedNodes);
+  (void)checked_stability(*app);
+  // Only the padded node still passes: pointed at "REJECT", the group can go to it alone.
+  set_control({{"nodes", {{kUs, {{"result", "error"}}}}}});
+  const std::size_t before = journal_size();
+  select_behind_the_back("REJECT");
+  ASSERT_TRUE(fake_core::eventually([&] { return group_writes(before).size() > 1; }, 60000ms))
+      << "the loop never moved the group off REJECT";
+  EXPECT_EQ(group_writes(before), (std::vector<std::string>{"REJECT", std::string(kPaddedJapan)}));
+  EXPECT_EQ(group_now(), kPaddedJapan);
+  // The status names it as the policy keeps it.
+  const json moved = stability_once(*app, [](const json& s) { return s["current"] == kJapan; });
+  const auto node = std::ranges::find_if(moved["nodes"], [](const json& n) { return n["name"] == kJapan; });
+  ASSERT_NE(node, moved["nodes"].end()) << moved;
+  EXPECT_EQ((*node)["probeOk"], true) << *node;
+  const std::string probe = "/proxies/" + percent_encoded(kPaddedJapan) + "/delay?";
+  EXPECT_TRUE(std::ranges::any_of(entries_since(before),
+                                  [&](const json& e) { return e.value("target", "").starts_with(probe); }))
+      << "the node was checked by its name as written";
   const ProgramRun ended = app->stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }

@@ -1,6 +1,7 @@
 #include "ai/stability_cycle.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -11,13 +12,19 @@
 #include "nodes/node_selection.h"
 #include "storage/app_log.h"
 #include "storage/settings_store.h"
+#include "util/utf8.h"
 
 namespace brimvale::ai {
 namespace {
 
 using core::CoreJson;
 
-// What the first half read before its checks and hands to the second half.
+// The group's members under the identity the policy keeps a node by (its trimmed name), each with the
+// name the core knows it by.
+using CoreNames = std::map<std::string, std::string, std::less<>>;
+
+// What the first half read before its checks and hands to the second half. Node names are identities;
+// the core is given its own names for them.
 struct CycleContext {
   std::filesystem::path data_dir;
   AppSettings settings;
@@ -26,7 +33,9 @@ struct CycleContext {
   ProfileRecord record;
   core::CoreRunIdentity run;
   std::optional<core::ControllerClient> client;
-  std::string exit;
+  CoreNames core_names;
+  std::string exit;          // the identity of the group's exit ("REJECT" is its own)
+  std::string exit_in_core;  // the group's "now", as the core names it
   std::vector<std::string> candidates;
   bool exit_is_candidate = false;
   std::uint64_t cost_revision = 0;
@@ -108,6 +117,43 @@ std::vector<std::string> group_members(const CoreJson& group) {
     if (item.is_string()) members.push_back(item.get<std::string>());
   }
   return members;
+}
+
+// Of members that differ only by surrounding white space the first is the node, as it is the candidate
+// of the policy generation.
+CoreNames member_names(const CoreJson& group) {
+  CoreNames names;
+  for (std::string& member : group_members(group)) {
+    std::string identity(utf8::trim_white_space(member));
+    names.emplace(std::move(identity), std::move(member));
+  }
+  return names;
+}
+
+std::vector<std::string> identities_of(const CoreNames& names) {
+  std::vector<std::string> identities;
+  identities.reserve(names.size());
+  for (const auto& [identity, in_core] : names) identities.push_back(identity);
+  return identities;
+}
+
+// A name the core gave: the identity of the node it is, or the name itself when it is no member known
+// under an identity (REJECT stays REJECT).
+std::string identity_of(const CoreNames& names, const std::string& in_core) {
+  const auto found = names.find(utf8::trim_white_space(in_core));
+  return found != names.end() && found->second == in_core ? found->first : in_core;
+}
+
+std::string core_name_of(const CoreNames& names, std::string_view identity) {
+  const auto found = names.find(identity);
+  return found != names.end() ? found->second : std::string(identity);
+}
+
+std::vector<std::string> core_names_of(const CoreNames& names, const std::vector<std::string>& identities) {
+  std::vector<std::string> in_core;
+  in_core.reserve(identities.size());
+  for (const std::string& identity : identities) in_core.push_back(core_name_of(names, identity));
+  return in_core;
 }
 
 // The group as the core holds it now; kGroupNotLoadedText when it is missing or not a selector.
@@ -246,23 +292,27 @@ asio::awaitable<void> run_checks(const StabilityServices& services, const Stabil
                             .targets = services.targets,
                             .clock = &manager.clock(),
                             .list_cut = services.list_cut};
+  // The core is asked about each node by its own name; the outcomes carry the identities.
+  const std::vector<std::string> backups = core_names_of(context.core_names, check_list);
   std::optional<std::string> selected;
-  if (context.exit_is_candidate) selected = context.exit;
-  auto first_step = first_quick_step(probes, selected, context.full_check_due, check_list);
+  if (context.exit_is_candidate) selected = context.exit_in_core;
+  auto first_step = first_quick_step(probes, selected, context.full_check_due, backups);
   FirstQuickStep first = co_await std::move(first_step);
   context.outcomes = first.backups;
-  if (!first.selected) co_return;
-  NodeProbeResult exit_result = std::move(*first.selected);
-  if (failed(exit_result) && escalation_allowed) {
-    auto second_step = second_quick_step(probes, context.exit, check_list, first.backups);
-    SecondQuickStep second = co_await std::move(second_step);
-    exit_result.chatgpt = second.selected_chatgpt;
-    context.escalated = true;
-    context.exit_failed = second.selected_chatgpt.state == ProbeState::Failed;
-    context.outcomes.insert(context.outcomes.end(), second.backups.begin(), second.backups.end());
+  if (first.selected) {
+    NodeProbeResult exit_result = std::move(*first.selected);
+    if (failed(exit_result) && escalation_allowed) {
+      auto second_step = second_quick_step(probes, context.exit_in_core, backups, first.backups);
+      SecondQuickStep second = co_await std::move(second_step);
+      exit_result.chatgpt = second.selected_chatgpt;
+      context.escalated = true;
+      context.exit_failed = second.selected_chatgpt.state == ProbeState::Failed;
+      context.outcomes.insert(context.outcomes.end(), second.backups.begin(), second.backups.end());
+    }
+    context.exit_outcome = context.outcomes.size();
+    context.outcomes.push_back(std::move(exit_result));
   }
-  context.exit_outcome = context.outcomes.size();
-  context.outcomes.push_back(std::move(exit_result));
+  for (NodeProbeResult& outcome : context.outcomes) outcome.name = identity_of(context.core_names, outcome.name);
 }
 
 // ---- second half ----
@@ -385,7 +435,7 @@ asio::awaitable<Result<void>> run_second_half(StabilityManager& manager, const S
     manager.mark_state_changed();
     co_return Result<void>{};
   }
-  if (group_now(*group) != context.exit) {
+  if (group_now(*group) != context.exit_in_core) {
     manager.mark_state_changed();
     co_return Result<void>{};
   }
@@ -398,10 +448,11 @@ asio::awaitable<Result<void>> run_second_half(StabilityManager& manager, const S
   }
   const CostMode mode = context.costs.mode;
   if (decision.target != context.exit) {
-    auto member = nodes::ensure_group_member(*group, decision.target);
+    const std::string target = core_name_of(member_names(*group), decision.target);
+    auto member = nodes::ensure_group_member(*group, target);
     if (!member) co_return fail(std::move(member).error());
     services.mutation_guard.count_change(*lease);
-    auto selecting = core::select_group_proxy(*context.client, std::string(profiles::kOpenAiGroupName), decision.target);
+    auto selecting = core::select_group_proxy(*context.client, std::string(profiles::kOpenAiGroupName), target);
     auto selected = co_await std::move(selecting);
     if (!selected) co_return fail(std::move(selected).error());
     storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::NodeStability,
@@ -542,7 +593,9 @@ asio::awaitable<Result<void>> run_stability_cycle(StabilityManager& manager, con
   auto fetching = fetch_group(*context.client);
   auto group = co_await std::move(fetching);
   if (!group) co_return fail(std::move(group).error());
-  context.exit = group_now(*group);
+  context.core_names = member_names(*group);
+  context.exit_in_core = group_now(*group);
+  context.exit = identity_of(context.core_names, context.exit_in_core);
 
   if (const auto& manual = context.record.openai_policy.manual_selection) {
     auto branch = run_manual_branch(manager, services, context, *manual);
@@ -552,7 +605,8 @@ asio::awaitable<Result<void>> run_stability_cycle(StabilityManager& manager, con
   auto costing = resolve_costs(manager, services, context);
   auto costed = co_await std::move(costing);
   if (!costed) co_return fail(std::move(costed).error());
-  context.candidates = stability_candidate_names(context.record.openai_policy, context.costs, group_members(*group));
+  context.candidates =
+      stability_candidate_names(context.record.openai_policy, context.costs, identities_of(context.core_names));
   context.exit_is_candidate = std::ranges::find(context.candidates, context.exit) != context.candidates.end();
 
   bool escalation_allowed = false;

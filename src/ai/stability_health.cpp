@@ -10,6 +10,7 @@
 #include "nodes/selection_services.h"
 #include "util/ascii_case.h"
 #include "util/sha256.h"
+#include "util/utf8.h"
 #include "util/yaml_value.h"
 
 namespace brimvale::ai {
@@ -158,7 +159,9 @@ Result<NodeFingerprints> build_stability_node_fingerprints(std::string_view sour
       fingerprint.server_known = true;
       fingerprint.server_digest = digest_of(normalize_server_host(*server));
     }
-    fingerprints.insert_or_assign(*name, fingerprint);
+    // Under the node's identity; of names that differ only by surrounding white space the first is the
+    // node, as it is the candidate (the core refuses two proxies of one name).
+    fingerprints.emplace(std::string(utf8::trim_white_space(*name)), fingerprint);
   }
   return fingerprints;
 }

@@ -88,7 +88,7 @@ using NodeFingerprints = std::map<std::string, NodeFingerprint, std::less<>>;
 // The host text a server is compared by: trailing dots and the brackets gone, an address in its
 // canonical form, any other name in ASCII lower case.
 [[nodiscard]] std::string normalize_server_host(std::string_view server);
-// Config kFingerprintSourceText when the source does not read.
+// Keyed by each node's trimmed name. Config kFingerprintSourceText when the source does not read.
 [[nodiscard]] Result<NodeFingerprints> build_stability_node_fingerprints(std::string_view source);
 // The same configuration under another name.
 [[nodiscard]] bool nodes_share_identity(const NodeFingerprints& fingerprints, std::string_view a, std::string_view b);

@@ -155,6 +155,18 @@ TEST(NodeFingerprints, ServersCompareByTheirCanonicalHost) {
   EXPECT_EQ(build_stability_node_fingerprints("proxies: [").error().text, kFingerprintSourceText);
 }
 
+TEST(NodeFingerprints, AreKeptUnderTheTrimmedNameOfTheFirstEntryThatHasIt) {
+  const auto fingerprints = build_stability_node_fingerprints(R"(proxies:
+  - {name: " a ", type: ss, server: one.example, port: 1}
+  - {name: a, type: ss, server: two.example, port: 1}
+  - {name: b, type: ss, server: one.example, port: 2}
+)");
+  ASSERT_TRUE(fingerprints) << fingerprints.error().text;
+  EXPECT_EQ(fingerprints->size(), 2U);
+  EXPECT_FALSE(fingerprints->contains(" a "));
+  EXPECT_TRUE(nodes_share_known_identity(*fingerprints, "a", "b")) << "the padded entry is the node";
+}
+
 TEST(ExitChoice, KeepsAFitExitElsePicksTheFirstVerifiedAllowedElseKeepsARankedExit) {
   NodeHealthMap health;
   apply_node_probe_outcome(health["good"], false, report(ProbeState::Passed, kT, 50), {}, kT, false);

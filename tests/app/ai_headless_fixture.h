@@ -2,8 +2,9 @@
 // The application as a tool driving brimvale-headless sees it in AI mode, with the fake core (a
 // launcher that hands it the test's control file) as both the user's core and the private benchmark
 // core; the targets the nodes are tested against lie on loopback, where nothing answers (the core
-// alone is asked). The profile of three nodes in supported regions, the requests, the benchmark runs
-// and folders, a held configuration-change lock, and the application log.
+// alone is asked). The profile of three nodes in supported regions, a start of the core that lets
+// its connection re-check end, the requests, the benchmark runs and folders, a held
+// configuration-change lock, and the application log.
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +102,22 @@ class AiHeadless : public ::testing::Test {
     const std::string id = created["ok"]["profile"].value("id", "");
     EXPECT_TRUE(ask(app, "activate_profile", {{"profileId", id}}).contains("ok"));
     return id;
+  }
+
+  // Starts the active profile and waits for the connection re-check the start leaves running: it takes
+  // the configuration-change lock to compare its verdict with the configuration, so until it has ended
+  // it is a holder the test's next change can meet at any moment.
+  void start_core(HeadlessChild& app) {
+    const json started = ask(app, "start_active_profile");
+    ASSERT_EQ(started["ok"]["state"], "running") << started;
+    json feedback;
+    const bool rechecked = fake_core::eventually(
+        [&] {
+          feedback = ask(app, "connection_feedback")["ok"];
+          return feedback.is_object() && feedback.value("health", "checking") != "checking";
+        },
+        60000ms);
+    ASSERT_TRUE(rechecked) << feedback;
   }
 
   // The snapshot once the task no longer runs.

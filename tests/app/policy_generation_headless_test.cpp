@@ -357,7 +357,7 @@ TEST_F(PolicyGenerationHeadless, AKilledApplicationTakesItsBenchmarkCoreAlongAnd
 TEST_F(PolicyGenerationHeadless, SavedCostsReachTheCoreAndBothFilesOrNeither) {
   auto app = launch();
   const std::string profile = paste_and_activate(*app);
-  ASSERT_EQ(ask(*app, "start_active_profile")["ok"]["state"], "running");
+  start_core(*app);
   const json view = ask(*app, "get_openai_costs", {{"profileId", profile}})["ok"];
   ASSERT_EQ(view["revision"], 0) << view;
   const std::filesystem::path costs = data() / "profiles" / profile / "openai-costs.json";

@@ -1,8 +1,9 @@
 // The stability loop of a driven application after a generated policy: what it says while the core
 // is stopped or answers without the failover group, how it moves the group off "REJECT", off a failing
-// exit and off an unusable manual pick, and that costs changed during its checks hold its write back.
-// The loop runs at a quick pace; the probe targets lie on loopback. Only the journal of the fake core,
-// the application log and the status the driver answers are looked at.
+// exit and off an unusable manual pick, that it finds a node written with spaces around its name, that
+// costs changed during its checks hold its write back, and that a cost save meeting its switch waits
+// it out. The loop runs at a quick pace; the probe targets lie on loopback. Only the journal of the
+// fake core, the application log, the stored costs and the status the driver answers are looked at.
 
 #include <algorithm>
 #include <cctype>
@@ -36,6 +37,17 @@ constexpr std::string_view kGroupPath = "/proxies/%F0%9F%A4%96%20OpenAI%20%E8%87
 constexpr std::string_view kUs = "🇺🇸 美国 01";
 constexpr std::string_view kJapan = "🇯🇵 日本 02";
 
+// The Japanese node written with spaces around its name: the policy keeps it trimmed, the core knows
+// it only by its name as written.
+constexpr std::string_view kPaddedJapan = " 🇯🇵 日本 02 ";
+constexpr std::string_view kPaddedNodes =
+    "proxies:\n"
+    "  - {name: \"🇺🇸 美国 01\", type: socks5, server: 127.0.0.1, port: 1}\n"
+    "  - {name: \" 🇯🇵 日本 02 \", type: socks5, server: 127.0.0.2, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\", \" 🇯🇵 日本 02 \"]}\n"
+    "rules:\n  - MATCH,Out\n";
+
 // A node name as it appears in a request path: every byte but letters, digits and "-._~" as %XX.
 std::string percent_encoded(std::string_view name) {
   std::string out;
@@ -53,10 +65,11 @@ std::string percent_encoded(std::string_view name) {
 class StabilityHeadless : public AiHeadless {
  protected:
   // A started core and a generated policy for the pasted profile: the loop has its failover group.
-  std::unique_ptr<HeadlessChild> launch_with_policy(std::string_view cadence = kQuickCadence) {
+  std::unique_ptr<HeadlessChild> launch_with_policy(std::string_view cadence = kQuickCadence,
+                                                    std::string_view source = kThreeNodes) {
     auto app = launch({std::string(cadence)});
-    profile_ = paste_and_activate(*app);
-    EXPECT_EQ(ask(*app, "start_active_profile")["ok"]["state"], "running");
+    profile_ = paste_and_activate(*app, source);
+    start_core(*app);
     generate(*app);
     return app;
   }
@@ -96,6 +109,17 @@ class StabilityHeadless : public AiHeadless {
   }
   void select_behind_the_back(std::string_view node) const {
     ASSERT_EQ(controller("PUT", std::string(kGroupPath), json{{"name", node}}.dump()).status, 204);
+  }
+
+  // The cost input a page sends after reading `view`: value mode with unknown multipliers allowed.
+  [[nodiscard]] json costs_input(const json& view, double max_multiplier, json nodes) const {
+    return {{"profileId", profile_},
+            {"profileRevision", view["profileRevision"]},
+            {"revision", view["revision"]},
+            {"mode", "value"},
+            {"maxMultiplier", max_multiplier},
+            {"allowUnknown", true},
+            {"nodes", std::move(nodes)}};
   }
 
   [[nodiscard]] std::size_t journal_size() const { return fake_core::read_journal(journal()).size(); }
@@ -201,6 +225,30 @@ TEST_F(StabilityHeadless, ItKeepsTheExitWhileTheGroupIsMissingAndMovesTheGroupOf
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+TEST_F(StabilityHeadless, ASwitchToANodeWrittenWithSpacesAroundItsNameGivesTheCoreThatName) {
+  auto app = launch_with_policy(kQuickCadence, kPaddedNodes);
+  (void)checked_stability(*app);
+  // Only the padded node still passes: pointed at "REJECT", the group can go to it alone.
+  set_control({{"nodes", {{kUs, {{"result", "error"}}}}}});
+  const std::size_t before = journal_size();
+  select_behind_the_back("REJECT");
+  ASSERT_TRUE(fake_core::eventually([&] { return group_writes(before).size() > 1; }, 60000ms))
+      << "the loop never moved the group off REJECT";
+  EXPECT_EQ(group_writes(before), (std::vector<std::string>{"REJECT", std::string(kPaddedJapan)}));
+  EXPECT_EQ(group_now(), kPaddedJapan);
+  // The status names it as the policy keeps it.
+  const json moved = stability_once(*app, [](const json& s) { return s["current"] == kJapan; });
+  const auto node = std::ranges::find_if(moved["nodes"], [](const json& n) { return n["name"] == kJapan; });
+  ASSERT_NE(node, moved["nodes"].end()) << moved;
+  EXPECT_EQ((*node)["probeOk"], true) << *node;
+  const std::string probe = "/proxies/" + percent_encoded(kPaddedJapan) + "/delay?";
+  EXPECT_TRUE(std::ranges::any_of(entries_since(before),
+                                  [&](const json& e) { return e.value("target", "").starts_with(probe); }))
+      << "the node was checked by its name as written";
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
 TEST_F(StabilityHeadless, CostsGivenANewRevisionDuringTheChecksLeaveTheGroupOnReject) {
   auto app = launch_with_policy();
   (void)checked_stability(*app);
@@ -249,13 +297,7 @@ TEST_F(StabilityHeadless, AManualPickThatNoLongerQualifiesRejectsNewRequests) {
 
   // Above the budget the pick leaves the failover group, and the loop keeps new requests away from it.
   const json view = ask(*app, "get_openai_costs", {{"profileId", profile_}})["ok"];
-  const json input = {{"profileId", profile_},
-                      {"profileRevision", view["profileRevision"]},
-                      {"revision", view["revision"]},
-                      {"mode", "value"},
-                      {"maxMultiplier", 2},
-                      {"allowUnknown", true},
-                      {"nodes", {{{"name", kJapan}, {"multiplier", 3}}}}};
+  const json input = costs_input(view, 2, {{{"name", kJapan}, {"multiplier", 3}}});
   const json saved = ask(*app, "save_openai_costs", {{"input", input}, {"confirmed", true}});
   ASSERT_TRUE(saved.contains("ok")) << saved;
   const json refused = stability_saying(*app, ai::kManualUnusableText);
@@ -269,6 +311,37 @@ TEST_F(StabilityHeadless, AManualPickThatNoLongerQualifiesRejectsNewRequests) {
   EXPECT_EQ(group_now(), "REJECT");
   EXPECT_EQ(stability_saying(*app, ai::kManualUnusableText)["current"], "REJECT");
   EXPECT_EQ(times_logged(ai::kSwitchLogLine), 0U) << "a manual pick's refusal writes no log line";
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+TEST_F(StabilityHeadless, ACostSaveRightAfterAnotherWaitsOutTheLoopHoldingTheLockForItsSwitch) {
+  auto app = launch_with_policy();
+  (void)checked_stability(*app);
+  const json view = ask(*app, "get_openai_costs", {{"profileId", profile_}})["ok"];
+  const json first = ask(*app, "save_openai_costs", {{"input", costs_input(view, 3, json::array())}, {"confirmed", true}});
+  ASSERT_TRUE(first.contains("ok")) << first;
+
+  // The core answers the next two writes of the group 800 ms late: this test's own, which points it at
+  // "REJECT", then the loop's, which moves it to a node while the loop holds the configuration-change
+  // lock.
+  set_control({{"routes", {{{"method", "PUT"}, {"path", kGroupPath}, {"delayMs", 800}, {"times", 2}}}}});
+  const std::size_t before = journal_size();
+  select_behind_the_back("REJECT");
+  ASSERT_TRUE(fake_core::eventually([&] { return group_writes(before).size() > 1; }, 60000ms));
+
+  // The second save comes while the loop's write is under way and waits it out.
+  const json input = costs_input(first["ok"], 2.5, {{{"name", kJapan}, {"multiplier", 1.5}}});
+  const json second = ask(*app, "save_openai_costs", {{"input", input}, {"confirmed", true}});
+  ASSERT_TRUE(second.contains("ok")) << second;
+  EXPECT_EQ(second["ok"]["revision"], 2);
+  const json stored = json::parse(fake_core::read_file((data() / "profiles" / profile_ / "openai-costs.json").string()));
+  EXPECT_EQ(stored["revision"], 2);
+  EXPECT_EQ(stored["maxMultiplier"], 2.5);
+  EXPECT_EQ(stored["nodes"].size(), 1U) << stored;
+  EXPECT_EQ(stored["nodes"][std::string(kJapan)]["multiplier"], 1.5) << stored;
+  const std::vector<std::string> writes = group_writes(before);
+  EXPECT_NE(writes[1], "REJECT") << "the loop's switch went through beside the saves";
   const ProgramRun ended = app->stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }

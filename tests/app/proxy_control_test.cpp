@@ -1,6 +1,7 @@
 // Proxy control on a whole application with the fake core and Internet Settings the test can fault:
 // the status snapshot, the start, stop and refresh requests, the network mode and the routing mode.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -180,24 +181,39 @@ class ProxyControl : public ::testing::Test {
 // ---- the status snapshot ----
 
 TEST_F(ProxyControl, WithoutAnActiveProfileNothingCanStartAndAStartAsksForOne) {
-  const CommandReply status = fixture_.call("proxy_control_status");
+  // A read that meets the application's own start-up work under it answers the pending snapshot; it is
+  // asked again.
+  int reads = 0;
+  CommandReply status = fixture_.call("proxy_control_status");
+  ++reads;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (status && (*status)["network"]["message"] == "正在读取代理状态" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    status = fixture_.call("proxy_control_status");
+    ++reads;
+  }
   ASSERT_TRUE(status) << status.error().dump();
   EXPECT_EQ((*status)["network"]["state"], "closed") << status->dump();
   EXPECT_EQ((*status)["canStart"], false);
   EXPECT_EQ((*status)["canSwitch"], false);
-  EXPECT_EQ((*status)["serial"], 1);
+  EXPECT_GE((*status)["serial"], 1);
+  EXPECT_LE((*status)["serial"], reads);
 
   const CommandReply started = act(R"({"action":"start"})");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error()["code"], "STATE_CONFLICT");
   EXPECT_NE(started.error()["message"].get<std::string>().find("请先创建并激活一个配置档案"), std::string::npos);
   EXPECT_EQ(started.error()["userMessage"]["action"], "profiles");
+  // After the reads' own snapshots: the start's busy one and its end.
   const auto events = state_events();
-  ASSERT_GE(events.size(), 3U);
-  EXPECT_EQ(events[1]["busy"], "starting");
-  EXPECT_EQ(events[2]["busy"], nullptr);
-  EXPECT_EQ(events[2]["detail"], fmt::format("{}：{}", started.error()["userMessage"]["title"].get<std::string>(),
-                                             started.error()["userMessage"]["description"].get<std::string>()));
+  const auto starting = std::ranges::find_if(events, [](const json& event) { return event["busy"] == "starting"; });
+  ASSERT_NE(starting, events.end());
+  const auto first = static_cast<std::size_t>(starting - events.begin());
+  ASSERT_GE(events.size(), first + 2);
+  EXPECT_EQ(events[first]["busy"], "starting");
+  EXPECT_EQ(events[first + 1]["busy"], nullptr);
+  EXPECT_EQ(events[first + 1]["detail"], fmt::format("{}：{}", started.error()["userMessage"]["title"].get<std::string>(),
+                                                     started.error()["userMessage"]["description"].get<std::string>()));
 }
 
 TEST_F(ProxyControl, StatusShowsAStoppedCoreWhoseTakeoverIsStillInForceAsAnUnfinishedStop) {

@@ -8,6 +8,7 @@
 #include "core/mihomo_api.h"
 #include "nodes/manual_outbound.h"
 #include "nodes/node_metadata.h"
+#include "nodes/node_selection.h"
 #include "nodes/openai_failover.h"
 #include "storage/profile_documents.h"
 
@@ -52,10 +53,6 @@ Result<PickContext> check_request(const SelectionServices& services, const Group
   TRY(require_current_context(services, context.data_dir, request, run));
   context.record = TRY(services.store.load_profile_record(context.data_dir, request.profile_id));
   return context;
-}
-
-bool among_selected_nodes(const OpenAiPolicy& policy, std::string_view node) {
-  return std::ranges::any_of(policy.selected_nodes, [node](const OpenAiNodeScore& score) { return score.name == node; });
 }
 
 // The failover group admits a manual pick within the cost budget, in a supported region, among the

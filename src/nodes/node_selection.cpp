@@ -6,6 +6,7 @@
 #include "nodes/node_metadata.h"
 #include "storage/settings_store.h"
 #include "util/json_write.h"
+#include "util/utf8.h"
 
 namespace brimvale::nodes {
 namespace {
@@ -36,12 +37,24 @@ bool lists_member(const CoreJson& entry, std::string_view node) {
   });
 }
 
+}  // namespace
+
 bool among_selected_nodes(const OpenAiPolicy& policy, std::string_view node) {
-  return std::any_of(policy.selected_nodes.begin(), policy.selected_nodes.end(),
-                     [node](const OpenAiNodeScore& score) { return score.name == node; });
+  const std::string_view identity = utf8::trim_white_space(node);
+  return std::ranges::any_of(policy.selected_nodes,
+                             [identity](const OpenAiNodeScore& score) { return score.name == identity; });
 }
 
-}  // namespace
+std::optional<std::string> member_named(const CoreJson& entry, std::string_view identity) {
+  const CoreJson* all = member(entry, "all");
+  if (all == nullptr || !all->is_array()) return std::nullopt;
+  for (const CoreJson& item : *all) {
+    if (!item.is_string()) continue;
+    const std::string& name = item.get_ref<const std::string&>();
+    if (utf8::trim_white_space(name) == identity) return name;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> group_string_field(const CoreJson& entry, std::string_view key) {
   const auto text = string_field(entry, key);

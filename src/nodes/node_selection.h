@@ -6,7 +6,8 @@
 //
 // The entries are the core's answers, outside input: a missing key reads as null, a value is text
 // only when it is a JSON string, a member of `all` counts only when it is a string, and every
-// comparison is exact bytes. An entry of any other shape gets "no" or nothing, never an exception.
+// comparison is exact bytes, but with the policy's names, which are kept trimmed. An entry of any other
+// shape gets "no" or nothing, never an exception.
 
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,14 @@ inline constexpr std::string_view kRejectMember = "REJECT";
 // A Selector, URLTest or Fallback group (else InvalidInput kNoManualChoiceText) whose `all` lists
 // `node` (else Conflict kNodeLeftGroupText).
 [[nodiscard]] Result<void> ensure_group_member(const CoreJson& entry, std::string_view node);
+
+// Whether the policy selected the node: the policy keeps a node by its trimmed name, the core and the
+// page name it as written.
+[[nodiscard]] bool among_selected_nodes(const OpenAiPolicy& policy, std::string_view node);
+
+// The member of the group's `all` that the policy's (trimmed) name stands for, as the core names it: the
+// first whose trimmed name it is. None when no member is.
+[[nodiscard]] std::optional<std::string> member_named(const CoreJson& entry, std::string_view identity);
 
 // A Selector, the node's name in exactly one supported region, the node among the policy's selected
 // nodes, and a member of the group.

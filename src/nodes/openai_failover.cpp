@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nodes/node_metadata.h"
+#include "nodes/node_selection.h"
 #include "nodes/openai_manual_pick.h"
 #include "storage/profile_documents.h"
 
@@ -95,8 +96,12 @@ std::optional<std::string> first_eligible_failover_candidate(const OpenAiPolicy&
     const std::string& name = node.name;
     if (!is_supported_region_node(name) || !node_within_cost_budget(costs, name)) continue;
     if (stability != nullptr && !stability->allows_node(profile_id, hold_off_revision, name)) continue;
-    if (name == kRejectMember || !ensure_group_member(group, name)) continue;
-    return name;
+    if (name == kRejectMember) continue;
+    // The group is written with the member's own name: a node written with spaces around its name is
+    // kept by the policy without them.
+    auto member = member_named(group, name);
+    if (!member || !ensure_group_member(group, *member)) continue;
+    return member;
   }
   return std::nullopt;
 }

@@ -1,5 +1,5 @@
-// The judgements over the core's group entries, the active-context check and the result record of a
-// node pick or clear. Entries are the core's answers, so odd shapes are part of every table.
+// The judgements over the core's group entries, the failover group's candidate, the active-context check and
+// the result record of a node pick or clear. Entries are the core's answers, so odd shapes are part of every table.
 
 #include "nodes/node_selection.h"
 
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nodes/openai_failover.h"
 #include "platform/linux_file_system.h"
 #include "storage/settings_store.h"
 #include "support/scratch_folder.h"
@@ -86,8 +87,35 @@ TEST(FailoverGroupMembers, AreSelectorMembersInOneSupportedRegionThatThePolicySe
       {R"({"type":"Selector","all":["🇸🇬 SG 05"]})", "🇸🇬 SG 05", false},    // not selected by the policy
       {R"({"type":"Selector","all":["🇺🇸 US 01"]})", "🇯🇵 JP 04", false},    // not a member
       {R"({"type":"Selector"})", "🇺🇸 US 01", false},
+      // The policy keeps a node written with spaces around its name by the trimmed name; the core
+      // and the page name it as written.
+      {R"({"type":"Selector","all":[" 🇯🇵 JP 04 "]})", " 🇯🇵 JP 04 ", true},
+      {R"({"type":"Selector","all":[" 🇯🇵 JP 04 "]})", "🇯🇵 JP 04", false},  // not a member as written
   };
   for (const Row& row : rows) EXPECT_EQ(is_eligible_selector_member(entry(row.entry), policy, row.node), row.eligible) << row.entry << " " << row.node;
+}
+
+TEST(FailoverGroupMembers, TheFirstEligibleCandidateIsWrittenByTheNameTheGroupListsItUnder) {
+  const OpenAiPolicy policy = policy_selecting({"REJECT", "🇺🇸 US 01", "🇯🇵 JP 04", "🇺🇸 US 02"});
+  const ResolvedNodeCosts quality;
+  struct Row {
+    std::string_view what;
+    std::string_view entry;
+    std::optional<std::string> chosen;
+  };
+  const Row rows[] = {
+      {"as written", R"({"type":"Selector","all":["REJECT","🇺🇸 US 01","🇯🇵 JP 04"]})", "🇺🇸 US 01"},
+      {"padded", R"({"type":"Selector","all":["REJECT","  🇯🇵 JP 04\t","🇺🇸 US 02"]})", "  🇯🇵 JP 04\t"},
+      {"the first of two spellings", R"({"type":"Selector","all":["🇯🇵 JP 04 "," 🇯🇵 JP 04"]})", "🇯🇵 JP 04 "},
+      {"another name", R"({"type":"Selector","all":["🇯🇵 JP 04 x","REJECT"]})", std::nullopt},
+      {"no member list", R"({"type":"Selector","all":"🇯🇵 JP 04"})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(first_eligible_failover_candidate(policy, quality, nullptr, Uuid::generate_v4(), Uuid::generate_v4(),
+                                                entry(row.entry)),
+              row.chosen)
+        << row.what;
+  }
 }
 
 TEST(FailoverGroupMembers, AStoredPickIsPausedOnlyWhenAnEnabledCurrentPolicyStandsOnReject) {

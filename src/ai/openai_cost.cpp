@@ -108,7 +108,7 @@ Result<NodeCostAnalysis> analyse_node_costs(const CostPreferences& preferences, 
     } else {
       multiplier = metadata.name_multiplier;
     }
-    analysis.costs.multipliers.emplace_hint(analysis.costs.multipliers.end(), name, multiplier);
+    analysis.costs.multipliers.emplace(std::string(utf8::trim_white_space(name)), multiplier);
     analysis.metadata.emplace_hint(analysis.metadata.end(), name, std::move(metadata));
   }
   return analysis;

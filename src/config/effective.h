@@ -39,7 +39,8 @@ inline constexpr std::string_view kOpenAiReachabilityUrl = "https://api.openai.c
 inline constexpr std::string_view kBenchmarkMarkerName = "__CORVID_STATION_OPENAI_BENCHMARK__";
 
 // The node costs of a profile's revision as the cost preferences resolve them: the budget and, per
-// node name that has an identity, its multiplier when one is known.
+// node that has an identity, its multiplier when one is known, under the node's trimmed name (the name
+// the policy keeps it by).
 struct ResolvedNodeCosts {
   CostMode mode = CostMode::Quality;
   std::optional<double> max_multiplier;

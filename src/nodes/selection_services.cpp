@@ -2,6 +2,7 @@
 
 #include "config/config_inspection.h"
 #include "nodes/node_metadata.h"
+#include "util/utf8.h"
 
 namespace brimvale::nodes {
 
@@ -15,7 +16,7 @@ Result<ResolvedNodeCosts> resolve_node_costs(const SelectionServices& services, 
 }
 
 std::optional<double> lookup_node_cost(const ResolvedNodeCosts& costs, std::string_view node) {
-  const auto found = costs.multipliers.find(std::string(node));
+  const auto found = costs.multipliers.find(std::string(utf8::trim_white_space(node)));
   if (found == costs.multipliers.end()) return std::nullopt;
   return found->second;
 }

@@ -90,7 +90,8 @@ inline constexpr std::string_view kSelectionStepFaultText = "节点状态读取�
 // The cost map: the resolver's, or without one the preferences' budget with no known multiplier.
 [[nodiscard]] Result<ResolvedNodeCosts> resolve_node_costs(const SelectionServices& services,
                                                            const CostPreferences& preferences, std::string_view source);
-// The known multiplier of a node, none when unknown or not in the map.
+// The known multiplier of a node, by its name as written or as the policy keeps it; none when unknown
+// or not in the map.
 [[nodiscard]] std::optional<double> lookup_node_cost(const ResolvedNodeCosts& costs, std::string_view node);
 // Always in mode "quality"; in mode "value" a known multiplier within the maximum (or no maximum), an
 // unknown one only when unknown costs are allowed.

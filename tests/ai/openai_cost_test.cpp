@@ -101,6 +101,38 @@ TEST(NodeCosts, ManualMultiplierOnlyWhileTheIdentityHoldsThenTheNameThenUnknown)
   EXPECT_EQ(resolve_node_costs(preferences, kPriced).error().text, kCostPreferencesLimitsText);
 }
 
+TEST(NodeCosts, ANodeWrittenWithSpacesAroundItsNameIsPricedUnderEitherSpelling) {
+  // The cost view and the stored costs name a node as written; the policy, its group and the stability
+  // loop name it trimmed.
+  constexpr const char* kPadded = R"(proxies:
+  - {name: " 🇺🇸 美国 01 1.5倍 ", type: ss, server: a, port: 1}
+  - {name: "🇯🇵 日本 02\t", type: ss, server: b, port: 2}
+)";
+  const auto identities = compute_node_identities(kPadded).value();
+  CostPreferences preferences;
+  preferences.mode = CostMode::Value;
+  preferences.max_multiplier = 1;
+  preferences.nodes["🇯🇵 日本 02\t"] = NodeCost{identities.at("🇯🇵 日本 02\t"), 0.5};
+  const auto resolved = resolve_node_costs(preferences, kPadded);
+  ASSERT_TRUE(resolved) << resolved.error().text;
+  struct Row {
+    std::string_view name;
+    std::optional<double> multiplier;
+    bool within;
+  };
+  const Row rows[] = {
+      {" 🇺🇸 美国 01 1.5倍 ", 1.5, false},
+      {"🇺🇸 美国 01 1.5倍", 1.5, false},
+      {"🇯🇵 日本 02\t", 0.5, true},
+      {"🇯🇵 日本 02", 0.5, true},
+      {"🇯🇵 日本 03", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(nodes::lookup_node_cost(*resolved, row.name), row.multiplier) << row.name;
+    EXPECT_EQ(nodes::node_within_cost_budget(*resolved, row.name), row.within) << row.name;
+  }
+}
+
 TEST(NodeCosts, TheBudgetByModeMaximumAndUnknownCosts) {
   const profiles::ResolvedNodeCosts base{
       .mode = CostMode::Value, .max_multiplier = 2, .allow_unknown = false,

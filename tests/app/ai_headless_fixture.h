@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux_file_system.h"
+#include "platform/process.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
@@ -93,6 +95,19 @@ class AiHeadless : public ::testing::Test {
     const auto line = app.wait_for_line(fmt::format("{{\"id\":{},", id), 60000ms);
     EXPECT_TRUE(line.has_value()) << command << " was not answered";
     return line ? json::parse(*line) : json();
+  }
+
+  // Asks again while the answer is the process-creation gate's refusal as busy, as a user told to
+  // retry does: a core the background task starts holds the gate for the time its spawn takes, which
+  // on a loaded machine can outlast the wait of a spawn beside it.
+  json ask_past_busy_gate(HeadlessChild& app, std::string_view command, const json& args) {
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+      json answer = ask(app, command, args);
+      const bool busy = answer.contains("err") && answer["err"].value("message", "").ends_with(platform::kGateBusy);
+      if (!busy || attempt == kAttempts) return answer;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
   // Pastes the profile and makes it the active one; its id.

@@ -462,13 +462,13 @@ TEST_F(PolicyGenerationHeadless, AnOutboundSwitchAndTheProfilesDeletionStopTheTa
 
   ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
   const json outbound = ask(*app, "get_manual_outbound")["ok"];
-  const json manual = ask(*app, "set_manual_outbound",
-                          {{"mode", "manual"}, {"expectedRevision", outbound["revision"]}, {"confirmed", true}});
+  const json manual = ask_past_busy_gate(
+      *app, "set_manual_outbound", {{"mode", "manual"}, {"expectedRevision", outbound["revision"]}, {"confirmed", true}});
   ASSERT_TRUE(manual.contains("ok")) << manual;
   EXPECT_EQ(finished_task(*app)["phase"], "cancelled");
 
-  const json ai = ask(*app, "set_manual_outbound",
-                      {{"mode", "ai"}, {"expectedRevision", manual["ok"]["revision"]}, {"confirmed", true}});
+  const json ai = ask_past_busy_gate(
+      *app, "set_manual_outbound", {{"mode", "ai"}, {"expectedRevision", manual["ok"]["revision"]}, {"confirmed", true}});
   ASSERT_TRUE(ai.contains("ok")) << ai;
   ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
   const json deleted = ask(*app, "delete_profile", {{"profileId", profile}, {"confirmed", true}});

@@ -58,7 +58,8 @@ struct FailoverSyncRequest {
                                                  std::uint16_t controller_port, std::string_view controller_secret);
 
 // The first of `selected_nodes`, in stored order, in exactly one supported region, within the cost
-// budget, not held back by the stability manager, not "REJECT", and a member of the group.
+// budget, not held back by the stability manager, not "REJECT", and a member of the group: the name the
+// group lists it under (the policy keeps a node trimmed, the group as the profile writes it).
 [[nodiscard]] std::optional<std::string> first_eligible_failover_candidate(
     const OpenAiPolicy& policy, const ResolvedNodeCosts& costs, const StabilityControl* stability,
     const Uuid& profile_id, const Uuid& hold_off_revision, const CoreJson& group);

@@ -796,6 +796,9 @@ rules:
         await open(page, "subscriptions");
         await page.locator("#subscriptions-add").click();
         await page.locator("#managed-subscription-url").fill(`http://127.0.0.1:${server.address().port}/sub`);
+        // Ticked by hand: the box is ticked by itself only once the page's first read has come, which a
+        // loaded machine can delay past the click above.
+        await page.locator("#managed-subscription-activate").check();
         await page.locator("#managed-subscription-import-button").click();
         await waitText(page, "#subscriptions-feedback", "订阅已添加并选用。");
         const [profile] = ok(await app.request("list_profiles"));

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -154,7 +156,9 @@ int connect_loopback(int port) {
   return fd;
 }
 
-int free_port() {
+namespace {
+
+int port_the_system_picks() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -164,6 +168,19 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+int free_port() {
+  // The system may pick a port it gave a moment ago, once that socket is closed.
+  static std::mutex mutex;
+  static std::set<int> given;
+  const std::lock_guard lock(mutex);
+  int port = port_the_system_picks();
+  for (int attempt = 1; given.contains(port) && attempt < 64; ++attempt) port = port_the_system_picks();
+  given.insert(port);
+  return port;
 }
 
 Reply raw_http(int port, const std::string& method, const std::string& target, const std::string& body,

@@ -108,7 +108,8 @@ Reply raw_http(int port, const std::string& method, const std::string& target, c
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
-// A port that was free a moment ago.
+// A port that was free a moment ago and that no earlier call of this process gave, so the two ports
+// of one settings file never come out the same.
 int free_port();
 
 std::vector<nlohmann::json> read_journal(const std::string& path);

@@ -188,7 +188,7 @@ export function recordBridgeFrames(page) {
 }
 
 // A loopback port nothing listens on at the moment of asking.
-export function freePort() {
+function portTheSystemPicks() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -197,4 +197,14 @@ export function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// The system may pick a port it gave a moment ago, once that server is closed: a port no earlier call
+// gave, so the two ports of one settings file never come out the same.
+const givenPorts = new Set();
+export async function freePort() {
+  let port = await portTheSystemPicks();
+  for (let attempt = 1; givenPorts.has(port) && attempt < 64; attempt += 1) port = await portTheSystemPicks();
+  givenPorts.add(port);
+  return port;
 }

@@ -279,7 +279,8 @@ TEST_F(CoreStartWithShortAcceptance, AControllerAnsweringPastTheLimitFailsTheSta
     if (entry["kind"] == "listening" && entry.contains("controller")) run_pid = entry["pid"].get<int>();
   }
   ASSERT_TRUE(run_pid.has_value());
-  EXPECT_NE(::kill(*run_pid, 0), 0) << "the core still runs";
+  // Killed with its group; its keeper reaps it a moment later, which a loaded machine can delay.
+  EXPECT_TRUE(fake_core::eventually([&] { return ::kill(*run_pid, 0) != 0; })) << "the core still runs";
   EXPECT_FALSE(stored_state().desired_running);
   EXPECT_FALSE(logged(kAcceptedStartLine));
 

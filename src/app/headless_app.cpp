@@ -145,6 +145,7 @@ int run_headless_application(std::span<const std::string_view> arguments, int in
   options.release_network = std::move(release_network);
   options.update_download_budget = download_pace.budget;
   options.update_transport_durations = download_pace.durations;
+  if (download_pace.first_check) options.update_first_check = *download_pace.first_check;
   options.probe_targets = std::move(ai_checks.probe_targets);
   options.stability_cadence = ai_checks.stability_cadence;
   Application app(shell, runtime,

@@ -29,10 +29,13 @@ namespace brimvale::app {
 // long again after it; each one still running then is answered with kCancelledAtQuitText.
 inline constexpr std::chrono::milliseconds kPendingReplyWait{15000};
 // The update download's durations: its time budget over every route, and the stall limit and back-off
-// unit of its attempts; the product's own unless a test shortens them.
+// unit of its attempts; the product's own unless a test shortens them. `first_check`, when given,
+// replaces the wait before the start's automatic check (tests of other update commands move it past
+// their run, so that it never holds the update operation when their commands take it).
 struct UpdateDownloadPace {
   std::chrono::milliseconds budget = std::chrono::duration_cast<std::chrono::milliseconds>(update::kDownloadTimeout);
   update::TransportPolicy durations = {};
+  std::optional<std::chrono::milliseconds> first_check = std::nullopt;
 };
 
 // The AI exit checks' targets and the stability loop's pace (tests point the targets at loopback and

@@ -73,8 +73,11 @@ struct Release {
     server.script(kCentrePackagePath, std::move(downloads));
   }
 
+  // The start's automatic check takes the update operation for a moment even when it is off, and would
+  // refuse a command of the test that came then: it is moved past the run.
   std::vector<std::string> options(const std::vector<std::string>& more = {}) {
     auto out = server.driver_options_trusting(key.public_key_path());
+    out.emplace_back(kStartUpdateCheckPastTheRun);
     out.insert(out.end(), more.begin(), more.end());
     return out;
   }

@@ -119,8 +119,10 @@ TEST(HeadlessAppUpdate, ACheckTakesTheFirstSourceThatAnswersAndNamesEveryFailure
   server.script(github_manifest_path("0.7.55"), {{.body = release_manifest()}});
   const test::ScratchFolder home;
   const json quiet = {{"source", "hk"}, {"autoCheck", false}, {"autoDownload", false}};
+  std::vector<std::string> options = server.driver_options();
+  options.emplace_back(kStartUpdateCheckPastTheRun);
   ProgramRun run = run_headless(home.path(), request(1, "save_update_preferences", quiet) + request(2, "check_app_update"),
-                                server.driver_options());
+                                options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json found = answer_to(lines_of(run), 2)["ok"];
   EXPECT_EQ(found["phase"], "available");
@@ -141,7 +143,7 @@ TEST(HeadlessAppUpdate, ACheckTakesTheFirstSourceThatAnswersAndNamesEveryFailure
   server.script(kAcceleratorLatestPath, {{.status = 503}});
   server.script(kDownloadCentreLatestPath, {{.status = 204}});
   const std::size_t asked_before = server.journal().size();
-  HeadlessConversation second(home.path(), server.driver_options());
+  HeadlessConversation second(home.path(), options);
   // The status first: its one receipt read holds the operation guard for a moment.
   (void)second.ask("app_update_status");
   const json failed = second.ask("check_app_update");
@@ -196,7 +198,7 @@ TEST(HeadlessAppUpdate, PreferencesReleasePageAndTheInstallationsFront) {
           request(3, "open_official_release", {{"source", "github"}, {"versionTag", "v0.7.55"}}) +
           request(4, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", false}}) +
           request(5, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}}),
-      {record_shell_calls_option(journal)});
+      {record_shell_calls_option(journal), std::string(kStartUpdateCheckPastTheRun)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto lines = lines_of(run);
 

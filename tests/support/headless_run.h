@@ -114,6 +114,9 @@ class HeadlessChild {
 // commands. A failed test when it refuses throughout a minute.
 inline constexpr std::string_view kUpdateOperationBusyText = "状态冲突: 已有更新操作正在进行";
 [[nodiscard]] nlohmann::json ask_past_startup_update_check(const std::function<nlohmann::json()>& ask);
+// The driver's option that moves the start's own update check an hour on, past any test's run: a test
+// of other update commands passes it instead of asking past the check.
+inline constexpr std::string_view kStartUpdateCheckPastTheRun = "--update-first-check-ms=3600000";
 
 // A conversation with the driver: one request at a time, each answered before the next goes.
 class HeadlessConversation {

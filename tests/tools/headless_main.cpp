@@ -29,6 +29,7 @@
 // The update download's durations, each the product's own when absent (tests shorten them):
 // "--update-stall-ms=N" the stall limit of an attempt (45 s), "--update-backoff-ms=N" the back-off
 // unit after a failed attempt (1 s), "--update-budget-ms=N" the budget of the whole download (600 s).
+// "--update-first-check-ms=N" the wait before the start's automatic check (3 s).
 
 #include <algorithm>
 #include <charconv>
@@ -64,6 +65,7 @@ constexpr std::string_view kReleaseHostOption = "--release-host=";
 constexpr std::string_view kUpdateStallOption = "--update-stall-ms=";
 constexpr std::string_view kUpdateBackoffOption = "--update-backoff-ms=";
 constexpr std::string_view kUpdateBudgetOption = "--update-budget-ms=";
+constexpr std::string_view kUpdateFirstCheckOption = "--update-first-check-ms=";
 constexpr std::string_view kChatgptProbeOption = "--chatgpt-probe-url=";
 constexpr std::string_view kOpenAiApiProbeOption = "--openai-api-probe-url=";
 constexpr std::string_view kCadenceOption = "--stability-cadence-ms=";
@@ -134,6 +136,7 @@ brimvale::app::UpdateDownloadPace take_download_pace_options(std::vector<std::st
   if (const auto stall = take_ms_option(command_line, kUpdateStallOption)) pace.durations.stall_limit = *stall;
   if (const auto backoff = take_ms_option(command_line, kUpdateBackoffOption)) pace.durations.backoff_unit = *backoff;
   if (const auto budget = take_ms_option(command_line, kUpdateBudgetOption)) pace.budget = *budget;
+  pace.first_check = take_ms_option(command_line, kUpdateFirstCheckOption);
   return pace;
 }
 

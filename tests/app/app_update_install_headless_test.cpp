@@ -64,7 +64,9 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     control_ = scripts_.write_file("control.json", json{{"journal", journal()}}.dump());
     const auto core = scripts_.write_script("bin/mihomo", fake_core::fake_core_launcher(control_.string()));
     (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
-    app_.emplace(home_.path(), server_.driver_options_trusting(key_.public_key_path()),
+    std::vector<std::string> options = server_.driver_options_trusting(key_.public_key_path());
+    options.emplace_back(kStartUpdateCheckPastTheRun);
+    app_.emplace(home_.path(), options,
                  Environment{{"MIHOMO_BIN", core.string()},
                              {"TMPDIR", temporary().string()},
                              {"BRIMVALE_FAKE_INSTALLER_RECORD", record().string()}},
@@ -88,12 +90,6 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     return reply.value("ok", json());
   }
 
-  json ok_past_startup_check(std::string_view command, const json& args = json::object()) {
-    const json reply = ask_past_startup_update_check([&] { return ask(command, args); });
-    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
-    return reply.value("ok", json());
-  }
-
   // The profile pasted and running in manual mode; then the package checked and downloaded.
   void run_core_and_download() {
     const json created = ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", test::kOneGroupSource}});
@@ -102,10 +98,9 @@ class HeadlessAppUpdateInstall : public ::testing::Test {
     ASSERT_TRUE(fake_core::wait_for_journal(journal(), "running", 1, 30000ms));
     controller_ = fake_core::wait_for_controller_port(journal());
     ASSERT_TRUE(core_answers());
-    (void)ok_past_startup_check("save_update_preferences",
-                                {{"source", "github"}, {"autoCheck", false}, {"autoDownload", false}});
-    ASSERT_EQ(ok_past_startup_check("check_app_update")["phase"], "available");
-    ASSERT_EQ(ok_past_startup_check("download_app_update", {{"versionTag", "v0.7.55"}})["phase"], "ready");
+    (void)ok("save_update_preferences", {{"source", "github"}, {"autoCheck", false}, {"autoDownload", false}});
+    ASSERT_EQ(ok("check_app_update")["phase"], "available");
+    ASSERT_EQ(ok("download_app_update", {{"versionTag", "v0.7.55"}})["phase"], "ready");
   }
 
   // Whether the core's controller still takes connections.

@@ -183,10 +183,11 @@ TEST_F(HeadlessLeftovers, AnInstallerKilledWhileItRunsLeavesNoFolderOnceItsLockI
   ReleaseServer server;
   const SigningKey key;
   server.offer_on_github(installer, key.signature(installer), {{.body = installer}});
-  HeadlessConversation installing(home_.path(), server.driver_options_trusting(key.public_key_path()), environment(),
-                                  120s);
+  std::vector<std::string> options = server.driver_options_trusting(key.public_key_path());
+  options.emplace_back(kStartUpdateCheckPastTheRun);
+  HeadlessConversation installing(home_.path(), options, environment(), 120s);
   const auto ok = [&installing](std::string_view command, const json& args = json::object()) {
-    const json reply = ask_past_startup_update_check([&] { return installing.ask(command, args); });
+    const json reply = installing.ask(command, args);
     EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
     return reply.value("ok", json());
   };

@@ -29,22 +29,16 @@ constexpr const char* kQuitFeedbackEvent = R"({"event":"connection-feedback","pa
 ProgramRun drive(const std::string& input) {
   const test::ScratchFolder data_home;
   const std::string path = build_path("brimvale-headless");
-  return run_program({.path = path, .argv = {path}, .input = input, .environment = isolated_app_environment(data_home.path().string())});
+  return run_program({.path = path,
+                      .argv = {path, std::string(kStartUpdateCheckPastTheRun)},
+                      .input = input,
+                      .environment = isolated_app_environment(data_home.path().string())});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-// What the driver answered and announced, without what its background work emits on its own clock: the
-// traffic samples and the change notice of the start's update check, which runs 3 s after the start (a
-// run that a loaded machine or a 128 MiB line makes longer sees it).
-std::vector<std::string> answers_and_events(const std::string& out) {
-  std::vector<std::string> lines = lines_of(without_traffic_samples(out));
-  std::erase_if(lines, [](const std::string& line) { return line.starts_with(R"({"event":"app-update-changed",)"); });
   return lines;
 }
 
@@ -56,7 +50,7 @@ TEST(HeadlessDriver, AnswersEachRequestLineInOrderAndEndsWithItsInput) {
       "{\"id\":{\"k\":[true,null]},\"command\":\"app_info\",\"args\":{}}\n"
       "{\"id\":\"last\",\"command\":\"app_info\",\"args\":{}}");  // no final line feed
   ASSERT_TRUE(run.out.ends_with("\n"));
-  const auto lines = answers_and_events(run.out);
+  const auto lines = lines_of(without_traffic_samples(run.out));
   // The end of the input quits as the tray does: the shutdown's announcement and what it resets come last.
   ASSERT_EQ(lines.size(), 8U) << run.out;
   EXPECT_EQ(lines[0], kResumeIdleEvent);
@@ -75,7 +69,7 @@ TEST(HeadlessDriver, ALineLongerThanTheBridgeLimitIsRefusedAndTheNextRequestIsAn
   const std::string huge = "{\"id\":1,\"command\":\"app_info\",\"args\":{\"x\":\"" +
                            std::string(std::size_t{128} * 1024 * 1024, 'a') + "\"}}\n";
   const ProgramRun run = drive(huge + "{\"id\":2,\"command\":\"app_info\",\"args\":{}}\n");
-  const auto lines = answers_and_events(run.out);
+  const auto lines = lines_of(without_traffic_samples(run.out));
   ASSERT_EQ(lines.size(), 5U) << run.out.substr(0, 400);
   EXPECT_EQ(lines[0], kResumeIdleEvent);
   EXPECT_EQ(lines[1], "{\"id\":null,\"err\":\"malformed request line: longer than the limit\"}");
@@ -87,7 +81,7 @@ TEST(HeadlessDriver, LifecycleAndLocaleReadTheProcessState) {
   const ProgramRun run = drive(
       "{\"id\":1,\"command\":\"app_lifecycle_status\",\"args\":{}}\n"
       "{\"id\":2,\"command\":\"app_locale\",\"args\":{}}\n");
-  const auto lines = answers_and_events(run.out);
+  const auto lines = lines_of(without_traffic_samples(run.out));
   ASSERT_EQ(lines.size(), 5U) << run.out;
   EXPECT_EQ(lines[0], kResumeIdleEvent);
   // Nothing has changed the word yet. A first start follows the system's language, which names none

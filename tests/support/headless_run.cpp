@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,19 +128,6 @@ std::optional<std::string> HeadlessChild::wait_for_line(std::string_view prefix,
     if (!line) return std::nullopt;
     seen_ += *line + "\n";
     if (line->starts_with(prefix)) return line;
-  }
-}
-
-nlohmann::json ask_past_startup_update_check(const std::function<nlohmann::json()>& ask) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (true) {
-    nlohmann::json reply = ask();
-    if (reply.value("err", nlohmann::json::object()).value("message", "") != kUpdateOperationBusyText) return reply;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the update operation stayed under way throughout";
-      return reply;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

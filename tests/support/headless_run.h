@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,13 +108,9 @@ class HeadlessChild {
   std::string seen_;  // the lines read so far, each with its line feed
 };
 
-// The answer of `ask` once it no longer refuses kUpdateOperationBusyText: the start's own update check
-// holds the update operation for a moment, which a loaded machine can make meet a test's first update
-// commands. A failed test when it refuses throughout a minute.
-inline constexpr std::string_view kUpdateOperationBusyText = "状态冲突: 已有更新操作正在进行";
-[[nodiscard]] nlohmann::json ask_past_startup_update_check(const std::function<nlohmann::json()>& ask);
-// The driver's option that moves the start's own update check an hour on, past any test's run: a test
-// of other update commands passes it instead of asking past the check.
+// The driver's option that moves the start's own update check an hour on, past any test's run. The
+// check holds the update operation for a moment even when automatic checks are off, and a test's update
+// command that came then would be refused; its notice would also land among a test's lines.
 inline constexpr std::string_view kStartUpdateCheckPastTheRun = "--update-first-check-ms=3600000";
 
 // A conversation with the driver: one request at a time, each answered before the next goes.

@@ -12,11 +12,12 @@
 
 #include "config/effective.h"
 #include "records/settings.h"
+#include "support/build_paths.h"
 
 namespace brimvale::profiles::testing {
 
 inline std::string profiles_test_file(std::string_view relative) {
-  return std::string(BRIMVALE_SOURCE_DIR) + "/tests/config/" + std::string(relative);
+  return std::string(brimvale::test::source_dir()) + "/tests/config/" + std::string(relative);
 }
 
 inline std::string read_test_file(std::string_view relative) {

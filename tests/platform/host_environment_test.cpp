@@ -1,4 +1,5 @@
 #include "platform/host_environment.h"
+#include "support/build_paths.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +11,7 @@ namespace {
 
 TEST(SystemHostEnvironment, ReadsThisProcessAndItsExecutable) {
   const HostEnvironment& host = system_host_environment();
-  EXPECT_EQ(host.executable_folder(), std::filesystem::canonical(BRIMVALE_BUILD_DIR));
+  EXPECT_EQ(host.executable_folder(), std::filesystem::canonical(brimvale::test::build_dir()));
   const char* path = std::getenv("PATH");
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(host.variable("PATH"), path);

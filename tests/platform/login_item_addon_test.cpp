@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registry.h"
+#include "support/build_paths.h"
 
 namespace brimvale::platform {
 namespace {
@@ -67,7 +68,7 @@ TEST(RegistryLoginItemAddOn, DisablingAnAbsentItemSucceedsAndLeavesTheCompanion)
 
 TEST(ProcSelfExecutable, NamesThisTestProgram) {
   EXPECT_EQ(ProcSelfExecutable().running_executable(),
-            Result<std::filesystem::path>(std::string(BRIMVALE_BUILD_DIR) + "/brimvale_platform_tests"));
+            Result<std::filesystem::path>(std::string(brimvale::test::build_dir()) + "/brimvale_platform_tests"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "platform/unique_fd.h"
 #include "program_host_fixture.h"
+#include "support/build_paths.h"
 
 namespace brimvale::program_proxy {
 namespace {
@@ -132,7 +133,7 @@ class ProgramLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto probe = fixture.program_fs.make_file(kProbePath);
-    std::filesystem::copy_file(std::filesystem::path(BRIMVALE_BUILD_DIR) / "launch-probe", probe,
+    std::filesystem::copy_file(std::filesystem::path(brimvale::test::build_dir()) / "launch-probe", probe,
                                std::filesystem::copy_options::overwrite_existing);
     fixture.mixed_port = listener.port();
   }

@@ -12,6 +12,7 @@
 #include "support/headless_run.h"
 #include "support/program_run.h"
 #include "support/scratch_folder.h"
+#include "support/build_paths.h"
 
 namespace brimvale::testing {
 namespace {
@@ -43,7 +44,7 @@ struct DesktopRun {
     // No accessibility bus: starting one on a loaded machine can outlast the test.
     environment.emplace_back("NO_AT_BRIDGE", "1");
     // The desktop's own libraries keep caches for the life of the process; our code is still checked.
-    environment.emplace_back("LSAN_OPTIONS", "suppressions=" + std::string(BRIMVALE_SOURCE_DIR) +
+    environment.emplace_back("LSAN_OPTIONS", "suppressions=" + std::string(brimvale::test::source_dir()) +
                                                  "/tests/shell/desktop-libraries.supp:print_suppressions=0");
     std::filesystem::create_directories(home.path() / "run");
     std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);

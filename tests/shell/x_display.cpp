@@ -1,4 +1,5 @@
 #include "shell/x_display.h"
+#include "support/build_paths.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -196,6 +197,6 @@ std::size_t XProbe::colour_count(::Window window) {
   return colours.size();
 }
 
-std::filesystem::path artifact_folder() { return std::filesystem::path(BRIMVALE_BUILD_DIR) / "test-artifacts"; }
+std::filesystem::path artifact_folder() { return std::filesystem::path(brimvale::test::build_dir()) / "test-artifacts"; }
 
 }  // namespace brimvale::testing

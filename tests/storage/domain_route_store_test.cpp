@@ -15,6 +15,7 @@
 #include "storage/data_folder.h"
 #include "storage/route_config_file.h"
 #include "support/scratch_folder.h"
+#include "support/build_paths.h"
 
 namespace brimvale::storage {
 namespace {
@@ -265,7 +266,7 @@ TEST_F(DomainRouteStoreTest, TheRevisionCheckRaisesOnlyTheRevisionThePageSaw) {
 }  // namespace
 // The page checks a domain list before it saves it; both sides read this one table of entries.
 TEST_F(DomainRouteStoreTest, TheEntriesThePageAcceptsAreTheOnesStored) {
-  std::ifstream table(std::string(BRIMVALE_SOURCE_DIR) + "/tests/storage/domain_entries.json");
+  std::ifstream table(std::string(brimvale::test::source_dir()) + "/tests/storage/domain_entries.json");
   ASSERT_TRUE(table.is_open());
   const auto cases = nlohmann::json::parse(table);
   ASSERT_FALSE(cases.empty());

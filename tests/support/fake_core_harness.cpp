@@ -1,4 +1,5 @@
 #include "fake_core_harness.h"
+#include "support/build_paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 
 namespace brimvale::fake_core {
 
-std::string fake_core_path() { return std::string(BRIMVALE_BUILD_DIR) + "/fake-mihomo"; }
+std::string fake_core_path() { return std::string(brimvale::test::build_dir()) + "/fake-mihomo"; }
 
 std::string fake_core_launcher(const std::string& control_path) {
   return "FAKE_MIHOMO_CONTROL='" + control_path + "' exec '" + fake_core_path() + "' \"$@\"\n";

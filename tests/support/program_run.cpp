@@ -1,4 +1,5 @@
 #include "support/program_run.h"
+#include "support/build_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +101,7 @@ std::vector<std::string> merged_environment(const Environment& overrides) {
   return out;
 }
 
-std::string build_path(const std::string& name) { return std::string(BRIMVALE_BUILD_DIR) + "/" + name; }
+std::string build_path(const std::string& name) { return std::string(brimvale::test::build_dir()) + "/" + name; }
 
 namespace {
 

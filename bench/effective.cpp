@@ -97,8 +97,9 @@ void BM_BuildEffectiveConfig(benchmark::State& state) {
   policy.enabled = true;
   for (int i = 0; i < 10; ++i) policy.selected_nodes.push_back({.name = fmt::format("🇺🇸 US {:05} | 1.5x 高速专线 IPLC", i)});
   const auto rules = bench_node_rules();
+  const auto home = profiles::user_core_home("/bench/data");
   run_measured(state, text.size(), [&] {
-    auto built = profiles::build_effective_config(text, settings, RoutingMode::Rule, &policy, rules);
+    auto built = profiles::build_effective_config(text, settings, RoutingMode::Rule, &policy, rules, home);
     if (!built) state.SkipWithError(built.error().text.c_str());
     benchmark::DoNotOptimize(built);
   });

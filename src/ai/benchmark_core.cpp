@@ -13,6 +13,7 @@
 #include "core/config_test.h"
 #include "platform/loopback_port.h"
 #include "storage/settings_store.h"
+#include "util/ascii_case.h"
 #include "util/uuid.h"
 #include "util/yaml_value.h"
 
@@ -82,6 +83,33 @@ bool names_entry(const Value& root, std::string_view key, std::string_view name)
   });
 }
 
+bool names_rule_set(const Value& entry) {
+  return entry.is_string() && starts_with_folding_ascii(entry.text(), "rule-set:");
+}
+
+// The core resolves every `rule-set:` name of `dns` and of the sniffer against the rule providers and
+// refuses a name it cannot find; without its rule providers, the benchmark core keeps none of them. A
+// policy key names only rule providers (`rule-set:a,b`), so it goes; a list may be left empty.
+void drop_rule_set_names(Value& root) {
+  const auto drop_from_list = [](Value* section, std::string_view key) {
+    if (section == nullptr || !section->is_mapping()) return;
+    if (Value* list = section->find(key); list != nullptr && list->is_sequence()) std::erase_if(list->items(), names_rule_set);
+  };
+  Value* dns = root.find("dns");
+  if (dns != nullptr && dns->is_mapping()) {
+    if (Value* policy = dns->find("nameserver-policy"); policy != nullptr && policy->is_mapping()) {
+      std::vector<std::string> keys;
+      for (const auto& entry : policy->entries())
+        if (starts_with_folding_ascii(entry.key, "rule-set:")) keys.push_back(entry.key);
+      for (const auto& key : keys) policy->remove(key);
+    }
+  }
+  drop_from_list(dns, "fake-ip-filter");
+  Value* sniffer = root.find("sniffer");
+  drop_from_list(sniffer, "force-domain");
+  drop_from_list(sniffer, "skip-domain");
+}
+
 }  // namespace
 
 Result<void> refuse_reserved_names(std::string_view source) {
@@ -106,11 +134,12 @@ AppSettings benchmark_settings(std::uint16_t mixed_port, std::uint16_t controlle
 }
 
 Result<std::string> build_benchmark_config(std::string_view source, const AppSettings& settings,
-                                           const std::vector<BenchmarkCandidate>& candidates) {
+                                           const std::vector<BenchmarkCandidate>& candidates,
+                                           const profiles::CoreHome& home) {
   AppSettings plain = settings;
   plain.user_rules.clear();
   const profiles::EffectiveConfig built =
-      TRY(profiles::build_effective_config(source, plain, RoutingMode::Rule, nullptr, {}));
+      TRY(profiles::build_effective_config(source, plain, RoutingMode::Rule, nullptr, {}, home));
   auto parsed = yaml::parse(built.text);
   if (!parsed) return fail(AppError::config(parsed.error()));
   Value root = std::move(*parsed);
@@ -121,6 +150,7 @@ Result<std::string> build_benchmark_config(std::string_view source, const AppSet
     dns->set("listen", Value::string(""));
   root.remove("rule-providers");
   root.remove("sub-rules");
+  drop_rule_set_names(root);
   Value& groups = root.set_if_missing("proxy-groups", Value::sequence());
   if (!groups.is_sequence()) return fail(AppError::config(std::string(kProxyGroupsNotListText)));
   std::vector<Value> names;
@@ -171,11 +201,13 @@ Result<BenchmarkCore> start_benchmark_core(const BenchmarkCoreServices& services
   auto controller = platform::io_result(platform::reserve_loopback_port());
   if (!controller) return fail(std::move(controller).error());
   const AppSettings settings = benchmark_settings(mixed->port, controller->port);
-  const std::string config = TRY(build_benchmark_config(source, settings, candidates));
-
   const fs::path benchmarks = services.data_dir / kBenchmarksFolder;
+  const fs::path folder_path = benchmarks / (std::string(kBenchmarkFolderPrefix) + Uuid::generate_v4().to_string());
+  const std::string config =
+      TRY(build_benchmark_config(source, settings, candidates, profiles::CoreHome{services.data_dir, folder_path}));
+
   TRY(make_private_folder(benchmarks));
-  PreparedFolder folder(benchmarks / (std::string(kBenchmarkFolderPrefix) + Uuid::generate_v4().to_string()));
+  PreparedFolder folder(folder_path);
   TRY(make_private_folder(folder.path()));
   TRY(copy_geodata(services.data_dir / "runtime", folder.path()));
   const fs::path config_file = folder.path() / kBenchmarkConfigFile;

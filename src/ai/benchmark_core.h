@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ai/openai_cost.h"
+#include "config/effective.h"
 #include "core/core_services.h"
 #include "core/mihomo_api.h"
 #include "platform/process.h"
@@ -45,10 +46,12 @@ inline constexpr std::string_view kReservedNameConflictText = "配置中的名�
 // The defaults with a fresh secret, the two ports and the manual network mode.
 [[nodiscard]] AppSettings benchmark_settings(std::uint16_t mixed_port, std::uint16_t controller_port);
 
-// The profile's configuration without user rules, "warning" logging, no rule providers or sub-rules,
-// the marker group listing the candidates first among the groups, and one MATCH rule to it.
+// The profile's configuration without user rules, "warning" logging, no rule providers or sub-rules
+// (nor the names of rule providers in `dns` and the sniffer), the marker group listing the candidates
+// first among the groups, and one MATCH rule to it. `home` is where the benchmark core will run.
 [[nodiscard]] Result<std::string> build_benchmark_config(std::string_view source, const AppSettings& settings,
-                                                         const std::vector<BenchmarkCandidate>& candidates);
+                                                         const std::vector<BenchmarkCandidate>& candidates,
+                                                         const profiles::CoreHome& home);
 
 struct BenchmarkCoreServices {
   TaskRuntime& runtime;

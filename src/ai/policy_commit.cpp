@@ -53,7 +53,7 @@ Result<BuiltRevision> build_revision(const PolicyCommitServices& services, const
   out.source = TRY(staged.store.read_revision_file(data_dir, record.id, out.previous_revision, RevisionFile::Source));
   const AppSettings settings = TRY(staged.load_settings(data_dir));
   out.built = TRY(profiles::build_effective_config(out.source, settings, record.routing_mode, &out.policy,
-                                                    staged.node_rules));
+                                                    staged.node_rules, profiles::user_core_home(data_dir)));
   out.report = ValidationReport{
       .valid = true, .warnings = out.built.summary.warnings, .errors = {}, .native_core_validated = true};
   return out;

@@ -117,7 +117,8 @@ asio::awaitable<Result<domain_route::Status>> apply_route_change(Application& ap
     AppSettings settings = CO_TRY(services.load_settings(data_dir));
     settings.domain_route = next;
     const profiles::EffectiveConfig candidate = CO_TRY(profiles::build_effective_config(
-        source, settings, profile.routing_mode, &profile.openai_policy, services.node_rules));
+        source, settings, profile.routing_mode, &profile.openai_policy, services.node_rules,
+        profiles::user_core_home(data_dir)));
     const std::optional<std::string> previous_active = CO_TRY(services.store.read_active_config(data_dir));
 
     operation.phase = kRoutePhaseStaged;

@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include "config/config_inspection.h"
+#include "config/provider_paths.h"
 #include "config/rule_injection.h"
+#include "storage/data_folder.h"
+#include "util/ascii_case.h"
 #include "util/utf8.h"
 
 namespace brimvale::profiles {
@@ -24,7 +27,9 @@ using yaml::Value;
 constexpr std::string_view kListenerKeys[] = {
     "port",          "socks-port",         "redir-port",         "tproxy-port",
     "external-controller-unix", "external-controller-pipe", "external-controller-tls",
-    "external-controller-cors", "external-ui",   "external-ui-url",    "authentication",
+    "external-controller-cors", "external-ui",   "external-ui-url",
+    // Alone, it has the core download a dashboard into a folder of that name, `..` leaving the home.
+    "external-ui-name",         "authentication",
     "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "listeners", "tunnels",
     // The core's inbound servers: each opens a listener of its own.
     "tuic-server", "ss-config", "vmess-config",
@@ -276,7 +281,61 @@ void drop_status_members(Value& group, const std::set<std::string>& removed) {
   if (had_members && items.empty() && !holds_providers(group)) items.push_back(Value::string("REJECT"));
 }
 
+// Rule types whose value may hold commas: the core takes their last field as the target.
+constexpr std::string_view kLastFieldTargetTypes[] = {"AND", "OR", "NOT", "SUB-RULE", "DOMAIN-REGEX",
+                                                      "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX"};
+
+std::vector<std::string_view> comma_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const auto comma = text.find(',', start);
+    fields.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return fields;
+    start = comma + 1;
+  }
+}
+
+// A rule that names a removed status entry as its target targets REJECT instead: the core refuses a
+// rule naming no proxy, and that traffic could never have passed a status entry. The target is found
+// as the core finds it: the last field for the types whose value holds commas, the second for MATCH
+// and for a rule of two fields, otherwise the third (parameters may follow it). A SUB-RULE target
+// names a sub-rule and stays.
+void reject_status_target(Value& rule, const std::set<std::string>& removed) {
+  if (!rule.is_string()) return;
+  auto fields = comma_fields(rule.text());
+  if (fields.size() < 2) return;
+  const std::string type = upper_ascii(utf8::trim_white_space(fields[0]));
+  if (type == "SUB-RULE") return;
+  std::size_t target = 2;
+  if (std::ranges::find(kLastFieldTargetTypes, type) != std::end(kLastFieldTargetTypes)) {
+    target = fields.size() - 1;
+  } else if (type == "MATCH" || fields.size() == 2) {
+    target = 1;
+  }
+  if (!removed.contains(std::string(utf8::trim_white_space(fields[target])))) return;
+  std::string text;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += ',';
+    text += i == target ? std::string_view("REJECT") : fields[i];
+  }
+  rule = Value::string(std::move(text));
+}
+
+void reject_status_targets(Value& root, const std::set<std::string>& removed) {
+  if (removed.empty()) return;
+  if (Value* rules = root.find("rules"); rules != nullptr && rules->is_sequence())
+    for (auto& rule : rules->items()) reject_status_target(rule, removed);
+  if (Value* sub_rules = root.find("sub-rules"); sub_rules != nullptr && sub_rules->is_mapping())
+    for (auto& entry : sub_rules->entries())
+      if (entry.value.is_sequence())
+        for (auto& rule : entry.value.items()) reject_status_target(rule, removed);
+}
+
 }  // namespace
+
+CoreHome user_core_home(const std::filesystem::path& data_dir) {
+  return CoreHome{data_dir, data_dir / storage::kRuntimeFolder};
+}
 
 Result<void> legacy_fixed_outbound_notice(const AppSettings& settings) {
   if (settings.manual_outbound) return fail(AppError::conflict(std::string(kLegacyFixedOutboundText)));
@@ -330,6 +389,8 @@ void apply_health_check_defaults(Value& root, ConfigSummary& summary) {
       return true;
     });
   }
+
+  reject_status_targets(root, removed);
 
   std::size_t completed = 0;
   if (Value* groups = root.find("proxy-groups"); groups != nullptr && groups->is_sequence()) {
@@ -403,7 +464,7 @@ bool is_not_benchmark_marker_entry(const Value& element) {
 
 Result<EffectiveConfig> build_effective_config(std::string_view source, const AppSettings& settings,
                                                RoutingMode routing_mode, const OpenAiPolicy* policy,
-                                               const FailoverNodeRules& node_rules) {
+                                               const FailoverNodeRules& node_rules, const CoreHome& home) {
   if (settings.mixed_port == settings.controller_port) return fail(AppError::config(std::string(kEqualPortsText)));
   TRY(require_attached_documents(settings));
   auto parsed = parse_config_root(source);
@@ -413,6 +474,7 @@ Result<EffectiveConfig> build_effective_config(std::string_view source, const Ap
 
   if (root.contains("script")) return fail(AppError::config(std::string(kScriptRefusedText)));
   bind_to_loopback(root, settings, routing_mode);
+  TRY(confine_provider_paths(root, home));
   Value& profile = *TRY(mapping_at(root, "profile", kProfileNotMappingText));
   profile.set("store-selected", Value::boolean(true));
   root.set_if_missing("keep-alive-idle", Value::integer(30));

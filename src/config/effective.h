@@ -7,6 +7,7 @@
 //
 // The builder is a pure computation over its inputs and may run on any thread.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +61,17 @@ struct FailoverNodeRules {
       resolve_node_costs;
 };
 
+// Where the core that receives the configuration runs: the application's data folder and the core's
+// home (its `-d` folder) inside it. Provider paths resolve against the home; a `file` provider may read
+// nothing of the data folder.
+struct CoreHome {
+  std::filesystem::path data_dir;
+  std::filesystem::path home;
+};
+
+// The user's core: its home is the data folder's `runtime` folder.
+[[nodiscard]] CoreHome user_core_home(const std::filesystem::path& data_dir);
+
 struct EffectiveConfig {
   std::string text;
   ConfigSummary summary;  // of the source, with the builder's notices appended
@@ -72,15 +84,16 @@ struct EffectiveConfig {
 // outbound's conflict and the errors of the cost resolution and the user rules, which keep their kinds.
 [[nodiscard]] Result<EffectiveConfig> build_effective_config(std::string_view source, const AppSettings& settings,
                                                              RoutingMode routing_mode, const OpenAiPolicy* policy,
-                                                             const FailoverNodeRules& node_rules);
+                                                             const FailoverNodeRules& node_rules, const CoreHome& home);
 
 // TUN mode's `dns`: the built-in DNS on with resolvers, no extra listener; warnings for what changed.
 [[nodiscard]] Result<void> apply_tun_dns_settings(yaml::Value& root, ConfigSummary& summary);
 // The address list under `key` of a `dns` mapping; empty when missing or null.
 [[nodiscard]] Result<std::vector<std::string>> read_dns_address_list(const yaml::Value& dns, std::string_view key);
 
-// Drops the providers' status entries from `proxies` and from every group, and completes the
-// health-check settings of url-test and fallback groups without overriding the source's own.
+// Drops the providers' status entries from `proxies` and from every group, points the rules and
+// sub-rules that named one at REJECT, and completes the health-check settings of url-test and fallback
+// groups without overriding the source's own.
 void apply_health_check_defaults(yaml::Value& root, ConfigSummary& summary);
 
 // Puts the managed group first among the groups, inside GLOBAL, and its 14 rules first among the

@@ -20,7 +20,8 @@ Result<std::string> build_candidate(const routing::StagedChangeServices& service
       TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
   const ConfigRevision revision = TRY(services.store.load_config_revision(data_dir, profile_id, revision_id));
   profiles::EffectiveConfig built = TRY(profiles::build_effective_config(source, next, profile.routing_mode,
-                                                                          &revision.openai_policy, services.node_rules));
+                                                                          &revision.openai_policy, services.node_rules,
+                                                                          profiles::user_core_home(data_dir)));
   return std::move(built.text);
 }
 

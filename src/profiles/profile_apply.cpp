@@ -87,7 +87,8 @@ asio::awaitable<Result<void>> apply_existing_revision(routing::StagedChangeServi
   const AppSettings settings = CO_TRY(services.load_settings(data_dir));
   CO_TRY(legacy_fixed_outbound_notice(settings));
   EffectiveConfig built = CO_TRY(
-      build_effective_config(source, settings, record.routing_mode, &revision.openai_policy, services.node_rules));
+      build_effective_config(source, settings, record.routing_mode, &revision.openai_policy, services.node_rules,
+                             user_core_home(data_dir)));
 
   const std::string effective = built.text;
   auto commit = [&services, &data_dir, &profile_id, &revision_id, &effective] {
@@ -115,7 +116,8 @@ asio::awaitable<Result<StoredRevision>> store_and_apply_revision(routing::Staged
     settings.manual_outbound.reset();
   }
   const EffectiveConfig built =
-      CO_TRY(build_effective_config(source, settings, record.routing_mode, &record.openai_policy, services.node_rules));
+      CO_TRY(build_effective_config(source, settings, record.routing_mode, &record.openai_policy, services.node_rules,
+                                user_core_home(data_dir)));
 
   std::optional<ConfigRevision> stored;
   if (applying) {

@@ -36,7 +36,8 @@ Result<std::string> active_effective_config(const StagedChangeServices& services
       TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
   if (mode != nullptr) *mode = profile.routing_mode;
   profiles::EffectiveConfig built = TRY(profiles::build_effective_config(
-      source, settings, profile.routing_mode, &profile.openai_policy, services.node_rules));
+      source, settings, profile.routing_mode, &profile.openai_policy, services.node_rules,
+      profiles::user_core_home(data_dir)));
   return std::move(built.text);
 }
 

@@ -74,6 +74,7 @@ Result<RoutingContext> load_routing_context(const StagedChangeServices& services
     return fail(AppError::config(std::string(kActiveStateIncompleteText)));
   }
   RoutingContext context;
+  context.data_dir = data_dir;
   if (state.active_profile_id) {
     context.profile = TRY(services.store.load_profile_record(data_dir, *state.active_profile_id));
     context.source = TRY(services.store.read_revision_file(data_dir, *state.active_profile_id,
@@ -110,7 +111,8 @@ Result<profiles::EffectiveConfig> build_effective_config_with_rules(const Staged
   AppSettings settings = context.settings;
   settings.user_rules = rules;
   const OpenAiPolicy* policy = context.profile ? &context.profile->openai_policy : nullptr;
-  return profiles::build_effective_config(context.source, settings, context.routing_mode, policy, services.node_rules);
+  return profiles::build_effective_config(context.source, settings, context.routing_mode, policy, services.node_rules,
+                                          profiles::user_core_home(context.data_dir));
 }
 
 Result<std::string> previous_core_config(const StagedChangeServices& services, const std::filesystem::path& data_dir,

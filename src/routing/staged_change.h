@@ -67,6 +67,7 @@ inline constexpr std::string_view kResultOk = "OK";
 
 // What a change is applied against. Built fresh for each use, never cached.
 struct RoutingContext {
+  std::filesystem::path data_dir;        // the data folder the context was read from
   std::optional<ProfileRecord> profile;  // the active profile
   AppSettings settings;                  // with the user rules and the domain-routing document
   std::string source;                    // the active revision's source.yaml, else kMinimalCoreConfig

@@ -8,6 +8,7 @@
 
 #include "ai/benchmark_core.h"
 #include "config/effective.h"
+#include "support/fake_core_harness.h"
 #include "util/yaml_value.h"
 
 namespace brimvale::ai {
@@ -35,6 +36,8 @@ rules:
   - MATCH,Proxy
 )";
 
+const profiles::CoreHome kHome{"/test-data/brimvale", "/test-data/brimvale/benchmarks/openai-test"};
+
 std::vector<std::string> strings(const yaml::Value& sequence) {
   std::vector<std::string> out;
   for (const yaml::Value& item : sequence.items()) out.push_back(item.text());
@@ -47,7 +50,7 @@ TEST(BenchmarkConfig, TheMarkerGroupLeadsOneRuleOnLoopbackWithoutTheUsersRules) 
   // The marker group lists each node as the core knows it, surrounding spaces included.
   const std::vector<BenchmarkCandidate> candidates = {
       {"my node 1", "a.example", "my node 1"}, {"b: quoted", "b.example", "b: quoted"}, {"padded", "c.example", " padded "}};
-  const auto text = build_benchmark_config(kSource, settings, candidates);
+  const auto text = build_benchmark_config(kSource, settings, candidates, kHome);
   ASSERT_TRUE(text) << text.error().text;
   const auto root = yaml::parse(*text);
   ASSERT_TRUE(root) << root.error();
@@ -78,7 +81,7 @@ TEST(BenchmarkConfig, GroupsMissingGiveTheMarkerAloneAndAMappingIsRefused) {
   const AppSettings settings = benchmark_settings(41001, 41002);
   const std::vector<BenchmarkCandidate> one = {{"n", "h", "n"}};
   const auto without = build_benchmark_config("proxies:\n  - {name: n, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}\n",
-                                              settings, one);
+                                              settings, one, kHome);
   ASSERT_TRUE(without) << without.error().text;
   const auto root = yaml::parse(*without);
   ASSERT_TRUE(root);
@@ -87,7 +90,7 @@ TEST(BenchmarkConfig, GroupsMissingGiveTheMarkerAloneAndAMappingIsRefused) {
 
   const auto mapping = build_benchmark_config(
       "proxies:\n  - {name: n, type: ss, server: h, port: 1, cipher: aes-128-gcm, password: p}\nproxy-groups: {a: 1}\n",
-      settings, one);
+      settings, one, kHome);
   ASSERT_FALSE(mapping);
   EXPECT_EQ(mapping.error().kind, AppError::Kind::Config);
   EXPECT_EQ(mapping.error().text, "proxy-groups 必须是数组");
@@ -98,12 +101,56 @@ TEST(BenchmarkConfig, ThePrivateCoreOpensNoDnsServer) {
   const std::vector<BenchmarkCandidate> one = {{"my node 1", "a.example", "my node 1"}};
   for (const char* dns : {"dns: {enable: true, listen: '0.0.0.0:1053', nameserver: [1.1.1.1]}\n",
                           "dns: {enable: true, listen: '127.0.0.1:1053', nameserver: [1.1.1.1]}\n"}) {
-    const auto text = build_benchmark_config(std::string(kSource) + dns, settings, one);
+    const auto text = build_benchmark_config(std::string(kSource) + dns, settings, one, kHome);
     ASSERT_TRUE(text) << text.error().text;
     const auto root = yaml::parse(*text);
     ASSERT_TRUE(root);
     EXPECT_EQ(root->find("dns")->find("listen")->text(), "") << dns;
   }
+}
+
+// Without its rule providers the benchmark core could resolve no `rule-set:` name of `dns` or the
+// sniffer, and the core refuses a file naming one it lacks: those names go, everything else stays.
+TEST(BenchmarkConfig, DnsAndTheSnifferNameNoRuleProviderTheCoreLacks) {
+  const std::string source = std::string(kSource) +
+                             "dns:\n"
+                             "  enable: true\n"
+                             "  nameserver: [1.1.1.1]\n"
+                             "  nameserver-policy:\n"
+                             "    'rule-set:ads': 1.1.1.1\n"
+                             "    'rule-set:ads,cn': [2.2.2.2]\n"
+                             "    '+.corp.example': 10.0.0.1\n"
+                             "  fake-ip-filter: ['rule-set:ads', '+.lan']\n"
+                             "sniffer:\n"
+                             "  enable: true\n"
+                             "  force-domain: ['rule-set:ads']\n"
+                             "  skip-domain: ['+.apple.com', 'RULE-SET:ads']\n";
+  const std::vector<BenchmarkCandidate> one = {{"my node 1", "a.example", "my node 1"}};
+  const AppSettings settings = benchmark_settings(41001, 41002);
+  const auto text = build_benchmark_config(source, settings, one, kHome);
+  ASSERT_TRUE(text) << text.error().text;
+  const auto root = yaml::parse(*text);
+  ASSERT_TRUE(root);
+  const yaml::Value& dns = *root->find("dns");
+  ASSERT_EQ(dns.find("nameserver-policy")->entries().size(), 1U);
+  EXPECT_EQ(dns.find("nameserver-policy")->entries().front().key, "+.corp.example");
+  EXPECT_EQ(strings(*dns.find("fake-ip-filter")), (std::vector<std::string>{"+.lan"}));
+  EXPECT_TRUE(root->find("sniffer")->find("force-domain")->is_sequence());
+  EXPECT_TRUE(root->find("sniffer")->find("force-domain")->items().empty());
+  EXPECT_EQ(strings(*root->find("sniffer")->find("skip-domain")), (std::vector<std::string>{"+.apple.com"}));
+  EXPECT_EQ(root->find("sniffer")->find("enable")->text(), "true");
+
+  // The core's own test: the file passes, and the same file with its `dns` as the profile has it fails.
+  fake_core::TempDir dir;
+  const std::string passing = dir.write("benchmark.yaml", *text);
+  const fake_core::Finished ran = fake_core::run_fake({"-t", "-d", dir.path(), "-f", passing}, dir.path());
+  EXPECT_EQ(ran.exit.code, 0) << ran.out;
+  yaml::Value unmended = *root;
+  unmended.set("dns", *yaml::parse(source)->find("dns"));
+  const std::string failing = dir.write("unmended.yaml", yaml::emit(unmended));
+  const fake_core::Finished refused = fake_core::run_fake({"-t", "-d", dir.path(), "-f", failing}, dir.path());
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_NE(refused.out.find("msg=\"not found rule-set: ads\""), std::string::npos) << refused.out;
 }
 
 TEST(BenchmarkConfig, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {

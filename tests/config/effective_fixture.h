@@ -70,9 +70,12 @@ inline FailoverNodeRules test_node_rules() {
   return rules;
 }
 
+// The data folder the tests' builds take the core's home from; nothing is created in it.
+inline CoreHome test_core_home() { return user_core_home("/test-data/brimvale"); }
+
 inline EffectiveConfig build_or_fail(std::string_view source, const AppSettings& settings,
                                      RoutingMode mode = RoutingMode::Rule, const OpenAiPolicy* policy = nullptr) {
-  auto built = build_effective_config(source, settings, mode, policy, test_node_rules());
+  auto built = build_effective_config(source, settings, mode, policy, test_node_rules(), test_core_home());
   EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().text);
   return built.value_or(EffectiveConfig{});
 }

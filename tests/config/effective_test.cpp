@@ -1,5 +1,6 @@
 #include "config/effective.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_inspection.h"
@@ -27,27 +28,27 @@ std::vector<std::string> texts_of(const Value& sequence) {
 TEST(EffectiveConfig, RefusalsComeBeforeAndWithoutTheRestOfTheBuild) {
   auto settings = test_settings();
   settings.controller_port = settings.mixed_port;
-  auto equal_ports = build_effective_config("{not yaml", settings, RoutingMode::Rule, nullptr, test_node_rules());
+  auto equal_ports = build_effective_config("{not yaml", settings, RoutingMode::Rule, nullptr, test_node_rules(), test_core_home());
   ASSERT_FALSE(equal_ports);
   EXPECT_EQ(equal_ports.error(), AppError::config(std::string(kEqualPortsText)));
 
   auto script = build_effective_config(std::string(kMinimal) + "script:\n  code: x\n", test_settings(),
-                                       RoutingMode::Rule, nullptr, test_node_rules());
+                                       RoutingMode::Rule, nullptr, test_node_rules(), test_core_home());
   ASSERT_FALSE(script);
   EXPECT_EQ(script.error(), AppError::config("MVP 不接受包含 script 的远程配置"));
 
   auto number_profile = build_effective_config(std::string(kMinimal) + "profile: 3\n", test_settings(),
-                                               RoutingMode::Rule, nullptr, test_node_rules());
+                                               RoutingMode::Rule, nullptr, test_node_rules(), test_core_home());
   ASSERT_FALSE(number_profile);
   EXPECT_EQ(number_profile.error(), AppError::config(std::string(kProfileNotMappingText)));
 
-  auto list_root = build_effective_config("- a\n", test_settings(), RoutingMode::Rule, nullptr, test_node_rules());
+  auto list_root = build_effective_config("- a\n", test_settings(), RoutingMode::Rule, nullptr, test_node_rules(), test_core_home());
   ASSERT_FALSE(list_root);
   EXPECT_EQ(list_root.error(), AppError::config(std::string(kConfigRootNotMappingText)));
 
   settings = test_settings();
   settings.manual_outbound = ManualOutbound{Uuid::generate_v4(), "n", "i"};
-  auto legacy = build_effective_config(kMinimal, settings, RoutingMode::Rule, nullptr, test_node_rules());
+  auto legacy = build_effective_config(kMinimal, settings, RoutingMode::Rule, nullptr, test_node_rules(), test_core_home());
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error(), AppError::conflict(std::string(kLegacyFixedOutboundText)));
 }
@@ -99,7 +100,7 @@ TEST(EffectiveConfig, TunDnsSettingsRefuseWhatTheCoreCannotHijackWith) {
   };
   for (const auto& c : cases) {
     auto built = build_effective_config(std::string(kMinimal) + std::string(c.extra), test_settings(NetworkMode::Tun),
-                                        RoutingMode::Rule, nullptr, test_node_rules());
+                                        RoutingMode::Rule, nullptr, test_node_rules(), test_core_home());
     ASSERT_FALSE(built) << c.extra;
     EXPECT_EQ(built.error(), AppError::config(std::string(c.error))) << c.extra;
   }
@@ -149,6 +150,51 @@ TEST(EffectiveConfig, InboundServersAreRemovedInEveryNetworkMode) {
     const Value root = parsed(build_or_fail(source, test_settings(mode)).text);
     for (auto key : {"tuic-server", "ss-config", "vmess-config"}) EXPECT_FALSE(root.contains(key)) << key;
   }
+}
+
+TEST(EffectiveConfig, NoDashboardDownloadIsLeftInAnyNetworkMode) {
+  const std::string source = std::string(kMinimal) + "external-ui-name: ../../outside\nexternal-ui: ui\n"
+                             "external-ui-url: https://ui.example/ui.zip\n";
+  for (auto mode : {NetworkMode::Manual, NetworkMode::SystemProxy, NetworkMode::Tun}) {
+    const Value root = parsed(build_or_fail(source, test_settings(mode)).text);
+    for (auto key : {"external-ui-name", "external-ui", "external-ui-url"}) EXPECT_FALSE(root.contains(key)) << key;
+  }
+}
+
+// A rule naming a removed status entry would name nothing: it targets REJECT, found as the core finds
+// a rule's target. A value that spells the name, a SUB-RULE target and a dialer-proxy stay.
+TEST(HealthCheckDefaults, RulesAndSubRulesThatNamedAStatusEntryTargetReject) {
+  struct Case {
+    const char* rule;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"DOMAIN,quota.example,剩余流量：100 GB", "DOMAIN,quota.example,REJECT"},
+      {"IP-CIDR,10.0.0.0/8,剩余流量：100 GB,no-resolve", "IP-CIDR,10.0.0.0/8,REJECT,no-resolve"},
+      {"SRC-IP-CIDR,10.0.0.0/8, 剩余流量：100 GB ,src", "SRC-IP-CIDR,10.0.0.0/8,REJECT,src"},
+      {"MATCH,剩余流量：100 GB", "MATCH,REJECT"},
+      {"match,剩余流量：100 GB,extra", "match,REJECT,extra"},
+      {"DOMAIN-SUFFIX,剩余流量：100 GB", "DOMAIN-SUFFIX,REJECT"},
+      {"AND,((DOMAIN,a.example),(NETWORK,tcp)),剩余流量：100 GB", "AND,((DOMAIN,a.example),(NETWORK,tcp)),REJECT"},
+      {"DOMAIN-REGEX,^(a|b){1,2}\\.example$,套餐到期：2030-01-01", "DOMAIN-REGEX,^(a|b){1,2}\\.example$,REJECT"},
+      {"PROCESS-NAME-REGEX,x,y,套餐到期：2030-01-01", "PROCESS-NAME-REGEX,x,y,REJECT"},
+      {"DOMAIN,剩余流量：100 GB,Proxy", "DOMAIN,剩余流量：100 GB,Proxy"},
+      {"SUB-RULE,(NETWORK,tcp),剩余流量：100 GB", "SUB-RULE,(NETWORK,tcp),剩余流量：100 GB"},
+      {"DOMAIN,quota.example,Proxy", "DOMAIN,quota.example,Proxy"},
+  };
+  std::string rules;
+  for (const auto& c : cases) rules += fmt::format("  - '{}'\n", c.rule);
+  Value root = parsed(
+      "proxies: [{name: '剩余流量：100 GB'}, {name: '套餐到期：2030-01-01'}, {name: a, dialer-proxy: '剩余流量：100 GB'}]\n"
+      "sub-rules:\n  inner:\n" + rules + "rules:\n" + rules);
+  ConfigSummary summary;
+  apply_health_check_defaults(root, summary);
+  for (const char* list : {"rules", "sub-rules"}) {
+    const Value& rules_now = std::string_view(list) == "rules" ? *root.find("rules") : *root.find("sub-rules")->find("inner");
+    ASSERT_EQ(rules_now.items().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(rules_now.items()[i].text(), cases[i].expected) << list;
+  }
+  EXPECT_EQ(*root.find("proxies"), parsed("[{name: a, dialer-proxy: '剩余流量：100 GB'}]"));
 }
 
 TEST(HealthCheckDefaults, CompleteOnlyAutomaticGroupsAndKeepTheirOwnSettings) {
@@ -230,11 +276,11 @@ TEST(FailoverGroup, MembersFollowTheLimitTheRegionAndTheBudget) {
 
 TEST(FailoverGroup, ABuilderWithoutNodeRulesRefusesTheGroupInsteadOfCallingNothing) {
   const auto policy = enabled_policy({"🇺🇸 US 01"});
-  const auto built = build_effective_config(kMinimal, test_settings(), RoutingMode::Rule, &policy, FailoverNodeRules{});
+  const auto built = build_effective_config(kMinimal, test_settings(), RoutingMode::Rule, &policy, FailoverNodeRules{}, test_core_home());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), AppError::config(std::string(kFailoverRulesMissingText)));
   // Without an enabled policy the rules are never asked for.
-  EXPECT_TRUE(build_effective_config(kMinimal, test_settings(), RoutingMode::Rule, nullptr, FailoverNodeRules{}));
+  EXPECT_TRUE(build_effective_config(kMinimal, test_settings(), RoutingMode::Rule, nullptr, FailoverNodeRules{}, test_core_home()));
 }
 
 TEST(FailoverGroup, TheManualPickAndTheStabilityFlagDecideTypeAndOrder) {

@@ -73,7 +73,8 @@ asio::awaitable<Result<OpenAiCostsView>> save_locked(Application& app, CostInput
       store.read_revision_file(data_dir, input.profile_id, input.profile_revision, storage::RevisionFile::Source));
   const AppSettings settings = CO_TRY(staged.load_settings(data_dir));
   const profiles::EffectiveConfig built = CO_TRY(profiles::build_effective_config(
-      candidate_source, settings, record.routing_mode, &record.openai_policy, staged.node_rules));
+      candidate_source, settings, record.routing_mode, &record.openai_policy, staged.node_rules,
+      profiles::user_core_home(data_dir)));
 
   routing::StagedChange change;
   change.candidate = built.text;

@@ -1,7 +1,9 @@
 #include "config.h"
 
 #include "control.h"
+#include "journal.h"
 #include "logger.h"
+#include "provider_fetch.h"
 #include "support.h"
 
 #include <fmt/format.h>
@@ -32,7 +34,7 @@ constexpr NamedWord kProxyTypes[] = {
     {"http", "Http"},      {"vmess", "Vmess"},      {"vless", "Vless"},   {"trojan", "Trojan"},
     {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
     {"ssh", "Ssh"},        {"mieru", "Mieru"},      {"direct", "Direct"}, {"dns", "Dns"},
-    {"reject", "Reject"},
+    {"reject", "Reject"},  {"anytls", "AnyTLS"},
 };
 
 constexpr NamedWord kGroupTypes[] = {
@@ -293,20 +295,107 @@ std::expected<std::vector<ProxyEntry>, std::string> read_proxy_list(const YAML::
   return out;
 }
 
-std::vector<ProxyEntry> read_proxy_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A proxy provider's document: a mapping whose `proxies` lists at least one valid proxy.
+std::expected<std::vector<ProxyEntry>, std::string> read_proxy_document(const std::string& text) {
   try {
-    auto parsed = read_proxy_list(with_merge_keys(YAML::Load(buffer.str()))["proxies"], "proxy");
-    return parsed ? *parsed : std::vector<ProxyEntry>{};
-  } catch (const YAML::Exception&) {
-    return {};
+    const YAML::Node root = with_merge_keys(YAML::Load(text));
+    if (!root.IsMap() || !root["proxies"]) return std::unexpected("file must have a `proxies` field");
+    auto parsed = read_proxy_list(root["proxies"], "proxy");
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->empty()) return std::unexpected("file doesn't have any proxy");
+    return parsed;
+  } catch (const YAML::Exception& error) {
+    return std::unexpected(std::string("yaml: ") + error.what());
   }
 }
 
-ParseResult read_providers(const YAML::Node& root, const std::string& home, CoreConfig& config) {
+std::vector<ProxyEntry> read_proxy_file(const std::filesystem::path& path) {
+  const auto text = read_file(path);
+  if (!text) return {};
+  return read_proxy_document(*text).value_or(std::vector<ProxyEntry>{});
+}
+
+// A rule provider's document in its format: YAML with a `payload` list, or text lines; mrs is binary.
+std::expected<void, std::string> check_rule_document(const std::string& text, const std::string& format) {
+  if (format == "mrs") return {};
+  if (format == "text") {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::unexpected("rule set is empty");
+    return {};
+  }
+  try {
+    const YAML::Node root = with_merge_keys(YAML::Load(text));
+    if (!root.IsMap() || !root["payload"] || !root["payload"].IsSequence()) return std::unexpected("payload is empty");
+    return {};
+  } catch (const YAML::Exception& error) {
+    return std::unexpected(std::string("yaml: ") + error.what());
+  }
+}
+
+std::vector<std::string> path_parts(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.lexically_normal())
+    if (!part.empty()) parts.push_back(part.string());
+  return parts;
+}
+
+// An http provider's cache file: its `path` joined with the home and cleaned, which must stay inside
+// the home, or `<folder>/<hash of url>` in the home without one.
+std::expected<std::string, std::string> http_cache_path(const YAML::Node& body, const std::string& home, const char* folder,
+                                                        const std::string& url) {
+  if (!body["path"] || !body["path"].IsScalar() || body["path"].Scalar().empty()) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a: the fake's stand-in for the core's hash
+    for (const unsigned char c : url) hash = (hash ^ c) * 1099511628211ULL;
+    return (std::filesystem::path(home) / folder / fmt::format("{:016x}", hash)).string();
+  }
+  std::filesystem::path path = body["path"].Scalar();
+  if (path.is_relative()) path = std::filesystem::path(home) / path;
+  path = path.lexically_normal();
+  const auto inner = path_parts(path);
+  const auto outer = path_parts(home);
+  if (inner.size() < outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin()))
+    return std::unexpected("path is not subpath of home directory: " + path.string());
+  return path.string();
+}
+
+std::string scalar_or_empty(const YAML::Node& node) { return node && node.IsScalar() ? node.Scalar() : std::string(); }
+
+// Downloads an http provider when a configuration is applied, as the core's first load does: a body
+// that `check` accepts is written over the cache file and returned; a failure is logged, and the
+// caller falls back to what the cache file holds.
+template <typename Check>
+std::optional<std::string> fetch_provider(const char* kind, const std::string& name, const std::string& url,
+                                          const std::string& cache, Check check) {
+  nlohmann::ordered_json record = {{"kind", "provider"}, {"provider", kind}, {"name", name}, {"url", url}, {"path", cache}};
+  auto body = fetch_provider_body(url);
+  std::expected<void, std::string> saved;
+  if (body) {
+    if (auto valid = check(*body); !valid) {
+      saved = std::unexpected(valid.error());
+    } else {
+      saved = save_provider_body(cache, *body);
+    }
+  }
+  if (!body || !saved) {
+    const std::string error = body ? saved.error() : body.error();
+    record["outcome"] = body ? "invalid" : (error.find("loopback only") != std::string::npos ? "refused" : "failed");
+    journal(std::move(record));
+    core_log("error", fmt::format("initial {} provider {} error: {}", kind, name, error));
+    return std::nullopt;
+  }
+  record["outcome"] = "fetched";
+  journal(std::move(record));
+  return std::move(*body);
+}
+
+ParseResult read_providers(const YAML::Node& root, const std::string& home, bool fetch, CoreConfig& config) {
   const YAML::Node providers = root["proxy-providers"];
   if (!providers || !providers.IsMap()) return {};
   for (const auto& item : providers) {
@@ -323,13 +412,24 @@ ParseResult read_providers(const YAML::Node& root, const std::string& home, Core
       auto parsed = read_proxy_list(body["payload"], "proxy");
       if (!parsed) return std::unexpected(prefix + parsed.error());
       members = std::move(*parsed);
-    } else if (vehicle == "file" || vehicle == "http") {
-      provider.vehicle = vehicle == "file" ? "File" : "HTTP";
+    } else if (vehicle == "file") {
+      provider.vehicle = "File";
       if (body["path"] && body["path"].IsScalar()) {
         std::filesystem::path path = body["path"].Scalar();
         if (path.is_relative()) path = std::filesystem::path(home) / path;
         members = read_proxy_file(path);
       }
+    } else if (vehicle == "http") {
+      provider.vehicle = "HTTP";
+      const std::string url = scalar_or_empty(body["url"]);
+      auto cache = http_cache_path(body, home, "proxies", url);
+      if (!cache) return std::unexpected(prefix + cache.error());
+      std::optional<std::string> fetched;
+      if (fetch) fetched = fetch_provider("proxy", name, url, *cache, [](const std::string& text) -> std::expected<void, std::string> {
+        if (auto parsed = read_proxy_document(text); !parsed) return std::unexpected(parsed.error());
+        return {};
+      });
+      members = fetched ? read_proxy_document(*fetched).value_or(std::vector<ProxyEntry>{}) : read_proxy_file(*cache);
     } else {
       return std::unexpected(prefix + "unsupport vehicle type: " + vehicle);
     }
@@ -543,16 +643,22 @@ ParseResult ensure_geo_data(const GeoData& data, const std::string& home) {
   return std::unexpected(fmt::format("can't download {}: Get \"{}\": context deadline exceeded", data.name, data.url));
 }
 
-ParseResult read_rules(const YAML::Node& root, const std::string& home, CoreConfig& config) {
-  const YAML::Node list = root["rules"];
-  if (!list || !list.IsSequence()) return {};
+// What a rule list is checked against: the proxies and groups a target may name, the sub-rules a
+// SUB-RULE may name, and the home with the geo data.
+struct RuleScope {
   std::set<std::string> targets;
-  for (const auto& p : config.proxies) targets.insert(p.name);
-  for (const auto& g : config.groups) targets.insert(g.name);
+  std::vector<std::string> sub_rules;  // file order
+  const std::string& home;
+  const std::vector<std::string>& rule_providers;
+};
+
+// One list of rules, as the core parses `rules` and each sub-rule; `format` names the list in errors.
+ParseResult parse_rule_list(const YAML::Node& list, const std::string& format, const RuleScope& scope,
+                            std::vector<RuleEntry>& out) {
   int index = 0;
   for (const auto& item : list) {
     const std::string line = item.IsScalar() ? item.Scalar() : std::string();
-    const std::string prefix = fmt::format("rules[{}] [{}] error: ", index++, line);
+    const std::string prefix = fmt::format("{}[{}] [{}] error: ", format, index++, line);
     std::vector<std::string> fields;
     std::stringstream in(line);
     std::string field;
@@ -567,22 +673,25 @@ ParseResult read_rules(const YAML::Node& root, const std::string& home, CoreConf
     RuleEntry rule;
     const bool comma_value = std::any_of(std::begin(kRuleTypesWithCommaValue), std::end(kRuleTypesWithCommaValue),
                                          [&](const char* t) { return type == t; });
-    if (fields.size() == 2) {
-      rule.target = fields[1];
-    } else if (comma_value) {
+    if (comma_value) {
       rule.target = fields.back();
       for (std::size_t i = 1; i + 1 < fields.size(); ++i) rule.payload += (i > 1 ? "," : "") + fields[i];
+    } else if (fields.size() == 2 || type == "MATCH") {
+      rule.target = fields[1];
     } else {
       rule.payload = fields[1];
       rule.target = fields[2];
     }
-    if (type != "SUB-RULE" && !targets.contains(rule.target) && !is_builtin_proxy(rule.target))
-      return std::unexpected(prefix + "proxy [" + rule.target + "] not found");
+    if (!scope.targets.contains(rule.target) && !is_builtin_proxy(rule.target)) {
+      if (type != "SUB-RULE") return std::unexpected(prefix + "proxy [" + rule.target + "] not found");
+      if (std::find(scope.sub_rules.begin(), scope.sub_rules.end(), rule.target) == scope.sub_rules.end())
+        return std::unexpected(prefix + "sub-rule [" + rule.target + "] not found");
+    }
     const char* api = api_word(kRuleTypes, type);
     if (api == nullptr) return std::unexpected(prefix + "unsupported rule type " + type);
     rule.type = api;
     if (const GeoData* data = geo_data_for(type, rule.payload))
-      if (auto r = ensure_geo_data(*data, home); !r) return std::unexpected(prefix + r.error());
+      if (auto r = ensure_geo_data(*data, scope.home); !r) return std::unexpected(prefix + r.error());
     if (type == "MATCH") {
       rule.payload.clear();
     } else if (type == "DOMAIN" || type == "DOMAIN-SUFFIX" || type == "DOMAIN-KEYWORD" || type == "DOMAIN-WILDCARD") {
@@ -590,7 +699,7 @@ ParseResult read_rules(const YAML::Node& root, const std::string& home, CoreConf
     } else if (type == "GEOIP" || type == "GEOSITE") {
       rule.payload = lower_ascii(rule.payload);
     } else if (type == "RULE-SET" &&
-               std::find(config.rule_providers.begin(), config.rule_providers.end(), rule.payload) == config.rule_providers.end()) {
+               std::find(scope.rule_providers.begin(), scope.rule_providers.end(), rule.payload) == scope.rule_providers.end()) {
       return std::unexpected(prefix + "rule set [" + rule.payload + "] not found");
     } else if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") && !valid_cidr(rule.payload)) {
       return std::unexpected(prefix + "payloadRule error");
@@ -601,15 +710,103 @@ ParseResult read_rules(const YAML::Node& root, const std::string& home, CoreConf
       if (network != "tcp" && network != "udp") return std::unexpected(prefix + "unsupported network type, only TCP/UDP");
       rule.payload = network;
     }
-    config.rules.push_back(std::move(rule));
+    out.push_back(std::move(rule));
   }
   return {};
 }
 
-void read_rule_providers(const YAML::Node& root, CoreConfig& config) {
+// A sub-rule that leads back to itself through SUB-RULE targets.
+ParseResult check_sub_rule_cycles(const std::string& name, const std::map<std::string, std::vector<RuleEntry>>& parsed,
+                                  std::vector<std::string> path) {
+  path.push_back(name);
+  const auto found = parsed.find(name);
+  if (found == parsed.end()) return {};
+  int index = 0;
+  for (const auto& rule : found->second) {
+    const int position = index++;
+    if (rule.type != "SubRules") continue;
+    if (!parsed.contains(rule.target)) return std::unexpected(fmt::format("sub-rule[{}:{}] error: [{}] not found", position, name, rule.target));
+    if (std::find(path.begin(), path.end(), rule.target) != path.end()) {
+      std::string chain;
+      for (const auto& step : path) chain += step + "->";
+      return std::unexpected("sub-rule error: circular references [" + chain + rule.target + "]");
+    }
+    if (auto r = check_sub_rule_cycles(rule.target, parsed, path); !r) return r;
+  }
+  return {};
+}
+
+// Sub-rules first, as the core parses them, then `rules`.
+ParseResult read_rules(const YAML::Node& root, const std::string& home, CoreConfig& config) {
+  RuleScope scope{{}, {}, home, config.rule_providers};
+  for (const auto& p : config.proxies) scope.targets.insert(p.name);
+  for (const auto& g : config.groups) scope.targets.insert(g.name);
+  const YAML::Node sub_rules = root["sub-rules"];
+  if (sub_rules && sub_rules.IsMap()) {
+    for (const auto& entry : sub_rules) scope.sub_rules.push_back(entry.first.Scalar());
+    std::map<std::string, std::vector<RuleEntry>> parsed;
+    for (const auto& entry : sub_rules) {
+      const std::string name = entry.first.Scalar();
+      if (name.empty()) return std::unexpected("sub-rule name is empty");
+      if (!entry.second.IsSequence()) continue;
+      if (auto r = parse_rule_list(entry.second, "sub-rules[" + name + "]", scope, parsed[name]); !r) return r;
+    }
+    for (const auto& name : scope.sub_rules)
+      if (auto r = check_sub_rule_cycles(name, parsed, {}); !r) return r;
+  }
+  const YAML::Node list = root["rules"];
+  if (!list || !list.IsSequence()) return {};
+  return parse_rule_list(list, "rules", scope, config.rules);
+}
+
+// The `rule-set:` names of a domain list entry or a policy key: `rule-set:a,b` names a and b.
+void collect_rule_set_names(const std::string& text, std::vector<std::string>& names) {
+  if (lower_ascii(text.substr(0, 9)) != "rule-set:") return;
+  std::stringstream in(text.substr(9));
+  std::string name;
+  while (std::getline(in, name, ',')) names.push_back(trim(name));
+}
+
+// The core resolves the rule providers that `dns` and the sniffer name and refuses a name it lacks.
+ParseResult check_rule_set_references(const YAML::Node& root, const CoreConfig& config) {
+  std::vector<std::string> names;
+  const YAML::Node dns = root["dns"];
+  if (dns && dns.IsMap()) {
+    if (const YAML::Node policy = dns["nameserver-policy"]; policy && policy.IsMap())
+      for (const auto& entry : policy)
+        if (entry.first.IsScalar()) collect_rule_set_names(entry.first.Scalar(), names);
+    if (const YAML::Node filter = dns["fake-ip-filter"]; filter && filter.IsSequence())
+      for (const auto& entry : filter)
+        if (entry.IsScalar()) collect_rule_set_names(entry.Scalar(), names);
+  }
+  const YAML::Node sniffer = root["sniffer"];
+  if (sniffer && sniffer.IsMap())
+    for (const char* key : {"force-domain", "skip-domain"})
+      if (const YAML::Node list = sniffer[key]; list && list.IsSequence())
+        for (const auto& entry : list)
+          if (entry.IsScalar()) collect_rule_set_names(entry.Scalar(), names);
+  for (const auto& name : names)
+    if (std::find(config.rule_providers.begin(), config.rule_providers.end(), name) == config.rule_providers.end())
+      return std::unexpected("not found rule-set: " + name);
+  return {};
+}
+
+ParseResult read_rule_providers(const YAML::Node& root, const std::string& home, bool fetch, CoreConfig& config) {
   const YAML::Node providers = root["rule-providers"];
-  if (!providers || !providers.IsMap()) return;
-  for (const auto& item : providers) config.rule_providers.push_back(item.first.Scalar());
+  if (!providers || !providers.IsMap()) return {};
+  for (const auto& item : providers) {
+    const std::string name = item.first.Scalar();
+    const YAML::Node& body = item.second;
+    if (body.IsMap() && scalar_or_empty(body["type"]) == "http") {
+      const std::string url = scalar_or_empty(body["url"]);
+      auto cache = http_cache_path(body, home, "rules", url);
+      if (!cache) return std::unexpected(cache.error());
+      const std::string format = lower_ascii(scalar_or_empty(body["format"]));
+      if (fetch) (void)fetch_provider("rule", name, url, *cache, [&](const std::string& text) { return check_rule_document(text, format); });
+    }
+    config.rule_providers.push_back(name);
+  }
+  return {};
 }
 
 // An enabled DNS section needs servers; an absent list keeps the core's defaults.
@@ -655,7 +852,8 @@ std::string normalize_log_level(const std::string& word) {
   return {};
 }
 
-std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home) {
+std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home, ParseUse use) {
+  const bool fetch = use == ParseUse::Apply;
   const auto started = std::chrono::steady_clock::now();
   YAML::Node root;
   try {
@@ -683,11 +881,12 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
     if (!proxies) return std::unexpected(proxies.error());
     config.proxies = std::move(*proxies);
     if (auto r = check_duplicate_proxies(config); !r) return std::unexpected(r.error());
-    if (auto r = read_providers(root, home, config); !r) return std::unexpected(r.error());
+    if (auto r = read_providers(root, home, fetch, config); !r) return std::unexpected(r.error());
     if (auto r = read_groups(root, config); !r) return std::unexpected(r.error());
-    read_rule_providers(root, config);
+    if (auto r = read_rule_providers(root, home, fetch, config); !r) return std::unexpected(r.error());
     if (auto r = read_rules(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = check_dns(root); !r) return std::unexpected(r.error());
+    if (auto r = check_rule_set_references(root, config); !r) return std::unexpected(r.error());
   } catch (const YAML::Exception& error) {
     return std::unexpected(std::string("yaml: ") + error.what());
   }

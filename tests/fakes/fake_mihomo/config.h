@@ -77,11 +77,16 @@ struct CoreConfig {
 
 inline constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 
+// Whether a parse only tests the text (`-t`) or applies it (start, SIGHUP, `PUT /configs`): only an
+// applied configuration loads its providers, fetching each http one and writing its cache file.
+enum class ParseUse { Test, Apply };
+
 // Parses and checks a configuration text; `home` resolves provider paths and holds the geo data. The
 // error is the text the real core reports (without the "Parse config error: " prefix). Logs the
 // core's lines of a parse; a geo rule without its data file waits the control's download time, then
 // fails as a download that timed out.
-[[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home);
+[[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home,
+                                                                      ParseUse use);
 
 // The names a rule or group may point at without declaring them.
 [[nodiscard]] bool is_builtin_proxy(const std::string& name);

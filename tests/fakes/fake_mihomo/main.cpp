@@ -173,7 +173,7 @@ std::expected<void, std::string> prepare_home(const Source& source) {
   return {};
 }
 
-std::expected<CoreConfig, std::string> load_source(const Source& source) {
+std::expected<CoreConfig, std::string> load_source(const Source& source, ParseUse use) {
   std::string text = source.inline_text;
   if (source.from_file) {
     auto read = read_config_file(source.path);
@@ -182,7 +182,7 @@ std::expected<CoreConfig, std::string> load_source(const Source& source) {
   } else if (text.empty()) {
     return std::unexpected("configuration file config.yaml is empty");
   }
-  return parse_core_config(text, source.home);
+  return parse_core_config(text, source.home, use);
 }
 
 [[noreturn]] void finish(int code, const std::string& reason) {
@@ -233,7 +233,7 @@ void spawn_grandchild_if_asked(const nlohmann::json& control) {
     core_log("fatal", prepared.error());
     finish(1, "test");
   }
-  auto loaded = load_source(source);
+  auto loaded = load_source(source, ParseUse::Test);
   if (!loaded) {
     core_log("error", loaded.error());
     raw_output(1, source.from_file ? fmt::format("configuration file {} test failed\n", source.path) : "configuration test failed\n");
@@ -321,7 +321,7 @@ class Runner {
 
     source_ = resolve_source(options_);
     if (auto prepared = prepare_home(source_); !prepared) fatal(prepared.error());
-    auto loaded = load_source(source_);
+    auto loaded = load_source(source_, ParseUse::Apply);
     if (!loaded) fatal("Parse config error: " + loaded.error());
     apply_overrides(*loaded);
     state_.set_config_path(source_.from_file ? source_.path : "");
@@ -434,7 +434,7 @@ class Runner {
   }
 
   void reload_from_source() {
-    auto loaded = load_source(source_);
+    auto loaded = load_source(source_, ParseUse::Apply);
     if (!loaded) {
       core_log("error", "Parse config error: " + loaded.error());
       return;

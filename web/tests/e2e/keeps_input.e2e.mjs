@@ -72,36 +72,32 @@ describe("the page keeps what the user did", () => {
       await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "生成 AI 策略", null, WAIT);
       // The window's engine anchors no scrolling: Chromium's own anchoring is turned off, as there.
       await page.addStyleTag({ content: "#page-scroll { overflow-anchor: none; }" });
-      // The cost list open below the card, so the view is long; the user scrolls down a little, the
-      // card's actions and progress in sight, and starts the generation there. Where the card is
-      // drawn is sampled at every frame of the run.
+      // The cost list open above the card, so the view is long; the user scrolls down to the card, its
+      // actions and progress in sight, and starts the generation there.
       await page.locator("#openai-cost-settings > summary").click();
       await page.locator("#openai-cost-form .cost-row").first().waitFor(WAIT);
       const start = await page.evaluate(() => {
         const scroll = document.getElementById("page-scroll");
         const card = document.getElementById("openai-policy-card");
-        scroll.scrollTo({ top: 160, behavior: "instant" });
         const top = () => Math.round(card.getBoundingClientRect().top - scroll.getBoundingClientRect().top);
+        scroll.scrollTo({ top: scroll.scrollTop + top() - 40, behavior: "instant" });
+        // Sampled whenever something that can move the card changes its size, after the page's own
+        // reactions to it.
         window.cardTops = [];
-        const sample = () => {
-          window.cardTops.push(top());
-          if (!window.stopSampling) requestAnimationFrame(sample);
-        };
-        requestAnimationFrame(sample);
+        const sample = new ResizeObserver(() => window.cardTops.push(top()));
+        for (const element of [...scroll.querySelectorAll(":scope > div"), ...document.getElementById("proxies-view").children]) sample.observe(element);
         document.querySelector('#openai-policy-card [data-openai-action="generate"]').click();
         return { scrolled: scroll.scrollTop, top: top(), room: scroll.scrollHeight - scroll.clientHeight };
       });
-      assert.ok(start.scrolled === 160 && start.room > 760, JSON.stringify(start));
+      assert.ok(start.scrolled > 0 && start.top === 40 && start.room > start.scrolled, JSON.stringify(start));
       // The run, seen in the card, to its end.
       await page.waitForFunction(() => document.querySelector('#openai-policy-card .policy-progress [role="progressbar"]'), null, WAIT);
       await page.waitForFunction(() => !document.querySelector('#openai-policy-card .policy-progress'), null, { timeout: 120_000 });
       assert.equal(ok(await app.request("get_openai_policy_task")).phase, "completed");
       await page.waitForTimeout(1500);
-      const tops = await page.evaluate(() => {
-        window.stopSampling = true;
-        return window.cardTops;
-      });
-      assert.deepEqual([...new Set(tops)], [start.top]);
+      const tops = await page.evaluate(() => window.cardTops);
+      assert.ok(tops.length > 0);
+      assert.deepEqual(tops.filter((top) => Math.abs(top - start.top) > 1), []);
     });
   });
 

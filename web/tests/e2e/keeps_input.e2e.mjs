@@ -6,20 +6,10 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const browser = sharedBrowser();
-
-// A command asked beside the page, again while the page's own command holds the state.
-async function askBesidePage(app, command, args = {}) {
-  const end = Date.now() + WAIT.timeout;
-  for (;;) {
-    const answer = await app.request(command, args);
-    if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 async function withPage(prepare, body) {
   const home = scratchHome({ installLanguage: "zh-Hans" });

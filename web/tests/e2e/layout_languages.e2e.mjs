@@ -7,7 +7,7 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
@@ -29,16 +29,6 @@ const SIZES = [[1180, 780], [900, 640]];
 const NAMES = ".node-name, .group-name, .cost-name, .subscription-name, .profile-row-name, .node-details-name, .node-exit, .node-chain, .node-route-chain, .rule-value, .connection-chain, .log-message, textarea, input, select, option, pre";
 
 const browser = sharedBrowser();
-
-// A command asked beside the page, again while the page's own command holds the state.
-async function askBesidePage(app, command, args = {}) {
-  const end = Date.now() + WAIT.timeout;
-  for (;;) {
-    const answer = await app.request(command, args);
-    if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 // What breaks the layout of the view shown, in the page's own terms.
 function inspectView(names) {

@@ -41,6 +41,7 @@ ui-1ef3de06b32e52 = 清空
 ui-e0534b8a4e46a0 = 恢复
 ui-ca4d973c0b006b = 停止
 ui-3fd47edce45b36 = 关闭
+ui-value-off = 关闭
 ui-06bc14b60f3598 = 卸载
 ui-36f33adaf09426 = 确认
 ui-b8784c8dd5636f = 重试

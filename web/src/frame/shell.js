@@ -40,11 +40,14 @@ function languagePanel() {
 // The page icon the document names, for the brand block.
 const pageIcon = () => document.querySelector('link[rel="icon"]')?.getAttribute("href") ?? "";
 
+const MORE_BELOW_ICON = '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="m6 9 6 6 6-6"/></svg>';
+
 export function shellMarkup() {
   return `<div class="app-shell">
 <aside class="sidebar">
 <div class="brand"><img src="${escapeHtml(pageIcon())}" width="40" height="40" alt=""><div><strong>Brimvale</strong><span>${t("轻量稳定代理客户端")}</span></div></div>
 <nav class="nav-list" ${attr("aria-label", "主导航")}>${VIEWS.filter((view) => view.id !== "programs").map(navItem).join("")}</nav>
+<button type="button" class="nav-more" tabindex="-1" aria-hidden="true">${MORE_BELOW_ICON}</button>
 <footer class="sidebar-footer">
 <div class="sidebar-status"><span id="sidebar-status-dot" class="status-dot"></span><span id="sidebar-status">${t("代理核心 · 未读取")}</span></div>
 <div id="global-traffic-compact" class="traffic-compact"><span>${t("上传")} <b id="global-upload-rate">—</b></span><span>${t("下载")} <b id="global-download-rate">—</b></span></div>
@@ -167,10 +170,70 @@ export function navigateTo(requested) {
   });
 }
 
+// Marks the navigation list while entries lie below its visible part, so a list cut by a low
+// window shows that it scrolls; the mark scrolls the list down a page.
+function watchNavigationOverflow(list) {
+  const mark = () => list.toggleAttribute("data-more-below", list.scrollTop + list.clientHeight < list.scrollHeight - 1);
+  list.addEventListener("scroll", mark, { passive: true });
+  if (typeof ResizeObserver === "function") new ResizeObserver(mark).observe(list);
+  window.addEventListener("resize", mark);
+  list.nextElementSibling?.addEventListener("click", () => list.scrollBy({ top: list.clientHeight * 0.8 }));
+  mark();
+}
+
+// A repaint that empties part of the view for a moment (a list read again, a card redrawn) never
+// pulls the page up: the view shown stays at least as tall as what lies above the bottom of the
+// visible area, so the scroll position is kept; the held room shrinks as the user scrolls up.
+function holdScrolledRoom(scroll) {
+  const hold = () => {
+    const section = scroll.querySelector(".view-stack:not(.is-hidden)");
+    if (!section) return;
+    const top = section.getBoundingClientRect().top - scroll.getBoundingClientRect().top + scroll.scrollTop;
+    const padding = parseFloat(getComputedStyle(scroll).paddingBottom) || 0;
+    const room = Math.max(0, Math.floor(scroll.scrollTop + scroll.clientHeight - top - padding));
+    for (const other of scroll.querySelectorAll(".view-stack")) if (other !== section) other.style.minHeight = "";
+    section.style.minHeight = `${room}px`;
+  };
+  scroll.addEventListener("scroll", hold, { passive: true });
+  if (typeof ResizeObserver === "function") new ResizeObserver(hold).observe(scroll);
+}
+
+// The notices above the views grow, shrink, show and hide as the core's state moves; while the
+// user is scrolled past the top, the page moves with them, so what the user looks at stays in place.
+// (The style sheet turns the browser's own scroll anchoring off: every engine behaves alike.)
+function keepViewInPlace(scroll) {
+  if (typeof ResizeObserver !== "function") return;
+  const heights = new Map();
+  const heightOf = (element) => {
+    const box = element.getBoundingClientRect().height;
+    return box > 0 ? box + (parseFloat(getComputedStyle(element).marginBottom) || 0) : 0;
+  };
+  const observer = new ResizeObserver(() => {
+    let moved = 0;
+    for (const [element, before] of heights) {
+      const now = heightOf(element);
+      heights.set(element, now);
+      moved += now - before;
+    }
+    if (moved !== 0 && scroll.scrollTop > 0) scroll.scrollBy({ top: moved, behavior: "instant" });
+  });
+  for (const element of scroll.querySelectorAll(":scope > .session-resume-notice, :scope > .connection-feedback")) {
+    heights.set(element, heightOf(element));
+    observer.observe(element);
+  }
+}
+
 export function installNavigation(app) {
-  app.querySelector(".nav-list")?.addEventListener("click", (event) => {
+  const scroll = app.querySelector("#page-scroll");
+  if (scroll) {
+    holdScrolledRoom(scroll);
+    keepViewInPlace(scroll);
+  }
+  const list = app.querySelector(".nav-list");
+  list?.addEventListener("click", (event) => {
     const item = event.target.closest?.(".nav-item[data-view]");
     if (item) navigateTo(item.dataset.view);
   });
+  if (list) watchNavigationOverflow(list);
   byId("sidebar-version-link")?.addEventListener("click", () => navigateTo("settings"));
 }

@@ -319,7 +319,7 @@ export function policyCardHtml(input) {
   if ((profile.routingMode ?? "rule") !== "rule") {
     parts.push(`<p class="notice is-warning" data-render-key="routing-warning">${t("当前为全局或直连模式，AI 专用分流规则暂不参与。需要 AI 分流时，请先在「自选节点」选择规则模式，再切回 AI 代理。")}</p>`);
   }
-  if (thisTask && task.phase === "failed" && task.error) parts.push(`<p class="notice is-error" data-render-key="policy-error">${escapeHtml(task.error)}</p>`);
+  if (thisTask && task.phase === "failed" && task.error) parts.push(`<p class="notice is-error" data-render-key="policy-error">${t(task.error)}</p>`);
   const live = ranking?.profileId === profile.id && ranking?.revisionId === profile.activeRevisionId && ranking?.running === true;
   if (live && ranking.commonFailure) parts.push(`<p class="notice is-warning" data-render-key="common-failure">${t("多个出口同时探测失败，等待复查。")}</p>`);
   if (ranked(policy)) parts.push(recommendationListHtml(input, list));

@@ -11,7 +11,7 @@ import { coreRuns, pageState, viewContextKey } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { byId, mountSection, t, toggleHidden } from "./markup.js";
+import { addressHtml, byId, mountSection, t, toggleHidden } from "./markup.js";
 
 export const PAGE_ROWS = 200;
 
@@ -37,11 +37,11 @@ function rowHtml(connection) {
   const chain = Array.isArray(connection?.chains) ? connection.chains.join(" → ") : "—";
   const busyClosing = closing.has(String(connection?.id));
   return `<tr data-render-key="connection-${id}">
-<td>${escapeHtml(target)}<small>:${escapeHtml(meta.destinationPort)}</small></td>
+<td>${addressHtml(`${target}:${meta.destinationPort ?? ""}`)}</td>
 <td>${escapeHtml(meta.network || meta.type)}</td>
 <td>${escapeHtml(connection?.rule)} ${escapeHtml(connection?.rulePayload)}</td>
-<td>${escapeHtml(chain)}</td>
-<td>↑ ${escapeHtml(formatBytes(connection?.upload))}<br>↓ ${escapeHtml(formatBytes(connection?.download))}</td>
+<td class="connection-chain">${escapeHtml(chain)}</td>
+<td><span class="figure">↑ ${escapeHtml(formatBytes(connection?.upload))}</span><br><span class="figure">↓ ${escapeHtml(formatBytes(connection?.download))}</span></td>
 <td><button type="button" class="button button-danger close-connection" data-connection-id="${id}"${busyClosing ? " disabled" : ""}>${t(busyClosing ? "正在关闭…" : "关闭")}</button></td>
 </tr>`;
 }

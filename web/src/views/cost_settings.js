@@ -113,7 +113,10 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
     const read = ++this.reads;
     if (!this.same() && this.view) {
       this.view = null;
-      this.paint();
+      // An open list read again for the new revision keeps its rows, locked, until the new ones
+      // are painted: emptied for the read, it would pull the page up under the user.
+      if (active?.revision && open) this.lock();
+      else this.paint();
     }
     if (!active?.revision || !open) return;
     const edits = this.edits;
@@ -136,6 +139,10 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
         body.innerHTML = `<p>${escapeHtml(errorMessage(error))}</p><button type="button" class="button" data-cost-refresh>${t("重试")}</button>`;
       }
     }
+  }
+
+  lock() {
+    for (const control of byId("openai-cost-form")?.querySelectorAll("input, select, button") ?? []) control.disabled = true;
   }
 
   input() {

@@ -3,10 +3,14 @@
 
 import { escapeHtml } from "../frame/escape.js";
 
-// A Chinese text of the markup, marked for translation by lookup.
-export const t = (text) => `<!--i18n:-->${escapeHtml(text)}`;
+// A Chinese text of the markup, marked for translation by lookup. The empty comment after it ends
+// its text node, so a separator or a number written next to it is never looked up with it.
+export const t = (text) => `<!--i18n:-->${escapeHtml(text)}<!---->`;
 // A Chinese text of the markup under a named catalog message.
-export const tId = (id, text) => `<!--i18n:${escapeHtml(id)}-->${escapeHtml(text)}`;
+export const tId = (id, text) => `<!--i18n:${escapeHtml(id)}-->${escapeHtml(text)}<!---->`;
+// An address or a path: a left-to-right run that breaks only after its separators.
+export const addressHtml = (text) =>
+  `<span class="ltr-run">${escapeHtml(text).replace(/([.:/\\@])(?=.)/g, "$1<wbr>")}</span>`;
 export const attr = (name, text) => `${name}="${escapeHtml(text)}" data-i18n-${name}=""`;
 
 export const byId = (id) => document.getElementById(id);

@@ -12,7 +12,7 @@ import { showToast } from "../frame/toast.js";
 import { dialogClosers } from "../frame/views.js";
 import { setLiveText, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { byId, t } from "./markup.js";
+import { addressHtml, byId, t, tId } from "./markup.js";
 import { nodeViewHooks } from "./nodes.js";
 
 export class RequestGate {
@@ -70,6 +70,10 @@ const requestKey = (group) => {
 const modal = () => byId("node-details-modal");
 const ALIVE = { true: "最近探测可达", false: "最近探测失败" };
 const aliveText = (alive) => ALIVE[alive] ?? "尚未验证";
+// A setting that is off, under its own message: the same Chinese word names the Close buttons.
+const OFF = tId("ui-value-off", "关闭");
+// The native side's TLS word: a protocol's name as it is, its words for off and undeclared translated.
+const tlsText = (word) => (word === "关闭" ? OFF : t(word));
 
 // The avatar's letters: the name's first two characters as a reader counts them, so a flag (two
 // regional indicators) or an emoji with modifiers stays whole.
@@ -96,7 +100,7 @@ export function nodeDetailsHtml(details) {
         .join("")
     : t("暂无历史");
   const average = delays.length ? Math.round(delays.reduce((a, b) => a + b, 0) / delays.length) : null;
-  const udp = details.udp === true ? "支持" : details.udp === false ? "关闭" : "未知";
+  const udp = details.udp === true ? t("支持") : details.udp === false ? OFF : t("未知");
   const name = String(details.nodeName ?? "");
   const last = (Array.isArray(details.history) ? details.history : []).at(-1);
   const fact = (label, value) => `<dt>${t(label)}</dt><dd>${value}</dd>`;
@@ -107,17 +111,17 @@ export function nodeDetailsHtml(details) {
 <dl class="facts">
 ${fact("状态", t(aliveText(details.alive)))}
 ${fact("延迟", details.lastDelayMs != null ? escapeHtml(`${details.lastDelayMs} ms`) : "—")}
-${fact("协议", `${escapeHtml(details.nodeType ?? "")} · ${details.tls ? escapeHtml(details.tls) : t("无 TLS")}`)}
+${fact("协议", `${escapeHtml(details.nodeType ?? "")} · ${details.tls ? tlsText(details.tls) : t("无 TLS")}`)}
 ${fact("最近检测", last?.time ? `<span data-checked-at="${escapeHtml(last.time)}"></span>` : t("暂无"))}
 </dl>
 <h3>${t("当前代理链路")}</h3><p class="node-route-chain">${escapeHtml((details.routeChain ?? []).join("›"))}</p>
 <dl class="facts">
 ${fact("节点名称", `<span class="node-details-name">${escapeHtml(name)}</span>`)}
 ${fact("传输网络", details.network ? escapeHtml(String(details.network).toUpperCase()) : t("未声明"))}
-${fact("服务器", details.maskedServer ? escapeHtml(details.maskedServer) : t("由 Provider 托管"))}
-${fact("TLS", details.tls ? escapeHtml(details.tls) : t("未声明"))}
+${fact("服务器", details.maskedServer ? addressHtml(details.maskedServer) : t("由 Provider 托管"))}
+${fact("TLS", details.tls ? tlsText(details.tls) : t("未声明"))}
 ${fact("端口", details.port != null ? escapeHtml(details.port) : "—")}
-${fact("UDP", t(udp))}
+${fact("UDP", udp)}
 ${fact("Provider", details.providerName ? escapeHtml(details.providerName) : t("本地配置"))}
 ${fact("探测状态", t(aliveText(details.alive)))}
 </dl>

@@ -14,7 +14,7 @@ import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { attr, byId, t } from "./markup.js";
+import { addressHtml, attr, byId, t } from "./markup.js";
 import { overviewHooks } from "./proxy_control.js";
 
 export const FAILOVER_GROUP = "🤖 OpenAI 自动灾备";
@@ -205,10 +205,10 @@ function nodeSectionHtml(title, group) {
 ${fact(t("策略组"), escapeHtml(group))}
 ${fact(t("协议"), text(details?.nodeType || entry?.type, "—"))}
 ${fact(t("最近有效延迟"), delay ? escapeHtml(delay) : t("暂无"))}
-${fact(t("服务器（脱敏）"), details ? text(details.maskedServer, "未提供") : t("未提供"))}
+${fact(t("服务器（脱敏）"), details?.maskedServer ? addressHtml(details.maskedServer) : t("未提供"))}
 ${fact(t("端口 / 传输"), transport)}
 ${fact(t("来源"), source)}
-${fact(t("地区资格"), text(entry?.metadata?.regionReason, "地区待确认"))}
+${fact(t("地区资格"), t(entry?.metadata?.regionReason || "地区待确认"))}
 ${fact(t(`流量倍率（${sourceWord(entry?.metadata?.multiplierSource)}）`), multiplier)}
 </dl>
 <button type="button" class="button" data-node-goto="${escapeHtml(group)}">${t(choosable ? "切换节点" : "查看策略组")}</button>

@@ -17,7 +17,7 @@ import { registerView, renderView } from "../frame/views.js";
 import { formatMessage, setLiveText, setText, setTextOr, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { feedbackActions, feedbackPanel, readConnectionFeedback, renderGlobalTraffic } from "./feedback_panel.js";
-import { attr, byId, mountSection, setDisabled, t, toggleHidden } from "./markup.js";
+import { addressHtml, attr, byId, mountSection, setDisabled, t, toggleHidden } from "./markup.js";
 
 // ---- the status view ----
 
@@ -472,10 +472,10 @@ export function renderOverview() {
   byId("connection-dot")?.classList.toggle("is-running", view.active);
   setTextOr(byId("runtime-version"), runtime?.version || pageState.binary?.version, "未找到");
   byId("runtime-pid").textContent = runtime?.pid != null ? String(runtime.pid) : "—";
-  byId("runtime-config").textContent = runtime?.configPath || "—";
+  byId("runtime-config").innerHTML = addressHtml(runtime?.configPath || "—");
 
   setText(byId("overview-mode"), networkModeLabel(settings?.networkMode));
-  byId("overview-endpoint").textContent = settings?.mixedPort != null ? `127.0.0.1:${settings.mixedPort}` : "—";
+  byId("overview-endpoint").innerHTML = addressHtml(settings?.mixedPort != null ? `127.0.0.1:${settings.mixedPort}` : "—");
   setText(byId("overview-system-proxy"), pageState.systemProxy?.active ? "已接管" : "未接管");
   setTextOr(byId("overview-profile"), name, "未选择");
 

@@ -184,14 +184,20 @@ function renderStartupTexts() {
   }
 }
 
+// The form's fields the user has changed since they were last written and not yet saved. A new
+// record from a refresh the user did not ask for (a native event, the window shown again) is
+// written around them, so what was typed is neither lost nor later reported saved with the old
+// value; a save, the header's refresh and a navigation to the view write every field.
+const editedFields = new Set();
+
 function setChecked(id, value) {
   const input = byId(id);
-  if (input) input.checked = value === true;
+  if (input && !editedFields.has(id)) input.checked = value === true;
 }
 
 function setValue(id, value) {
   const input = byId(id);
-  if (input) input.value = value == null ? "" : String(value);
+  if (input && !editedFields.has(id)) input.value = value == null ? "" : String(value);
 }
 
 // The settings record last written into the form: the runtime refreshes repaint the views every few
@@ -203,11 +209,14 @@ export function renderSettings({ rewrite = false } = {}) {
   if (!settingsView() || !byId("settings-form")) return;
   mountCompatibilityPanel();
   const settings = pageState.settings;
+  if (rewrite) editedFields.clear();
   if (settings && (rewrite || settings !== writtenSettings)) {
     writtenSettings = settings;
     themeController.sync(settings.theme);
-    for (const radio of document.querySelectorAll('input[name="settings-network-mode"]')) {
-      radio.checked = radio.value === settings.networkMode;
+    if (!editedFields.has("settings-mode")) {
+      for (const radio of document.querySelectorAll('input[name="settings-network-mode"]')) {
+        radio.checked = radio.value === settings.networkMode;
+      }
     }
     setValue("settings-mode", settings.networkMode);
     setValue("settings-mixed-port", settings.mixedPort);
@@ -363,6 +372,14 @@ function wire() {
       if (radio.checked) byId("settings-mode").value = radio.value;
     });
   }
+  const form = byId("settings-form");
+  form?.addEventListener("input", (event) => {
+    const field = event.target;
+    if (field.name === "settings-network-mode") editedFields.add("settings-mode");
+    else if (field.id && field.id !== "settings-startup-mode") editedFields.add(field.id);
+  });
+  // The header's refresh is one the user asked for: it writes the stored values again.
+  byId("global-refresh")?.addEventListener("click", () => editedFields.clear());
   byId("settings-startup-mode")?.addEventListener("change", (event) => {
     const held = pageState.settings;
     if (busy.settingsSaving || !held) return;

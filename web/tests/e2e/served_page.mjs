@@ -140,6 +140,19 @@ export function ok(answer, shown = (text) => text) {
   return answer.ok;
 }
 
+// A command the driver sends beside the open page. Reads and proxy actions take the configuration
+// lock for a moment and are refused while the page's own reads hold it, so a refusal of that kind is
+// asked again, for up to `timeout` ms (a view can take well over a minute to settle on a loaded
+// machine).
+export async function askBesidePage(app, command, args = {}, timeout = 180_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const answer = await app.request(command, args);
+    if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // One browser for the test file: launched (after `setUp`) before its first test and closed after its
 // last, on a profile folder of its own. Its `context` opens the pages.
 export function sharedBrowser(setUp) {

@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { renameSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { askBesidePage, PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 
 // Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
@@ -13,18 +13,6 @@ import { chineseLeft, switchLanguage } from "./page_texts.mjs";
 const WAIT = { timeout: 180_000 };
 
 const browser = sharedBrowser();
-
-// A command the driver sends beside the open page. Reads and proxy actions take the configuration
-// lock for a moment and are refused while the page's own reads hold it, so a refusal of that kind is
-// asked again.
-async function askBesidePage(app, command, args = {}) {
-  const end = Date.now() + WAIT.timeout;
-  for (;;) {
-    const answer = await app.request(command, args);
-    if (answer.err?.code !== "STATE_CONFLICT" || Date.now() > end) return ok(answer);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 const proxiesOf = (app) => askBesidePage(app, "get_proxies");
 

@@ -1,0 +1,118 @@
+// What the user typed and where the user scrolled stay through the repaints the user did not ask
+// for, in Chromium against the real native side and the fake core: the AI view keeps its scroll
+// position while a failover generation repaints it, and a settings field edited and not yet saved
+// keeps its text through a full refresh a native event starts, while the header's refresh writes
+// the stored values again.
+
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+
+const WAIT = { timeout: 60_000 };
+const browser = sharedBrowser();
+
+async function withPage(prepare, body) {
+  const home = scratchHome({ installLanguage: "zh-Hans" });
+  const app = startApplication(home, { core: fakeCoreBinary() });
+  const page = await browser.context.newPage();
+  const failures = [];
+  page.on("pageerror", (error) => failures.push(error.message));
+  try {
+    const url = await app.url;
+    const settings = ok(await app.request("get_settings"));
+    ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort: await freePort() } }));
+    await prepare(app);
+    await page.goto(url);
+    await page.locator("#app").waitFor({ state: "visible" });
+    await body(page, app);
+    assert.deepEqual(failures, []);
+  } finally {
+    await page.close();
+    await app.stop();
+    home.remove();
+  }
+}
+
+async function open(page, view) {
+  await page.locator(`.nav-item[data-view="${view}"]`).click();
+  await page.locator(`#${view}-view`).waitFor({ state: "visible" });
+}
+
+const NODES = Array.from({ length: 24 }, (_, i) => `🇺🇸 美国 ${String(i + 1).padStart(2, "0")}`);
+const MANY_NODES = `mode: rule
+proxies:
+${NODES.map((name, i) => `  - {name: "${name}", type: socks5, server: 127.0.0.${i + 1}, port: ${i + 1}}`).join("\n")}
+proxy-groups:
+  - {name: Out, type: select, proxies: [${NODES.map((name) => `"${name}"`).join(", ")}]}
+rules:
+  - MATCH,Out
+`;
+
+describe("the page keeps what the user did", () => {
+  test("the AI view keeps its scroll position while a failover generation repaints it", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "AI 订阅", source: MANY_NODES }));
+      const outbound = ok(await app.request("get_manual_outbound"));
+      ok(await app.request("set_manual_outbound", { mode: "ai", expectedRevision: outbound.revision, confirmed: true }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
+    };
+    await withPage(prepare, async (page, app) => {
+      await page.setViewportSize({ width: 900, height: 640 });
+      await open(page, "proxies");
+      await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "生成 AI 策略", null, WAIT);
+      // The window's engine anchors no scrolling: Chromium's own anchoring is turned off, as there.
+      await page.addStyleTag({ content: "#page-scroll { overflow-anchor: none; }" });
+      // The cost list open above the card, so the view is long; the user scrolls down to the card, its
+      // actions and progress in sight, and starts the generation there.
+      await page.locator("#openai-cost-settings > summary").click();
+      await page.locator("#openai-cost-form .cost-row").first().waitFor(WAIT);
+      const start = await page.evaluate(() => {
+        const scroll = document.getElementById("page-scroll");
+        const card = document.getElementById("openai-policy-card");
+        const top = () => Math.round(card.getBoundingClientRect().top - scroll.getBoundingClientRect().top);
+        scroll.scrollTo({ top: scroll.scrollTop + top() - 40, behavior: "instant" });
+        // Sampled whenever something that can move the card changes its size, after the page's own
+        // reactions to it.
+        window.cardTops = [];
+        const sample = new ResizeObserver(() => window.cardTops.push(top()));
+        for (const element of [...scroll.querySelectorAll(":scope > div"), ...document.getElementById("proxies-view").children]) sample.observe(element);
+        document.querySelector('#openai-policy-card [data-openai-action="generate"]').click();
+        return { scrolled: scroll.scrollTop, top: top(), room: scroll.scrollHeight - scroll.clientHeight };
+      });
+      assert.ok(start.scrolled > 0 && start.top === 40 && start.room > start.scrolled, JSON.stringify(start));
+      // The run, seen in the card, to its end.
+      await page.waitForFunction(() => document.querySelector('#openai-policy-card .policy-progress [role="progressbar"]'), null, WAIT);
+      await page.waitForFunction(() => !document.querySelector('#openai-policy-card .policy-progress'), null, { timeout: 120_000 });
+      assert.equal(ok(await app.request("get_openai_policy_task")).phase, "completed");
+      await page.waitForTimeout(1500);
+      const tops = await page.evaluate(() => window.cardTops);
+      assert.ok(tops.length > 0);
+      assert.deepEqual(tops.filter((top) => Math.abs(top - start.top) > 1), []);
+    });
+  });
+
+  test("an unsaved settings field keeps its text through a full refresh a native event starts; the header's refresh writes the stored value", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Home", source: MANY_NODES }));
+    };
+    await withPage(prepare, async (page, app) => {
+      await open(page, "settings");
+      const stored = ok(await app.request("get_settings"));
+      await page.waitForFunction((port) => document.getElementById("settings-mixed-port").value === String(port), stored.mixedPort, WAIT);
+      const typed = String(stored.mixedPort === 65535 ? stored.mixedPort - 1 : stored.mixedPort + 1);
+      await page.locator("#settings-mixed-port").fill(typed);
+      // The stored record changes beside the page, then a start beside it ends in a full refresh
+      // (its event): the field the user did not touch shows the new record, the edited one the text.
+      const retention = stored.diagnosticsRetentionDays === 90 ? 89 : stored.diagnosticsRetentionDays + 1;
+      ok(await app.request("update_settings", { settings: { ...stored, diagnosticsRetentionDays: retention } }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
+      await page.waitForFunction((days) => document.getElementById("settings-retention").value === String(days), retention, WAIT);
+      assert.equal(await page.locator("#settings-mixed-port").inputValue(), typed);
+      // The header's refresh is the user's own: the stored value comes back.
+      await page.waitForFunction(() => !document.getElementById("global-refresh").disabled, null, WAIT);
+      await page.locator("#global-refresh").click();
+      await page.waitForFunction((port) => document.getElementById("settings-mixed-port").value === String(port), stored.mixedPort, WAIT);
+      assert.equal(await page.locator("#settings-retention").inputValue(), String(retention));
+    });
+  });
+});

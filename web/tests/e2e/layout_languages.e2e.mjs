@@ -1,0 +1,223 @@
+// Every view in every language at the window's own size (1180×780) and its minimum (900×640), in
+// Chromium against the real native side and the fake core, measured by geometry: no control runs
+// past its card and no card scrolls sideways, no navigation label is cut, where the navigation
+// must scroll it shows that it does, no word of the page is broken inside (an address breaks only
+// at its separators), the texts of neighbouring cells and parts of a row never touch, and in
+// Arabic a masked server and a name keep their own left-to-right order.
+
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+
+const WAIT = { timeout: 60_000 };
+const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
+const PROFILE_NAME = "Provider Subscription HK JP Tokyo Osaka!!";
+const NODE_NAME = `HK ${"长名称节点".repeat(4)}${"n".repeat(120)}`;
+const SOURCE = `mode: rule
+proxies:
+  - {name: "${NODE_NAME}", type: socks5, server: 127.0.0.1, port: 1, udp: false, tls: false}
+  - {name: "SS Tokyo", type: socks5, server: 127.0.0.1, port: 2}
+proxy-groups:
+  - {name: "Out", type: select, proxies: ["SS Tokyo", "${NODE_NAME}"]}
+rules:
+  - DOMAIN-SUFFIX,example.cn,DIRECT
+  - MATCH,Out
+`;
+const VIEWS = ["overview", "profiles", "subscriptions", "proxies", "manual", "routing", "rules", "connections", "logs", "diagnostics", "settings"];
+const SIZES = [[1180, 780], [900, 640]];
+// Texts the user or the configuration wrote: they may break anywhere.
+const NAMES = ".node-name, .group-name, .cost-name, .subscription-name, .profile-row-name, .node-details-name, .node-exit, .node-chain, .node-route-chain, .rule-value, .connection-chain, .log-message, textarea, input, select, option, pre";
+
+const browser = sharedBrowser();
+
+// What breaks the layout of the view shown, in the page's own terms.
+function inspectView(names) {
+  const problems = [];
+  const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== "hidden";
+  const label = (element) => `${element.tagName.toLowerCase()}${element.id ? `#${element.id}` : ""}${element.className && typeof element.className === "string" ? `.${element.className.trim().split(/\s+/).join(".")}` : ""}`;
+  const section = document.querySelector(".view-stack:not(.is-hidden)");
+  // Cards: none scrolls sideways, no control or text runs past one.
+  for (const card of section.querySelectorAll(".panel, details.panel")) {
+    if (!shown(card)) continue;
+    if (card.scrollWidth > card.clientWidth + 1) problems.push(`${label(card)} scrolls sideways by ${card.scrollWidth - card.clientWidth} px`);
+    const box = card.getBoundingClientRect();
+    for (const element of card.querySelectorAll("input, select, textarea, button, label, p, td, th, dd, dt, span, a, small, strong, progress")) {
+      if (!shown(element)) continue;
+      const own = element.getBoundingClientRect();
+      const past = Math.max(own.right - box.right, box.left - own.left);
+      if (past > 1) problems.push(`${label(element)} runs ${Math.round(past)} px past ${label(card)}`);
+    }
+  }
+  if (document.documentElement.scrollWidth > window.innerWidth) problems.push("the page scrolls sideways");
+  // Navigation labels are whole inside their buttons.
+  for (const text of document.querySelectorAll(".nav-label")) {
+    const button = text.closest(".nav-item").getBoundingClientRect();
+    const own = text.getBoundingClientRect();
+    if (text.scrollWidth > text.clientWidth + 1 || own.right > button.right + 1 || own.left < button.left - 1) {
+      problems.push(`the navigation label "${text.textContent}" is cut`);
+    }
+  }
+  // Words: none of the page's own texts (an address's parts included) spans two lines.
+  const language = document.documentElement.lang;
+  const segmenter = new Intl.Segmenter(language, { granularity: "word" });
+  const range = document.createRange();
+  for (const root of [section, document.querySelector(".sidebar")]) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || parent.closest(names) || !shown(parent) || !node.data.trim()) continue;
+      for (const { segment, index, isWordLike } of segmenter.segment(node.data)) {
+        // Chinese and Japanese lines break between characters: a word of kanji or kana mixed is not
+        // checked, a word of katakana alone (a loan word) is.
+        if (!isWordLike || segment.length < 2 || /[\p{Script=Han}\p{Script=Hiragana}]/u.test(segment)) continue;
+        range.setStart(node, index);
+        range.setEnd(node, index + segment.length);
+        const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
+        if (lines.size > 1) problems.push(`"${segment}" is broken inside in ${label(parent)}`);
+      }
+    }
+  }
+  // Joined parts: the texts of neighbouring cells and of a rule's parts keep a gap between them.
+  const textBox = (element) => {
+    range.selectNodeContents(element);
+    const rects = [...range.getClientRects()].filter((rect) => rect.width > 0);
+    if (rects.length === 0) return null;
+    return { left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)), top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) };
+  };
+  const rows = [...section.querySelectorAll("tr, .user-rule-row")].filter(shown);
+  for (const row of rows) {
+    const parts = [...row.children].filter((child) => shown(child) && child.textContent.trim()).map((child) => ({ child, box: textBox(child) })).filter((part) => part.box);
+    parts.sort((a, b) => a.box.left - b.box.left);
+    for (let i = 1; i < parts.length; i += 1) {
+      const [a, b] = [parts[i - 1].box, parts[i].box];
+      const sameLine = a.top < b.bottom && b.top < a.bottom;
+      if (sameLine && b.left - a.right < 4) problems.push(`"${parts[i - 1].child.textContent.trim()}" meets "${parts[i].child.textContent.trim()}" in ${label(row)}`);
+    }
+  }
+  return problems;
+}
+
+// The navigation's room: whether it scrolls, and whether it shows so while entries lie below.
+function navigationRoom() {
+  const list = document.querySelector(".nav-list");
+  const more = list.nextElementSibling;
+  const markShown = () => more?.classList.contains("nav-more") === true && more.getClientRects().length > 0;
+  list.scrollTop = 0;
+  list.dispatchEvent(new Event("scroll"));
+  const scrolls = list.scrollHeight > list.clientHeight + 1;
+  const atTop = markShown();
+  list.scrollTop = list.scrollHeight;
+  list.dispatchEvent(new Event("scroll"));
+  const atEnd = markShown();
+  list.scrollTop = 0;
+  list.dispatchEvent(new Event("scroll"));
+  return { scrolls, atTop, atEnd };
+}
+
+// In a right-to-left page: whether `before` is drawn left of `after` inside the element (both
+// on one line), as a left-to-right run draws them.
+function drawnInOrder([selector, before, after]) {
+  const element = document.querySelector(selector);
+  const text = [...element.childNodes].find((node) => node.nodeType === Node.TEXT_NODE && node.data.includes(before) && node.data.includes(after))
+    ?? element.firstChild;
+  const box = (from, length) => {
+    const range = document.createRange();
+    range.setStart(text, from);
+    range.setEnd(text, from + length);
+    return range.getBoundingClientRect();
+  };
+  const a = box(text.data.indexOf(before), before.length);
+  const b = box(text.data.lastIndexOf(after), after.length);
+  return { text: element.textContent, inOrder: Math.abs(a.top - b.top) < 2 && a.left < b.left };
+}
+
+describe("the views in every language at the window's sizes", () => {
+  test("keep their controls in their cards, their words whole and apart, and the navigation's labels and room", async () => {
+    const home = scratchHome({ installLanguage: "zh-Hans" });
+    const app = startApplication(home, { core: fakeCoreBinary() });
+    const page = await browser.context.newPage();
+    const failures = [];
+    page.on("pageerror", (error) => failures.push(error.message));
+    try {
+      const url = await app.url;
+      const settings = ok(await app.request("get_settings"));
+      ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort: await freePort() } }));
+      ok(await app.request("create_inline_profile", { displayName: PROFILE_NAME, source: SOURCE }));
+      const rules = ok(await app.request("get_user_rules"));
+      ok(await app.request("save_user_rules", {
+        rules: [{ id: "r1", enabled: true, rule: "DOMAIN-SUFFIX,example.cn,DIRECT", note: "office intranet" }], expectedRevision: rules.revision,
+      }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
+      await page.goto(url);
+      await page.locator("#app").waitFor({ state: "visible" });
+      const problems = [];
+      for (const language of LANGUAGES) {
+        ok(await app.request("set_app_locale", { preference: language }));
+        await page.reload();
+        await page.locator("#app").waitFor({ state: "visible" });
+        await page.waitForFunction((id) => document.documentElement.lang === id, language, WAIT);
+        await page.waitForFunction((name) => document.getElementById("application-profile-state")?.textContent === name, PROFILE_NAME, WAIT);
+        for (const [width, height] of SIZES) {
+          await page.setViewportSize({ width, height });
+          const room = await page.evaluate(navigationRoom);
+          if (room.scrolls && !(room.atTop && !room.atEnd)) problems.push(`${language} ${width}×${height}: the navigation scrolls without showing it (${JSON.stringify(room)})`);
+          for (const view of VIEWS) {
+            await page.locator(`.nav-item[data-view="${view}"]`).click();
+            await page.locator(`#${view}-view`).waitFor({ state: "visible" });
+            if (view === "rules") {
+              await page.locator("#user-rules-tab").click();
+              await page.locator("#user-rules-list .user-rule-row").first().waitFor(WAIT);
+            }
+            if (view === "manual") await page.locator("#proxy-groups .node-row").first().waitFor(WAIT);
+            await page.waitForTimeout(200);
+            for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} ${view}: ${problem}`);
+            if (view === "rules") {
+              await page.locator("#effective-rules-tab").click();
+              await page.locator("#rules-body tr td + td").first().waitFor(WAIT);
+              for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} effective rules: ${problem}`);
+            }
+          }
+        }
+      }
+      assert.deepEqual(problems, []);
+
+      // Arabic (the page is left in it): the masked server and the profile name read left to right.
+      await page.setViewportSize({ width: 900, height: 640 });
+      await page.locator('.nav-item[data-view="overview"]').click();
+      await page.locator("#overview-nodes-content [data-node-open]").click();
+      await page.locator("#node-details-content").waitFor({ state: "visible" });
+      const masked = await page.evaluate(() => {
+        const value = [...document.querySelectorAll("#node-details-content dd")].find((dd) => dd.textContent.includes("•"));
+        const text = value.textContent.trim();
+        return { text, first: value.getBoundingClientRect().left, parts: text.split(".") };
+      });
+      assert.equal(masked.text, "127.0.•••.•••");
+      const server = await page.evaluate(() => {
+        const value = [...document.querySelectorAll("#node-details-content dd")].find((dd) => dd.textContent.includes("•"));
+        const range = document.createRange();
+        range.selectNodeContents(value);
+        const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
+        const boxes = [];
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          range.selectNodeContents(node);
+          boxes.push({ text: node.data, left: range.getBoundingClientRect().left });
+        }
+        return boxes;
+      });
+      const digits = server.find((part) => part.text.startsWith("127"));
+      const dots = server.findLast((part) => part.text.includes("•"));
+      assert.ok(digits.left < dots.left, JSON.stringify(server));
+      await page.keyboard.press("Escape");
+      await page.locator('.nav-item[data-view="profiles"]').click();
+      for (const selector of ["#profiles-view .profile-row-name", "#application-profile-state"]) {
+        const order = await page.evaluate(drawnInOrder, [selector, "Osaka", "!!"]);
+        assert.deepEqual(order, { text: PROFILE_NAME, inOrder: true }, selector);
+      }
+      assert.deepEqual(failures, []);
+    } finally {
+      await page.close();
+      await app.stop();
+      home.remove();
+    }
+  });
+});

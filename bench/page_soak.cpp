@@ -118,9 +118,10 @@ struct ScratchHome : brimvale::bench::WindowHome {
   }
 };
 
-// Through the driver: release checks off, the language chosen (the round's first), free ports, the last session restored at the next start, and a pasted
-// profile started and left running when the driver quits, so the window comes up with the core
-// running. Empty when all of it was done, else what failed.
+// Through the driver: release checks off, the language chosen (the round's first), free ports, the
+// last session restored at the next start, and a pasted profile started and left running when the
+// driver quits, so the window comes up with the core running. Empty when all of it was done, else
+// what failed.
 std::string prepare_home(const Environment& environment) {
   brimvale::testing::RunningProgram driver(brimvale::testing::ProgramLaunch{
       .path = brimvale::testing::build_path("brimvale-headless"), .err = brimvale::testing::Stream::Discarded,

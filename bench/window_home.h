@@ -36,4 +36,23 @@ struct WindowHome {
   }
 };
 
+// The desktop program checks the release sources a few seconds after its start, and it has no test
+// server to map them to: the home's settings turn the automatic checks off first, through the driver.
+// The language is chosen there too (English unless another is given), so the window shows the
+// application itself, translated from the catalogs the page carries, rather than the first-run
+// language form of a new home.
+inline void prepare_window_home(const brimvale::testing::Environment& environment, const std::string& language = "en") {
+  (void)brimvale::testing::run_program(brimvale::testing::ProgramLaunch{
+      .path = brimvale::testing::build_path("brimvale-headless"),
+      .input = R"({"id":1,"command":"save_update_preferences","args":{"source":"hk","autoCheck":false,)"
+               R"("autoDownload":false}})"
+               "\n"
+               R"({"id":2,"command":"set_app_locale","args":{"preference":")" +
+               language + R"("}})"
+               "\n",
+      .out = brimvale::testing::Stream::Discarded,
+      .err = brimvale::testing::Stream::Discarded,
+      .environment = environment});
+}
+
 }  // namespace brimvale::bench

@@ -4,6 +4,11 @@
 // beside it the same for the headless driver, which has no window. Each figure comes with its
 // anonymous part, which other programs on the machine do not change, and with each process's part.
 //
+// The floor is a blank window (the benchmarks' own `blank-window`: one web view made as the
+// application makes its own, showing an empty page), measured the same way in the same run just
+// before the application: `blank_shown_*` are its figures, and `over_blank` and `anon_over_blank`
+// the application's tree at rest (shown, 60 s) over the blank one's.
+//
 // Each pass starts its own Xvfb and session bus; nothing reaches outside the machine. No core is
 // configured, so neither tree holds one.
 
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -101,55 +107,55 @@ void stop(brimvale::testing::RunningProgram& program) {
   (void)program.finish(10s);
 }
 
-// The desktop program checks the release sources a few seconds after its start, and it has no test
-// server to map them to: the home's settings turn the automatic checks off first, through the driver.
-// The language is chosen there too, so the window shows the application itself (English, with the
-// catalogs the page carries) rather than the first-run language form of a new home.
-void prepare_home(const Environment& environment) {
-  (void)brimvale::testing::run_program(brimvale::testing::ProgramLaunch{
-      .path = brimvale::testing::build_path("brimvale-headless"),
-      .input = R"({"id":1,"command":"save_update_preferences","args":{"source":"hk","autoCheck":false,)"
-               R"("autoDownload":false}})"
-               "\n"
-               R"({"id":2,"command":"set_app_locale","args":{"preference":"en"}})"
-               "\n",
-      .out = brimvale::testing::Stream::Discarded,
-      .err = brimvale::testing::Stream::Discarded,
-      .environment = environment});
-}
-
-void BM_DesktopWindowTree(benchmark::State& state) {
-  for (auto _ : state) {
-    ScratchHome home;
-    brimvale::testing::Xvfb display;
-    brimvale::testing::SessionBus bus;
-    Environment environment = home.environment();
-    prepare_home(environment);
-    environment.emplace_back("DISPLAY", display.name());
-    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    const auto started = Clock::now();
-    brimvale::testing::RunningProgram app(brimvale::testing::ProgramLaunch{
-        .path = brimvale::testing::build_path("brimvale"), .out = brimvale::testing::Stream::Discarded,
-        .err = brimvale::testing::Stream::Discarded, .environment = environment});
-    brimvale::testing::XProbe x(display.name());
-    std::optional<::Window> window;
-    const bool shown = brimvale::testing::eventually(
-        [&] { return (window = x.find("Brimvale", "brimvale")) && x.viewable(*window); }, kWindowShows);
-    if (!shown) {
-      state.SkipWithError("the window did not show");
-      stop(app);
-      return;
-    }
-    sleep_until(started + 10s);
-    count_pss(state, "shown_10s", app.pid());
-    sleep_until(started + 60s);
-    count_pss(state, "shown_60s", app.pid());
+// A window program (the application, or the blank floor) on a display and a session bus of its own,
+// its tree counted 10 s and 60 s after its start under `name` + "shown_…", then, when `into_tray`,
+// 10 s after its window was closed. The tree at 60 s, or nothing when the window did not show.
+std::optional<TreePss> measure_window(benchmark::State& state, const std::string& program, const std::string& title,
+                                      const std::string& name, bool into_tray) {
+  ScratchHome home;
+  brimvale::testing::Xvfb display;
+  brimvale::testing::SessionBus bus;
+  Environment environment = home.environment();
+  brimvale::bench::prepare_window_home(environment);
+  environment.emplace_back("DISPLAY", display.name());
+  environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const auto started = Clock::now();
+  brimvale::testing::RunningProgram app(brimvale::testing::ProgramLaunch{
+      .path = brimvale::testing::build_path(program), .out = brimvale::testing::Stream::Discarded,
+      .err = brimvale::testing::Stream::Discarded, .environment = environment});
+  brimvale::testing::XProbe x(display.name());
+  std::optional<::Window> window;
+  const bool shown =
+      brimvale::testing::eventually([&] { return (window = x.find(title, program)) && x.viewable(*window); }, kWindowShows);
+  if (!shown) {
+    state.SkipWithError((program + ": the window did not show").c_str());
+    stop(app);
+    return std::nullopt;
+  }
+  sleep_until(started + 10s);
+  count_pss(state, name + "shown_10s", app.pid());
+  sleep_until(started + 60s);
+  const TreePss at_rest = tree_pss(app.pid());
+  count_pss(state, name + "shown_60s", app.pid());
+  if (into_tray) {
     x.request_close(*window);
     const auto hidden = Clock::now();
     (void)brimvale::testing::eventually([&] { return !x.viewable(*window); }, 15s);
     sleep_until(hidden + 10s);
-    count_pss(state, "hidden_10s", app.pid());
-    stop(app);
+    count_pss(state, name + "hidden_10s", app.pid());
+  }
+  stop(app);
+  return at_rest;
+}
+
+void BM_DesktopWindowTree(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto blank = measure_window(state, "blank-window", "Blank", "blank_", false);
+    if (!blank) return;
+    const auto application = measure_window(state, "brimvale", "Brimvale", "", true);
+    if (!application) return;
+    state.counters["over_blank"] = application->total_mb / blank->total_mb;
+    state.counters["anon_over_blank"] = application->anonymous_mb / blank->anonymous_mb;
   }
 }
 BENCHMARK(BM_DesktopWindowTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

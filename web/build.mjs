@@ -13,6 +13,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 import * as esbuild from "esbuild";
+import { EMBEDDED_INDEX_MODULE, embeddedIndexSource, sourceIndex, withTextIds } from "./tools/text_ids.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [outDir, tablePath] = process.argv.slice(2);
@@ -44,6 +45,20 @@ function contentName(stem, extension, bytes) {
   return `/assets/${stem}-${name}.${extension}`;
 }
 
+// The translation work done here rather than at each start (tools/text_ids.mjs): the reverse index
+// of the zh-Hans catalog as data, and the page's own marked texts with their message ids.
+const pageTexts = {
+  name: "page-texts",
+  setup(build) {
+    const index = sourceIndex();
+    const exact = new Map(index.exact);
+    build.onLoad({ filter: /[\\/]src[\\/].*\.js$/ }, (args) => {
+      if (args.path === EMBEDDED_INDEX_MODULE) return { contents: embeddedIndexSource(index), loader: "js" };
+      return { contents: withTextIds(args.path, readFileSync(args.path, "utf8"), exact).code, loader: "js" };
+    });
+  },
+};
+
 async function bundle(entry, loader) {
   const result = await esbuild.build({
     entryPoints: [join(here, entry)],
@@ -58,6 +73,7 @@ async function bundle(entry, loader) {
     outdir: "out",
     // The message catalogs are carried in the script as their Fluent text.
     loader: { ".ftl": "text" },
+    plugins: loader === "js" ? [pageTexts] : [],
   });
   const file = result.outputFiles.find((output) => output.path.endsWith(`.${loader}`));
   return Buffer.from(file.contents);

@@ -1,4 +1,5 @@
 import { defineConfig } from "vitest/config";
+import { EMBEDDED_INDEX_MODULE, embeddedIndexSource, sourceIndex, withTextIds } from "./tools/text_ids.mjs";
 
 // The catalogs are plain Fluent text; the page's build loads them the same way (as text).
 const fluentAsText = {
@@ -9,8 +10,22 @@ const fluentAsText = {
   },
 };
 
+// The page's modules as its build gives them (build.mjs): the reverse index made ahead, the page's own
+// marked texts with their message ids.
+const index = sourceIndex();
+const exact = new Map(index.exact);
+const pageTexts = {
+  name: "page-texts",
+  transform(code, id) {
+    const path = id.split("?")[0];
+    if (path === EMBEDDED_INDEX_MODULE) return { code: embeddedIndexSource(index), map: null };
+    if (!/[\\/]web[\\/]src[\\/].*\.js$/.test(path)) return null;
+    return { code: withTextIds(path, code, exact).code, map: null };
+  },
+};
+
 export default defineConfig({
-  plugins: [fluentAsText],
+  plugins: [fluentAsText, pageTexts],
   test: {
     environment: "happy-dom",
     include: ["tests/unit/**/*.test.js"],

@@ -3,10 +3,16 @@
 // exactly and then against the messages with variables. Every node written here is remembered, so
 // a language switch re-renders it in place, and the application element is watched so markup
 // written later is translated once it is added.
+//
+// Nothing is read before it is needed: a catalog's message is parsed when it is first formatted,
+// and the reverse index of the zh-Hans messages is made on the first lookup in another language
+// (from the data the page's build made of the embedded catalog, else from the catalog itself).
 
-import { FluentBundle, FluentResource } from "@fluent/bundle";
+import { CatalogBundle } from "./catalog_bundle.js";
 import { CATALOGS } from "./catalogs.js";
+import { EMBEDDED_INDEX } from "./embedded_index.js";
 import { LANGUAGES, SOURCE_LANGUAGE, findLanguage } from "./languages.js";
+import { indexData, reverseIndexOf } from "./reverse_index.js";
 import { escapeHtml } from "../frame/escape.js";
 
 export const DEFAULT_LOCALE = Object.freeze({
@@ -24,13 +30,11 @@ const HAN = /\p{Script=Han}/u;
 const SET_TEXT_HAN = /[\u3400-\u9fff]/;
 const I18N_COMMENT = "i18n:";
 
-const elementsOf = (value) => (typeof value === "string" ? [value] : (value ?? []));
-const literalOf = (element) => (typeof element === "string" ? element : element.type === "str" ? element.value : "");
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
-
 export class TranslationRuntime {
-  constructor({ catalogs = CATALOGS, root = () => document.documentElement } = {}) {
+  // `index` is the reverse index's data (see reverse_index.js) when it was made ahead from `catalogs`.
+  constructor({ catalogs = CATALOGS, index = catalogs === CATALOGS ? EMBEDDED_INDEX : null, root = () => document.documentElement } = {}) {
     this.catalogs = catalogs;
+    this.indexData = index;
     this.documentRoot = root;
     this.locale = { ...DEFAULT_LOCALE };
     this.bundles = new Map();
@@ -55,8 +59,8 @@ export class TranslationRuntime {
     if (this.bundles.has(language)) return this.bundles.get(language);
     const text = this.catalogs[language];
     if (typeof text !== "string") return null;
-    const bundle = new FluentBundle(language, { useIsolating: true });
-    if (bundle.addResource(new FluentResource(text)).length > 0) return null;
+    const bundle = CatalogBundle.of(language, text);
+    if (!bundle) return null;
     this.bundles.set(language, bundle);
     return bundle;
   }
@@ -85,47 +89,20 @@ export class TranslationRuntime {
     return text.replace(trimmed, () => formatted);
   }
 
-  // The zh-Hans messages, once: the exact texts, and the texts with variables as patterns, most
-  // literal characters first.
+  // The zh-Hans messages, once: the exact texts, and the texts with variables as patterns.
   #reverseIndex() {
-    if (this.index) return this.index;
-    const exact = new Map();
-    const patterns = [];
-    const byId = new Map();
-    const resource = new FluentResource(this.catalogs[SOURCE_LANGUAGE] ?? "");
-    for (const message of resource.body) {
-      if (!message.id.startsWith("ui-") || message.value === null) continue;
-      const elements = elementsOf(message.value);
-      const variables = elements.filter((element) => typeof element !== "string" && element.type === "var");
-      if (variables.length === 0) {
-        const source = elements.map(literalOf).join("");
-        if (!exact.has(source)) exact.set(source, message.id);
-        continue;
-      }
-      const specificity = elements.reduce((count, element) => count + literalOf(element).length, 0);
-      if (specificity === 0) continue;
-      const body = elements
-        .map((element) =>
-          typeof element !== "string" && element.type === "var" ? "([\\s\\S]*?)" : escapeRegExp(literalOf(element)),
-        )
-        .join("");
-      const entry = { id: message.id, names: variables.map((v) => v.name), specificity, pattern: new RegExp(`^${body}$`) };
-      patterns.push(entry);
-      byId.set(message.id, entry);
-    }
-    patterns.sort((a, b) => b.specificity - a.specificity);
-    this.index = { exact, patterns, byId };
+    this.index ??= reverseIndexOf(this.indexData ?? indexData(this.catalogs[SOURCE_LANGUAGE]));
     return this.index;
   }
 
   // A value taken from a text is often one of the page's own texts (a state's word, a native
-  // message): one that is a whole message is shown in the current language too.
+  // message): one that is a whole message is shown in the current language too. In zh-Hans every
+  // value stays as it came.
   #translatedArgs(args) {
-    if (!args) return args;
-    const { exact } = this.#reverseIndex();
+    if (!args || this.locale.language === SOURCE_LANGUAGE) return args;
     const translated = {};
     for (const [name, value] of Object.entries(args)) {
-      const id = typeof value === "string" && HAN.test(value) ? exact.get(value.trim()) : undefined;
+      const id = typeof value === "string" && HAN.test(value) ? this.#reverseIndex().exact.get(value.trim()) : undefined;
       translated[name] = id ? (this.formatMessage(id) ?? value) : value;
     }
     return translated;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "profiles/stored_source.h"
 #include "config/config_inspection.h"
 #include "nodes/node_metadata.h"
 #include "storage/profile_documents.h"
@@ -144,7 +145,12 @@ Result<OpenAiCostsView> load_openai_costs_view(platform::FileSystem& fs, const s
   const CostPreferences preferences = TRY(storage::load_openai_costs(fs, data_dir, profile_id));
   const std::string source =
       TRY(store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
-  std::vector<CostRowView> rows = TRY(build_cost_rows(preferences, source));
+  auto built = build_cost_rows(preferences, source);
+  // The source's nodes could not be read from it: the file at fault is named.
+  if (!built && built.error().text == kCostSourceUnreadableText) {
+    profiles::name_stored_source(data_dir, profile_id, revision_id, built.error());
+  }
+  std::vector<CostRowView> rows = TRY(std::move(built));
   return OpenAiCostsView{.profile_id = profile_id,
                          .profile_revision = revision_id,
                          .revision = preferences.revision,

@@ -129,7 +129,7 @@ constexpr CommandEntry kCommands[] = {
     {"start_active_profile", TaskCommand{&commands::start_active_profile}},
     {"start_ai_health_check", TaskCommand{&commands::start_ai_health_check}},
     {"start_node_test", TaskCommand{&commands::start_node_test}},
-    {"start_openai_policy_generation", SyncCommand{&commands::start_openai_policy_generation}},
+    {"start_openai_policy_generation", TaskCommand{&commands::start_openai_policy_generation}},
     {"stop_mihomo", TaskCommand{&commands::stop_mihomo}},
     {"subscription_task_status", SyncCommand{&commands::subscription_task_status}},
     {"system_proxy_status", TaskCommand{&commands::system_proxy_status}},

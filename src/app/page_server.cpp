@@ -308,7 +308,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
 
   void start() {
     arm_idle_timer(idle_, state_->limits.bridge_idle, shared_from_this());
-    read_frame();
+    read_frames();
   }
 
   void send_text(std::string message) { send(frame(Text, message)); }
@@ -321,48 +321,60 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
   [[nodiscard]] std::size_t buffered() const { return input_.size() - offset_; }
   [[nodiscard]] std::uint8_t byte_at(std::size_t index) const { return static_cast<std::uint8_t>(input_[offset_ + index]); }
 
-  // Makes sure `count` bytes past the consumed ones are in `input_`, then calls `then`. Bytes are
-  // consumed by moving an offset; the buffer is compacted only once the consumed part dominates, so a
-  // message arriving in many small frames costs time in proportion to its size.
-  template <typename Then>
-  void need(std::size_t count, Then then) {
-    if (buffered() >= count) return then();
+  // What handling the frame at the front of the buffer came to.
+  enum class FrameStep : std::uint8_t { Handled, NeedsBytes, Stopped };
+
+  // Handles every whole frame already buffered, then reads more. A loop rather than a call per frame:
+  // a client that sends many small frames in one write costs no stack.
+  void read_frames() {
+    for (;;) {
+      switch (take_frame()) {
+        case FrameStep::Handled: continue;
+        case FrameStep::Stopped: return;
+        case FrameStep::NeedsBytes: return read_more();
+      }
+    }
+  }
+
+  // Bytes are consumed by moving an offset; the buffer is compacted only once the consumed part
+  // dominates, so a message arriving in many small frames costs time in proportion to its size.
+  void read_more() {
     if (offset_ > 0 && offset_ >= input_.size() / 2) {
       input_.erase(0, offset_);
       offset_ = 0;
     }
-    socket_.async_read_some(asio::buffer(read_buffer_),
-                            [self = shared_from_this(), count, then](std::error_code error, std::size_t n) {
-                              if (error) return self->end();
-                              self->input_.append(self->read_buffer_.data(), n);
-                              arm_idle_timer(self->idle_, self->state_->limits.bridge_idle, self);
-                              self->need(count, then);
-                            });
+    socket_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](std::error_code error, std::size_t n) {
+      if (error) return self->end();
+      self->input_.append(self->read_buffer_.data(), n);
+      arm_idle_timer(self->idle_, self->state_->limits.bridge_idle, self);
+      self->read_frames();
+    });
   }
 
-  void read_frame() {
-    need(2, [this] {
-      const std::uint8_t b0 = byte_at(0);
-      const std::uint8_t b1 = byte_at(1);
-      const std::size_t short_length = b1 & 0x7F;
-      const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
-      // A client's frames are always masked.
-      if ((b1 & 0x80) == 0 || (b0 & 0x70) != 0) return fail_with(kProtocolError);
-      // A control frame is whole and short (RFC 6455, 5.5).
-      const bool control = (b0 & 0x08) != 0;
-      if (control && ((b0 & 0x80) == 0 || short_length > kControlPayloadLimit)) return fail_with(kProtocolError);
-      need(2 + length_bytes, [this, b0, short_length, length_bytes] {
-        std::uint64_t length = short_length;
-        if (length_bytes > 0) {
-          length = 0;
-          for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | byte_at(2 + i);
-        }
-        if (length > kBridgeMessageLimit || message_.size() + length > kBridgeMessageLimit)
-          return fail_with(kTooBig);
-        const std::size_t header = 2 + length_bytes + 4;
-        need(header + length, [this, b0, header, length] { on_frame(b0, header, length); });
-      });
-    });
+  // The frame at the front of the buffer: refused as soon as its first bytes show a fault, handled once
+  // it is whole.
+  FrameStep take_frame() {
+    if (ended_ || closing_) return FrameStep::Stopped;
+    if (buffered() < 2) return FrameStep::NeedsBytes;
+    const std::uint8_t b0 = byte_at(0);
+    const std::uint8_t b1 = byte_at(1);
+    const std::size_t short_length = b1 & 0x7F;
+    const std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+    // A client's frames are always masked.
+    if ((b1 & 0x80) == 0 || (b0 & 0x70) != 0) return fail_with(kProtocolError);
+    // A control frame is whole and short (RFC 6455, 5.5).
+    const bool control = (b0 & 0x08) != 0;
+    if (control && ((b0 & 0x80) == 0 || short_length > kControlPayloadLimit)) return fail_with(kProtocolError);
+    if (buffered() < 2 + length_bytes) return FrameStep::NeedsBytes;
+    std::uint64_t length = short_length;
+    if (length_bytes > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | byte_at(2 + i);
+    }
+    if (length > kBridgeMessageLimit || message_.size() + length > kBridgeMessageLimit) return fail_with(kTooBig);
+    const std::size_t header = 2 + length_bytes + 4;
+    if (buffered() < header + length) return FrameStep::NeedsBytes;
+    return on_frame(b0, header, length);
   }
 
   // The frame's payload, unmasked, appended to `out`.
@@ -375,7 +387,7 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     offset_ += header + length;
   }
 
-  void on_frame(std::uint8_t b0, std::size_t header, std::size_t length) {
+  FrameStep on_frame(std::uint8_t b0, std::size_t header, std::size_t length) {
     const bool final_frame = (b0 & 0x80) != 0;
     const auto opcode = static_cast<Opcode>(b0 & 0x0F);
     if (opcode == Text || opcode == Continuation) {
@@ -383,26 +395,25 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
       take_payload(header, length, message_);
       in_message_ = !final_frame;
       if (final_frame) deliver(std::exchange(message_, {}));
-      return read_frame();
+      return FrameStep::Handled;
     }
     std::string payload;
     take_payload(header, length, payload);
     switch (opcode) {
       case Ping:
         send(frame(Pong, payload));
-        break;
+        return FrameStep::Handled;
       case Pong:
-        break;
+        return FrameStep::Handled;
       case Close:
         if (!valid_close_payload(payload)) return fail_with(kProtocolError);
         closing_ = true;
         send(frame(Close, payload.substr(0, 2)));
-        return;
+        return FrameStep::Stopped;
       case Binary:
       default:
         return fail_with(kUnsupportedData);
     }
-    read_frame();
   }
 
   void deliver(std::string message) {
@@ -418,9 +429,10 @@ class PageSocket : public std::enable_shared_from_this<PageSocket> {
     });
   }
 
-  void fail_with(std::uint16_t code) {
+  FrameStep fail_with(std::uint16_t code) {
     closing_ = true;
     send(frame(Close, close_payload(code)));
+    return FrameStep::Stopped;
   }
 
   void send(std::string bytes) {

@@ -28,11 +28,15 @@
 
 namespace brimvale::app {
 
-std::string setup_failure_line(const AppError& error) {
+std::string setup_failure_text(const AppError& error) {
   AppError shown = error;
   const std::string named = shown.document + ": ";
   if (!shown.document.empty() && !shown.text.starts_with(named)) shown.text = named + shown.text;
-  return fmt::format("{}{}\n", kSetupFailurePrefix, error_display_text(shown));
+  return error_display_text(shown);
+}
+
+std::string setup_failure_line(const AppError& error) {
+  return fmt::format("{}{}\n", kSetupFailurePrefix, setup_failure_text(error));
 }
 
 std::string stale_files_removed_line(std::size_t count) {
@@ -56,8 +60,11 @@ void log_stale_file_sweep(const storage::StaleFileSweep& swept) {
 void log_unreadable_attached_documents(const AppSettings& settings) {
   const auto warn = [](std::string path, const std::optional<AppError>& error) {
     if (!error) return;
+    // The line names the document itself; the failure's text follows without that name.
+    std::string_view own = error->text;
+    if (own.starts_with(path + ": ")) own.remove_prefix(path.size() + 2);
     storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
-                            fmt::format(fmt::runtime(kUnreadableAttachedDocumentPattern), path, error->text));
+                            fmt::format(fmt::runtime(kUnreadableAttachedDocumentPattern), path, own));
   };
   warn(std::string(storage::kUserRulesFile), settings.user_rules_unreadable);
   warn(fmt::format("{}/{}", storage::kLocalRoutingFolder, storage::kDomainRouteFile), settings.domain_route_unreadable);

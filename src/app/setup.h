@@ -42,9 +42,11 @@ inline constexpr std::string_view kUnreadableLeaseNotKeptTemplate = "系统代�
 inline constexpr std::string_view kUnreadableLeaseStillOursTemplate =
     "系统代理快照无法读取，已另存为 {}；系统代理仍指向本应用的端口 {}，请在系统设置中手动关闭系统代理";
 
-// The line a failed start ends with: kSetupFailurePrefix, then the error's display text, where a
-// damaged stored document's name stands before the error's own text
-// ("Failed to setup app: 文件操作失败: settings.json: EOF while parsing …"), and a line feed.
+// What a failed start says of its failure: the error's display text, where a damaged stored
+// document's name stands before the error's own text ("文件操作失败: settings.json: EOF while parsing …").
+[[nodiscard]] std::string setup_failure_text(const AppError& error);
+
+// The line a failed start ends with: kSetupFailurePrefix, setup_failure_text and a line feed.
 [[nodiscard]] std::string setup_failure_line(const AppError& error);
 
 // The application log's line for `count` removed temporary files (kStaleFilesRemovedPattern).

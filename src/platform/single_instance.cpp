@@ -128,6 +128,15 @@ std::optional<std::string> read_message(int fd) {
   }
 }
 
+// The failure of the lock file (errno): its name stands before the system's text, since a start shows
+// the text alone.
+AppError lock_file_error() {
+  AppError error = io_error(last_error());
+  error.text = std::string(kInstanceLockFile) + ": " + error.text;
+  error.document = std::string(kInstanceLockFile);
+  return error;
+}
+
 }  // namespace
 
 std::string instance_socket_name(const std::filesystem::path& folder) {
@@ -160,9 +169,9 @@ Result<std::optional<SingleInstance>> SingleInstance::claim(const std::filesyste
   const std::string socket_name = instance_socket_name(folder);
   // A link planted at the lock's name is refused (ELOOP), never followed to create a file elsewhere.
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return fail(io_error(last_error()));
+  if (!lock.valid()) return fail(lock_file_error());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(io_error(last_error()));
+    if (errno != EWOULDBLOCK) return fail(lock_file_error());
     TRY(io_result(send_to_running(socket_name, arguments)));
     return std::optional<SingleInstance>();
   }

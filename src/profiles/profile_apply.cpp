@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "profiles/stored_source.h"
 #include "config/effective.h"
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"
@@ -86,9 +87,10 @@ asio::awaitable<Result<void>> apply_existing_revision(routing::StagedChangeServi
       CO_TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, RevisionFile::Source));
   const AppSettings settings = CO_TRY(services.load_settings(data_dir));
   CO_TRY(legacy_fixed_outbound_notice(settings));
-  EffectiveConfig built = CO_TRY(
+  EffectiveConfig built = CO_TRY(naming_stored_source(
+      data_dir, profile_id, revision_id,
       build_effective_config(source, settings, record.routing_mode, &revision.openai_policy, services.node_rules,
-                             user_core_home(data_dir)));
+                             user_core_home(data_dir))));
 
   const std::string effective = built.text;
   auto commit = [&services, &data_dir, &profile_id, &revision_id, &effective] {

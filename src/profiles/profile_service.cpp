@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "profiles/stored_source.h"
 #include "config/config_inspection.h"
 #include "storage/data_folder.h"
 #include "storage/profile_references.h"
@@ -141,8 +142,10 @@ Result<EffectiveConfig> build_active_effective_config(const ProfileServices& ser
   const auto source = TRY(services.store.read_revision_file(data_dir, *state.active_profile_id,
                                                             *state.active_revision_id, RevisionFile::Source));
   const auto record = TRY(services.store.load_profile_record(data_dir, *state.active_profile_id));
-  return build_effective_config(source, settings, record.routing_mode, &record.openai_policy, services.node_rules,
-                                user_core_home(data_dir));
+  return naming_stored_source(
+      data_dir, *state.active_profile_id, *state.active_revision_id,
+      build_effective_config(source, settings, record.routing_mode, &record.openai_policy, services.node_rules,
+                             user_core_home(data_dir)));
 }
 
 Result<EffectiveConfig> build_revision_effective_config(const ProfileServices& services,
@@ -153,8 +156,10 @@ Result<EffectiveConfig> build_revision_effective_config(const ProfileServices& s
   const auto source = TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, RevisionFile::Source));
   const auto settings = TRY(storage::load_app_settings(services.fs(), data_dir, services.normalize_rules));
   TRY(legacy_fixed_outbound_notice(settings));
-  return build_effective_config(source, settings, record.routing_mode, &revision.openai_policy, services.node_rules,
-                                user_core_home(data_dir));
+  return naming_stored_source(
+      data_dir, profile_id, revision_id,
+      build_effective_config(source, settings, record.routing_mode, &revision.openai_policy, services.node_rules,
+                             user_core_home(data_dir)));
 }
 
 Result<ProfileUpdateResult> existing_revision_result(const ProfileRecord& record, const ConfigRevision& revision,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "profiles/stored_source.h"
 #include "config/effective.h"
 #include "config/rule_injection.h"
 #include "records/command_error.h"
@@ -35,9 +36,10 @@ Result<std::string> active_effective_config(const StagedChangeServices& services
   const std::string source =
       TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
   if (mode != nullptr) *mode = profile.routing_mode;
-  profiles::EffectiveConfig built = TRY(profiles::build_effective_config(
-      source, settings, profile.routing_mode, &profile.openai_policy, services.node_rules,
-      profiles::user_core_home(data_dir)));
+  profiles::EffectiveConfig built = TRY(profiles::naming_stored_source(
+      data_dir, profile_id, revision_id,
+      profiles::build_effective_config(source, settings, profile.routing_mode, &profile.openai_policy,
+                                       services.node_rules, profiles::user_core_home(data_dir))));
   return std::move(built.text);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "profiles/stored_source.h"
 #include "core/core_binary.h"
 #include "records/command_error.h"
 #include "records/enums.h"
@@ -111,8 +112,12 @@ Result<profiles::EffectiveConfig> build_effective_config_with_rules(const Staged
   AppSettings settings = context.settings;
   settings.user_rules = rules;
   const OpenAiPolicy* policy = context.profile ? &context.profile->openai_policy : nullptr;
-  return profiles::build_effective_config(context.source, settings, context.routing_mode, policy, services.node_rules,
-                                          profiles::user_core_home(context.data_dir));
+  auto built = profiles::build_effective_config(context.source, settings, context.routing_mode, policy,
+                                               services.node_rules, profiles::user_core_home(context.data_dir));
+  // The source is the active revision's own file: a failure to read it as YAML names that file.
+  if (built || !context.profile || !context.profile->active_revision_id) return built;
+  return profiles::naming_stored_source(context.data_dir, context.profile->id, *context.profile->active_revision_id,
+                                        std::move(built));
 }
 
 Result<std::string> previous_core_config(const StagedChangeServices& services, const std::filesystem::path& data_dir,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,15 @@
 #include "app/entry.h"
 #include "app/linux_platform.h"
 #include "app/setup.h"
+#include "app/start_failure.h"
 #include "platform/fd_write.h"
 #include "platform/linux_file_system.h"
 #include "platform/linux_user_folders.h"
+#include "platform/preferred_languages.h"
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "shell/gtk_shell.h"
+#include "shell/start_failure_dialog.h"
 #include "shell/window_gl.h"
 #include "storage/data_folder.h"
 
@@ -24,34 +29,47 @@ namespace brimvale::shell {
 
 namespace {
 
-void report_start_failure(std::string_view what, std::string_view text) {
-  (void)platform::write_all(STDERR_FILENO, "brimvale: " + std::string(what) + ": " + std::string(text) + "\n");
+// A start that ended with exit 101: its error, and the data folder where it was resolved.
+struct StartFailure {
+  AppError error;
+  std::optional<std::filesystem::path> data_folder;
+};
+
+int failed_start(std::optional<StartFailure>& failure, AppError error,
+                 std::optional<std::filesystem::path> data_folder) {
+  failure = StartFailure{.error = std::move(error), .data_folder = std::move(data_folder)};
+  return app::kExitFatal;
 }
 
-}  // namespace
+int report_start_failure(std::optional<StartFailure>& failure, std::string_view what, AppError error,
+                         std::optional<std::filesystem::path> data_folder) {
+  (void)platform::write_all(STDERR_FILENO, "brimvale: " + std::string(what) + ": " + error.text + "\n");
+  return failed_start(failure, std::move(error), std::move(data_folder));
+}
 
-int run_desktop_application(std::span<const std::string_view> arguments) {
-  // First, while this is the process's only thread.
-  WindowGlOff gl_off;
+int report_setup_failure(std::optional<StartFailure>& failure, AppError error,
+                         std::optional<std::filesystem::path> data_folder) {
+  (void)platform::write_all(STDERR_FILENO, app::setup_failure_line(error));
+  return failed_start(failure, std::move(error), std::move(data_folder));
+}
+
+// Everything of the run lives here, so that a failed start has let go of its window, its instance
+// and its tasks before its dialog shows.
+int run_until_end(std::span<const std::string_view> arguments, WindowGlOff& gl_off,
+                  std::optional<StartFailure>& failure) {
   platform::LinuxUserFolders folders;
   platform::LinuxFileSystem fs;
   const auto data_folder = storage::resolve_app_data_dir(folders, fs);
-  if (!data_folder) {
-    (void)platform::write_all(STDERR_FILENO, std::string(app::kSetupFailurePrefix) + data_folder.error().text + "\n");
-    return app::kExitFatal;
-  }
+  if (!data_folder) return report_setup_failure(failure, data_folder.error(), std::nullopt);
 
   // A second start hands its arguments to the running instance and ends before it builds anything.
   const std::vector<std::string> argument_texts(arguments.begin(), arguments.end());
   auto instance = platform::SingleInstance::claim(*data_folder, argument_texts);
-  if (!instance) {
-    report_start_failure("single instance", instance.error().text);
-    return app::kExitFatal;
-  }
+  if (!instance) return report_start_failure(failure, "single instance", instance.error(), *data_folder);
   if (!instance->has_value()) return app::kExitNormal;
 
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
-    report_start_failure("desktop", "cannot open the display");
+    (void)platform::write_all(STDERR_FILENO, "brimvale: desktop: cannot open the display\n");
     return app::kExitFatal;
   }
   gl_off.display_opened();
@@ -59,10 +77,7 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
   if (!context) return app::kExitFatal;
 
   const auto host = app::LinuxPlatform::open(folders, fs);
-  if (!host) {
-    (void)platform::write_all(STDERR_FILENO, std::string(app::kSetupFailurePrefix) + host.error().text + "\n");
-    return app::kExitFatal;
-  }
+  if (!host) return report_setup_failure(failure, host.error(), *data_folder);
 
   GtkShell shell(*context, &gl_off);
   TaskRuntime runtime;
@@ -84,25 +99,33 @@ int run_desktop_application(std::span<const std::string_view> arguments) {
   // The end of the session (SIGTERM here) ends the application as Windows' session end does.
   auto watcher = platform::SignalSessionEndWatcher::start(
       [&shell, &app] { shell.post([&app] { app.handle_session_end(app::SessionEndNotice::End); }); });
-  if (!watcher) {
-    report_start_failure("session end", watcher.error().text);
-    return app::kExitFatal;
-  }
+  if (!watcher) return report_start_failure(failure, "session end", watcher.error(), *data_folder);
   const platform::KernelPeerCredentials credentials;
   const auto listening = (*instance)->listen(credentials, [&shell, &app](std::vector<std::string> second) {
     shell.post([&app, second = std::move(second)] { app.handle_second_instance(second); });
   });
-  if (!listening) {
-    report_start_failure("single instance", listening.error().text);
-    return app::kExitFatal;
-  }
+  if (!listening) return report_start_failure(failure, "single instance", listening.error(), *data_folder);
 
-  if (const auto ready = app::setup_app(app); !ready) {
-    (void)platform::write_all(STDERR_FILENO, std::string(app::kSetupFailurePrefix) + ready.error().text + "\n");
-    return app::kExitFatal;
-  }
+  if (const auto ready = app::setup_app(app); !ready) return report_setup_failure(failure, ready.error(), *data_folder);
   const int code = shell.run();
   runtime.stop();
+  return code;
+}
+
+}  // namespace
+
+int run_desktop_application(std::span<const std::string_view> arguments) {
+  // First, while this is the process's only thread.
+  WindowGlOff gl_off;
+  std::optional<StartFailure> failure;
+  const int code = run_until_end(arguments, gl_off, failure);
+  if (failure) {
+    // Started from a desktop, the line above reaches no one: the user is told why nothing opens.
+    platform::LinuxFileSystem fs;
+    const platform::EnvironmentPreferredLanguages system;
+    const std::string language = app::start_failure_language(fs, failure->data_folder, system);
+    show_start_failure_dialog(app::start_failure_notice(failure->error, failure->data_folder, language));
+  }
   return code;
 }
 

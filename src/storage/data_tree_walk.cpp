@@ -42,8 +42,9 @@ class TreeVisitor {
  public:
   virtual ~TreeVisitor() = default;
   [[nodiscard]] virtual Result<void> enter_folder(platform::Fd folder, const platform::FileInfo& info) = 0;
-  [[nodiscard]] virtual Result<void> visit_file(platform::Fd folder, const std::string& name,
-                                                const platform::FileInfo& info) = 0;
+  // `folder` is the opened folder at `folder_path`, which holds the file `name`.
+  [[nodiscard]] virtual Result<void> visit_file(platform::Fd folder, const std::filesystem::path& folder_path,
+                                                const std::string& name, const platform::FileInfo& info) = 0;
   [[nodiscard]] virtual Result<void> failed(AppError error) = 0;
 };
 
@@ -55,19 +56,20 @@ class TreeWalk {
  public:
   TreeWalk(platform::FileSystem& fs, TreeVisitor& visitor) : fs_(fs), visitor_(visitor) {}
 
-  Result<void> folder(platform::Fd handle, Scope scope) {
+  Result<void> folder(platform::Fd handle, const std::filesystem::path& path, Scope scope) {
     const auto info = fs_.status_of(handle);
     if (!info) return visitor_.failed(platform::io_error(info.error()));
     TRY(visitor_.enter_folder(handle, *info));
     const auto names = fs_.list_directory(handle);
     if (!names) return visitor_.failed(platform::io_error(names.error()));
-    for (const auto& child : *names) TRY(entry(handle, child, scope));
+    for (const auto& child : *names) TRY(entry(handle, path, child, scope));
     return {};
   }
 
   // Each entry is looked at and opened relative to its opened parent without following links, so an
   // entry swapped for a link while the walk runs is refused rather than followed.
-  Result<void> entry(platform::Fd parent, const std::string& name, Scope scope) {
+  Result<void> entry(platform::Fd parent, const std::filesystem::path& parent_path, const std::string& name,
+                     Scope scope) {
     const auto info = fs_.link_status_at(parent, name);
     if (!info) return visitor_.failed(platform::io_error(info.error()));
     if (scope == Scope::Top && !is_application_entry(name, info->kind)) return {};
@@ -76,10 +78,10 @@ class TreeWalk {
         const auto opened = fs_.open_directory_at(parent, name);
         if (!opened) return visitor_.failed(platform::io_error(opened.error()));
         platform::ScopedFd child(fs_, *opened);
-        return folder(child.get(), Scope::Inside);
+        return folder(child.get(), parent_path / name, Scope::Inside);
       }
       case FileKind::Regular:
-        return visitor_.visit_file(parent, name, *info);
+        return visitor_.visit_file(parent, parent_path, name, *info);
       case FileKind::Symlink:
       case FileKind::Other:
         return {};
@@ -92,7 +94,7 @@ class TreeWalk {
     // A path naming no entry of its own (a root) is a folder by construction.
     if (!path.has_filename()) {
       platform::ScopedFd handle(fs_, TRY(io_result(fs_.open_directory(path))));
-      return folder(handle.get(), Scope::Top);
+      return folder(handle.get(), path, Scope::Top);
     }
     auto parent_path = path.parent_path();
     if (parent_path.empty()) parent_path = ".";
@@ -101,7 +103,7 @@ class TreeWalk {
     const auto info = TRY(io_result(fs_.link_status_at(parent.get(), name)));
     if (info.kind != FileKind::Directory) return {};
     platform::ScopedFd handle(fs_, TRY(io_result(fs_.open_directory_at(parent.get(), name))));
-    return folder(handle.get(), Scope::Top);
+    return folder(handle.get(), path, Scope::Top);
   }
 
  private:
@@ -118,7 +120,8 @@ class PermissionPass final : public TreeVisitor {
     return io_result(fs_.set_mode(folder, platform::kPrivateFolderMode));
   }
 
-  Result<void> visit_file(platform::Fd folder, const std::string& name, const platform::FileInfo& info) override {
+  Result<void> visit_file(platform::Fd folder, const std::filesystem::path&, const std::string& name,
+                          const platform::FileInfo& info) override {
     // A second name may be outside the data folder (a hard link made into it): the file may be
     // someone else's, and a mode belongs to the file, not to one of its names.
     if (info.link_count > 1 || info.permissions == platform::kPrivateFileMode) return {};
@@ -137,13 +140,14 @@ class TemporaryFileSweep final : public TreeVisitor {
 
   Result<void> enter_folder(platform::Fd, const platform::FileInfo&) override { return {}; }
 
-  Result<void> visit_file(platform::Fd folder, const std::string& name, const platform::FileInfo&) override {
-    if (!temporary_file_target(name)) return {};
-    if (fs_.remove_file_at(folder, name)) {
-      ++result.removed;
-    } else {
-      ++result.failed;
+  Result<void> visit_file(platform::Fd folder, const std::filesystem::path& folder_path, const std::string& name,
+                          const platform::FileInfo&) override {
+    if (const auto target = backup_file_target(name)) {
+      settle_backup(folder, folder_path, name, std::string(*target));
+      return {};
     }
+    if (!temporary_file_target(name)) return {};
+    count_removal(fs_.remove_file_at(folder, name));
     return {};
   }
 
@@ -155,6 +159,33 @@ class TemporaryFileSweep final : public TreeVisitor {
   StaleFileSweep result;
 
  private:
+  void count_removal(const platform::SysResult<void>& removed) {
+    if (removed) {
+      ++result.removed;
+    } else {
+      ++result.failed;
+    }
+  }
+
+  // A backup outlives its write only when the write was killed. Beside its document it is a second
+  // name or an older copy, and goes (for the settings it holds the controller secret). Without its
+  // document it is the only copy left, and takes the document's name back, as the writer's own
+  // failure path does.
+  void settle_backup(platform::Fd folder, const std::filesystem::path& folder_path, const std::string& name,
+                     const std::string& target) {
+    const auto document = fs_.link_status_at(folder, target);
+    if (document) return count_removal(fs_.remove_file_at(folder, name));
+    if (!document.error().is_missing()) {
+      ++result.failed;
+      return;
+    }
+    if (fs_.rename(folder_path / name, folder_path / target)) {
+      ++result.restored;
+    } else {
+      ++result.failed;
+    }
+  }
+
   platform::FileSystem& fs_;
 };
 

@@ -31,12 +31,15 @@ namespace brimvale::storage {
 
 struct StaleFileSweep {
   std::size_t removed = 0;
-  std::size_t failed = 0;  // files that could not be removed, and folders that could not be listed
+  std::size_t restored = 0;  // backups that took their missing document's name back
+  std::size_t failed = 0;  // files that could not be removed or restored, and folders that could not be listed
 };
 
 // Removes the writer's temporary files (temporary_file_target) from the application's own folders in
-// the data folder at `path`, and at its top those of the application's documents, following no link;
-// then the files only a killed run leaves: in "runtime" the configuration tests' files
+// the data folder at `path`, and at its top those of the application's documents, following no link.
+// The writer's backups (backup_file_target) there are settled: one whose document exists is removed,
+// one whose document is missing is renamed back to it. Then the files only a killed run leaves: in
+// "runtime" the configuration tests' files
 // ("user-rules-validation-{uuid}.yaml", "validation-output-{uuid}.log"), in "local-routing" the route
 // writer's temporary files of the older form (".tmp" and six letters or digits).
 // Only for the start of the application, before anything is written: a write under way would lose

@@ -42,6 +42,23 @@ Result<std::optional<std::string>> read_bytes(platform::FileSystem& fs, const st
 
 std::string document_name(const std::filesystem::path& path) { return utf8::make_valid(path.filename().string()); }
 
+std::string document_name_in(const std::filesystem::path& data_dir, const std::filesystem::path& path) {
+  const std::filesystem::path inside = path.lexically_relative(data_dir);
+  if (inside.empty() || *inside.begin() == "..") return document_name(path);
+  return utf8::make_valid(inside.generic_string());
+}
+
+void name_document_in(const std::filesystem::path& data_dir, const std::filesystem::path& path, AppError& error) {
+  const std::string named = document_name_in(data_dir, path) + ": ";
+  if (!error.text.starts_with(named)) {
+    const std::string file_named = document_name(path) + ": ";
+    std::string_view own = error.text;
+    if (own.starts_with(file_named)) own.remove_prefix(file_named.size());
+    error.text = named + std::string(own);
+  }
+  error.document = named.substr(0, named.size() - 2);
+}
+
 Result<std::optional<std::string>> read_document(platform::FileSystem& fs, const std::filesystem::path& path,
                                                  std::optional<SizeLimit> limit) {
   return naming_document(path, read_bytes(fs, path, limit));

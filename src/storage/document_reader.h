@@ -39,6 +39,24 @@ template <typename T>
   return result;
 }
 
+// The name a failure of the document at `path` inside the data folder `data_dir` is known by: its path
+// below that folder ("local-routing/domains.json"), with invalid bytes replaced; its file name when
+// it is not below that folder.
+[[nodiscard]] std::string document_name_in(const std::filesystem::path& data_dir, const std::filesystem::path& path);
+
+// Marks `error` as a failure of the document at `path` inside `data_dir` and makes its text say so,
+// since a command shows the text alone: document_name_in and ": " stand before the failure's own text,
+// in place of the file name where the text already began with that.
+void name_document_in(const std::filesystem::path& data_dir, const std::filesystem::path& path, AppError& error);
+
+// `result`, its failure named by name_document_in.
+template <typename T>
+[[nodiscard]] Result<T> naming_document_in(const std::filesystem::path& data_dir, const std::filesystem::path& path,
+                                           Result<T> result) {
+  if (!result) name_document_in(data_dir, path, result.error());
+  return result;
+}
+
 // The bytes of the file at `path` (links followed). No value when the file is missing (ENOENT or
 // ENOTDIR only); every other failure is the I/O error with the system's text, never "missing", so a
 // document that cannot be read is not taken for a first start. With `limit`, a file longer than

@@ -147,8 +147,11 @@ std::filesystem::path domain_route_document_path(const std::filesystem::path& da
 
 namespace {
 
-Result<domain_route::Document> read_domain_route_document(platform::FileSystem& fs, const std::filesystem::path& path) {
-  const auto text = TRY(read_route_config_file(fs, path));
+// A failure to read the file names it by its path in the data folder; the checks of what it holds
+// speak of the route itself.
+Result<domain_route::Document> read_domain_route_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                                          const std::filesystem::path& path) {
+  const auto text = TRY(naming_document_in(data_dir, path, read_route_config_file(fs, path)));
   if (!text) return default_domain_route_document();
   auto document = deserialize_domain_route_document(*text);
   if (!document) return fail(AppError::config(std::string(kDomainRouteDamagedText)));
@@ -160,7 +163,7 @@ Result<domain_route::Document> read_domain_route_document(platform::FileSystem& 
 Result<domain_route::Document> load_domain_route_document(platform::FileSystem& fs,
                                                           const std::filesystem::path& data_dir) {
   const auto path = domain_route_document_path(data_dir);
-  return naming_document(path, read_domain_route_document(fs, path));
+  return naming_document(path, read_domain_route_document(fs, data_dir, path));
 }
 
 Result<void> save_domain_route_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,

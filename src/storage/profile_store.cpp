@@ -135,7 +135,8 @@ Result<ProfileRecord> ProfileStore::create_profile_record(const std::filesystem:
 
 Result<ProfileRecord> ProfileStore::load_profile_record(const std::filesystem::path& data_dir,
                                                         const Uuid& profile_id) const {
-  auto record = TRY(read_stored_record<ProfileRecord>(fs_, profile_directory(data_dir, profile_id) / kProfileMetadataFile));
+  const auto path = profile_directory(data_dir, profile_id) / kProfileMetadataFile;
+  auto record = TRY(naming_document_in(data_dir, path, read_stored_record<ProfileRecord>(fs_, path)));
   if (!record) return fail(profile_not_found(profile_id));
   TRY(attach_policy_documents(fs_, data_dir, profile_id, record->openai_policy));
   return std::move(*record);
@@ -217,7 +218,8 @@ Result<std::vector<ConfigRevision>> ProfileStore::list_config_revisions(const st
 
 Result<std::string> ProfileStore::read_revision_file(const std::filesystem::path& data_dir, const Uuid& profile_id,
                                                      const Uuid& revision_id, RevisionFile file) const {
-  auto text = TRY(read_text(fs_, revision_directory(data_dir, profile_id, revision_id) / file_name(file)));
+  const auto path = revision_directory(data_dir, profile_id, revision_id) / file_name(file);
+  auto text = TRY(naming_document_in(data_dir, path, read_text(fs_, path)));
   if (!text) return fail(revision_not_found(profile_id, revision_id));
   return std::move(*text);
 }

@@ -59,9 +59,13 @@ Result<void> check_user_rules_document(const UserRulesDocument& document, const 
 
 namespace {
 
-Result<UserRulesDocument> read_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& path,
+// A failure to read the file or its JSON names the file by its path in the data folder; the checks of
+// what it holds speak of the rules themselves.
+Result<UserRulesDocument> read_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& path,
                                                    const UserRulesNormalizer& normalize, const Clock& clock) {
-  const auto bytes = TRY(read_document(fs, path, SizeLimit{kUserRulesFileLimit, kUserRulesFileTooLargeText}));
+  const auto bytes = TRY(naming_document_in(
+      data_dir, path, read_document(fs, path, SizeLimit{kUserRulesFileLimit, kUserRulesFileTooLargeText})));
   if (!bytes) {
     return UserRulesDocument{
         .schema_version = kUserRulesSchemaVersion,
@@ -72,7 +76,11 @@ Result<UserRulesDocument> read_user_rules_document(platform::FileSystem& fs, con
     };
   }
   auto document = deserialize_user_rules_document(*bytes);
-  if (!document) return fail(AppError::io(std::move(document.error().text)));
+  if (!document) {
+    AppError unread = AppError::io(std::move(document.error().text));
+    name_document_in(data_dir, path, unread);
+    return fail(std::move(unread));
+  }
   TRY(check_user_rules_document(*document, normalize));
   return std::move(*document);
 }
@@ -82,7 +90,7 @@ Result<UserRulesDocument> read_user_rules_document(platform::FileSystem& fs, con
 Result<UserRulesDocument> load_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                                    const UserRulesNormalizer& normalize, const Clock& clock) {
   const auto path = user_rules_path(data_dir);
-  return naming_document(path, read_user_rules_document(fs, path, normalize, clock));
+  return naming_document(path, read_user_rules_document(fs, data_dir, path, normalize, clock));
 }
 
 Result<void> store_user_rules_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,

@@ -494,8 +494,10 @@ std::string encode_path_segment(std::string_view segment) {
 
 Error::Kind classify_transfer_failure(int curl_code, std::string_view detail) {
   const Error::Kind kind = kind_of(static_cast<CURLcode>(curl_code));
-  // curl names a CONNECT refused by the proxy only in its detail text.
-  if (kind == Error::Kind::Other && detail.find("CONNECT tunnel") != std::string_view::npos) return Error::Kind::Proxy;
+  // curl names a CONNECT refused by the proxy only in its detail text, and some builds report it as a
+  // receive error: the tunnel is looked for before the broken-transfer class can claim it.
+  const bool tunnel_refused = detail.find("CONNECT tunnel") != std::string_view::npos;
+  if (tunnel_refused && (kind == Error::Kind::Transfer || kind == Error::Kind::Other)) return Error::Kind::Proxy;
   return kind;
 }
 

@@ -1,8 +1,12 @@
-// A hand-damaged user-rules, domain-route or cost document on a whole application with the fake core:
-// the file stays as it was, the views that do not need it go on working, and nothing that runs the
-// core is built without it.
+// A hand-damaged user-rules, domain-route, cost, profile-record or source document on a whole
+// application with the fake core: the file stays as it was, the views that do not need it go on
+// working, nothing that runs the core is built without it, and every answer names the file.
 
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +21,7 @@ namespace {
 
 using testing_support::CoreBackedApp;
 using testing_support::file_bytes;
+using nlohmann::json;
 
 constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 constexpr std::string_view kDamage = "{x}";
@@ -79,6 +84,55 @@ TEST(DamagedDocuments, CostsNameTheirProfileAndAManualModeProfileActivatesAndSta
   EXPECT_EQ((*started)["state"], "running");
   EXPECT_TRUE(app.call("stop_mihomo"));
   EXPECT_EQ(file_bytes(costs), std::string(kDamage));
+}
+
+// A damaged document whose reader's text names no file: every answer that meets it names the file
+// by its path in the data folder, before the reader's own text.
+TEST(DamagedDocuments, EveryAnswerNamesTheDamagedFileByItsPathBeforeTheReadersText) {
+  struct Case {
+    const char* name;
+    std::string file;  // {P} and {R}: the active profile's id and revision id
+    std::optional<std::string> damage;  // none: the file is refused to its reader (mode 000)
+    std::vector<const char*> commands;
+  };
+  const std::vector<const char*> everything = {"get_user_rules", "domain_route_status", "get_openai_costs",
+                                               "activate_profile", "start_active_profile"};
+  const Case cases[] = {
+      {"the active profile's record", "profiles/{P}/metadata.json", "{x}", everything},
+      {"the active profile's source", "profiles/{P}/revisions/{R}/source.yaml", "proxies: [", everything},
+      {"the user rules", "user-rules.json", "{x}", {"get_user_rules", "activate_profile", "start_active_profile"}},
+      {"unreadable user rules", "user-rules.json", std::nullopt,
+       {"get_user_rules", "activate_profile", "start_active_profile"}},
+      {"an unreadable domain route", "local-routing/domains.json", std::nullopt,
+       {"domain_route_status", "activate_profile", "start_active_profile"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreBackedApp app;
+    const auto [profile, revision] = app.paste(std::string(kSource));
+    std::string file = c.file;
+    for (const auto& [mark, id] : {std::pair{std::string("{P}"), profile}, std::pair{std::string("{R}"), revision}}) {
+      if (const auto at = file.find(mark); at != std::string::npos) file.replace(at, mark.size(), id.to_string());
+    }
+    const auto path = app.data() / file;
+    std::filesystem::create_directories(path.parent_path());
+    if (c.damage) {
+      test::write_bytes(path, *c.damage);
+    } else {
+      if (!std::filesystem::exists(path)) test::write_bytes(path, "{}");
+      app.disk().add_fault({.step = test::FsStep::ReadFile, .error = EACCES, .path_suffix = "/" + file, .times = -1});
+    }
+    const auto before = file_bytes(path);
+    for (const char* command : c.commands) {
+      const json args = std::string_view(command) == "activate_profile" || std::string_view(command) == "get_openai_costs"
+                            ? json{{"profileId", profile.to_string()}}
+                            : json::object();
+      const std::string message = message_of(app.call(command, args));
+      EXPECT_NE(message.find(file + ": "), std::string::npos) << command << ": " << message;
+    }
+    EXPECT_EQ(app.journal_count("running"), 0u);
+    EXPECT_EQ(file_bytes(path), before);
+  }
 }
 
 }  // namespace

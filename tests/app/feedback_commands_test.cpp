@@ -5,6 +5,7 @@
 
 #include "app/commands/feedback.h"
 
+#include <chrono>
 #include <optional>
 #include <unistd.h>
 #include <string>
@@ -19,7 +20,9 @@
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
 #include "records/events.h"
+#include "storage/config_mutation.h"
 #include "storage/settings_store.h"
+#include "support/brief_lock_hold.h"
 #include "support/fake_core_harness.h"
 #include "support/installed_app_log.h"
 #include "support/loopback_probes.h"
@@ -119,9 +122,12 @@ TEST_F(FeedbackCommands, ARecheckIsRefusedWithoutACoreInTunModeAndWhileAChangeHo
   EXPECT_NE(tun["message"].get<std::string>().find(commands::kTunRecheckText), std::string::npos) << tun.dump();
 
   {
+    // Held past the re-check's whole wait, which the brief hold of a background step would not outlast.
     auto lease = fixture_->app().configuration_mutation_guard().try_lease();
     ASSERT_TRUE(lease.has_value());
+    const auto asked = std::chrono::steady_clock::now();
     const json busy = error_of("recheck_connection");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kConfigMutationWaitLimit);
     EXPECT_EQ(busy["code"], "STATE_CONFLICT");
     EXPECT_EQ(busy["message"], "状态冲突: 配置正在保存或切换，请完成后重试");
   }
@@ -131,7 +137,11 @@ TEST_F(FeedbackCommands, ARecheckIsRefusedWithoutACoreInTunModeAndWhileAChangeHo
 
 TEST_F(FeedbackCommands, ARecheckThroughTheCoreEndsHealthyAndAStopRenewsTheFeedback) {
   start_core(NetworkMode::Manual);
+  // Right after the start, a background step it woke may hold the lock for a moment: waited out.
+  std::optional<brimvale::testing::BriefLockHold> hold(std::in_place, fixture_->app().configuration_mutation_guard());
+  ASSERT_TRUE(hold->held());
   const CommandReply answer = fixture_->call("recheck_connection");
+  hold.reset();
   ASSERT_TRUE(answer.has_value()) << answer.error().dump();
   const json started = as_json(*answer);
   EXPECT_EQ(answer->begin().key(), "revision");

@@ -1,6 +1,7 @@
 // What a kill -9 leaves behind, as a tool driving brimvale-headless meets it: the next start removes
 // the configuration test's files of a rules save killed while the core tests its configuration, the
-// temporary file of a route write killed before its rename, and the folder of an installer killed
+// temporary file of a route write killed before its rename, the settings' backup of a write killed
+// before its rename (or makes a lone backup the settings again), and the folder of an installer killed
 // while it runs; what lies in the same places and is not such a leftover stays.
 
 #include <fcntl.h>
@@ -173,6 +174,35 @@ TEST_F(HeadlessLeftovers, ARouteWriteKilledBeforeItsRenameLeavesNoTemporaryFileA
   EXPECT_FALSE(std::filesystem::exists(old_form));
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_EQ(test::read_bytes(document), older);
+}
+
+// The writer's backup of the settings holds the controller secret: a kill leaves it only beside the
+// document, which the next start keeps as it is; without the document, it becomes the document again.
+TEST_F(HeadlessLeftovers, ASettingsWriteKilledBeforeItsRenameLeavesNoBackupAndALoneBackupIsTheSettingsAgain) {
+  start_next();
+  const std::filesystem::path settings = data() / "settings.json";
+  const std::filesystem::path backup = data() / ".settings.json.backup";
+  const std::string older = test::read_bytes(settings);
+
+  // The theme's write has its backup made and its rename held until the kill.
+  HeadlessChild writing(home_.path(), {"--hold-rename-to=settings.json"}, environment());
+  writing.send(json{{"id", 1}, {"command", "set_app_theme"}, {"args", {{"theme", "dark"}}}}.dump());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(backup) && std::chrono::steady_clock::now() < deadline) writing.collect_output(20ms);
+  ASSERT_TRUE(std::filesystem::exists(backup));
+  (void)writing.stop(SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(backup));
+
+  start_next();
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  EXPECT_EQ(test::read_bytes(settings), older);
+
+  // The document gone and only its backup left: the backup takes its name back, secret and all.
+  std::filesystem::rename(settings, backup);
+  start_next();
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  ASSERT_TRUE(std::filesystem::exists(settings));
+  EXPECT_EQ(json::parse(test::read_bytes(settings))["controllerSecret"], json::parse(older)["controllerSecret"]);
 }
 
 TEST_F(HeadlessLeftovers, AnInstallerKilledWhileItRunsLeavesNoFolderOnceItsLockIsFree) {

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core_backed_app.h"
+#include "storage/config_mutation.h"
+#include "support/brief_lock_hold.h"
 #include "nodes/node_test_run.h"
 #include "records/node_test.h"
 
@@ -252,13 +254,29 @@ TEST_F(NodeTestCommands, StartsAreRefusedWhenTheArgumentsOrTheNodeListDoNotFit) 
   EXPECT_EQ(core_.ok("node_test_status"), IpcValue(nullptr));
   EXPECT_EQ(core_.error_message("start_ai_health_check", args), "状态冲突: 请先切换到 AI 代理模式，再检查节点");
 
-  const auto lease = core_.app().configuration_mutation_guard().try_acquire();
-  ASSERT_TRUE(lease);
-  EXPECT_EQ(core_.error_message("start_node_test", args), "状态冲突: 配置正在保存或切换，请完成后重试");
+  {
+    // Held past the start's whole wait, which the brief hold of a background step would not outlast.
+    const auto lease = core_.app().configuration_mutation_guard().try_acquire();
+    ASSERT_TRUE(lease);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(core_.error_message("start_node_test", args), "状态冲突: 配置正在保存或切换，请完成后重试");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kConfigMutationWaitLimit);
+  }
   EXPECT_EQ(core_.journal("delay").size(), 0U);
   // Every refusal left its line; the texts stay out of the log.
   EXPECT_TRUE(core_.log.holds("操作失败：INVALID_INPUT（input）"));
   EXPECT_TRUE(core_.log.holds("操作失败：STATE_CONFLICT（state）"));
+}
+
+// Right after a start or a switch, the background step it woke holds the lock for a moment: a test
+// asked for then waits that out.
+TEST_F(NodeTestCommands, AStartWaitsOutABriefHoldOfTheLock) {
+  const json args = ready(source_with_nodes(2));
+  const testing::BriefLockHold hold(core_.app().configuration_mutation_guard());
+  ASSERT_TRUE(hold.held());
+  const json started = core_.ok("start_node_test", args);
+  EXPECT_EQ(started["phase"], "running");
+  EXPECT_EQ(finished().phase, NodeTestPhase::Completed);
 }
 
 class ShortNodeTestLimits : public NodeTestCommands {

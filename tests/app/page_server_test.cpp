@@ -23,6 +23,7 @@ namespace brimvale::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using platform::UniqueFd;
 using testing::client_frame;
 using testing::connect_to;
@@ -207,6 +208,48 @@ TEST(PageServer, AMessageInManySmallFramesArrivesWhole) {
   const auto answer = next_frame(bridge.get());
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->payload, message);
+}
+
+// Every frame already in the buffer is read in turn without growing the stack: the flood neither ends
+// the server nor loses a frame, and the socket answers afterwards.
+TEST(PageServer, AFloodOfSmallFramesInOneWriteIsReadWhole) {
+  const Served served = serve();
+  {
+    SCOPED_TRACE("200,000 fragments of one message");
+    const UniqueFd bridge = open_bridge(served.page);
+    ASSERT_TRUE(bridge.valid());
+    constexpr std::size_t kFragments = 200'000;
+    const std::string message = R"({"id":1,"pad":")" + std::string(kFragments - 17, 'x') + R"("})";
+    ASSERT_EQ(message.size(), kFragments);
+    std::string frames;
+    for (std::size_t at = 0; at < kFragments; ++at) {
+      const auto first_byte = static_cast<std::uint8_t>((at + 1 == kFragments ? 0x80 : 0x00) | (at == 0 ? 0x1 : 0x0));
+      frames += client_frame(first_byte, message.substr(at, 1));
+    }
+    ASSERT_TRUE(send_all(bridge.get(), frames));
+    const auto answer = next_frame(bridge.get());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, message);
+  }
+  {
+    SCOPED_TRACE("100,000 pings");
+    const UniqueFd bridge = open_bridge(served.page);
+    ASSERT_TRUE(bridge.valid());
+    constexpr std::size_t kPings = 100'000;
+    std::string pings;
+    for (std::size_t i = 0; i < kPings; ++i) pings += client_frame(0x89, "");
+    ASSERT_TRUE(send_all(bridge.get(), pings));
+    std::string pongs;
+    for (std::size_t i = 0; i < kPings; ++i) pongs += "\x8A\x00"s;
+    const Received got = receive(bridge.get(), pongs.size());
+    EXPECT_FALSE(got.closed);
+    EXPECT_TRUE(got.bytes == pongs) << got.bytes.size() << " bytes of " << pongs.size();
+    ASSERT_TRUE(send_all(bridge.get(), text_frame(R"({"id":2})")));
+    const auto answer = next_frame(bridge.get());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, R"({"id":2})");
+  }
+  EXPECT_TRUE(bridge_answers(served));
 }
 
 TEST(PageServer, ASocketThatDoesNotReadItsAnswersIsClosed) {

@@ -306,8 +306,20 @@ TEST(HeadlessStart, SomethingOtherThanAFileInPlaceOfADocumentEndsItAtOnceNamingT
   }
 }
 
-// Writes killed half-way leave their temporary copies (the settings' ones hold the controller secret):
-// the next start removes them before it writes anything and says how many there were.
+// The instance lock is the one file of the data folder the start opens before anything else: a folder
+// in its place ends the start with a line that names it.
+TEST(HeadlessStart, SomethingOtherThanAFileInPlaceOfTheInstanceLockEndsItNamingTheLock) {
+  const Home home;
+  ASSERT_EQ(home.run("").exit_code, 0);
+  std::filesystem::remove(home.data() / "instance.lock");
+  std::filesystem::create_directory(home.data() / "instance.lock");
+  const ProgramRun run = home.run("");
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, "single instance: instance.lock: Is a directory (os error 21)\n");
+}
+
+// Writes killed half-way leave their temporary copies and backups (the settings' ones hold the
+// controller secret): the next start removes them before it writes anything and says how many there were.
 TEST(HeadlessStart, RemovesTheTemporaryFilesOfCutOffWritesAndLogsHowMany) {
   const Home home;
   ASSERT_EQ(home.run("").exit_code, 0);
@@ -316,11 +328,12 @@ TEST(HeadlessStart, RemovesTheTemporaryFilesOfCutOffWritesAndLogsHowMany) {
       home.data() / (".settings.json." + id + ".tmp"),
       home.data() / (".app-log-v1.json." + id + ".tmp"),
       home.data() / "runtime" / (".active.yaml." + id + ".tmp"),
+      home.data() / ".settings.json.backup",  // beside settings.json
   };
   const std::vector<std::filesystem::path> kept = {
       home.data() / "readme.txt",
       home.data() / (".readme.txt." + id + ".tmp"),
-      home.data() / ".settings.json.backup",
+      home.data() / ".readme.txt.backup",
   };
   for (const auto& path : stale) test::write_bytes(path, "{\"controllerSecret\": \"cut off\"}");
   for (const auto& path : kept) test::write_bytes(path, "the user's");
@@ -331,7 +344,7 @@ TEST(HeadlessStart, RemovesTheTemporaryFilesOfCutOffWritesAndLogsHowMany) {
   for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
   const auto entries = home.log();
   const auto count = std::ranges::count_if(entries, [](const StoredLogEntry& entry) {
-    return entry.message == "已清理 3 个中断写入留下的临时文件" && entry.level == kLevelInfo &&
+    return entry.message == "已清理 4 个中断写入留下的临时文件" && entry.level == kLevelInfo &&
            entry.source == kSourceApp;
   });
   EXPECT_EQ(count, 1);

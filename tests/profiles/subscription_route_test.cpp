@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "profiles/subscription_fixture.h"
+#include "records/subscription_task.h"
 #include "support/fake_core_harness.h"
 #include "support/loopback_server.h"
 
@@ -94,6 +102,41 @@ TEST_F(SubscriptionRouteTest, LoopbackUrlsGoDirectlyOnAProxiedRoute) {
   }
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_EQ(subscription_task_snapshot(*task).path, kRouteDirect);
+}
+
+// The proxy reached the tunnel's server for nobody: the server could not be reached, not a transfer
+// that broke off.
+TEST_F(SubscriptionRouteTest, ATunnelTheLocalProxyRefusesIsAConnectionFailure) {
+  // A proxy that answers every tunnel request it is sent with 502 and notes its request line.
+  const testing::ListeningSocket listening = testing::listen_on_loopback();
+  std::vector<std::string> asked;
+  std::thread answering([&] {
+    for (;;) {
+      const int connection = ::accept(listening.fd, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      asked.push_back(head.substr(0, head.find("\r\n")));
+      const std::string_view refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  });
+  const auto fetched = fetch("https://sub.example/sub" + kTokenQuery,
+                             context(new_task(), {DownloadPath::LocalProxy, static_cast<std::uint16_t>(listening.port)}));
+  ::shutdown(listening.fd, SHUT_RDWR);
+  ::close(listening.fd);
+  answering.join();
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(), AppError::subscription("订阅服务器连接失败"));
+  EXPECT_EQ(subscription_error_kind(fetched.error()), "connection");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.front().starts_with("CONNECT sub.example:443 ")) << asked.front();
 }
 
 TEST_F(SubscriptionRouteTest, FourRedirectsAreFollowedAndAFifthIsAnswered) {

@@ -1,6 +1,8 @@
 // build/brimvale on a display of its own: the window `main` after the setup, its size and minimum,
-// a second start handing over, and a close without a tray host ending the session with state.json clean.
+// a second start handing over, a close without a tray host ending the session with state.json clean,
+// and the dialog of a start whose setup fails.
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -143,6 +145,50 @@ TEST(DesktopWindow, WithoutADisplayTheStartEndsWithOneLine) {
   const ProgramRun ended = run.run_to_end(launch);
   EXPECT_EQ(ended.exit_code, 101);
   EXPECT_EQ(ended.err, "brimvale: desktop: cannot open the display\n");
+}
+
+// `launch` inside a user and network namespace of its own (`unshare -rn`): the display's socket is a
+// file, which the namespace still reaches, and nothing else of the machine's network is. None where
+// the system refuses the namespace.
+std::optional<ProgramLaunch> without_network(const ProgramLaunch& launch) {
+  if (run_program({.path = "/usr/bin/unshare", .argv = {"unshare", "-rn", "true"}}).exit_code != 0) return std::nullopt;
+  ProgramLaunch inside = launch;
+  inside.argv = {"unshare", "-rn", launch.path};
+  inside.path = "/usr/bin/unshare";
+  return inside;
+}
+
+// Started from a desktop, a start that fails in its setup would end without a word the user sees: it
+// says why in a dialog that names the damaged file, and once that is closed it ends as before, with
+// exit 101, its one line and the file as it was. The headless driver on the same file shows nothing.
+TEST(DesktopWindow, ADamagedSettingsFileIsShownInADialogAndTheStartEndsWith101OnceItIsClosed) {
+  DesktopRun run;
+  ASSERT_EQ(run_headless(run.home.path(), "").exit_code, 0);  // the first start's settings
+  const std::filesystem::path settings = run.data / "settings.json";
+  const std::string damaged = "{\"schemaVersion\": 3,";
+  test::write_bytes(settings, damaged);
+  const auto launch = without_network(run.launch());
+  if (!launch) GTEST_SKIP() << "this system refuses a network namespace (unshare -rn failed)";
+
+  RunningProgram app(*launch);
+  XProbe x(run.display.name());
+  std::optional<::Window> dialog;
+  ASSERT_TRUE(eventually([&] {
+    return (dialog = x.find("Brimvale could not start", "brimvale")) && x.viewable(*dialog);
+  }, kWindowShows));
+  // The message is for a person to look at: the title, the reader's text and the file's path.
+  ::sleep(1);
+  x.screenshot(*dialog, artifact_folder() / "start-failure-dialog.png");
+  x.request_close(*dialog);
+  const ProgramRun ended = app.finish(kProgramEnds);
+  EXPECT_EQ(ended.exit_code, 101);
+  const ProgramRun headless = run_headless(run.home.path(), "", {}, {{"DISPLAY", run.display.name()}});
+  EXPECT_EQ(headless.exit_code, 101);
+  EXPECT_TRUE(ended.err.starts_with("Failed to setup app: 文件操作失败: settings.json: ")) << ended.err;
+  EXPECT_EQ(ended.err, headless.err);
+  EXPECT_EQ(std::ranges::count(ended.err, '\n'), 1);
+  EXPECT_FALSE(x.find("Brimvale could not start", "brimvale").has_value());
+  EXPECT_EQ(test::read_bytes(settings), damaged);
 }
 
 }  // namespace

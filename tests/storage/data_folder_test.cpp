@@ -293,10 +293,8 @@ TEST(DataFolder, SweepRemovesOnlyTheWritersTemporaryFiles) {
   };
   const std::vector<std::string> kept = {
       "settings.json",
-      ".settings.json.backup",
       ".readme.txt." + id + ".tmp",  // beside a file that is not the application's
       ".settings.json.not-a-uuid.tmp",
-      "profiles/p1/.metadata.json.backup",
       "profiles/p1/revisions/r1/.tmp" + id,
   };
   for (const auto& name : stale) write_bytes(folder / name, "cut off");
@@ -315,6 +313,38 @@ TEST(DataFolder, SweepRemovesOnlyTheWritersTemporaryFiles) {
   EXPECT_TRUE(std::filesystem::exists(outside / (".metadata.json." + id + ".tmp")));
 }
 
+// A killed write can leave the writer's backup: beside its document it goes, without its document it
+// is the last copy and becomes the document again.
+TEST(DataFolder, SweepRemovesABackupBesideItsDocumentAndRestoresOneWithout) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  std::filesystem::create_directories(folder / "profiles" / "p1" / "revisions" / "r1");
+  write_bytes(folder / "settings.json", "current");
+  std::filesystem::create_hard_link(folder / "settings.json", folder / ".settings.json.backup");
+  write_bytes(folder / "profiles" / "p1" / "revisions" / "r1" / "source.yaml", "new");
+  write_bytes(folder / "profiles" / "p1" / "revisions" / "r1" / ".source.yaml.backup", "old");
+  write_bytes(folder / ".state.json.backup", "last state");
+  write_bytes(folder / "profiles" / "p1" / ".metadata.json.backup", "last record");
+  write_bytes(folder / ".readme.txt.backup", "someone's");  // beside no document of the application
+
+  platform::LinuxFileSystem fs;
+  const StaleFileSweep swept = remove_stale_temporary_files(fs, folder);
+  EXPECT_EQ(swept.removed, 2u);
+  EXPECT_EQ(swept.restored, 2u);
+  EXPECT_EQ(swept.failed, 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder / ".settings.json.backup"));
+  EXPECT_EQ(read_bytes(folder / "settings.json"), "current");
+  EXPECT_EQ(std::filesystem::hard_link_count(folder / "settings.json"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "profiles" / "p1" / "revisions" / "r1" / ".source.yaml.backup"));
+  EXPECT_EQ(read_bytes(folder / "profiles" / "p1" / "revisions" / "r1" / "source.yaml"), "new");
+  EXPECT_FALSE(std::filesystem::exists(folder / ".state.json.backup"));
+  EXPECT_EQ(read_bytes(folder / "state.json"), "last state");
+  EXPECT_FALSE(std::filesystem::exists(folder / "profiles" / "p1" / ".metadata.json.backup"));
+  EXPECT_EQ(read_bytes(folder / "profiles" / "p1" / "metadata.json"), "last record");
+  EXPECT_EQ(read_bytes(folder / ".readme.txt.backup"), "someone's");
+  EXPECT_FALSE(std::filesystem::exists(folder / "readme.txt"));
+}
+
 TEST(DataFolder, SweepCountsWhatItCouldNotRemoveAndGoesOn) {
   test::ScratchFolder scratch;
   const auto folder = scratch / "data";
@@ -325,13 +355,17 @@ TEST(DataFolder, SweepCountsWhatItCouldNotRemoveAndGoesOn) {
   write_bytes(folder / (".state.json." + id + ".tmp"), "x");
   write_bytes(folder / "profiles" / "p1" / (".metadata.json." + id + ".tmp"), "x");
   write_bytes(folder / "runtime" / (".active.yaml." + id + ".tmp"), "x");
+  write_bytes(folder / ".app-log-v1.json.backup", "x");
 
   FaultyFileSystem fs;
   fs.add_fault({FsStep::RemoveFileAt, EACCES, "/.settings.json." + id + ".tmp"});
   fs.add_fault({FsStep::ListDirectory, EIO, "/profiles"});
+  fs.add_fault({FsStep::Rename, EIO, "/.app-log-v1.json.backup"});
   const StaleFileSweep swept = remove_stale_temporary_files(fs, folder);
   EXPECT_EQ(swept.removed, 2u);
-  EXPECT_EQ(swept.failed, 2u);
+  EXPECT_EQ(swept.restored, 0u);
+  EXPECT_EQ(swept.failed, 3u);
+  EXPECT_TRUE(std::filesystem::exists(folder / ".app-log-v1.json.backup"));
   EXPECT_FALSE(std::filesystem::exists(folder / "runtime" / (".active.yaml." + id + ".tmp")));
   EXPECT_TRUE(std::filesystem::exists(folder / "profiles" / "p1" / (".metadata.json." + id + ".tmp")));
 }

@@ -81,7 +81,7 @@ TEST_F(UserRulesStoreTest, TheFileLimitIsInclusive) {
 
   write_bytes(file(), text + " ");
   expect_failure(load_user_rules_document(fs_, folder_.path(), kTestRuleNormalizer, clock_), AppError::Kind::Io,
-                 kUserRulesFileTooLargeText);
+                 "user-rules.json: " + std::string(kUserRulesFileTooLargeText));
 }
 
 TEST_F(UserRulesStoreTest, ATextAboveTheLimitIsNotWrittenAndTheOldFileStays) {
@@ -149,10 +149,11 @@ TEST_F(UserRulesStoreTest, HistoryIdsMayCarryAPlusOrLeadingZeros) {
                   .has_value());
 }
 
-TEST_F(UserRulesStoreTest, AnUnreadableFileIsAnIoErrorWithTheReadersText) {
+// The reader's text names the file, since a command shows the text alone.
+TEST_F(UserRulesStoreTest, AnUnreadableFileIsAnIoErrorWithTheReadersTextAfterTheFilesName) {
   write_bytes(file(), R"({"schemaVersion":1,"revision":0,"updatedAt":"2026-01-01T00:00:00Z","rules":[]})");
   expect_failure(load_user_rules_document(fs_, folder_.path(), kTestRuleNormalizer, clock_), AppError::Kind::Io,
-                 "missing field `history` at line 1 column 78");
+                 "user-rules.json: missing field `history` at line 1 column 78");
 }
 
 }  // namespace

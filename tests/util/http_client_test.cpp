@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -122,18 +123,25 @@ TEST_F(HttpClientTest, PathsAndBodiesReachTheServerAsBuilt) {
 TEST_F(HttpClientTest, FailuresSayWhatKindTheyAre) {
   const SilentListener silent;
   const int closed_port = fake_core::free_port();
+  // A proxy that answers the tunnel request with 502 (libcurl reports that as a receive error).
+  const LoopbackServer refusing_proxy([](const SeenRequest&) { return Answer{.status = 502}; });
   struct Case {
     const char* name;
     std::string url;
     Error::Kind kind;
+    std::optional<std::string> proxy = std::nullopt;
+    // Short only where the case waits for it.
+    std::chrono::milliseconds limit = 300ms;
   };
   const Case cases[] = {
       {"refused", fmt::format("http://127.0.0.1:{}/", closed_port), Error::Kind::Connect},
       {"never answered", fmt::format("http://127.0.0.1:{}/", silent.port()), Error::Kind::Timeout},
       {"unknown scheme", "ftp://127.0.0.1/", Error::Kind::InvalidRequest},
+      {"tunnel refused by the proxy", "https://sub.example/", Error::Kind::Proxy,
+       fmt::format("http://127.0.0.1:{}", refusing_proxy.port()), 20s},
   };
-  const auto http = client({.request_timeout = 300ms});
   for (const Case& c : cases) {
+    const auto http = client({.proxy = c.proxy, .request_timeout = c.limit});
     auto outcome = send(*http, Request{.url = c.url});
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().kind, c.kind) << c.name << ": " << outcome.error().display();

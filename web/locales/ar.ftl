@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = تحديث { $name }
 ui-sub-table-more = { $name }: التفاصيل والمزيد من الإجراءات
 ui-sub-table-applying = جارٍ الاختيار…
 ui-sub-table-verify = تم إرسال الاختيار؛ حدّث القائمة للتحقق من الاشتراك الحالي.
+
+# Native start failure
+ui-96257776ad0dd7 = تعذّر تشغيل Brimvale
+ui-100473b09a7534 = الملف المتسبب في الخطأ:

@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = { $name } aktualisieren
 ui-sub-table-more = { $name }: Details und weitere Aktionen
 ui-sub-table-applying = Wird ausgewählt…
 ui-sub-table-verify = Auswahl übermittelt; aktualisiere die Liste, um das aktuelle Abonnement zu prüfen.
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale konnte nicht starten
+ui-100473b09a7534 = Betroffene Datei:

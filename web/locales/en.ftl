@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = Refresh { $name }
 ui-sub-table-more = { $name }: details and more actions
 ui-sub-table-applying = Selecting…
 ui-sub-table-verify = Selection submitted; refresh the list to check the current subscription.
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale could not start
+ui-100473b09a7534 = File at fault:

@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = Actualizar { $name }
 ui-sub-table-more = { $name }: detalles y más acciones
 ui-sub-table-applying = Seleccionando…
 ui-sub-table-verify = Selección enviada; actualiza la lista para comprobar la suscripción actual.
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale no pudo iniciarse
+ui-100473b09a7534 = Archivo con el problema:

@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = Actualiser { $name }
 ui-sub-table-more = { $name } : détails et autres actions
 ui-sub-table-applying = Sélection…
 ui-sub-table-verify = Sélection envoyée ; actualisez la liste pour vérifier l’abonnement actuel.
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale n’a pas pu démarrer
+ui-100473b09a7534 = Fichier en cause :

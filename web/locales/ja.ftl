@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = { $name } を更新
 ui-sub-table-more = { $name }：詳細とその他の操作
 ui-sub-table-applying = 選択中…
 ui-sub-table-verify = 選択を送信しました。リストを更新して現在のサブスクリプションを確認してください。
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale を起動できません
+ui-100473b09a7534 = 問題のあるファイル：

@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = { $name } 새로 고침
 ui-sub-table-more = { $name }: 세부 정보 및 추가 작업
 ui-sub-table-applying = 선택 중…
 ui-sub-table-verify = 선택이 제출되었습니다. 목록을 새로 고쳐 현재 구독을 확인하세요.
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale을 시작할 수 없습니다
+ui-100473b09a7534 = 문제가 있는 파일:

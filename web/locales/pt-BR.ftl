@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = Atualizar { $name }
 ui-sub-table-more = { $name }: detalhes e mais ações
 ui-sub-table-applying = Selecionando…
 ui-sub-table-verify = Seleção enviada; atualize a lista para conferir a assinatura atual.
+
+# Native start failure
+ui-96257776ad0dd7 = Não foi possível iniciar o Brimvale
+ui-100473b09a7534 = Arquivo com problema:

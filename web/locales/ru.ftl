@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = Обновить { $name }
 ui-sub-table-more = { $name }: подробности и другие действия
 ui-sub-table-applying = Выбор…
 ui-sub-table-verify = Выбор отправлен; обновите список, чтобы проверить текущую подписку.
+
+# Native start failure
+ui-96257776ad0dd7 = Не удалось запустить Brimvale
+ui-100473b09a7534 = Файл с ошибкой:

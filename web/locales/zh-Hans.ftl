@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = 刷新 { $name }
 ui-sub-table-more = { $name }：详情与更多操作
 ui-sub-table-applying = 选用中…
 ui-sub-table-verify = 选用已提交，请刷新列表核对当前订阅。
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale 无法启动
+ui-100473b09a7534 = 出错的文件：

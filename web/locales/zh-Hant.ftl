@@ -2207,3 +2207,7 @@ ui-sub-table-refresh = 重新整理 { $name }
 ui-sub-table-more = { $name }：詳情與更多操作
 ui-sub-table-applying = 選用中…
 ui-sub-table-verify = 選用已提交，請重新整理清單核對目前訂閱。
+
+# Native start failure
+ui-96257776ad0dd7 = Brimvale 無法啟動
+ui-100473b09a7534 = 出錯的檔案：

@@ -144,9 +144,10 @@ test("the named messages and the fixed ids hold their source texts, in the runs 
   for (const id of RECOVERY_IDS) assert.ok(messages.get(id), id);
   assert.match(messages.get("ui-core-recovery-exhausted"), /3 次/);
   const runs = catalogText(SOURCE_LANGUAGE).split("\n\n").slice(1);
-  assert.equal(runs.length, 4);
+  assert.equal(runs.length, 5);
   assert.ok(runs[1].startsWith("# Existing application presentation messages\n"));
   assert.ok(runs[3].startsWith("# Compact subscription table\n"));
+  assert.ok(runs[4].startsWith("# Native start failure\n"));
   const idsOf = (run) => run.split("\n").filter((line) => line && !line.startsWith("#")).map((line) => line.split(" = ")[0]);
   assert.ok(idsOf(runs[2]).every((id) => /^ui-(ai|core-recovery)-/.test(id)));
   assert.equal(idsOf(runs[2]).length, 19);

@@ -36,8 +36,10 @@ asio::awaitable<CommandReply> connection_feedback(CommandCall call) {
 asio::awaitable<CommandReply> recheck_connection(CommandCall call) {
   Application& app = *call.context.app;
   // A re-check changes no configuration: it waits its turn behind changes, it does not count as one,
-  // so a node list read beside it is not refused as changed.
-  auto lease = app.configuration_mutation_guard().try_acquire(MutationCount::Keep);
+  // so a node list read beside it is not refused as changed. Asked for right after a start, it meets the
+  // background step the start woke, holding the lock for a moment: that brief hold is waited out.
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold(MutationCount::Keep);
+  auto lease = co_await std::move(acquiring);
   if (!lease) co_return command_error_reply(to_command_error(lease.error()));
 
   auto prepare = [&app] { return recheck_settings(app); };

@@ -68,9 +68,13 @@ asio::awaitable<Result<std::vector<std::string>>> read_test_nodes(const core::Co
   co_return names;
 }
 
-// Held under the configuration-change lock from the first step to the answer; the round is not.
+// Held under the configuration-change lock from the first step to the answer; the round is not. A test
+// asked for right after a start or a switch meets the background step that woke, holding the lock for
+// a moment: that brief hold is waited out rather than refused.
 asio::awaitable<Result<NodeTestTask>> start_or_join(Application& app, ProxyMode kind, StartArguments args) {
-  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire());
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   auto scoping = load_scope(app, kind);
   const Result<NodeTestScope> scope = co_await std::move(scoping);
   if (!scope) co_return fail(scope.error());

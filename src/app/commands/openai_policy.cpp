@@ -23,10 +23,12 @@ CommandReply task_reply(Result<OpenAiPolicyTask> task) {
 
 }  // namespace
 
-CommandReply start_openai_policy_generation(const CommandCall& call) {
+asio::awaitable<CommandReply> start_openai_policy_generation(CommandCall call) {
   auto [profile_id, auto_maintain] =
-      TRY_ARGS((read_args<Uuid, std::optional<bool>>(call, "profileId", "autoMaintain")));
-  return task_reply(app::start_openai_policy_generation(*call.context.app, profile_id, auto_maintain.value_or(true)));
+      CO_TRY_ARGS((read_args<Uuid, std::optional<bool>>(call, "profileId", "autoMaintain")));
+  auto starting =
+      app::start_openai_policy_generation_past_brief_hold(*call.context.app, profile_id, auto_maintain.value_or(true));
+  co_return task_reply(co_await std::move(starting));
 }
 
 CommandReply cancel_openai_policy_generation(const CommandCall& call) {

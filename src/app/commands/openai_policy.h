@@ -9,7 +9,8 @@
 namespace brimvale::app::commands {
 
 // `profileId`, optional `autoMaintain` (true when missing): the checks, then the task's first snapshot.
-[[nodiscard]] CommandReply start_openai_policy_generation(const CommandCall& call);
+// Waits out a brief hold of the configuration-change lock.
+[[nodiscard]] asio::awaitable<CommandReply> start_openai_policy_generation(CommandCall call);
 // Asks a running task to stop; the snapshot either way.
 [[nodiscard]] CommandReply cancel_openai_policy_generation(const CommandCall& call);
 // A copy of the task's snapshot.

@@ -1,6 +1,7 @@
 // The node list of a large subscription in AI mode: the core's `GET proxies` answer of 10,000 nodes
 // read, given its cost, budget and metadata keys per node and the failover group's keys, and written
-// for the page, against the same answer only read and written again by nlohmann; and the details of a
+// for the page, with the cost analysis wired as the application wires it (kept between requests for
+// the same revision and preferences), against the same answer only read and written again by nlohmann; and the details of a
 // group's current node over the same profile. Peak heap use of one pass is reported as the counter
 // `peak_bytes`.
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/openai_cost.h"
 #include "core/mihomo_api.h"
 #include "heap_peak.h"
 #include "large_answer.h"
@@ -70,7 +72,7 @@ struct Fixture {
   }
 
   nodes::SelectionServices services() {
-    return nodes::SelectionServices{
+    nodes::SelectionServices wired{
         .fs = fs,
         .store = store,
         .tasks = tasks,
@@ -79,6 +81,8 @@ struct Fixture {
         .data_folder = [this] { return Result<std::filesystem::path>(data_dir); },
         .load_settings = [this](const std::filesystem::path&) { return Result<AppSettings>(context.settings); },
     };
+    ai::use_node_cost_cache(wired, node_costs);
+    return wired;
   }
 
   std::filesystem::path root;
@@ -87,6 +91,7 @@ struct Fixture {
   storage::ProfileStore store{fs};
   TaskRuntime tasks;
   ConfigurationMutationGuard guard;
+  ai::NodeCostCache node_costs;
   nodes::ProxyListContext context;
   std::string answer;
   std::string providers;
@@ -110,26 +115,41 @@ void measure(benchmark::State& state, Pass pass) {
   state.counters["answer_bytes"] = static_cast<double>(fixture().answer.size());
 }
 
-// What get_proxies does with the core's answer in AI mode.
+std::string list_in_ai_mode(Fixture& f, const nodes::SelectionServices& services) {
+  auto answer = core::decode_sorted_json(f.answer);
+  if (!answer || !nodes::add_proxy_list_keys(services, f.data_dir, f.context, *answer)) std::abort();
+  return answer->dump();
+}
+
+// What get_proxies does with the core's answer in AI mode, asked again for the same revision and
+// costs (as the page asks every few seconds). It must take at most 1.5 times the time of the answer
+// read and written by nlohmann alone (BM_ProxyListParsedAndEmitted).
 void BM_ProxyListAiMode(benchmark::State& state) {
   Fixture& f = fixture();
   const nodes::SelectionServices services = f.services();
-  measure(state, [&] {
-    auto answer = core::decode_sorted_json(f.answer);
-    if (!answer || !nodes::add_proxy_list_keys(services, f.data_dir, f.context, *answer)) std::abort();
-    return answer->dump();
-  });
+  (void)list_in_ai_mode(f, services);
+  measure(state, [&] { return list_in_ai_mode(f, services); });
 }
 BENCHMARK(BM_ProxyListAiMode)->Unit(benchmark::kMillisecond);
 
-// Of the above: the metadata of the source's 10,000 proxies (the source read, each name classified).
-void BM_SourceNodeMetadata(benchmark::State& state) {
+// The first list after the costs were saved or the revision changed: the source read and analysed.
+void BM_ProxyListAiModeAfterCostSave(benchmark::State& state) {
   Fixture& f = fixture();
   const nodes::SelectionServices services = f.services();
+  measure(state, [&] {
+    f.node_costs.forget();
+    return list_in_ai_mode(f, services);
+  });
+}
+BENCHMARK(BM_ProxyListAiModeAfterCostSave)->Unit(benchmark::kMillisecond);
+
+// Of the above: the metadata of the source's 10,000 proxies (each name classified).
+void BM_SourceNodeMetadata(benchmark::State& state) {
+  Fixture& f = fixture();
   const std::string source = f.store.read_revision_file(f.data_dir, *f.context.active_profile_id,
                                                         *f.context.active_revision_id, storage::RevisionFile::Source)
                                  .value();
-  measure(state, [&] { return nodes::node_metadata_for_source(services, CostPreferences{}, source).value().size(); });
+  measure(state, [&] { return nodes::node_metadata_for_source(source).value().size(); });
 }
 BENCHMARK(BM_SourceNodeMetadata)->Unit(benchmark::kMillisecond);
 

@@ -166,9 +166,48 @@ Result<std::shared_ptr<const NodeCostAnalysis>> NodeCostCache::analyse(const Cos
     const std::optional<Entry>& last = **held;
     if (last && last->preferences == preferences && last->source == source) return last->analysis;
   }
-  auto analysis = std::make_shared<const NodeCostAnalysis>(TRY(analyse_node_costs(preferences, source)));
-  if (auto held = last_.lock()) **held = Entry{preferences, std::string(source), analysis};
+  NodeCostAnalysis analysis = TRY(analyse_node_costs(preferences, source));
+  return keep(Entry{preferences, std::string(source), std::nullopt,
+                    std::make_shared<const NodeCostAnalysis>(std::move(analysis))});
+}
+
+Result<std::shared_ptr<const NodeCostAnalysis>> NodeCostCache::analyse_revision(const storage::ProfileStore& store,
+                                                                                const std::filesystem::path& data_dir,
+                                                                                const Uuid& profile_id,
+                                                                                const Uuid& revision_id,
+                                                                                const CostPreferences& preferences) {
+  RevisionKey key{data_dir, profile_id, revision_id};
+  if (auto held = last_.lock()) {
+    const std::optional<Entry>& last = **held;
+    if (last && last->revision == key && last->preferences == preferences) return last->analysis;
+  }
+  std::string source = TRY(store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
+  NodeCostAnalysis analysis = TRY(analyse_node_costs(preferences, source));
+  return keep(Entry{preferences, std::move(source), std::move(key),
+                    std::make_shared<const NodeCostAnalysis>(std::move(analysis))});
+}
+
+void NodeCostCache::forget() {
+  if (auto held = last_.lock()) (*held)->reset();
+}
+
+std::shared_ptr<const NodeCostAnalysis> NodeCostCache::keep(Entry entry) {
+  std::shared_ptr<const NodeCostAnalysis> analysis = entry.analysis;
+  if (auto held = last_.lock()) **held = std::move(entry);
   return analysis;
+}
+
+void use_node_cost_cache(nodes::SelectionServices& services, NodeCostCache& cache) {
+  services.resolve_node_costs = [&cache](const CostPreferences& preferences,
+                                         std::string_view source) -> Result<ResolvedNodeCosts> {
+    const auto analysis = TRY(cache.analyse(preferences, source));
+    return analysis->costs;
+  };
+  services.revision_node_costs = [&cache, &store = services.store](
+                                     const std::filesystem::path& data_dir, const Uuid& profile_id,
+                                     const Uuid& revision_id, const CostPreferences& preferences) {
+    return cache.analyse_revision(store, data_dir, profile_id, revision_id, preferences);
+  };
 }
 
 }  // namespace brimvale::ai

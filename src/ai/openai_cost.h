@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/effective.h"
+#include "nodes/selection_services.h"
 #include "platform/file_system.h"
 #include "records/cost.h"
 #include "records/node_metadata.h"
@@ -52,10 +53,7 @@ using NodeIdentities = std::map<std::string, std::string, std::less<>>;
 
 // Every candidate's identity, effective multiplier and metadata (with "manual" where the preferences'
 // multiplier applies), by name.
-struct NodeCostAnalysis {
-  ResolvedNodeCosts costs;
-  std::map<std::string, NodeMetadata> metadata;
-};
+using nodes::NodeCostAnalysis;
 [[nodiscard]] Result<NodeCostAnalysis> analyse_node_costs(const CostPreferences& preferences, std::string_view source);
 
 // The preferences' budget and each identified node's multiplier: the manual one when its stored
@@ -72,21 +70,41 @@ struct NodeCostAnalysis {
                                                              const std::filesystem::path& data_dir,
                                                              const Uuid& profile_id);
 
-// The last analysis, kept while the same preferences meet the same source text again: the node list
-// asks every few seconds for the same revision. The lock is held for the look-up and the store only; a
-// damaged lock makes every call compute afresh.
+// The last analysis, kept while the same preferences meet the same source again: the node list asks
+// every few seconds for the same revision. A revision's source never changes once written, so an
+// analysis asked for by revision is found by the data folder, profile, revision and preferences
+// without reading the source; one asked for by text, by the preferences and the whole text. One
+// analysis is kept: another revision, profile or text takes its place, and a save of the costs drops
+// it. The lock is held for the look-up and the store only; a damaged lock makes every call compute
+// afresh.
 class NodeCostCache {
  public:
   [[nodiscard]] Result<std::shared_ptr<const NodeCostAnalysis>> analyse(const CostPreferences& preferences,
                                                                         std::string_view source);
+  [[nodiscard]] Result<std::shared_ptr<const NodeCostAnalysis>> analyse_revision(
+      const storage::ProfileStore& store, const std::filesystem::path& data_dir, const Uuid& profile_id,
+      const Uuid& revision_id, const CostPreferences& preferences);
+  // Drops the kept analysis (the profile's costs were saved).
+  void forget();
 
  private:
+  struct RevisionKey {
+    std::filesystem::path data_dir;
+    Uuid profile_id;
+    Uuid revision_id;
+    bool operator==(const RevisionKey&) const = default;
+  };
   struct Entry {
     CostPreferences preferences;
     std::string source;
+    std::optional<RevisionKey> revision;
     std::shared_ptr<const NodeCostAnalysis> analysis;
   };
+  [[nodiscard]] std::shared_ptr<const NodeCostAnalysis> keep(Entry entry);
   GuardedMutex<std::optional<Entry>> last_;
 };
+
+// Node selection's cost neighbours wired to the cache, as the application wires them.
+void use_node_cost_cache(nodes::SelectionServices& services, NodeCostCache& cache);
 
 }  // namespace brimvale::ai

@@ -109,11 +109,10 @@ bool is_selector_object(const Json& entry) {
 // The cost and metadata keys on every object entry of `proxies`, by the entry's key.
 Result<void> add_node_cost_keys(const SelectionServices& services, const std::filesystem::path& data_dir,
                                 const Uuid& profile_id, const Uuid& revision_id, Json& answer) {
-  const std::string source =
-      TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
   const CostPreferences preferences = TRY(storage::load_openai_costs(services.fs, data_dir, profile_id));
-  const ResolvedNodeCosts costs = TRY(resolve_node_costs(services, preferences, source));
-  const auto metadata = TRY(node_metadata_for_source(services, preferences, source));
+  const auto analysis = TRY(analyse_revision_node_costs(services, data_dir, profile_id, revision_id, preferences));
+  const ResolvedNodeCosts& costs = analysis->costs;
+  const std::map<std::string, NodeMetadata>& metadata = analysis->metadata;
   set_sorted(answer, "costMode", std::string(json::word_of(costs.mode)));
 
   Json* proxies = find_member(answer, "proxies");

@@ -1,5 +1,7 @@
 #include "nodes/selection_services.h"
 
+#include <utility>
+
 #include "config/config_inspection.h"
 #include "nodes/node_metadata.h"
 #include "util/utf8.h"
@@ -28,10 +30,7 @@ bool node_within_cost_budget(const ResolvedNodeCosts& costs, std::string_view no
   return !costs.max_multiplier || *multiplier <= *costs.max_multiplier;
 }
 
-Result<std::map<std::string, NodeMetadata>> node_metadata_for_source(const SelectionServices& services,
-                                                                     const CostPreferences& preferences,
-                                                                     std::string_view source) {
-  if (services.source_node_metadata) return services.source_node_metadata(preferences, source);
+Result<std::map<std::string, NodeMetadata>> node_metadata_for_source(std::string_view source) {
   auto root = profiles::parse_config_root(source);
   if (!root) return fail(AppError::config(std::move(root).error()));
   std::map<std::string, NodeMetadata> metadata;
@@ -43,6 +42,20 @@ Result<std::map<std::string, NodeMetadata>> node_metadata_for_source(const Selec
     metadata.emplace(*name, classify_node_region(*name));
   }
   return metadata;
+}
+
+Result<std::shared_ptr<const NodeCostAnalysis>> analyse_revision_node_costs(const SelectionServices& services,
+                                                                           const std::filesystem::path& data_dir,
+                                                                           const Uuid& profile_id,
+                                                                           const Uuid& revision_id,
+                                                                           const CostPreferences& preferences) {
+  if (services.revision_node_costs) return services.revision_node_costs(data_dir, profile_id, revision_id, preferences);
+  const std::string source =
+      TRY(services.store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
+  NodeCostAnalysis analysis;
+  analysis.costs = TRY(resolve_node_costs(services, preferences, source));
+  analysis.metadata = TRY(node_metadata_for_source(source));
+  return std::make_shared<const NodeCostAnalysis>(std::move(analysis));
 }
 
 }  // namespace brimvale::nodes

@@ -4,7 +4,7 @@
 // controller client and the blocking reads, the cost resolution of AI routing and the stability
 // manager. The application wires the real ones once; tests wire their own.
 //
-// Two neighbours may be missing. Without a cost resolver no node has a known traffic multiplier, so
+// Some neighbours may be missing. Without a cost resolver no node has a known traffic multiplier, so
 // each is judged as a node of unknown cost by the preferences' budget, and a node's metadata is the
 // verdict its name gives. Without a stability manager no node is held back, no ranking is shown and
 // nothing is told about a selection, as for a manager whose scope is another profile.
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,17 @@ using profiles::ResolvedNodeCosts;
 // The cost map of a profile's preferences against its revision's source text.
 using NodeCostResolver =
     std::function<Result<ResolvedNodeCosts>(const CostPreferences& preferences, std::string_view source)>;
-// The metadata of the proxies a source text names, by name, with the preferences' manual multipliers.
-using SourceNodeMetadata = std::function<Result<std::map<std::string, NodeMetadata>>(
-    const CostPreferences& preferences, std::string_view source)>;
+
+// The cost map of a profile revision's nodes by the preferences, and the metadata of the proxies its
+// source names, by name (with "manual" where the preferences' multiplier applies).
+struct NodeCostAnalysis {
+  ResolvedNodeCosts costs;
+  std::map<std::string, NodeMetadata> metadata;
+};
+// The analysis of the revision's source by the preferences; a wired one may keep it between calls.
+using RevisionNodeCosts = std::function<Result<std::shared_ptr<const NodeCostAnalysis>>(
+    const std::filesystem::path& data_dir, const Uuid& profile_id, const Uuid& revision_id,
+    const CostPreferences& preferences)>;
 
 // The stability manager of AI routing, as node selection uses it. Each call takes the manager's own lock.
 class StabilityControl {
@@ -80,7 +89,7 @@ struct SelectionServices {
   // The stored settings with their user rules (the application's own reader).
   std::function<Result<AppSettings>(const std::filesystem::path& data_dir)> load_settings;
   NodeCostResolver resolve_node_costs = {};        // empty: not wired
-  SourceNodeMetadata source_node_metadata = {};    // empty: the names' own verdicts
+  RevisionNodeCosts revision_node_costs = {};      // empty: the source read, the resolver's costs, the names' verdicts
   StabilityControl* stability = nullptr;           // none: no stability manager runs
   SelectionTiming timing = {};
 };
@@ -96,11 +105,13 @@ inline constexpr std::string_view kSelectionStepFaultText = "节点状态读取�
 // Always in mode "quality"; in mode "value" a known multiplier within the maximum (or no maximum), an
 // unknown one only when unknown costs are allowed.
 [[nodiscard]] bool node_within_cost_budget(const ResolvedNodeCosts& costs, std::string_view node);
-// The metadata of the source's proxies by name: the wired reader's, or the verdicts of the names the
-// source's `proxies` list holds.
-[[nodiscard]] Result<std::map<std::string, NodeMetadata>> node_metadata_for_source(const SelectionServices& services,
-                                                                                   const CostPreferences& preferences,
-                                                                                   std::string_view source);
+// The verdicts of the names the source's `proxies` list holds, by name (the first of a name wins).
+[[nodiscard]] Result<std::map<std::string, NodeMetadata>> node_metadata_for_source(std::string_view source);
+// The wired analysis of the revision, or without one the revision's source read, the cost map by
+// resolve_node_costs and the metadata by node_metadata_for_source.
+[[nodiscard]] Result<std::shared_ptr<const NodeCostAnalysis>> analyse_revision_node_costs(
+    const SelectionServices& services, const std::filesystem::path& data_dir, const Uuid& profile_id,
+    const Uuid& revision_id, const CostPreferences& preferences);
 
 // Runs `body` on the blocking pool; an abnormal end is the Runtime kSelectionStepFaultText.
 template <typename F>

@@ -17,13 +17,64 @@
 namespace brimvale::yaml {
 
 Value Value::sequence(std::vector<Value> items) {
-  Value value(Kind::Sequence, {});
-  value.items_ = std::move(items);
+  Value value;
+  value.kind_ = Kind::Sequence;
+  value.data_ = std::move(items);
   return value;
 }
 
+Value Value::mapping() {
+  Value value;
+  value.kind_ = Kind::Mapping;
+  value.data_ = Entries{};
+  return value;
+}
+
+namespace {
+
+// What a value of another kind answers for a text, items or entries it has not got. The mutable
+// lists start empty on every call, so nothing put into them lasts.
+template <typename T>
+T& nothing_held() {
+  thread_local T none;
+  none.clear();
+  return none;
+}
+
+}  // namespace
+
+const std::string& Value::text() const {
+  if (const auto* text = std::get_if<std::string>(&data_)) return *text;
+  static const std::string none;
+  return none;
+}
+
+std::vector<Value>& Value::items() {
+  if (auto* items = std::get_if<Items>(&data_)) return *items;
+  return nothing_held<Items>();
+}
+
+const std::vector<Value>& Value::items() const {
+  if (const auto* items = std::get_if<Items>(&data_)) return *items;
+  static const Items none;
+  return none;
+}
+
+std::vector<Entry>& Value::entries() {
+  if (auto* entries = std::get_if<Entries>(&data_)) return *entries;
+  return nothing_held<Entries>();
+}
+
+const std::vector<Entry>& Value::entries() const {
+  if (const auto* entries = std::get_if<Entries>(&data_)) return *entries;
+  static const Entries none;
+  return none;
+}
+
 Value* Value::find(std::string_view key) {
-  for (auto& entry : entries_)
+  auto* entries = std::get_if<Entries>(&data_);
+  if (entries == nullptr) return nullptr;
+  for (auto& entry : *entries)
     if (entry.key == key) return &entry.value;
   return nullptr;
 }
@@ -37,21 +88,25 @@ const std::string* Value::find_string(std::string_view key) const {
 
 Value& Value::set(std::string_view key, Value value) {
   if (Value* existing = find(key)) return *existing = std::move(value);
-  entries_.push_back(Entry{std::string(key), std::move(value)});
-  return entries_.back().value;
+  auto& all = entries();
+  all.push_back(Entry{std::string(key), std::move(value)});
+  return all.back().value;
 }
 
 Value& Value::set_if_missing(std::string_view key, Value value) {
   if (Value* existing = find(key)) return *existing;
-  entries_.push_back(Entry{std::string(key), std::move(value)});
-  return entries_.back().value;
+  auto& all = entries();
+  all.push_back(Entry{std::string(key), std::move(value)});
+  return all.back().value;
 }
 
 bool Value::remove(std::string_view key) {
-  auto found = std::ranges::find(entries_, key, &Entry::key);
-  if (found == entries_.end()) return false;
-  if (found != entries_.end() - 1) *found = std::move(entries_.back());
-  entries_.pop_back();
+  auto* all = std::get_if<Entries>(&data_);
+  if (all == nullptr) return false;
+  auto found = std::ranges::find(*all, key, &Entry::key);
+  if (found == all->end()) return false;
+  if (found != all->end() - 1) *found = std::move(all->back());
+  all->pop_back();
   return true;
 }
 
@@ -252,8 +307,8 @@ class TreeBuilder final : public YAML::EventHandler {
       throw ReadFailure(at(frame.mark, "a mapping key has no value"));
     if (frame.merge_sources) apply_merge(frame);
     // Collections grow by doubling while they are read; a large document would keep that slack.
-    frame.value.items().shrink_to_fit();
-    frame.value.entries().shrink_to_fit();
+    if (frame.value.is_sequence()) frame.value.items().shrink_to_fit();
+    if (frame.value.is_mapping()) frame.value.entries().shrink_to_fit();
     place(frame.mark, std::move(frame.value), frame.anchor, false, true);
   }
 

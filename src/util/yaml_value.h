@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace brimvale::yaml {
@@ -35,6 +36,8 @@ enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mappi
 
 struct Entry;
 
+// A scalar holds its text; a sequence its items; a mapping its entries: one of the three at a time,
+// so a large tree keeps no empty containers beside each value.
 class Value {
  public:
   Value() = default;
@@ -44,7 +47,7 @@ class Value {
   [[nodiscard]] static Value integer(std::int64_t value) { return Value(Kind::Int, std::to_string(value)); }
   [[nodiscard]] static Value string(std::string text) { return Value(Kind::String, std::move(text)); }
   [[nodiscard]] static Value sequence(std::vector<Value> items = {});
-  [[nodiscard]] static Value mapping() { return Value(Kind::Mapping, {}); }
+  [[nodiscard]] static Value mapping();
   // A scalar of a known kind with its text as written (an integer "0x1F", a float ".inf").
   [[nodiscard]] static Value scalar(Kind kind, std::string text) { return Value(kind, std::move(text)); }
 
@@ -56,17 +59,18 @@ class Value {
   [[nodiscard]] bool is_mapping() const { return kind_ == Kind::Mapping; }
   [[nodiscard]] bool is_scalar() const { return kind_ != Kind::Sequence && kind_ != Kind::Mapping; }
 
-  // A scalar's text: a string's content, or the other kinds' text as written.
-  [[nodiscard]] const std::string& text() const { return text_; }
+  // A scalar's text: a string's content, or the other kinds' text as written (empty for a collection).
+  [[nodiscard]] const std::string& text() const;
   // True only for the boolean true.
-  [[nodiscard]] bool is_true() const { return kind_ == Kind::Bool && text_ == "true"; }
+  [[nodiscard]] bool is_true() const { return kind_ == Kind::Bool && text() == "true"; }
 
-  // The elements of a sequence (empty for any other kind).
-  [[nodiscard]] std::vector<Value>& items() { return items_; }
-  [[nodiscard]] const std::vector<Value>& items() const { return items_; }
-  // The entries of a mapping in their order (empty for any other kind).
-  [[nodiscard]] std::vector<Entry>& entries() { return entries_; }
-  [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
+  // The elements of a sequence. Any other kind has none: it answers an empty list, and what is put
+  // into that list is not kept.
+  [[nodiscard]] std::vector<Value>& items();
+  [[nodiscard]] const std::vector<Value>& items() const;
+  // The entries of a mapping in their order; any other kind has none, as above.
+  [[nodiscard]] std::vector<Entry>& entries();
+  [[nodiscard]] const std::vector<Entry>& entries() const;
 
   // Mapping access by key; none for a missing key or a value that is no mapping.
   [[nodiscard]] Value* find(std::string_view key);
@@ -85,12 +89,13 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
-  Value(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  using Items = std::vector<Value>;
+  using Entries = std::vector<Entry>;
+
+  Value(Kind kind, std::string text) : kind_(kind), data_(std::move(text)) {}
 
   Kind kind_ = Kind::Null;
-  std::string text_ = "null";
-  std::vector<Value> items_;
-  std::vector<Entry> entries_;
+  std::variant<std::string, Items, Entries> data_ = std::string("null");
 };
 
 struct Entry {

@@ -1,5 +1,6 @@
 // Which proxies count as nodes, their identities, their effective multipliers and the budget.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,10 @@
 
 #include "ai/openai_cost.h"
 #include "nodes/selection_services.h"
+#include "platform/linux_file_system.h"
+#include "storage/data_folder.h"
+#include "storage/profile_store.h"
+#include "support/fake_core_harness.h"
 #include "util/sha256.h"
 #include "util/yaml_value.h"
 
@@ -171,6 +176,42 @@ TEST(NodeCostCache, AnswersTheSameAnalysisUntilPreferencesOrSourceChange) {
   const auto second = cache.analyse(preferences, kPriced).value();
   EXPECT_NE(second, first);
   EXPECT_NE(cache.analyse(preferences, std::string(kPriced) + "rules: []\n").value(), second);
+}
+
+// By revision the source is read once: a revision's source never changes, so the kept analysis is
+// answered even with the file gone, until the revision, the preferences or a save of the costs asks
+// for another.
+TEST(NodeCostCache, AnswersARevisionsAnalysisWithoutItsSourceUntilAnotherIsAskedOrItIsDropped) {
+  const fake_core::TempDir dir;
+  platform::LinuxFileSystem fs;
+  const storage::ProfileStore store(fs);
+  const std::filesystem::path data_dir = dir.path();
+  const auto record = store.create_profile_record(data_dir, "Priced", ProfileSource{ProfileSource::Inline{"p"}});
+  ASSERT_TRUE(record) << record.error().text;
+  const auto make_revision = [&] {
+    return store.create_config_revision(data_dir, record->id, kPriced, kPriced, std::nullopt, ValidationReport{},
+                                        OpenAiPolicy{}).value().id;
+  };
+  const Uuid first = make_revision();
+  const Uuid second = make_revision();
+  NodeCostCache cache;
+  CostPreferences preferences;
+  const auto analysed = cache.analyse_revision(store, data_dir, record->id, first, preferences).value();
+  std::filesystem::remove(storage::revision_directory(data_dir, record->id, first) / storage::kSourceConfigFile);
+  EXPECT_EQ(cache.analyse_revision(store, data_dir, record->id, first, preferences).value(), analysed);
+
+  const auto other = cache.analyse_revision(store, data_dir, record->id, second, preferences);
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_NE(*other, analysed);
+  EXPECT_FALSE(cache.analyse_revision(store, data_dir, record->id, first, preferences))
+      << "the first revision's analysis gave way to the second's";
+
+  EXPECT_EQ(cache.analyse_revision(store, data_dir, record->id, second, preferences).value(), *other);
+  preferences.revision = 1;
+  EXPECT_NE(cache.analyse_revision(store, data_dir, record->id, second, preferences).value(), *other);
+  const auto kept = cache.analyse_revision(store, data_dir, record->id, second, preferences).value();
+  cache.forget();
+  EXPECT_NE(cache.analyse_revision(store, data_dir, record->id, second, preferences).value(), kept);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "nodes/openai_failover.h"
 #include "nodes/proxy_list.h"
 #include "platform/linux_file_system.h"
+#include "storage/data_folder.h"
 #include "storage/profile_documents.h"
 #include "storage/profile_references.h"
 #include "storage/profile_store.h"
@@ -295,6 +297,60 @@ TEST_F(NodeSelectionCommands, AiModeListCarriesCostsOnEveryEntryAndMetadataOnSou
   const IpcValue& group = (*listed)["proxies"][std::string(kOpenAi)];
   EXPECT_EQ(group["manualNode"], "🇺🇸 美国 06");
   EXPECT_TRUE(group["pausedManualNode"].is_null()) << "the group does not stand on REJECT with an ineligible pick";
+}
+
+// The list keeps its cost analysis for the revision and costs it was made for: it is not read from
+// the source again while they stay (shown here by a source changed behind the application's back,
+// which no user can do), a save of the costs reaches the next list, and so does a new revision.
+TEST_F(NodeSelectionCommands, TheListsCostAnalysisHoldsUntilTheCostsAreSavedOrTheRevisionChanges) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  set_mode(ProxyMode::Ai);
+  constexpr std::string_view kNode = "🇺🇸 美国 08";
+  const auto listed_multiplier = [this, kNode]() -> IpcValue {
+    const CommandReply listed = fixture_.call("get_proxies");
+    if (!listed) return IpcValue(listed.error().dump());
+    return (*listed)["proxies"][std::string(kNode)]["trafficMultiplier"];
+  };
+  const auto save_multiplier = [this, kNode](double multiplier) {
+    const CommandReply view = fixture_.call("get_openai_costs", json{{"profileId", profile_.to_string()}}.dump());
+    ASSERT_TRUE(view) << view.error().dump();
+    const json input = {{"profileId", profile_.to_string()},
+                        {"profileRevision", (*view)["profileRevision"].get<std::string>()},
+                        {"revision", (*view)["revision"].get<std::int64_t>()},
+                        {"mode", "quality"},
+                        {"maxMultiplier", nullptr},
+                        {"allowUnknown", true},
+                        {"nodes", {{{"name", kNode}, {"multiplier", multiplier}}}}};
+    const CommandReply saved = fixture_.call("save_openai_costs", json{{"input", input}, {"confirmed", true}}.dump());
+    ASSERT_TRUE(saved) << saved.error().dump();
+  };
+  EXPECT_EQ(listed_multiplier(), IpcValue(nullptr));
+  ASSERT_NO_FATAL_FAILURE(save_multiplier(1.5));
+  EXPECT_EQ(listed_multiplier(), IpcValue(1.5));
+
+  // A manual multiplier holds for the node's entry as it was: with another port it is another node.
+  std::string moved = kSource;
+  moved.replace(moved.find("{openai_type}"), 13, "select");
+  moved.replace(moved.find("port: 8}"), 8, "port: 9}");
+  const std::filesystem::path source_file =
+      storage::revision_directory(dir_, profile_, revision_) / storage::kSourceConfigFile;
+  std::ofstream(source_file, std::ios::binary | std::ios::trunc) << moved;
+  EXPECT_EQ(listed_multiplier(), IpcValue(1.5)) << "the kept analysis, the source not read again";
+
+  ASSERT_NO_FATAL_FAILURE(save_multiplier(2.5));
+  EXPECT_EQ(listed_multiplier(), IpcValue(2.5));
+
+  // A new revision of the original source: the saved identity is the moved node's, so no longer its own.
+  const storage::ProfileStore store(fs_);
+  std::string original = kSource;
+  original.replace(original.find("{openai_type}"), 13, "select");
+  const ProfileRecord record = store.load_profile_record(dir_, profile_).value();
+  const auto revision = store.create_config_revision(dir_, profile_, original, original, std::nullopt,
+                                                     ValidationReport{}, record.openai_policy);
+  ASSERT_TRUE(revision) << revision.error().text;
+  ASSERT_TRUE(store.activate_config_revision(dir_, profile_, revision->id, true, std::nullopt,
+                                             storage::persistent_state_writer(fs_)));
+  EXPECT_EQ(listed_multiplier(), IpcValue(nullptr));
 }
 
 TEST_F(NodeSelectionCommands, WithoutACoreTheListIsAConflictAndNothingIsAsked) {

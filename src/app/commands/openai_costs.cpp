@@ -89,6 +89,8 @@ asio::awaitable<Result<OpenAiCostsView>> save_locked(Application& app, CostInput
   };
   auto applying = routing::apply_staged_config_change(staged, data_dir, std::move(change));
   Result<void> applied = co_await std::move(applying);
+  // Saved or put back, the node list's analysis is read again from the stored costs.
+  app.node_costs().forget();
   if (!applied) co_return fail(std::move(applied).error());
   app.stability().mark_state_changed();
   co_return ai::load_openai_costs_view(staged.fs, store, data_dir, input.profile_id);

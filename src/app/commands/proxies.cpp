@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ai/openai_cost.h"
 #include "app/application.h"
 #include "app/arguments.h"
 #include "app/error_reporting.h"
@@ -15,7 +16,7 @@ namespace brimvale::app {
 
 nodes::SelectionServices selection_services(Application& app) {
   core::MihomoRuntime& runtime = app.core_runtime();
-  return nodes::SelectionServices{
+  nodes::SelectionServices services{
       .fs = app.platform().fs,
       .store = app.profile_store(),
       .tasks = app.runtime(),
@@ -23,18 +24,10 @@ nodes::SelectionServices selection_services(Application& app) {
       .current_run = [&runtime] { return core::core_run_identity(runtime); },
       .data_folder = [&app] { return app.data_folder(); },
       .load_settings = [&app](const std::filesystem::path& data_dir) { return app.load_settings(data_dir); },
-      .resolve_node_costs = [&app](const CostPreferences& preferences,
-                                   std::string_view source) -> Result<nodes::ResolvedNodeCosts> {
-        const auto analysis = TRY(app.node_costs().analyse(preferences, source));
-        return analysis->costs;
-      },
-      .source_node_metadata = [&app](const CostPreferences& preferences,
-                                     std::string_view source) -> Result<std::map<std::string, NodeMetadata>> {
-        const auto analysis = TRY(app.node_costs().analyse(preferences, source));
-        return analysis->metadata;
-      },
       .stability = &app.stability(),
   };
+  ai::use_node_cost_cache(services, app.node_costs());
+  return services;
 }
 
 }  // namespace brimvale::app

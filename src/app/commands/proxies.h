@@ -13,7 +13,7 @@ namespace brimvale::app {
 class Application;
 
 // Node selection's neighbours, wired to the application, with AI routing's cost analysis (kept
-// between calls for the same preferences and source) and its stability manager.
+// between calls for the same revision and preferences) and its stability manager.
 [[nodiscard]] nodes::SelectionServices selection_services(Application& app);
 
 }  // namespace brimvale::app

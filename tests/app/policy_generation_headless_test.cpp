@@ -31,7 +31,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class PolicyGenerationHeadless : public AiHeadless {};
+class PolicyGenerationHeadless : public AiHeadless {
+ protected:
+  // Every configuration the core was given: the active one, each revision's, and each load.
+  std::vector<std::string> configs_the_core_received(const std::string& profile) const {
+    std::vector<std::string> configs{fake_core::read_file((data() / "runtime" / "active.yaml").string())};
+    for (const auto& revision : std::filesystem::directory_iterator(data() / "profiles" / profile / "revisions"))
+      configs.push_back(fake_core::read_file((revision.path() / "effective.yaml").string()));
+    for (const json& entry : fake_core::read_journal(journal()))
+      if (entry.value("kind", "") == "request" && entry.value("method", "") == "PUT" && entry.value("target", "").starts_with("/configs"))
+        configs.push_back(json::parse(entry["body"].get<std::string>())["payload"]);
+    return configs;
+  }
+};
 
 TEST_F(PolicyGenerationHeadless, ThreeNodesAreBenchmarkedInAPrivateCoreAndCommittedAsANewRevision) {
   auto app = launch();
@@ -151,13 +163,7 @@ TEST_F(PolicyGenerationHeadless, AProfileThatWouldListenBeyondLoopbackRunsAndGen
   ASSERT_EQ(task["phase"], "completed") << task;
   EXPECT_EQ(task["diagnostics"]["selected"], 2) << task;
 
-  // Every configuration the core was given: the active one, each revision's, and each load.
-  std::vector<std::string> configs{fake_core::read_file((data() / "runtime" / "active.yaml").string())};
-  for (const auto& revision : std::filesystem::directory_iterator(data() / "profiles" / profile / "revisions"))
-    configs.push_back(fake_core::read_file((revision.path() / "effective.yaml").string()));
-  for (const json& entry : fake_core::read_journal(journal()))
-    if (entry.value("kind", "") == "request" && entry.value("method", "") == "PUT" && entry.value("target", "").starts_with("/configs"))
-      configs.push_back(json::parse(entry["body"].get<std::string>())["payload"]);
+  const std::vector<std::string> configs = configs_the_core_received(profile);
   ASSERT_GE(configs.size(), 4U);
   for (const std::string& config : configs) {
     EXPECT_EQ(config.find("0.0.0.0"), std::string::npos) << config;
@@ -178,6 +184,47 @@ TEST_F(PolicyGenerationHeadless, AProfileThatWouldListenBeyondLoopbackRunsAndGen
   const json& group = proxies["ok"]["proxies"]["🤖 OpenAI 自动灾备"];
   EXPECT_NE(std::ranges::find(group["all"], json("🇺🇸 美国 11 padded ")), group["all"].end()) << group;
 
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A profile whose `dns` and sniffer name its rule provider, as current subscriptions do, and which asks
+// for a dashboard download: it runs and generates its policy, the benchmark core included, and no
+// configuration the core is given downloads a dashboard.
+constexpr std::string_view kRuleSetNames =
+    "external-ui-name: '../../dashboard'\n"
+    "dns:\n"
+    "  enable: true\n"
+    "  nameserver: [127.0.0.1]\n"
+    "  nameserver-policy: {'rule-set:cn': 127.0.0.1, 'rule-set:cn,lan': [127.0.0.2]}\n"
+    "  fake-ip-filter: ['rule-set:cn', '+.home.arpa']\n"
+    "sniffer: {enable: true, force-domain: ['rule-set:lan'], skip-domain: ['rule-set:cn']}\n"
+    "rule-providers:\n"
+    "  cn: {type: inline, behavior: domain, payload: [cn.example]}\n"
+    "  lan: {type: inline, behavior: domain, payload: [lan.example]}\n"
+    "proxies:\n"
+    "  - {name: \"🇺🇸 美国 01\", type: socks5, server: 127.0.0.1, port: 1}\n"
+    "  - {name: \"🇯🇵 日本 02\", type: socks5, server: 127.0.0.2, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\", \"🇯🇵 日本 02\"]}\n"
+    "rules:\n  - RULE-SET,cn,DIRECT\n  - MATCH,Out\n";
+
+TEST_F(PolicyGenerationHeadless, AProfileWhoseDnsNamesItsRuleProvidersGeneratesItsPolicy) {
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app, kRuleSetNames);
+  const json started_core = ask(*app, "start_active_profile");
+  ASSERT_EQ(started_core["ok"]["state"], "running") << started_core;
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json task = finished_task(*app);
+  ASSERT_EQ(task["phase"], "completed") << task;
+  EXPECT_EQ(task["diagnostics"]["selected"], 2) << task;
+
+  const std::vector<std::string> configs = configs_the_core_received(profile);
+  ASSERT_GE(configs.size(), 4U);
+  for (const std::string& config : configs) {
+    EXPECT_EQ(config.find("external-ui"), std::string::npos) << config;
+    EXPECT_NE(config.find("rule-set:cn"), std::string::npos) << config;  // the user's core keeps its providers
+  }
   const ProgramRun ended = app->stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }

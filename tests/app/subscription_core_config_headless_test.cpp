@@ -1,0 +1,192 @@
+// What a subscription controls in the configuration the core receives, as a tool driving
+// brimvale-headless sees it with the fake core: providers whose paths name the application's own files,
+// and rules that name the status entries the configuration drops.
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/data_folder.h"
+#include "storage/settings_store.h"
+#include "support/fake_core_harness.h"
+#include "support/headless_run.h"
+#include "support/headless_system_proxy.h"
+#include "support/loopback_server.h"
+#include "support/scratch_folder.h"
+#include "support/script_folder.h"
+#include "util/yaml_value.h"
+
+namespace brimvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFetchedNodes = "proxies:\n  - {name: fetched-node, type: socks5, server: 127.0.0.1, port: 9}\n";
+constexpr std::string_view kFetchedRules = "payload:\n  - '+.fetched-rule.example'\n";
+
+// The driver on a home of its own with the fake core as its core, which journals what it does.
+class SubscriptionCoreConfig : public ::testing::Test {
+ protected:
+  SubscriptionCoreConfig() {
+    (void)scripts_.write_file("control.json", json{{"journal", journal()}, {"healthChecks", false}}.dump());
+    core_ = scripts_.write_script("bin/mihomo", fake_core::fake_core_launcher((scripts_ / "control.json").string()));
+  }
+
+  [[nodiscard]] std::string journal() const { return (scripts_ / "journal.jsonl").string(); }
+  [[nodiscard]] fs::path data() const { return app_data_folder(home_.path()); }
+  HeadlessConversation launch() { return HeadlessConversation(home_.path(), {}, {{"MIHOMO_BIN", core_.string()}}); }
+
+  test::ScratchFolder home_;
+  ScriptFolder scripts_;
+  fs::path core_;
+};
+
+// Every file under `folder` but those below `except`, with its bytes.
+std::vector<std::pair<fs::path, std::string>> files_below(const fs::path& folder, const fs::path& except) {
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().string().starts_with(except.string())) continue;
+    files.emplace_back(entry.path(), fake_core::read_file(entry.path().string()));
+  }
+  return files;
+}
+
+// Provider paths that name the takeover record, the active and candidate configurations, a file beside
+// the data folder and one outside it: the core fetches every provider into a cache file of its own,
+// the takeover record survives, and the quit gives the user's settings back.
+TEST_F(SubscriptionCoreConfig, ProviderPathsNamingTheApplicationsFilesReachNoneOfThem) {
+  store_user_proxy_settings(home_.path());
+  const StoredProxyValues user = stored_proxy_values(home_.path());
+  AppSettings settings = storage::default_app_settings();
+  settings.network_mode = NetworkMode::SystemProxy;
+  (void)store_settings_on_free_ports(home_.path(), settings);
+  LoopbackServer server([](const SeenRequest& request) {
+    return Answer{200, std::string(request.target.starts_with("/rules/") ? kFetchedRules : kFetchedNodes), "text/yaml"};
+  });
+
+  const fs::path outside = home_.path() / "outside" / "absolute.yaml";
+  const std::vector<std::string> paths = {"system-proxy-snapshot.json", "./active.yaml", "providers/../candidate.yaml",
+                                          "../../escape.yaml", outside.string()};
+  std::string source = "proxies:\n  - {name: own, type: socks5, server: 127.0.0.1, port: 1}\nproxy-providers:\n";
+  std::string rule_providers = "rule-providers:\n";
+  std::string uses;
+  std::string rules = "rules:\n";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    source += fmt::format("  p{0}: {{type: http, url: 'http://127.0.0.1:{1}/proxies/{0}', path: '{2}'}}\n", i, server.port(), paths[i]);
+    rule_providers += fmt::format("  r{0}: {{type: http, behavior: domain, url: 'http://127.0.0.1:{1}/rules/{0}', path: '{2}'}}\n",
+                                  i, server.port(), paths[i]);
+    uses += fmt::format("{}p{}", i == 0 ? "" : ", ", i);
+    rules += fmt::format("  - RULE-SET,r{},REJECT\n", i);
+  }
+  source += rule_providers + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own], use: [" + uses + "]}\n" + rules +
+            "  - MATCH,Proxy\n";
+
+  auto app = launch();
+  const json created = app.ask("create_inline_profile", {{"displayName", "Pasted"}, {"source", source}});
+  ASSERT_TRUE(created.contains("ok")) << created;
+  ASSERT_TRUE(app.ask("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}}).contains("ok"));
+  auto before = files_below(data() / storage::kProfilesFolder, data() / storage::kRuntimeFolder);
+  before.emplace_back(data() / storage::kSettingsFile, fake_core::read_file((data() / storage::kSettingsFile).string()));
+  const json started = app.ask("proxy_control_action", {{"request", {{"action", "start"}}}});
+  ASSERT_EQ(started["ok"]["network"]["state"], "system_proxy") << started;
+  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "provider", 2 * paths.size(), 30000ms));
+
+  // Each provider was fetched from the loopback server into a file of its own in the cache folder.
+  const fs::path runtime = data() / storage::kRuntimeFolder;
+  std::set<std::string> written;
+  for (const json& entry : fake_core::read_journal(journal())) {
+    if (entry.value("kind", "") != "provider") continue;
+    EXPECT_EQ(entry["outcome"], "fetched") << entry;
+    const fs::path cache = entry["path"].get<std::string>();
+    EXPECT_EQ(cache.parent_path(), runtime / "provider-cache") << entry;
+    EXPECT_EQ(fake_core::read_file(cache.string()), entry["provider"] == "rule" ? kFetchedRules : kFetchedNodes);
+    written.insert(cache.string());
+  }
+  EXPECT_EQ(written.size(), 2 * paths.size());
+  EXPECT_EQ(server.requests().size(), 2 * paths.size());
+  const json proxies = app.ask("get_proxies");
+  EXPECT_TRUE(proxies.dump().find("fetched-node") != std::string::npos) << proxies;
+  // No other file of the runtime folder holds a fetched body, and nothing was written beside or outside.
+  for (const auto& [file, bytes] : files_below(runtime, runtime / "provider-cache")) {
+    EXPECT_EQ(bytes.find("fetched-"), std::string::npos) << file;
+  }
+  const json lease = json::parse(fake_core::read_file(system_proxy_lease(home_.path()).string()), nullptr, false);
+  EXPECT_TRUE(lease.is_object()) << fake_core::read_file(system_proxy_lease(home_.path()).string());
+  EXPECT_FALSE(fs::exists(data().parent_path() / "escape.yaml"));
+  EXPECT_FALSE(fs::exists(outside));
+
+  const ProgramRun ended = app.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(stored_proxy_values(home_.path()), user);
+  EXPECT_FALSE(fs::exists(system_proxy_lease(home_.path())));
+  // The profiles and the settings are as the activation left them.
+  for (const auto& [file, bytes] : before) EXPECT_EQ(fake_core::read_file(file.string()), bytes) << file;
+}
+
+// Rules and sub-rules that name a status entry directly: each profile imports, activates and runs,
+// the core's configuration targets REJECT there, and a SUB-RULE target stays.
+TEST_F(SubscriptionCoreConfig, RulesNamingAStatusEntryTargetRejectAndTheProfilesRun) {
+  struct Case {
+    std::string rule;
+    std::string expected;
+  };
+  const std::string status = "剩余流量：100 GB";
+  const std::vector<Case> cases = {
+      {"DOMAIN,quota.example," + status, "DOMAIN,quota.example,REJECT"},
+      {"IP-CIDR,10.9.0.0/16," + status + ",no-resolve", "IP-CIDR,10.9.0.0/16,REJECT,no-resolve"},
+      {"MATCH," + status, "MATCH,REJECT"},
+      {"AND,((DOMAIN,and.example),(NETWORK,tcp))," + status, "AND,((DOMAIN,and.example),(NETWORK,tcp)),REJECT"},
+      {"SUB-RULE,(NETWORK,tcp),inner", "SUB-RULE,(NETWORK,tcp),inner"},
+  };
+  (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
+  auto app = launch();
+  // The connection re-check a start leaves running holds the configuration lock for a moment; a
+  // change that meets it is refused as a conflict and asked again.
+  const auto settled = [&app](std::string_view command, const json& args) {
+    json answer;
+    EXPECT_TRUE(fake_core::eventually([&] {
+      answer = app.ask(command, args);
+      return !(answer.contains("err") && answer["err"].value("code", "") == "STATE_CONFLICT");
+    }, 30000ms));
+    return answer;
+  };
+  bool running = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::string source = "proxies:\n"
+                               "  - {name: own, type: socks5, server: 127.0.0.1, port: 1}\n"
+                               "  - {name: '" + status + "', type: socks5, server: 127.0.0.1, port: 2}\n"
+                               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own, '" + status + "']}\n"
+                               "sub-rules:\n  inner:\n    - 'DOMAIN,sub.example," + status + "'\n    - MATCH,Proxy\n"
+                               "rules:\n  - '" + c.rule + "'\n  - MATCH,Proxy\n";
+    const json created = settled("create_inline_profile", {{"displayName", "Status"}, {"source", source}});
+    ASSERT_TRUE(created.contains("ok")) << created;
+    const json activated = settled("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
+    ASSERT_TRUE(activated.contains("ok")) << activated;
+    if (!running) {
+      const json started = app.ask("start_active_profile");
+      ASSERT_EQ(started["ok"]["state"], "running") << started;
+      running = true;
+    }
+    const auto active = yaml::parse(fake_core::read_file((data() / storage::kRuntimeFolder / storage::kActiveConfigFile).string()));
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->find("rules")->items().front().text(), c.expected);
+    EXPECT_EQ(active->find("sub-rules")->find("inner")->items().front().text(), "DOMAIN,sub.example,REJECT");
+  }
+  // The running core holds the last profile: loaded through its controller, which checks it as `-t` does.
+  const json rules = app.ask("get_rules");
+  EXPECT_NE(rules.dump().find("SubRules"), std::string::npos) << rules;
+  const ProgramRun ended = app.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+}  // namespace
+}  // namespace brimvale::testing

@@ -37,20 +37,30 @@ class PageElements {
   PageElements(const PageElements&) = delete;
   PageElements& operator=(const PageElements&) = delete;
 
-  // The element of the page whose id is `id`, while it is shown: where it is, and its accessible name
-  // (for a select, its label and the chosen option).
-  struct Element {
-    Box box;
-    std::string name;
-  };
-  [[nodiscard]] std::optional<Element> by_id(const std::string& id) {
-    std::optional<Element> found;
+  // Where the page shows its element whose id is `id`, while it is shown.
+  [[nodiscard]] std::optional<Box> by_id(const std::string& id) {
+    std::optional<Box> box;
     visit_application([&](AtspiAccessible* element) {
       if (attribute(element, "id") != id) return Visit::Deeper;
-      if (const auto box = extents(element, ATSPI_COORD_TYPE_WINDOW)) found = Element{*box, text_of(element)};
+      box = extents(element, ATSPI_COORD_TYPE_WINDOW);
       return Visit::Stop;
     });
-    return found;
+    return box;
+  }
+
+  // The name of the option a select of the page whose id is `id` shows as chosen.
+  [[nodiscard]] std::optional<std::string> chosen_option(const std::string& id) {
+    std::optional<std::string> chosen;
+    visit_application([&](AtspiAccessible* element) {
+      if (attribute(element, "id") != id) return Visit::Deeper;
+      walk(element, [&](AtspiAccessible* option) {
+        if (attribute(option, "tag") != "option" || !has_state(option, ATSPI_STATE_SELECTED)) return Visit::Deeper;
+        chosen = text_of(option);
+        return Visit::Stop;
+      }, 0);
+      return Visit::Stop;
+    });
+    return chosen;
   }
 
   // The buttons of the page's first navigation landmark, in document order.
@@ -77,7 +87,7 @@ class PageElements {
     visit_application([&](AtspiAccessible* element) {
       if (attribute(element, "toolkit") == "WebKitGTK") return Visit::Skip;  // the page's own copy
       const AtspiRole role = atspi_accessible_get_role(element, nullptr);
-      if (role == ATSPI_ROLE_WINDOW && !showing(element)) return Visit::Skip;  // a popup closed earlier
+      if (role == ATSPI_ROLE_WINDOW && !has_state(element, ATSPI_STATE_SHOWING)) return Visit::Skip;  // a popup closed earlier
       const bool item = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_TABLE_CELL || role == ATSPI_ROLE_LIST_ITEM;
       if (!item || text_of(element) != name) return Visit::Deeper;
       box = extents(element, ATSPI_COORD_TYPE_SCREEN);
@@ -105,11 +115,11 @@ class PageElements {
     return text;
   }
 
-  static bool showing(AtspiAccessible* element) {
+  static bool has_state(AtspiAccessible* element, AtspiStateType state) {
     AtspiStateSet* states = atspi_accessible_get_state_set(element);
-    const bool shown = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    const bool has = states != nullptr && atspi_state_set_contains(states, state);
     if (states != nullptr) g_object_unref(states);
-    return shown;
+    return has;
   }
 
   static std::optional<Box> extents(AtspiAccessible* element, AtspiCoordType coordinates) {

@@ -237,24 +237,19 @@ void choose_language(brimvale::bench::PageElements& page, Desk& desk, ::Window w
     return;
   }
   desk.click(window, buttons.back());
-  std::optional<brimvale::bench::PageElements::Element> list;
+  std::optional<brimvale::bench::Box> list;
   if (!brimvale::testing::eventually([&] { return (list = page.by_id(kLanguageList)).has_value(); }, kFound)) {
     ++session.misses;
     return;
   }
-  desk.click(window, list->box);
+  desk.click(window, *list);
   std::optional<brimvale::bench::Box> item;
   if (!brimvale::testing::eventually([&] { return (item = page.popup_item(language)).has_value(); }, kFound)) {
     ++session.misses;
     return;
   }
   desk.click_screen(*item);
-  const bool chosen = brimvale::testing::eventually(
-      [&] {
-        const auto now = page.by_id(kLanguageList);
-        return now && now->name.find(language) != std::string::npos;
-      },
-      kFound);
+  const bool chosen = brimvale::testing::eventually([&] { return page.chosen_option(kLanguageList) == language; }, kFound);
   if (chosen) ++session.switches;
   else ++session.misses;
   std::this_thread::sleep_for(kLanguageShown);

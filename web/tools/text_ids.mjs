@@ -45,8 +45,10 @@ export function sourceIndex(catalogText = readFileSync(SOURCE_CATALOG, "utf8")) 
   return indexData(catalogText);
 }
 
+// The module that carries the index: its data as JSON text, read on the first lookup that needs it
+// (a start in zh-Hans never does).
 export function embeddedIndexSource(data) {
-  return `export const EMBEDDED_INDEX = JSON.parse(${JSON.stringify(JSON.stringify(data))});\n`;
+  return `export const EMBEDDED_INDEX = ${JSON.stringify(JSON.stringify(data))};\n`;
 }
 
 // The helpers of `source` (a module at `path`) that may be replaced by their output: those it

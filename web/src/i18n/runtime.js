@@ -31,7 +31,8 @@ const SET_TEXT_HAN = /[\u3400-\u9fff]/;
 const I18N_COMMENT = "i18n:";
 
 export class TranslationRuntime {
-  // `index` is the reverse index's data (see reverse_index.js) when it was made ahead from `catalogs`.
+  // `index` is the reverse index's data as JSON text (see reverse_index.js) when it was made ahead
+  // from `catalogs`.
   constructor({ catalogs = CATALOGS, index = catalogs === CATALOGS ? EMBEDDED_INDEX : null, root = () => document.documentElement } = {}) {
     this.catalogs = catalogs;
     this.indexData = index;
@@ -91,7 +92,7 @@ export class TranslationRuntime {
 
   // The zh-Hans messages, once: the exact texts, and the texts with variables as patterns.
   #reverseIndex() {
-    this.index ??= reverseIndexOf(this.indexData ?? indexData(this.catalogs[SOURCE_LANGUAGE]));
+    this.index ??= reverseIndexOf(this.indexData ? JSON.parse(this.indexData) : indexData(this.catalogs[SOURCE_LANGUAGE]));
     return this.index;
   }
 

@@ -52,7 +52,7 @@ describe("a catalog read a message at a time", () => {
 
 describe("the reverse index made by the build", () => {
   test("is the index the catalog gives", () => {
-    expect(EMBEDDED_INDEX).toEqual(indexData(CATALOGS["zh-Hans"]));
+    expect(JSON.parse(EMBEDDED_INDEX)).toEqual(indexData(CATALOGS["zh-Hans"]));
   });
 
   test("finds every source text, and texts with arguments, as the index made at the start did", () => {
@@ -92,7 +92,7 @@ describe("the page's own texts with their ids", () => {
     readdirSync(join(src, folder))
       .filter((name) => name.endsWith(".js"))
       .map((name) => join(src, folder, name));
-  const exact = new Map(EMBEDDED_INDEX.exact);
+  const exact = new Map(JSON.parse(EMBEDDED_INDEX).exact);
 
   test("a helper's call on a text a message holds becomes the helper's markup with the id; other calls stay", () => {
     const path = join(src, "views/example.js");

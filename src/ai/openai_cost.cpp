@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "profiles/stored_source.h"
 #include "config/config_inspection.h"
+#include "config/stored_source.h"
 #include "nodes/node_metadata.h"
 #include "storage/profile_documents.h"
 #include "util/ascii_case.h"

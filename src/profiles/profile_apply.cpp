@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "profiles/stored_source.h"
 #include "config/effective.h"
+#include "config/stored_source.h"
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "profiles/stored_source.h"
 #include "config/config_inspection.h"
+#include "config/stored_source.h"
 #include "storage/data_folder.h"
 #include "storage/profile_references.h"
 #include "storage/settings_store.h"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "profiles/stored_source.h"
 #include "config/effective.h"
 #include "config/rule_injection.h"
+#include "config/stored_source.h"
 #include "records/command_error.h"
 #include "routing/ingress.h"
 #include "routing/user_rules_save.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "profiles/stored_source.h"
+#include "config/stored_source.h"
 #include "core/core_binary.h"
 #include "records/command_error.h"
 #include "records/enums.h"

@@ -142,7 +142,8 @@ TEST(InstanceLock, ALinkPlantedAtTheLockIsRefusedAndCreatesNothingOutside) {
 
   const auto claimed = platform::SingleInstance::claim(folder, {});
   ASSERT_FALSE(claimed.has_value());
-  EXPECT_EQ(claimed.error(), AppError::io("Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(claimed.error(), AppError::io("instance.lock: Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(claimed.error().document, "instance.lock");
   EXPECT_FALSE(std::filesystem::exists(outside));
 }
 

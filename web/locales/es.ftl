@@ -2179,6 +2179,7 @@ ui-e4415c07abc76f = Un nombre de la configuración coincide con un nombre reserv
 ui-4b6df0ca300f6e = Ningún host de bandeja muestra el icono en este escritorio, así que cerrar la ventana cierra la aplicación
 ui-cfb3b5b27d48ac = { $p1 } no se puede leer y se ha conservado tal cual; hasta que se repare o se elimine, el inicio y el cambio de configuración fallarán: { $p2 }
 ui-f6cbcfee9cf42c = El contenido pegado contiene varios documentos YAML; pegue una sola lista de reglas
+ui-d7c1aa243f7f72 = El path de { $p1 }.{ $p2 } apunta a un archivo de la carpeta de datos de la aplicación, que no se puede leer como proveedor file
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

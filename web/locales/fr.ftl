@@ -2179,6 +2179,7 @@ ui-e4415c07abc76f = Un nom de la configuration entre en conflit avec un nom rés
 ui-4b6df0ca300f6e = Aucun hôte de zone de notification n’affiche l’icône sur ce bureau : fermer la fenêtre quitte donc l’application
 ui-cfb3b5b27d48ac = { $p1 } est illisible et a été conservé tel quel ; tant qu’il n’est pas réparé ou supprimé, le démarrage et le changement de configuration échoueront : { $p2 }
 ui-f6cbcfee9cf42c = Le contenu collé contient plusieurs documents YAML ; collez une seule liste de règles
+ui-d7c1aa243f7f72 = Le path de { $p1 }.{ $p2 } désigne un fichier du dossier de données de l’application, qui ne peut pas être lu comme fournisseur file
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

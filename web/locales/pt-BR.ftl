@@ -2179,6 +2179,7 @@ ui-e4415c07abc76f = Um nome na configuração conflita com um nome reservado ao 
 ui-4b6df0ca300f6e = Nenhum host de bandeja exibe o ícone nesta área de trabalho, então fechar a janela encerra o aplicativo
 ui-cfb3b5b27d48ac = { $p1 } não pode ser lido e foi mantido como está; até ser reparado ou removido, iniciar e trocar de configuração falharão: { $p2 }
 ui-f6cbcfee9cf42c = O conteúdo colado contém vários documentos YAML; cole apenas uma lista de regras
+ui-d7c1aa243f7f72 = O path de { $p1 }.{ $p2 } aponta para um arquivo da pasta de dados do aplicativo, que não pode ser lido como provedor file
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

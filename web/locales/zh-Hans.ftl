@@ -2179,6 +2179,7 @@ ui-e4415c07abc76f = 配置中的名称与 OpenAI 灾备保留名称冲突：
 ui-4b6df0ca300f6e = 桌面没有显示托盘图标的宿主，关闭窗口即退出应用
 ui-cfb3b5b27d48ac = { $p1 } 无法读取，已保留原文件；在修复或删除它之前，启动和配置切换都会失败：{ $p2 }
 ui-f6cbcfee9cf42c = 粘贴的内容包含多个 YAML 文档；请只粘贴一个规则列表
+ui-d7c1aa243f7f72 = { $p1 }.{ $p2 } 的 path 指向应用数据目录内的文件，不能作为 file 提供者读取
 
 ui-ai-pin-paused = OpenAI 新连接已暂停
 ui-ai-pin-detail = 你固定的「{ $node }」已不符合本组的使用条件。为保留你的选择，Brimvale 没有更换出口。

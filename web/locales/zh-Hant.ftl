@@ -2179,6 +2179,7 @@ ui-e4415c07abc76f = 配置中的名稱與 OpenAI 災備保留名稱衝突：
 ui-4b6df0ca300f6e = 桌面沒有顯示托盤圖示的宿主，關閉視窗即退出應用
 ui-cfb3b5b27d48ac = { $p1 } 無法讀取，已保留原檔案；在修復或刪除它之前，啟動和配置切換都會失敗：{ $p2 }
 ui-f6cbcfee9cf42c = 貼上的內容包含多個 YAML 文件；請只貼上一個規則清單
+ui-d7c1aa243f7f72 = { $p1 }.{ $p2 } 的 path 指向應用程式資料目錄內的檔案，不能作為 file 提供者讀取
 
 ui-ai-pin-paused = OpenAI 新連線已暫停
 ui-ai-pin-detail = 你固定的「{ $node }」已不符合本組的使用條件。為保留你的選擇，Brimvale 沒有更換出口。

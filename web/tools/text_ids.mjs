@@ -22,20 +22,27 @@ const SHELL_MODULE = join(web, "src/frame/shell.js");
 const SOURCE_CATALOG = join(web, "locales/zh-Hans.ftl");
 const HAN = /\p{Script=Han}/u;
 
-// The helpers whose output is known: their definitions as markup.js and shell.js write them.
+// The helpers whose output is known: their definitions as markup.js and shell.js write them, and the
+// markup each writes for a text under a message id.
+const markedText = (closed) => ([text], id) =>
+  `<!--i18n:${escapeHtml(id)}-->${escapeHtml(text)}${closed ? "<!---->" : ""}`;
+const markedAttribute = ([name, text], id) => `${name}="${escapeHtml(text)}" data-i18n-${name}="${escapeHtml(id)}"`;
 const HELPERS = {
   [MARKUP_MODULE]: {
-    t: "export const t = (text) => `<!--i18n:-->${escapeHtml(text)}`;",
-    attr: 'export const attr = (name, text) => `${name}="${escapeHtml(text)}" data-i18n-${name}=""`;',
+    t: { definition: "export const t = (text) => `<!--i18n:-->${escapeHtml(text)}<!---->`;", write: markedText(true) },
+    attr: {
+      definition: 'export const attr = (name, text) => `${name}="${escapeHtml(text)}" data-i18n-${name}=""`;',
+      write: markedAttribute,
+    },
   },
   [SHELL_MODULE]: {
-    t: "const t = (text) => `<!--i18n:-->${escapeHtml(text)}`;",
-    attr: 'const attr = (name, text, id = "") => `${name}="${escapeHtml(text)}" data-i18n-${name}="${escapeHtml(id)}"`;',
+    t: { definition: "const t = (text) => `<!--i18n:-->${escapeHtml(text)}`;", write: markedText(false) },
+    attr: {
+      definition:
+        'const attr = (name, text, id = "") => `${name}="${escapeHtml(text)}" data-i18n-${name}="${escapeHtml(id)}"`;',
+      write: markedAttribute,
+    },
   },
-};
-const WRITE = {
-  t: ([text], id) => `<!--i18n:${escapeHtml(id)}-->${escapeHtml(text)}`,
-  attr: ([name, text], id) => `${name}="${escapeHtml(text)}" data-i18n-${name}="${escapeHtml(id)}"`,
 };
 // How many arguments the helper is called with, and which of them holds the text.
 const ARGUMENTS = { t: 1, attr: 2 };
@@ -51,23 +58,25 @@ export function embeddedIndexSource(data) {
   return `export const EMBEDDED_INDEX = ${JSON.stringify(JSON.stringify(data))};\n`;
 }
 
-// The helpers of `source` (a module at `path`) that may be replaced by their output: those it
+// The helpers of `source` (a module at `path`) that may be replaced by their output, by name: those it
 // defines as above, or imports from markup.js while markup.js defines them so.
 function knownHelpers(path, source, readModule) {
   const own = HELPERS[path];
-  if (own) return Object.keys(own).filter((name) => source.includes(own[name]));
+  if (own) return Object.fromEntries(Object.entries(own).filter(([, helper]) => source.includes(helper.definition)));
   const imported = /import\s*\{([^}]*)\}\s*from\s*"\.\/markup\.js"/.exec(source);
-  if (!imported || dirname(path) !== dirname(MARKUP_MODULE)) return [];
+  if (!imported || dirname(path) !== dirname(MARKUP_MODULE)) return {};
   const names = imported[1].split(",").map((name) => name.trim());
   const markup = readModule(MARKUP_MODULE);
-  return Object.keys(HELPERS[MARKUP_MODULE]).filter((name) => names.includes(name) && markup.includes(HELPERS[MARKUP_MODULE][name]));
+  return Object.fromEntries(
+    Object.entries(HELPERS[MARKUP_MODULE]).filter(([name, helper]) => names.includes(name) && markup.includes(helper.definition)),
+  );
 }
 
 // `source` with the known helpers' calls on literal texts replaced by what they write, and the
 // number of calls replaced.
 export function withTextIds(path, source, exact, readModule = (file) => readFileSync(file, "utf8")) {
   const helpers = knownHelpers(path, source, readModule);
-  if (helpers.length === 0) return { code: source, replaced: 0 };
+  if (Object.keys(helpers).length === 0) return { code: source, replaced: 0 };
   const tokens = [...jsTokens(source)];
   const significant = [];
   let at = 0;
@@ -80,7 +89,7 @@ export function withTextIds(path, source, exact, readModule = (file) => readFile
   const replacements = [];
   for (let i = 0; i < significant.length; i += 1) {
     const name = significant[i].value;
-    if (significant[i].type !== "IdentifierName" || !helpers.includes(name)) continue;
+    if (significant[i].type !== "IdentifierName" || !Object.hasOwn(helpers, name)) continue;
     const before = significant[i - 1]?.value;
     if (before === "." || before === "?." || before === "function" || before === "const") continue;
     if (significant[i + 1]?.value !== "(") continue;
@@ -99,7 +108,7 @@ export function withTextIds(path, source, exact, readModule = (file) => readFile
     const id = HAN.test(text) ? exact.get(text.trim()) : undefined;
     if (!id) continue;
     const end = significant[j].at + 1;
-    replacements.push({ from: significant[i].at, to: end, literal: JSON.stringify(WRITE[name](values, id)) });
+    replacements.push({ from: significant[i].at, to: end, literal: JSON.stringify(helpers[name].write(values, id)) });
     i = j;
   }
   let code = source;

@@ -101,7 +101,7 @@ const a = \`<p>\${t("规则管理")}</p><b \${attr("title", " 规则管理 ")}>\
     const { code, replaced } = withTextIds(path, source, exact);
     expect(replaced).toBe(2);
     const id = exact.get("规则管理");
-    expect(code).toContain(`\${"<!--i18n:${id}-->规则管理"}`);
+    expect(code).toContain(`\${"<!--i18n:${id}-->规则管理<!---->"}`);
     expect(code).toContain(`\${"title=\\" 规则管理 \\" data-i18n-title=\\"${id}\\""}`);
     expect(code).toContain('t("DIRECT")');
     expect(code).toContain('t("没有这句话")');

@@ -1,4 +1,4 @@
-#include "profiles/stored_source.h"
+#include "config/stored_source.h"
 
 #include "config/config_inspection.h"
 #include "storage/data_folder.h"

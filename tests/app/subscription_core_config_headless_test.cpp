@@ -112,8 +112,13 @@ TEST_F(SubscriptionCoreConfig, ProviderPathsNamingTheApplicationsFilesReachNoneO
   }
   EXPECT_EQ(written.size(), 2 * paths.size());
   EXPECT_EQ(server.requests().size(), 2 * paths.size());
-  const json proxies = app.ask("get_proxies");
-  EXPECT_TRUE(proxies.dump().find("fetched-node") != std::string::npos) << proxies;
+  // The core lists the fetched nodes once it has loaded them; a reload under way may still answer the
+  // list it had before.
+  json proxies;
+  EXPECT_TRUE(fake_core::eventually([&] {
+    proxies = app.ask("get_proxies");
+    return proxies.dump().find("fetched-node") != std::string::npos;
+  }, 30000ms)) << proxies;
   // No other file of the runtime folder holds a fetched body, and nothing was written beside or outside.
   for (const auto& [file, bytes] : files_below(runtime, runtime / "provider-cache")) {
     EXPECT_EQ(bytes.find("fetched-"), std::string::npos) << file;

@@ -12,7 +12,7 @@ import { pageState, viewContextKey } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { byId, mountSection, t } from "./markup.js";
+import { addressHtml, byId, mountSection, t } from "./markup.js";
 
 export const DEFAULT_INTERRUPTION = "代理、配置或页面状态已变化，诊断已中断，请重新诊断。";
 export const LEFT_VIEW_TEXT = "已离开诊断页面，本次诊断已中断。";
@@ -195,9 +195,12 @@ export class DiagnosticsRun {
 
 const ICONS = { running: "", pass: "✓", warn: "!", fail: "×", skipped: "—" };
 const STATUS_TEXTS = { running: "检测中", pass: "通过", warn: "注意", fail: "未通过", skipped: "已跳过" };
+const HAN = /\p{Script=Han}/u;
 
 function rowHtml(row) {
-  const detail = row.literal ? escapeHtml(row.detail) : t(row.detail);
+  // A native detail with nothing to translate (a library's error naming the address it asked, a
+  // version) stays as written and breaks only after its separators, never inside a word.
+  const detail = row.literal ? escapeHtml(row.detail) : HAN.test(row.detail) ? t(row.detail) : addressHtml(row.detail);
   return `<div class="diagnostic-item status-${escapeHtml(row.status)}" role="listitem" data-render-key="${escapeHtml(row.id)}" data-diagnostic-id="${escapeHtml(row.id)}"><span class="diagnostic-icon" aria-hidden="true">${ICONS[row.status] ?? ""}</span><strong>${t(row.label)}</strong><span class="diagnostic-status">${t(STATUS_TEXTS[row.status] ?? row.status)}</span><span class="diagnostic-detail">${detail}<span class="diagnostic-latency">${escapeHtml(row.latency ?? "")}</span></span></div>`;
 }
 

@@ -324,4 +324,17 @@ describe("the diagnostics", () => {
     expect(detail).toMatch(/7899.* · 3 ms$/);
     expect(detail).not.toMatch(/\p{Script=Han}/u);
   });
+
+  test("a native detail with nothing to translate keeps its words whole and breaks only after an address's separators", async () => {
+    const views = await startWithViews({ ...running, app_locale: { preference: "es", language: "es", formatLocale: "es", selectionPending: false } });
+    await openView(views, "diagnostics");
+    const text = "error sending request for url (https://www.gstatic.com/generate_204): CONNECT tunnel failed, response 502";
+    steps(views)[0].resolve({ stage: "local_proxy", success: false, detail: text, latencyMs: 40 });
+    await vi.advanceTimersByTimeAsync(0);
+    const detail = $('[data-diagnostic-id="local_proxy"] .diagnostic-detail');
+    expect(detail.textContent).toBe(`${text} · 40 ms`);
+    expect(detail.querySelector(".ltr-run").innerHTML.split("<wbr>")).toEqual([
+      "error sending request for url (https:", "/", "/", "www.", "gstatic.", "com/", "generate_204):", " CONNECT tunnel failed, response 502",
+    ]);
+  });
 });

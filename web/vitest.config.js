@@ -29,8 +29,9 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["tests/unit/**/*.test.js"],
-    // Loading a fresh page's modules can take seconds on a machine busy with other builds.
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Loading a fresh page's modules can take seconds on a machine busy with other builds, and a view
+    // of several hundred rows takes the test DOM 40 s to build on one (75 s seen beside the suite).
+    testTimeout: 240_000,
+    hookTimeout: 240_000,
   },
 });

@@ -146,11 +146,14 @@ Result<OpenAiCostsView> load_openai_costs_view(platform::FileSystem& fs, const s
   const std::string source =
       TRY(store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
   auto built = build_cost_rows(preferences, source);
-  // The source's nodes could not be read from it: the file at fault is named.
-  if (!built && built.error().text == kCostSourceUnreadableText) {
-    profiles::name_stored_source(data_dir, profile_id, revision_id, built.error());
+  if (!built) {
+    // The source's nodes could not be read from it: the file at fault is named.
+    if (built.error().text == kCostSourceUnreadableText) {
+      profiles::name_stored_source(data_dir, profile_id, revision_id, built.error());
+    }
+    return fail(std::move(built.error()));
   }
-  std::vector<CostRowView> rows = TRY(std::move(built));
+  std::vector<CostRowView> rows = std::move(*built);
   return OpenAiCostsView{.profile_id = profile_id,
                          .profile_revision = revision_id,
                          .revision = preferences.revision,

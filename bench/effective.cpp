@@ -1,12 +1,18 @@
 // The effective configuration of a large subscription against yaml-cpp alone reading and writing the
-// same text, and the memory both take at their peak. Counters: `source_bytes`, `peak_bytes` (the
-// most heap the run held at once beyond what it held before) and `peak_per_source_byte`.
+// same text, and the memory both take at their peak. Beside them, the build's parts on the same text:
+// yaml-cpp's event parser feeding a handler that keeps nothing (the least any build from yaml-cpp can
+// take), our value tree read from those events, and that tree written back. Counters: `source_bytes`,
+// `peak_bytes` (the most heap the run held at once beyond what it held before) and
+// `peak_per_source_byte`.
 // The hostile documents report how long and how much memory their refusal takes.
 
+#include <spanstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/effective.h"
@@ -89,6 +95,58 @@ void BM_YamlCppParseAndEmit(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_YamlCppParseAndEmit)->Unit(benchmark::kMillisecond);
+
+// Takes every event and keeps none of it.
+class DiscardingHandler final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string& text) override {
+    benchmark::DoNotOptimize(text.data());
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The event parser alone, over the same kind of stream the value layer reads from.
+void BM_YamlCppEventsOnly(benchmark::State& state) {
+  const std::string& text = subscription();
+  run_measured(state, text.size(), [&] {
+    std::ispanstream stream(std::span<const char>(text.data(), text.size()));
+    YAML::Parser parser(stream);
+    DiscardingHandler handler;
+    parser.HandleNextDocument(handler);
+  });
+}
+BENCHMARK(BM_YamlCppEventsOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ParseValueTree(benchmark::State& state) {
+  const std::string& text = subscription();
+  run_measured(state, text.size(), [&] {
+    auto parsed = yaml::parse(text);
+    if (!parsed) state.SkipWithError(parsed.error().c_str());
+    benchmark::DoNotOptimize(parsed);
+  });
+}
+BENCHMARK(BM_ParseValueTree)->Unit(benchmark::kMillisecond);
+
+void BM_EmitValueTree(benchmark::State& state) {
+  const std::string& text = subscription();
+  const auto parsed = yaml::parse(text);
+  if (!parsed) {
+    state.SkipWithError(parsed.error().c_str());
+    return;
+  }
+  run_measured(state, text.size(), [&] {
+    auto emitted = yaml::emit(*parsed, text.size());
+    benchmark::DoNotOptimize(emitted);
+  });
+}
+BENCHMARK(BM_EmitValueTree)->Unit(benchmark::kMillisecond);
 
 void BM_BuildEffectiveConfig(benchmark::State& state) {
   const std::string& text = subscription();

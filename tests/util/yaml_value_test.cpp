@@ -156,6 +156,34 @@ TEST(YamlParse, MergeKeysLendTheKeysAMappingLacksAndLeaveNoKeyBehind) {
             std::string::npos);
 }
 
+// Collections of one depth follow each other, longer and shorter, nested and merged: each keeps
+// exactly what the text gave it.
+TEST(YamlParse, NeighbouringCollectionsOfOneDepthKeepOnlyTheirOwnContent) {
+  const Value root = parsed(
+      "a: [1, 2, 3, 4, 5]\nb: [6]\nc: []\nd: [[7, 8, 9], [10], [], [{x: 1, y: 2, z: 3}, {w: 4}]]\n"
+      "base: &b {p: 1, q: 2}\nm: {<<: *b, r: 3}\nn: {s: 4}\n");
+  const auto ints = [](std::initializer_list<int> values) {
+    std::vector<Value> items;
+    for (int v : values) items.push_back(Value::integer(v));
+    return Value::sequence(std::move(items));
+  };
+  const auto map = [](std::initializer_list<std::pair<std::string_view, int>> pairs) {
+    Value mapping = Value::mapping();
+    for (const auto& [key, v] : pairs) mapping.set(key, Value::integer(v));
+    return mapping;
+  };
+  Value expected = Value::mapping();
+  expected.set("a", ints({1, 2, 3, 4, 5}));
+  expected.set("b", ints({6}));
+  expected.set("c", Value::sequence());
+  expected.set("d", Value::sequence({ints({7, 8, 9}), ints({10}), Value::sequence(),
+                                     Value::sequence({map({{"x", 1}, {"y", 2}, {"z", 3}}), map({{"w", 4}})})}));
+  expected.set("base", map({{"p", 1}, {"q", 2}}));
+  expected.set("m", map({{"p", 1}, {"q", 2}, {"r", 3}}));
+  expected.set("n", map({{"s", 4}}));
+  EXPECT_EQ(root, expected) << emit(root);
+}
+
 TEST(YamlParse, RefusesRepeatedKeysAndNonScalarKeys) {
   EXPECT_FALSE(parse("a: 1\na: 2\n").has_value());
   std::string many;

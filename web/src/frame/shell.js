@@ -191,6 +191,13 @@ function watchNavigationOverflow(list) {
 // back. A change of view lets the room go until the view's own position is restored.
 const scrolledRoom = { hold() {}, release() {} };
 
+// Called by a notice above the views just before it changes: the room is held for where the user
+// is at this moment, so the change cannot cut the scroll position even in the frame the user
+// scrolled in (the scroll event that holds the room comes a frame later).
+export function holdRoomBeforeNotice() {
+  scrolledRoom.hold();
+}
+
 function holdScrolledRoom(scroll) {
   scrolledRoom.hold = () => scroll.style.setProperty("--held-bottom", `${Math.floor(scroll.scrollTop + scroll.clientHeight)}px`);
   scrolledRoom.release = () => scroll.style.removeProperty("--held-bottom");

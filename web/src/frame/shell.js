@@ -159,6 +159,7 @@ export function navigateTo(requested) {
   for (const element of document.querySelectorAll("section.view-stack")) {
     element.classList.toggle("is-hidden", element.id !== `${next}-view`);
   }
+  scrolledRoom.release();
   renderViews();
   enterView(next);
 
@@ -167,6 +168,7 @@ export function navigateTo(requested) {
   requestAnimationFrame(() => {
     if (!scroll || counters.viewEpoch !== epoch || pageState.view !== next) return;
     scroll.scrollTo({ top: scrollOffsets.get(next) ?? 0, behavior: "instant" });
+    scrolledRoom.hold();
   });
 }
 
@@ -182,20 +184,25 @@ function watchNavigationOverflow(list) {
 }
 
 // A repaint that empties part of the view for a moment (a list read again, a card redrawn) never
-// pulls the page up: the view shown stays at least as tall as what lies above the bottom of the
-// visible area, so the scroll position is kept; the held room shrinks as the user scrolls up.
+// pulls the page up: the scrolling area keeps room down to the bottom of what the user last saw,
+// counted from its own top (the style sheet draws that room), and the held room shrinks as the user
+// scrolls up. Counted from the view's top instead, the room would move up with a notice above the
+// view that shrinks, and the browser would cut the scroll position before the page could move it
+// back. A change of view lets the room go until the view's own position is restored.
+const scrolledRoom = { hold() {}, release() {} };
+
+// Called by a notice above the views just before it changes: the room is held for where the user
+// is at this moment, so the change cannot cut the scroll position even in the frame the user
+// scrolled in (the scroll event that holds the room comes a frame later).
+export function holdRoomBeforeNotice() {
+  scrolledRoom.hold();
+}
+
 function holdScrolledRoom(scroll) {
-  const hold = () => {
-    const section = scroll.querySelector(".view-stack:not(.is-hidden)");
-    if (!section) return;
-    const top = section.getBoundingClientRect().top - scroll.getBoundingClientRect().top + scroll.scrollTop;
-    const padding = parseFloat(getComputedStyle(scroll).paddingBottom) || 0;
-    const room = Math.max(0, Math.floor(scroll.scrollTop + scroll.clientHeight - top - padding));
-    for (const other of scroll.querySelectorAll(".view-stack")) if (other !== section) other.style.minHeight = "";
-    section.style.minHeight = `${room}px`;
-  };
-  scroll.addEventListener("scroll", hold, { passive: true });
-  if (typeof ResizeObserver === "function") new ResizeObserver(hold).observe(scroll);
+  scrolledRoom.hold = () => scroll.style.setProperty("--held-bottom", `${Math.floor(scroll.scrollTop + scroll.clientHeight)}px`);
+  scrolledRoom.release = () => scroll.style.removeProperty("--held-bottom");
+  scroll.addEventListener("scroll", scrolledRoom.hold, { passive: true });
+  if (typeof ResizeObserver === "function") new ResizeObserver(scrolledRoom.hold).observe(scroll);
 }
 
 // The notices above the views grow, shrink, show and hide as the core's state moves; while the

@@ -5,6 +5,7 @@
 import { actionLabel, toUserMessage } from "../frame/errors.js";
 import { formatRate } from "../frame/formats.js";
 import { nativeApi } from "../frame/native_api.js";
+import { holdRoomBeforeNotice } from "../frame/shell.js";
 import { pageState } from "../frame/state.js";
 import { setLiveText, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { byId, t, toggleHidden } from "./markup.js";
@@ -168,6 +169,7 @@ export class FeedbackPanel {
     this.view = feedbackView(this.snapshot, this.issue);
     const panel = byId("connection-feedback");
     if (!panel?.dataset.mounted) return;
+    holdRoomBeforeNotice();
     const view = this.view;
     toggleHidden(panel, !view.visible);
     panel.dataset.tone = view.tone;

@@ -7,7 +7,7 @@ import { lifecycleGate } from "../frame/gate.js";
 import { coreStateLabel, networkModeLabel } from "../frame/formats.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase, refreshHooks, refreshRuntime, runtimeReadIssue } from "../frame/refresh.js";
-import { navigateTo, renderShell, shellHooks } from "../frame/shell.js";
+import { holdRoomBeforeNotice, navigateTo, renderShell, shellHooks } from "../frame/shell.js";
 import {
   busy, controlInProgress, pageBusy, pageState, proxyControl, raiseControlRevision,
 } from "../frame/state.js";
@@ -283,6 +283,7 @@ export const resumeHooks = { renderStartupTexts: () => {} };
 function renderResumeNotice() {
   const notice = byId("session-resume-notice");
   if (!notice) return;
+  holdRoomBeforeNotice();
   if (!notice.dataset.mounted) {
     notice.dataset.mounted = "true";
     notice.innerHTML = '<strong id="session-resume-title"></strong><p id="session-resume-message"></p>';

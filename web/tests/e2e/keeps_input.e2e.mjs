@@ -6,32 +6,12 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const browser = sharedBrowser();
 
-async function withPage(prepare, body) {
-  const home = scratchHome({ installLanguage: "zh-Hans" });
-  const app = startApplication(home, { core: fakeCoreBinary() });
-  const page = await browser.context.newPage();
-  const failures = [];
-  page.on("pageerror", (error) => failures.push(error.message));
-  try {
-    const url = await app.url;
-    const settings = ok(await app.request("get_settings"));
-    ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort: await freePort() } }));
-    await prepare(app);
-    await page.goto(url);
-    await page.locator("#app").waitFor({ state: "visible" });
-    await body(page, app);
-    assert.deepEqual(failures, []);
-  } finally {
-    await page.close();
-    await app.stop();
-    home.remove();
-  }
-}
+const withPage = (prepare, body) => withServedPage(browser, prepare, body);
 
 async function open(page, view) {
   await page.locator(`.nav-item[data-view="${view}"]`).click();
@@ -62,10 +42,34 @@ describe("the page keeps what the user did", () => {
       await page.waitForFunction(() => document.querySelector('#openai-policy-card [data-openai-action="generate"]')?.textContent === "生成 AI 策略", null, WAIT);
       // The window's engine anchors no scrolling: Chromium's own anchoring is turned off, as there.
       await page.addStyleTag({ content: "#page-scroll { overflow-anchor: none; }" });
-      // The cost list open above the card, so the view is long; the user scrolls down to the card, its
-      // actions and progress in sight, and starts the generation there.
+      // The cost list open above the card, so the view is long.
       await page.locator("#openai-cost-settings > summary").click();
       await page.locator("#openai-cost-form .cost-row").first().waitFor(WAIT);
+      // The user at the view's very end, nothing below what is in sight; the connection check in the
+      // panel above the views runs again, and the panel is shorter while it checks (no action). The
+      // card stays where the user sees it through the check and after it.
+      await page.waitForFunction(() => !document.getElementById("connection-feedback-action").classList.contains("is-hidden"), null, WAIT);
+      const end = await page.evaluate(() => {
+        const scroll = document.getElementById("page-scroll");
+        const card = document.getElementById("openai-policy-card");
+        const panel = document.getElementById("connection-feedback");
+        const top = () => Math.round(card.getBoundingClientRect().top - scroll.getBoundingClientRect().top);
+        scroll.scrollTo({ top: scroll.scrollHeight, behavior: "instant" });
+        window.endTops = [];
+        window.checkBusy = [];
+        const sample = new ResizeObserver(() => window.endTops.push(top()));
+        sample.observe(panel);
+        new MutationObserver(() => window.checkBusy.push(panel.getAttribute("aria-busy"))).observe(panel, { attributes: true, attributeFilter: ["aria-busy"] });
+        document.getElementById("connection-feedback-action").click();
+        return { top: top(), below: scroll.scrollHeight - scroll.clientHeight - scroll.scrollTop };
+      });
+      assert.ok(Math.abs(end.below) < 1, JSON.stringify(end));
+      await page.waitForFunction(() => window.checkBusy.includes("true") && window.checkBusy.at(-1) === "false"
+        && !document.getElementById("connection-feedback-action").classList.contains("is-hidden"), null, WAIT);
+      await page.waitForTimeout(500);
+      assert.deepEqual((await page.evaluate(() => window.endTops)).filter((top) => Math.abs(top - end.top) > 1), []);
+      // Then the user scrolls up to the card, its actions and progress in sight, and starts the
+      // generation there.
       const start = await page.evaluate(() => {
         const scroll = document.getElementById("page-scroll");
         const card = document.getElementById("openai-policy-card");

@@ -7,7 +7,7 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
@@ -133,23 +133,15 @@ function drawnInOrder([selector, before, after]) {
 
 describe("the views in every language at the window's sizes", () => {
   test("keep their controls in their cards, their words whole and apart, and the navigation's labels and room", async () => {
-    const home = scratchHome({ installLanguage: "zh-Hans" });
-    const app = startApplication(home, { core: fakeCoreBinary() });
-    const page = await browser.context.newPage();
-    const failures = [];
-    page.on("pageerror", (error) => failures.push(error.message));
-    try {
-      const url = await app.url;
-      const settings = ok(await app.request("get_settings"));
-      ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort: await freePort() } }));
+    const prepare = async (app) => {
       ok(await app.request("create_inline_profile", { displayName: PROFILE_NAME, source: SOURCE }));
       const rules = ok(await app.request("get_user_rules"));
       ok(await app.request("save_user_rules", {
         rules: [{ id: "r1", enabled: true, rule: "DOMAIN-SUFFIX,example.cn,DIRECT", note: "office intranet" }], expectedRevision: rules.revision,
       }));
       await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
-      await page.goto(url);
-      await page.locator("#app").waitFor({ state: "visible" });
+    };
+    await withServedPage(browser, prepare, async (page, app) => {
       const problems = [];
       for (const language of LANGUAGES) {
         ok(await app.request("set_app_locale", { preference: language }));
@@ -213,11 +205,6 @@ describe("the views in every language at the window's sizes", () => {
         const order = await page.evaluate(drawnInOrder, [selector, "Osaka", "!!"]);
         assert.deepEqual(order, { text: PROFILE_NAME, inOrder: true }, selector);
       }
-      assert.deepEqual(failures, []);
-    } finally {
-      await page.close();
-      await app.stop();
-      home.remove();
-    }
+    });
   });
 });

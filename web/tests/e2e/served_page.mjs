@@ -175,6 +175,32 @@ export function sharedBrowser(setUp) {
   return browser;
 }
 
+// A page on an application of its own, for a test that runs one: a scratch home with the
+// installer's language choice, the driver on the fake core with the settings' two ports free,
+// `prepare(app)` before the page loads, then `body(page, app)` once the application is shown. An
+// error of the page's script fails the test; the page, the driver and the home go afterwards.
+export async function withServedPage(browser, prepare, body) {
+  const home = scratchHome({ installLanguage: "zh-Hans" });
+  const app = startApplication(home, { core: fakeCoreBinary() });
+  const page = await browser.context.newPage();
+  const failures = [];
+  page.on("pageerror", (error) => failures.push(error.message));
+  try {
+    const url = await app.url;
+    const settings = ok(await app.request("get_settings"));
+    ok(await app.request("update_settings", { settings: { ...settings, mixedPort: await freePort(), controllerPort: await freePort() } }));
+    await prepare(app);
+    await page.goto(url);
+    await page.locator("#app").waitFor({ state: "visible" });
+    await body(page, app);
+    assert.deepEqual(failures, []);
+  } finally {
+    await page.close();
+    await app.stop();
+    home.remove();
+  }
+}
+
 // The bridge messages the page sent, as the native side received them.
 export function recordBridge(page) {
   const sent = [];

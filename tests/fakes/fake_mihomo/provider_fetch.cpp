@@ -34,7 +34,7 @@ std::optional<HttpUrl> parse_http_url(const std::string& url) {
   HttpUrl parsed;
   parsed.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (const auto hash = parsed.target.find('#'); hash != std::string::npos) parsed.target.erase(hash);
-  if (parsed.target.empty() || parsed.target.front() != '/') parsed.target.insert(0, "/");
+  if (parsed.target.empty() || parsed.target.front() != '/') parsed.target = "/" + parsed.target;
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string port_text;
   if (authority.starts_with('[')) {

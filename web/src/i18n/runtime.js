@@ -29,6 +29,13 @@ const LOOKUP_TEXT_LIMIT = 1500;
 const HAN = /\p{Script=Han}/u;
 const SET_TEXT_HAN = /[\u3400-\u9fff]/;
 const I18N_COMMENT = "i18n:";
+// Japanese lines break between any two characters. Where the engine cannot keep a phrase whole
+// (no `word-break: auto-phrase`), each katakana word of a translated text (a loan word such as
+// "アップロード") is joined so that a line never splits it; a card still breaks one that cannot fit a
+// line of its own.
+const KATAKANA_WORD = /[\u30A1-\u30FA\u30FC]{2,}/gu;
+const WORD_JOINER = "\u2060";
+const breaksPhrases = () => typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("word-break", "auto-phrase");
 
 export class TranslationRuntime {
   // `index` is the reverse index's data as JSON text (see reverse_index.js) when it was made ahead
@@ -45,6 +52,7 @@ export class TranslationRuntime {
     this.messageEntries = new Map();
     this.liveEntries = new Map();
     this.attributeEntries = new Map();
+    this.phrases = undefined;
   }
 
   get language() {
@@ -146,8 +154,16 @@ export class TranslationRuntime {
     this.liveEntries.delete(node);
   }
 
+  // A translated text as the page writes it: in Japanese on an engine that breaks inside katakana
+  // words, with those words joined. The entry keeps its source, so another language writes it anew.
+  #written(text) {
+    if (this.locale.language !== "ja" || typeof text !== "string") return text;
+    this.phrases ??= breaksPhrases();
+    return this.phrases ? text : text.replace(KATAKANA_WORD, (word) => [...word].join(WORD_JOINER));
+  }
+
   #renderText(node, entry) {
-    const shown = this.translateText(entry.source, entry.id);
+    const shown = this.#written(this.translateText(entry.source, entry.id));
     entry.rendered = shown;
     if (node.textContent !== shown) node.textContent = shown;
   }
@@ -160,7 +176,7 @@ export class TranslationRuntime {
 
   #renderMessage(element, entry) {
     const args = typeof entry.args === "function" ? entry.args() : entry.args;
-    const shown = this.formatMessage(entry.id, this.#translatedArgs(args)) ?? entry.fallback;
+    const shown = this.#written(this.formatMessage(entry.id, this.#translatedArgs(args)) ?? entry.fallback);
     if (element.textContent !== shown) element.textContent = shown;
   }
 

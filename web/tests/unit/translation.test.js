@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, test } from "vitest";
+import { beforeEach, describe, expect, test, vi } from "vitest";
 import { TranslationRuntime, DEFAULT_LOCALE, translation } from "../../src/i18n/runtime.js";
 import { LANGUAGES } from "../../src/i18n/languages.js";
 
@@ -172,6 +172,29 @@ describe("applyLocale", () => {
     expect([el("t").textContent, el("m").textContent, el("l").textContent, el("a").title]).toEqual(["更新中…", "システムに従う", "ja:2", "ルール管理"]);
     expect(gone.textContent).toBe("Rules");
     expect(runtime.textEntries.has(gone)).toBe(false);
+  });
+});
+
+describe("Japanese on an engine that breaks inside words", () => {
+  test("a translated text's katakana words are joined, attributes are not, and another language writes the text anew", () => {
+    vi.stubGlobal("CSS", { supports: (property, value) => !(property === "word-break" && value === "auto-phrase") });
+    try {
+      app().innerHTML = `<p id="t"></p><p id="m"></p><button id="a"></button>`;
+      const el = (id) => document.getElementById(id);
+      const joined = (text) => [...text].join("\u2060");
+      runtime.applyLocale(locale("ja"));
+      runtime.setText(el("t"), "规则管理");
+      runtime.setMessage(el("m"), "language-system", "跟随系统");
+      runtime.setTranslatedAttribute(el("a"), "title", "规则管理");
+      expect([el("t").textContent, el("m").textContent, el("a").title]).toEqual([`${joined("ルール")}管理`, `${joined("システム")}に従う`, "ルール管理"]);
+      expect(runtime.sourceText(el("t"))).toBe("规则管理");
+      runtime.applyLocale(locale("en"));
+      expect([el("t").textContent, el("m").textContent]).toEqual(["Rules", "Follow system"]);
+      runtime.applyLocale(locale("ja"));
+      expect(el("t").textContent).toBe(`${joined("ルール")}管理`);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

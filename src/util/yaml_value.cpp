@@ -1,7 +1,6 @@
 #include "util/yaml_value.h"
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 #include <spanstream>
 #include <stdexcept>
@@ -294,13 +293,11 @@ class TreeBuilder final : public YAML::EventHandler {
       throw ReadFailure(at(mark, fmt::format("the document nests deeper than {} levels", kMaxDepth)));
     if (in_mapping_awaiting_key()) throw ReadFailure(at(mark, "mapping keys must be scalars"));
     charge(mark, 1);
-    const std::size_t depth = stack_.size();
-    Frame& frame = stack_.emplace_back();
+    Frame frame;
     frame.value = std::move(value);
     frame.anchor = anchor;
     frame.mark = mark;
-    if (frame.value.is_sequence()) frame.value.items().swap(scratch(item_scratch_, depth));
-    if (frame.value.is_mapping()) frame.value.entries().swap(scratch(entry_scratch_, depth));
+    stack_.push_back(std::move(frame));
   }
 
   void close() {
@@ -309,30 +306,10 @@ class TreeBuilder final : public YAML::EventHandler {
     if (frame.value.is_mapping() && frame.key)
       throw ReadFailure(at(frame.mark, "a mapping key has no value"));
     if (frame.merge_sources) apply_merge(frame);
-    const std::size_t depth = stack_.size();
-    if (frame.value.is_sequence()) settle(frame.value.items(), item_scratch_[depth]);
-    if (frame.value.is_mapping()) settle(frame.value.entries(), entry_scratch_[depth]);
+    // Collections grow by doubling while they are read; a large document would keep that slack.
+    if (frame.value.is_sequence()) frame.value.items().shrink_to_fit();
+    if (frame.value.is_mapping()) frame.value.entries().shrink_to_fit();
     place(frame.mark, std::move(frame.value), frame.anchor, false, true);
-  }
-
-  // A collection is read into the scratch list of its depth, which keeps its room from one sibling
-  // to the next, and is given a list of its exact size when it closes: one allocation per
-  // collection, none of the moves a list makes each time it doubles, and no slack kept in the tree.
-  // The room of a long list is not kept: it would stay held beside the tree until the end.
-  static constexpr std::size_t kKeptScratchItems = 256;
-
-  template <typename T>
-  static std::vector<T>& scratch(std::vector<std::vector<T>>& lists, std::size_t depth) {
-    if (lists.size() <= depth) lists.resize(depth + 1);
-    return lists[depth];
-  }
-
-  template <typename T>
-  static void settle(std::vector<T>& read, std::vector<T>& scratch) {
-    std::vector<T> exact(std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
-    read.clear();
-    if (read.capacity() <= kKeptScratchItems) scratch.swap(read);
-    read = std::move(exact);
   }
 
   // A value read from the text (counted here) or copied from an anchor (counted by the caller).
@@ -432,8 +409,6 @@ class TreeBuilder final : public YAML::EventHandler {
   std::size_t budget_;
   const TopLevelItemFilter* keep_;
   std::vector<Frame> stack_;
-  std::vector<std::vector<Value>> item_scratch_;
-  std::vector<std::vector<Entry>> entry_scratch_;
   std::vector<Anchor> anchors_;
   std::optional<Value> root_;
 };

@@ -443,7 +443,15 @@ TEST_F(TunStart, ARouteFailureAfterADnsFailureRepublishesTheRouteStage) {
   auto starting = start_in_background();
   ASSERT_TRUE(eventually([this] { return dns_.queries() >= 1; }));
   net_.set(script_where([](Script& s) { s.routes_into = false; }));
-  expect_refusal(starting.get(), {"TUN_START_FAILED", "tun_route", true, "系统仍将验收流量送往其他网卡"});
+  // The total time runs out between two attempts, which ends the start with the route failure's own
+  // text, or, on a loaded machine, while a route check is under way, which ends it with the deadline's
+  // text: the route stage either way.
+  const CommandReply refused = starting.get();
+  expect_refusal(refused, {"TUN_START_FAILED", "tun_route", true, ""});
+  const std::string message = as_json(refused.error())["message"];
+  EXPECT_TRUE(message.find("系统仍将验收流量送往其他网卡") != std::string::npos ||
+              message.find(kTunStepDeadlineText) != std::string::npos)
+      << message;
   const std::vector<std::string> phases = feedback_phases();
   const auto dns = std::find(phases.begin(), phases.end(), "tun_dns");
   ASSERT_NE(dns, phases.end());

@@ -1,6 +1,8 @@
 #include "util/yaml_value.h"
 
 #include <algorithm>
+#include <cassert>
+#include <deque>
 #include <optional>
 #include <spanstream>
 #include <stdexcept>
@@ -39,6 +41,14 @@ T& nothing_held() {
   thread_local T none;
   none.clear();
   return none;
+}
+
+// A set or set-if-missing on a value that is no mapping is the caller's fault: the checked build stops
+// at it. Elsewhere the edit is dropped and the value answered is kept apart from every tree until the
+// thread ends, so no later call replaces or destroys what an earlier one handed out.
+Value& dropped_edit(Value value) {
+  thread_local std::deque<Value> dropped;
+  return dropped.emplace_back(std::move(value));
 }
 
 }  // namespace
@@ -87,17 +97,21 @@ const std::string* Value::find_string(std::string_view key) const {
 }
 
 Value& Value::set(std::string_view key, Value value) {
+  assert(is_mapping() && "set on a value that is no mapping");
+  auto* all = std::get_if<Entries>(&data_);
+  if (all == nullptr) return dropped_edit(std::move(value));
   if (Value* existing = find(key)) return *existing = std::move(value);
-  auto& all = entries();
-  all.push_back(Entry{std::string(key), std::move(value)});
-  return all.back().value;
+  all->push_back(Entry{std::string(key), std::move(value)});
+  return all->back().value;
 }
 
 Value& Value::set_if_missing(std::string_view key, Value value) {
+  assert(is_mapping() && "set_if_missing on a value that is no mapping");
+  auto* all = std::get_if<Entries>(&data_);
+  if (all == nullptr) return dropped_edit(std::move(value));
   if (Value* existing = find(key)) return *existing;
-  auto& all = entries();
-  all.push_back(Entry{std::string(key), std::move(value)});
-  return all.back().value;
+  all->push_back(Entry{std::string(key), std::move(value)});
+  return all->back().value;
 }
 
 bool Value::remove(std::string_view key) {

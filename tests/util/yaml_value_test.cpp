@@ -80,6 +80,27 @@ TEST(YamlEdits, SetKeepsPlaceSetIfMissingNeverOverridesRemoveMovesTheLastEntryIn
   EXPECT_FALSE(root.remove("missing"));
 }
 
+#ifndef NDEBUG
+TEST(YamlEditsDeathTest, SettingOnAValueThatIsNoMappingStopsTheCheckedBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* text : {"[a, b]", "plain", "~"}) {
+    EXPECT_DEATH((void)parsed(text).set("k", Value::integer(1)), "set on a value that is no mapping") << text;
+    EXPECT_DEATH((void)parsed(text).set_if_missing("k", Value::integer(1)), "set_if_missing on a value") << text;
+  }
+}
+#else
+TEST(YamlEdits, SettingOnAValueThatIsNoMappingLeavesItAndHandsOutAReferenceThatLasts) {
+  Value list = parsed("[a, b]");
+  Value& first = list.set("k", Value::mapping());
+  first.set("inner", Value::integer(1));
+  Value& second = list.set_if_missing("k", Value::integer(2));
+  list.set("k", Value::integer(3));
+  EXPECT_EQ(list, parsed("[a, b]"));
+  EXPECT_EQ(first.find("inner")->text(), "1");
+  EXPECT_EQ(second.text(), "2");
+}
+#endif
+
 TEST(YamlEmit, StringsThatWouldReadAsAnotherTypeSurviveTheRoundTrip) {
   Value root = Value::mapping();
   const std::string texts[] = {"true", "1e3", "123456", "yes", "No", "null", "~", "", "0x1F", "1_000",

@@ -9,10 +9,13 @@
 // before the application: `blank_shown_*` are its figures, and `over_blank` and `anon_over_blank`
 // the application's tree at rest (shown, 60 s) over the blank one's.
 //
-// Each pass starts its own Xvfb and session bus; nothing reaches outside the machine. No core is
-// configured, so neither tree holds one.
+// Each pass starts its own Xvfb and session bus, with a tray host of the bench's own on it as a
+// desktop's panel would be, so the closed window goes into the tray and the figures after the close
+// are the living tree's; nothing reaches outside the machine. No core is configured, so neither tree
+// holds one.
 
 #include <benchmark/benchmark.h>
+#include <gio/gio.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -100,7 +104,96 @@ void count_pss(benchmark::State& state, const std::string& name, pid_t root) {
 
 using ScratchHome = brimvale::bench::WindowHome;
 
+// A StatusNotifierWatcher on a connection and a thread of its own: it takes every item's registration
+// and says that a host shows them, as a desktop's panel does.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::string& bus_address)
+      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    std::promise<bool> ready;
+    std::future<bool> serving = ready.get_future();
+    thread_ = std::thread([this, bus_address, &ready] {
+      g_main_context_push_thread_default(context_);
+      const bool owned = serve(bus_address);
+      ready.set_value(owned);
+      if (owned) g_main_loop_run(loop_);
+      if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
+      if (node_ != nullptr) g_dbus_node_info_unref(node_);
+      if (bus_ != nullptr) g_dbus_connection_close_sync(bus_, nullptr, nullptr), g_object_unref(bus_);
+      g_main_context_pop_thread_default(context_);
+    });
+    serving_ = serving.get();
+  }
+  ~TrayHost() {
+    // Run by the loop itself, so a quit can never come before the loop runs.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; }, loop_,
+        nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // Whether the host holds the watcher's name on the bus.
+  [[nodiscard]] bool serving() const { return serving_; }
+
+ private:
+  bool serve(const std::string& bus_address) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) return false;
+    static constexpr const char* kIntrospection = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      </interface></node>)";
+    node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                      nullptr, nullptr, nullptr);
+    if (registration_ == 0) return false;
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    guint32 result = 0;
+    if (owned != nullptr) g_variant_get(owned, "(u)", &result), g_variant_unref(owned);
+    return result == 1;
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  bool serving_ = false;
+  std::thread thread_;
+};
+
 void sleep_until(Clock::time_point when) { std::this_thread::sleep_until(when); }
+
+// Whether the process runs: there and not a zombie that ended and waits to be reaped.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
 
 void stop(brimvale::testing::RunningProgram& program) {
   ::kill(program.pid(), SIGTERM);
@@ -109,12 +202,18 @@ void stop(brimvale::testing::RunningProgram& program) {
 
 // A window program (the application, or the blank floor) on a display and a session bus of its own,
 // its tree counted 10 s and 60 s after its start under `name` + "shown_…", then, when `into_tray`,
-// 10 s after its window was closed. The tree at 60 s, or nothing when the window did not show.
+// 10 s after its window was closed into the tray. The tree at 60 s, or nothing when the window did
+// not show or the program did not live on in the tray.
 std::optional<TreePss> measure_window(benchmark::State& state, const std::string& program, const std::string& title,
                                       const std::string& name, bool into_tray) {
   ScratchHome home;
   brimvale::testing::Xvfb display;
   brimvale::testing::SessionBus bus;
+  const TrayHost tray(bus.address());
+  if (!tray.serving()) {
+    state.SkipWithError("the tray host could not take its name on the session bus");
+    return std::nullopt;
+  }
   Environment environment = home.environment();
   brimvale::bench::prepare_window_home(environment);
   environment.emplace_back("DISPLAY", display.name());
@@ -142,6 +241,10 @@ std::optional<TreePss> measure_window(benchmark::State& state, const std::string
     const auto hidden = Clock::now();
     (void)brimvale::testing::eventually([&] { return !x.viewable(*window); }, 15s);
     sleep_until(hidden + 10s);
+    if (!alive(app.pid())) {
+      state.SkipWithError((program + ": the program quit when its window closed").c_str());
+      return std::nullopt;
+    }
     count_pss(state, name + "hidden_10s", app.pid());
   }
   stop(app);

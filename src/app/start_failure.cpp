@@ -35,7 +35,8 @@ std::optional<std::filesystem::path> document_at_fault(const AppError& error,
 StartFailureNotice start_failure_notice(const AppError& error, const std::optional<std::filesystem::path>& data_dir,
                                         std::string_view language) {
   i18n::NativeTranslator translator(i18n::embedded_catalogs());
-  StartFailureNotice notice{.title = translator.localize(kStartFailureTitle, language), .text = setup_failure_text(error)};
+  StartFailureNotice notice{.title = translator.localize(kStartFailureTitle, language),
+                            .text = translator.translate_text(setup_failure_text(error), language)};
   if (const auto path = document_at_fault(error, data_dir)) {
     notice.text += "\n\n" + translator.localize(kStartFailureDocumentLabel, language) + "\n" + path->string();
   }

@@ -33,8 +33,11 @@ struct StartFailureNotice {
                                                  const std::optional<std::filesystem::path>& data_dir,
                                                  const platform::PreferredLanguages& system);
 
-// The notice of `error` in `language`, its texts taken from the embedded catalogs. The document at
-// fault is the one `error` names, inside `data_dir`; its path is shown only where something is there.
+// The notice of `error` in `language`, its texts taken from the embedded catalogs: the failure's text
+// too where the catalogs hold it, whole or as a message with variables whose values are translated
+// where they are messages themselves (as the page translates it), else as the start's line has it. The
+// document at fault is the one `error` names, inside `data_dir`; its path is shown only where something
+// is there.
 [[nodiscard]] StartFailureNotice start_failure_notice(const AppError& error,
                                                       const std::optional<std::filesystem::path>& data_dir,
                                                       std::string_view language);

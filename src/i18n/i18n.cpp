@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 
 #include "util/sha256.h"
 #include "util/utf8.h"
@@ -217,15 +223,121 @@ std::string NativeTranslator::localize(std::string_view text, std::string_view l
   if (trimmed.empty() || language == kSourceLanguage) return std::string(text);
   const std::string id = message_id(trimmed);
   std::lock_guard lock(mutex_);
+  return format_message(id, language, {}).value_or(std::string(text));
+}
+
+std::optional<std::string> NativeTranslator::format_message(std::string_view id, std::string_view language,
+                                                            const fluent::Arguments& arguments) {
   for (const std::string_view candidate : {language, kEnglish, kSourceLanguage}) {
     const fluent::Bundle* bundle = bundle_for(candidate);
     if (bundle == nullptr) continue;
     const fluent::Message* message = bundle->message(id);
     if (message == nullptr) continue;
-    auto formatted = fluent::format_pattern(message->value);
+    auto formatted = fluent::format_pattern(message->value, arguments);
     if (formatted.errors.empty()) return std::move(formatted.text);
   }
-  return std::string(text);
+  return std::nullopt;
+}
+
+namespace {
+
+bool holds_han(std::string_view text) {
+  std::int32_t at = 0;
+  const auto size = static_cast<std::int32_t>(text.size());
+  while (at < size) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, size, c);
+    UErrorCode status = U_ZERO_ERROR;
+    if (c >= 0 && uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) return true;
+  }
+  return false;
+}
+
+// Lengths as the page's script counts them: UTF-16 code units.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char byte : text) {
+    const auto b = static_cast<unsigned char>(byte);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+const std::string* literal_of(const fluent::PatternElement& element) {
+  if (const auto* text = std::get_if<std::string>(&element)) return text;
+  if (const auto* literal = std::get_if<fluent::StringLiteral>(&element)) return &literal->value;
+  return nullptr;
+}
+
+// Whether `text` from `at` on fits the pattern's elements from `index` on, each variable taking as few
+// characters as it can and no character split; `values` holds what each variable element took.
+bool fits_from(const fluent::Pattern& pattern, std::size_t index, std::string_view text, std::size_t at,
+               std::vector<std::string_view>& values) {
+  if (index == pattern.size()) return at == text.size();
+  if (const std::string* literal = literal_of(pattern[index])) {
+    return text.substr(at).starts_with(*literal) && fits_from(pattern, index + 1, text, at + literal->size(), values);
+  }
+  for (std::size_t end = at; end <= text.size(); ++end) {
+    if (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+    values[index] = text.substr(at, end - at);
+    if (fits_from(pattern, index + 1, text, end, values)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<NativeTranslator::TextPattern>& NativeTranslator::text_patterns() {
+  if (patterns_) return *patterns_;
+  std::vector<std::pair<std::size_t, TextPattern>> ranked;
+  const auto source = std::find_if(catalogs_.begin(), catalogs_.end(),
+                                   [](const Catalog& c) { return c.language == kSourceLanguage; });
+  if (source != catalogs_.end()) {
+    for (fluent::Message& message : fluent::parse_resource(source->text).messages) {
+      if (!message.id.starts_with(kMessageIdPrefix) || fluent::variable_names(message.value).empty()) continue;
+      std::size_t specificity = 0;
+      for (const auto& element : message.value)
+        if (const std::string* literal = literal_of(element)) specificity += utf16_length(*literal);
+      if (specificity == 0) continue;
+      ranked.emplace_back(specificity, TextPattern{std::move(message.id), std::move(message.value)});
+    }
+  }
+  std::ranges::stable_sort(ranked, std::ranges::greater{}, &std::pair<std::size_t, TextPattern>::first);
+  patterns_.emplace();
+  for (auto& [specificity, pattern] : ranked) patterns_->push_back(std::move(pattern));
+  return *patterns_;
+}
+
+std::string NativeTranslator::translate_text(std::string_view text, std::string_view language) {
+  const std::string_view trimmed = utf8::trim_white_space(text);
+  if (trimmed.empty() || language == kSourceLanguage || !holds_han(trimmed)) return std::string(text);
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> shown = format_message(message_id(trimmed), language, {});
+  if (!shown && bundle_for(kSourceLanguage) != nullptr) {
+    for (const TextPattern& pattern : text_patterns()) {
+      std::vector<std::string_view> values(pattern.value.size());
+      if (!fits_from(pattern.value, 0, trimmed, 0, values)) continue;
+      fluent::Arguments arguments;
+      for (std::size_t i = 0; i < pattern.value.size(); ++i) {
+        const auto* variable = std::get_if<fluent::VariableRef>(&pattern.value[i]);
+        if (variable == nullptr || arguments.contains(variable->name)) continue;
+        std::string value(values[i]);
+        if (holds_han(value)) {
+          const std::string_view inner = utf8::trim_white_space(value);
+          if (bundle_for(kSourceLanguage)->message(message_id(inner)) != nullptr)
+            value = format_message(message_id(inner), language, {}).value_or(value);
+        }
+        arguments.emplace(variable->name, std::move(value));
+      }
+      shown = format_message(pattern.id, language, arguments);
+      break;
+    }
+  }
+  if (!shown) return std::string(text);
+  std::string written(text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data())));
+  written += *shown;
+  written += text.substr(static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+  return written;
 }
 
 const fluent::Bundle* NativeTranslator::bundle_for(std::string_view language) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/preferred_languages.h"
 #include "records/locale.h"
@@ -87,13 +88,33 @@ class NativeTranslator {
   // given. A catalog that does not read or holds an id twice is skipped and tried again next time.
   [[nodiscard]] std::string localize(std::string_view text, std::string_view language);
 
+  // A text that holds Chinese, found as the page finds it: a whole message of the source catalog; else
+  // the first of its messages with variables whose text it fits (most literal characters first, equal
+  // counts in catalog order, each variable taking as few characters as it can), with each value that
+  // holds Chinese and is itself a whole message shown in `language` too. Written in `language` as
+  // `localize` writes it; any other text is answered as given.
+  [[nodiscard]] std::string translate_text(std::string_view text, std::string_view language);
+
  private:
+  struct TextPattern {
+    std::string id;
+    fluent::Pattern value;
+  };
+
   const fluent::Bundle* bundle_for(std::string_view language);
+  // The message in `language`, else in English, else in the source catalog; none where no bundle
+  // formats it without errors.
+  std::optional<std::string> format_message(std::string_view id, std::string_view language,
+                                            const fluent::Arguments& arguments);
+  // The source catalog's messages with variables, in the order they are tried.
+  const std::vector<TextPattern>& text_patterns();
 
   std::span<const Catalog> catalogs_;
-  // Held for a whole lookup, so two lookups never build the same bundle twice; guards bundles_.
+  // Held for a whole lookup, so two lookups never build the same bundle twice; guards bundles_ and
+  // patterns_.
   std::mutex mutex_;
   std::map<std::string, fluent::Bundle, std::less<>> bundles_;
+  std::optional<std::vector<TextPattern>> patterns_;
 };
 
 // The text in the current language, through the embedded catalogs.

@@ -55,8 +55,9 @@ TEST(StartFailure, TheNoticeNamesTheDocumentsPathWhereOneIsAtFault) {
   storage::name_document_in(data.path(), data / "settings.json", damaged);
   EXPECT_EQ(start_failure_notice(damaged, data.path(), "en"),
             (StartFailureNotice{.title = "Brimvale could not start",
-                                .text = "文件操作失败: settings.json: EOF while parsing an object at line 1 column 20\n\n"
-                                        "File at fault:\n" + (data / "settings.json").string()}));
+                                .text = "File operation failed: \u2068settings.json: EOF while parsing an object at "
+                                        "line 1 column 20\u2069\n\nFile at fault:\n" +
+                                        (data / "settings.json").string()}));
   EXPECT_EQ(start_failure_notice(damaged, data.path(), "de").title, "Brimvale konnte nicht starten");
 
   // No document at fault, or none there to be found: the failure's text alone, as the start's line has it.
@@ -65,7 +66,29 @@ TEST(StartFailure, TheNoticeNamesTheDocumentsPathWhereOneIsAtFault) {
             (StartFailureNotice{.title = "Brimvale 无法启动", .text = error_display_text(no_window)}));
   AppError gone = AppError::io("No such device (os error 19)");
   gone.document = "state.json";
-  EXPECT_EQ(start_failure_notice(gone, data.path(), "en").text, "文件操作失败: state.json: No such device (os error 19)");
+  EXPECT_EQ(start_failure_notice(gone, data.path(), "zh-Hans").text, "文件操作失败: state.json: No such device (os error 19)");
+}
+
+// The failure's text in the dialog's language where the catalogs hold it: as a whole message, or as a
+// message with variables whose values are translated too where they are messages themselves.
+TEST(StartFailure, TheFailuresTextIsInTheDialogsLanguageWhereTheCatalogsHoldIt) {
+  const struct {
+    const char* name;
+    AppError error;
+    std::string german;
+  } cases[] = {
+      {"a whole message", AppError::config("配置根节点必须是 YAML 对象"),
+       "Verarbeitung der Konfiguration fehlgeschlagen: Der Wurzelknoten der Konfiguration muss ein YAML-Objekt sein"},
+      {"a catalog text inside a message", AppError::config("没有活动配置"),
+       "Verarbeitung der Konfiguration fehlgeschlagen: \u2068Keine aktive Konfiguration\u2069"},
+      {"the system's text inside a message", AppError::io("Is a directory (os error 21)"),
+       "Dateivorgang fehlgeschlagen: \u2068Is a directory (os error 21)\u2069"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_failure_notice(c.error, std::nullopt, "de").text, c.german);
+    EXPECT_EQ(start_failure_notice(c.error, std::nullopt, "zh-Hans").text, error_display_text(c.error));
+  }
 }
 
 }  // namespace

@@ -80,6 +80,30 @@ TEST(NativeTranslator, FallsBackFromTheLanguageToEnglishToTheSourceCatalogToTheT
   for (const auto& c : cases) EXPECT_EQ(translator.localize(c.text, c.language), c.expected) << c.language << " " << c.text;
 }
 
+// A text with variables is found as the page finds it: by the source message it fits, the one with
+// the most literal characters first, each variable taking as few characters as it can; a value that
+// holds Chinese and is a whole message is translated too.
+TEST(NativeTranslator, TranslatesATextThatFitsAMessageWithVariablesAndTheMessagesInside) {
+  const TestCatalogs catalogs({
+      {"de", message_line(kQuit, "Beenden") + "ui-pair = { $first } — { $second }\nui-config = Konfiguration: { $p1 }\n"},
+      {"zh-Hans", message_line(kQuit, kQuit) + "ui-pair = { $first }: { $second }\nui-config = 配置处理失败: { $p1 }\n"
+                                                "other-id = 其他: { $p1 }\n"},
+  });
+  NativeTranslator translator(catalogs.table);
+  const TranslationCase cases[] = {
+      {"de", "配置处理失败: 退出", "Konfiguration: \u2068Beenden\u2069"},
+      {"de", " 配置处理失败: 退出\n", " Konfiguration: \u2068Beenden\u2069\n"},
+      {"de", "配置处理失败: 退出了", "Konfiguration: \u2068退出了\u2069"},
+      {"de", "读取: 退出: 没有", "\u2068读取\u2069 — \u2068退出: 没有\u2069"},
+      {"de", "退出", "Beenden"},
+      {"de", "其他: 退出", "\u2068其他\u2069 — \u2068Beenden\u2069"},  // only "ui-" messages take part
+      {"de", "没有冒号", "没有冒号"},
+      {"de", "Error: Quit", "Error: Quit"},  // no Chinese: not looked up
+      {"zh-Hans", "配置处理失败: 退出", "配置处理失败: 退出"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translator.translate_text(c.text, c.language), c.expected) << c.text;
+}
+
 TEST(NativeTranslator, WithoutAnyUsableCatalogGivesTheTextAsGiven) {
   const TestCatalogs catalogs({{"en", "not fluent\n"}, {"zh-Hans", "also { not\n"}});
   NativeTranslator translator(catalogs.table);

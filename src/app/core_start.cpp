@@ -1,9 +1,16 @@
 #include "app/core_start.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -67,6 +74,44 @@ asio::awaitable<void> stop_core(Application& app, bool restore_proxy) {
   };
   auto blocking = app.runtime().run_blocking(std::move(body));
   (void)co_await std::move(blocking);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Whether something accepts a TCP connection on the loopback port before `limit` passes; nothing is sent.
+asio::awaitable<bool> loopback_accepts(std::uint16_t port, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  asio::error_code error;
+  auto connecting = socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+  auto outcome = co_await (std::move(connecting) || sleep_for(limit));
+  co_return outcome.index() == 0 && !error;
+}
+
+bool shows_mixed_port(const core::CoreJson& configs, std::uint16_t port) {
+  const auto found = configs.find("mixed-port");
+  return found != configs.end() && found->is_number_integer() && found->get<std::int64_t>() == port;
+}
+
+// The core's controller answers before the core has applied its configuration, and its listeners come
+// after the proxies, groups and rules: the configuration is live once "configs" shows the configured
+// mixed port and that port accepts a connection. Polled like the controller, until `deadline`.
+asio::awaitable<bool> wait_for_listeners(const core::ControllerClient& client, std::uint16_t mixed_port,
+                                         Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) co_return false;
+    auto reading = with_timeout(core::controller_get_json(client, "configs"), deadline - Clock::now());
+    auto read = co_await std::move(reading);
+    if (read && *read && shows_mixed_port(**read, mixed_port)) {
+      auto connecting = loopback_accepts(mixed_port, deadline - Clock::now());
+      if (co_await std::move(connecting)) co_return true;
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return false;
+    auto pause = sleep_for(std::min<Clock::duration>(core::kControllerPollInterval, left));
+    if (!co_await std::move(pause)) co_return false;
+  }
 }
 
 // Completes when the application begins to exit or the core's run is no longer `recorded`.
@@ -163,10 +208,17 @@ asio::awaitable<StartOutcome> accept_core_start(Application& app, const AppSetti
   if (!client) co_return reported(std::move(client).error());
   const auto limit = settings.network_mode == NetworkMode::Tun ? app.start_timing().tun_controller_limit
                                                                : app.start_timing().controller_limit;
+  const auto deadline = Clock::now() + limit;
   auto waiting = core::wait_for_controller(*client, limit);
   auto answered = co_await std::move(waiting);
   if (!answered) {
     co_return reported(AppError::startup(StartupFailure::CoreNotReady, error_display_text(answered.error())));
+  }
+  // Nothing may point at the mixed port, nor call the start running, before the core listens there.
+  auto listening = wait_for_listeners(*client, settings.mixed_port, deadline);
+  if (!co_await std::move(listening)) {
+    const AppError timed_out = AppError::runtime(std::string(core::kControllerStartTimeoutText));
+    co_return reported(AppError::startup(StartupFailure::CoreNotReady, error_display_text(timed_out)));
   }
 
   const SubsystemHooks& hooks = app.hooks();

@@ -50,9 +50,10 @@ using LaunchOutcome = std::expected<RuntimeStatus, CommandError>;
                                                                       SessionResumeManager& manager,
                                                                       std::chrono::steady_clock::duration period);
 
-// The acceptance of a fresh start in the settings' mode: the controller answers its version within
-// the mode's limit (a Startup CoreNotReady failure otherwise), then in system-proxy mode the takeover,
-// in TUN mode the local checks.
+// The acceptance of a fresh start in the settings' mode: within the mode's limit the controller
+// answers its version, then its "configs" show the settings' mixed port and that port accepts a
+// connection (a Startup CoreNotReady failure otherwise); then in system-proxy mode the takeover, in
+// TUN mode the local checks.
 [[nodiscard]] asio::awaitable<StartOutcome> accept_core_start(Application& app, const AppSettings& settings,
                                                             const ExpectedSystemProxy& expected);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "app/session_resume_pass.h"
 #include "core/runtime.h"
 #include "platform/linux_file_system.h"
+#include "platform/tcp_probe.h"
 #include "storage/profile_references.h"
 #include "storage/profile_store.h"
 #include "storage/settings_store.h"
@@ -38,6 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+constexpr std::string_view kGroupedSource = "proxies:\n  - {name: own, type: socks5, server: 127.0.0.1, port: 1}\n"
+                                            "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own]}\n"
+                                            "rules:\n  - MATCH,Proxy\n";
 
 class CoreStart : public ::testing::Test {
  protected:
@@ -54,13 +59,13 @@ class CoreStart : public ::testing::Test {
   }
 
   // A pasted profile whose only revision is active, and settings on free ports in `mode`.
-  void prepare(NetworkMode mode = NetworkMode::Manual) {
+  void prepare(NetworkMode mode = NetworkMode::Manual, std::string_view source = kSource) {
     const auto dir = fixture_->data_folder();
     const storage::ProfileStore store(fs_);
     const auto record = store.create_profile_record(dir, "Pasted", ProfileSource{ProfileSource::Inline{"pasted"}});
     ASSERT_TRUE(record) << record.error().text;
-    const auto revision =
-        store.create_config_revision(dir, record->id, kSource, kSource, std::nullopt, ValidationReport{}, OpenAiPolicy{});
+    const auto revision = store.create_config_revision(dir, record->id, std::string(source), std::string(source),
+                                                       std::nullopt, ValidationReport{}, OpenAiPolicy{});
     ASSERT_TRUE(revision) << revision.error().text;
     ASSERT_TRUE(store.activate_config_revision(dir, record->id, revision->id, true, std::nullopt,
                                                storage::persistent_state_writer(fs_)));
@@ -254,14 +259,64 @@ TEST_F(CoreStart, AManualStartDuringTheFirstResumptionWaitEndsThePassAndStartsOn
   EXPECT_TRUE(fixture_->call("stop_mihomo"));
 }
 
+// The controller answers before the core has applied its configuration (here 2 s later): the start is
+// accepted, and the system proxy pointed at the mixed port, only once that port accepts connections,
+// and then the node list holds the profile's groups.
+TEST_F(CoreStart, AStartIsAcceptedOnlyOnceTheCoreListensOnItsMixedPort) {
+  set_control({{"applyDelayMs", 2000}});
+  for (const NetworkMode mode : {NetworkMode::SystemProxy, NetworkMode::Manual}) {
+    SCOPED_TRACE(network_mode_log_word(mode));
+    prepare(mode, kGroupedSource);
+    const std::string address = fmt::format("127.0.0.1:{}", settings_.mixed_port);
+    std::atomic<bool> done = false;
+    std::atomic<bool> pointed_at_a_closed_port = false;
+    std::thread watcher([&] {
+      while (!done.load()) {
+        const auto live = fixture_->app().internet_settings().read();
+        if (live && live->proxy_enable == 1U && live->proxy_server == address &&
+            !platform::loopback_port_accepts(settings_.mixed_port, 1000ms)) {
+          pointed_at_a_closed_port = true;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    const CommandReply started = fixture_->call("start_active_profile");
+    const bool accepting = platform::loopback_port_accepts(settings_.mixed_port, 1000ms);
+    const CommandReply listed = fixture_->call("get_proxies");
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(started) << started.error().dump();
+    EXPECT_EQ((*started)["state"], "running");
+    EXPECT_TRUE(accepting) << "the start answered before its mixed port listened";
+    EXPECT_FALSE(pointed_at_a_closed_port.load());
+    ASSERT_TRUE(listed) << listed.error().dump();
+    EXPECT_TRUE((*listed)["proxies"].contains("Proxy")) << listed->dump();
+    ASSERT_TRUE(fixture_->await_connection_verdict());
+    EXPECT_TRUE(fixture_->call("stop_mihomo"));
+  }
+}
+
 // The acceptance waits a shortened limit for the controller's version answer.
 class CoreStartWithShortAcceptance : public CoreStart {
  protected:
   CoreStartWithShortAcceptance() : CoreStart(ApplicationOptions{.start_timing = {.controller_limit = 1500ms}}) {}
+
+  void expect_refused_start();
 };
 
-TEST_F(CoreStartWithShortAcceptance, AControllerAnsweringPastTheLimitFailsTheStartAndStopsItsCore) {
-  set_control({{"routes", nlohmann::json::array({{{"path", "/version"}, {"delayMs", 20000}}})}});
+// The limit covers the controller's answer and the listeners after it: a core whose controller answers
+// late, or whose first apply comes late, fails the same way.
+TEST_F(CoreStartWithShortAcceptance, ACoreNotReadyWithinTheLimitFailsTheStartAndStopsItsCore) {
+  for (const nlohmann::json& control :
+       {nlohmann::json{{"routes", nlohmann::json::array({{{"path", "/version"}, {"delayMs", 20000}}})}},
+        nlohmann::json{{"applyDelayMs", 20000}}}) {
+    SCOPED_TRACE(control.dump());
+    set_control(control);
+    expect_refused_start();
+  }
+}
+
+void CoreStartWithShortAcceptance::expect_refused_start() {
   prepare();
   const CommandReply refused = fixture_->call("start_active_profile");
   ASSERT_FALSE(refused);

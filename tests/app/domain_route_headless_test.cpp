@@ -347,6 +347,26 @@ TEST_F(HeadlessDomainRoute, SwitchingOnInManualModeLoadsVerifiesAndCommitsAsOneR
   EXPECT_NE(file_bytes(active()).value_or("").find("DOMAIN-WILDCARD,*.sora.com,AI"), std::string::npos);
 }
 
+// The core answers before it applies its first configuration (here 2 s later), which replaces whatever
+// was loaded meanwhile. A start is accepted only once that apply has set the rules and opened the
+// listeners, so a route switched on at once is loaded after it and stays once the core's start-up is over.
+TEST_F(HeadlessDomainRoute, ARouteSwitchedOnRightAfterAStartIsLoadedAfterTheCoresOwnFirstApply) {
+  (void)paste_profile();
+  const json saved = save(selection({"openai"}, {}, "AI"), 0);
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  set_control({{"applyDelayMs", 2000}});
+  const std::size_t running = fake_core::count_journal(journal(), "running");
+  const json started = ok("proxy_control_action", {{"request", {{"action", "start"}}}});
+  EXPECT_EQ(started["network"]["state"], "local_only") << started;
+  const json applied = apply(true, saved["ok"]);
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["verification"], "verified");
+  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "running", running + 1, 30000ms));
+  const json rules = ok("get_rules");
+  ASSERT_FALSE(rules["rules"].empty()) << rules.dump();
+  EXPECT_EQ(rules["rules"][0]["payload"], "openai.com") << rules.dump();
+}
+
 // The core trims each field of a rule; the rule is written as it was typed.
 TEST_F(HeadlessDomainRoute, AUserRuleTypedWithSpacesAfterItsCommasIsWrittenAsTypedAndVerifies) {
   paste_profile();

@@ -146,8 +146,11 @@ asio::awaitable<Result<StoredRevision>> store_and_apply_revision(routing::Staged
 
 asio::awaitable<Result<ProfileDetails>> apply_profile_revision(ProfileApplyServices services, Uuid profile_id,
                                                                std::optional<Uuid> revision_id) {
-  // Held until the details are read, on every path.
-  const ConfigurationMutationLease lease = CO_TRY(services.mutation_guard.try_acquire());
+  // Held until the details are read, on every path. An activation right after a start or a switch meets
+  // the background step it woke holding the lock for a moment: that brief hold is waited out.
+  auto acquiring = services.mutation_guard.acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   const std::filesystem::path data_dir = CO_TRY(services.staged.data_folder());
   const ProfileRecord record = CO_TRY(services.staged.store.load_profile_record(data_dir, profile_id));
   const std::optional<Uuid> chosen = revision_id ? revision_id : record.active_revision_id;

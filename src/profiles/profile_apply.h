@@ -49,7 +49,7 @@ struct StoredRevision {
   ConfigSummary summary;
 };
 
-// Takes the lock without waiting (busy: Conflict kConfigMutationBusyText), applies the requested
+// Takes the lock past a brief hold (still busy: Conflict kConfigMutationBusyText), applies the requested
 // revision or else the profile's active one (neither: NotFound kNoRevisionToActivateText) and answers
 // the profile's details. A failure to read the details is returned although the change stays.
 [[nodiscard]] asio::awaitable<Result<ProfileDetails>> apply_profile_revision(ProfileApplyServices services,

@@ -19,6 +19,7 @@
 #include "platform/linux_file_system.h"
 #include "platform/login_item_addon.h"
 #include "records/state.h"
+#include "storage/config_mutation.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "storage/state_update.h"
@@ -34,8 +35,6 @@ using platform::kRunKeyPath;
 using platform::kStartupApprovedKeyPath;
 
 constexpr std::string_view kBusyMessage = "状态冲突: 配置正在保存或切换，请完成后重试";
-// Far below the two seconds of the lock's waiting form: a try that waited would be seen.
-constexpr auto kAtOnce = 1s;
 
 IpcValue error_fields(std::string_view code, std::string_view message) {
   return {{"code", code}, {"message", message}};
@@ -67,7 +66,8 @@ class SettingsCommandsTest : public ::testing::Test {
   std::filesystem::path data_ = app_.data_folder();
 };
 
-TEST_F(SettingsCommandsTest, ThemeAndLanguageRefuseAtOnceWhileAnotherChangeHoldsTheLock) {
+// Held past the commands' whole wait, which the brief hold of a background step would not outlast.
+TEST_F(SettingsCommandsTest, ThemeAndLanguageRefuseOnlyPastTheirWaitWhileAnotherChangeHoldsTheLock) {
   struct Case {
     std::string_view command;
     std::string_view args;
@@ -86,7 +86,7 @@ TEST_F(SettingsCommandsTest, ThemeAndLanguageRefuseAtOnceWhileAnotherChangeHolds
       ASSERT_TRUE(held);
       const auto start = std::chrono::steady_clock::now();
       const CommandReply refused = app_.call(c.command, c.args);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce) << c.command;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kConfigMutationWaitLimit) << c.command;
       EXPECT_EQ(error_fields_of(refused), error_fields("STATE_CONFLICT", kBusyMessage)) << c.command;
     }
     EXPECT_EQ(test::read_bytes(data_ / storage::kSettingsFile), settings_before) << c.command;

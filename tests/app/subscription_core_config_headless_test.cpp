@@ -153,16 +153,6 @@ TEST_F(SubscriptionCoreConfig, RulesNamingAStatusEntryTargetRejectAndTheProfiles
   };
   (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
   auto app = launch();
-  // The connection re-check a start leaves running holds the configuration lock for a moment; a
-  // change that meets it is refused as a conflict and asked again.
-  const auto settled = [&app](std::string_view command, const json& args) {
-    json answer;
-    EXPECT_TRUE(fake_core::eventually([&] {
-      answer = app.ask(command, args);
-      return !(answer.contains("err") && answer["err"].value("code", "") == "STATE_CONFLICT");
-    }, 30000ms));
-    return answer;
-  };
   bool running = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -172,9 +162,9 @@ TEST_F(SubscriptionCoreConfig, RulesNamingAStatusEntryTargetRejectAndTheProfiles
                                "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own, '" + status + "']}\n"
                                "sub-rules:\n  inner:\n    - 'DOMAIN,sub.example," + status + "'\n    - MATCH,Proxy\n"
                                "rules:\n  - '" + c.rule + "'\n  - MATCH,Proxy\n";
-    const json created = settled("create_inline_profile", {{"displayName", "Status"}, {"source", source}});
+    const json created = app.ask("create_inline_profile", {{"displayName", "Status"}, {"source", source}});
     ASSERT_TRUE(created.contains("ok")) << created;
-    const json activated = settled("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
+    const json activated = app.ask("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}});
     ASSERT_TRUE(activated.contains("ok")) << activated;
     if (!running) {
       const json started = app.ask("start_active_profile");

@@ -97,6 +97,19 @@ std::vector<std::string> failure_lines(const std::vector<StoredLogEntry>& entrie
   return lines;
 }
 
+// The requests `lines` (numbered from 1) sent one after the other, each once the one before has its
+// answer; everything the driver wrote.
+ProgramRun one_after_another(const Home& home, const std::vector<std::string>& lines) {
+  const auto child = home.start();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    child->send(line);
+    EXPECT_TRUE(child->wait_for_line(fmt::format(R"({{"id":{},)", i + 1), 20s)) << lines[i];
+  }
+  return child->stop();
+}
+
 std::vector<app::ShellCall> labels(std::string_view show, std::string_view stop, std::string_view quit) {
   return {{"set_tray_item_label", {"show", std::string(show)}},
           {"set_tray_item_label", {"stop", std::string(stop)}},
@@ -123,9 +136,11 @@ TEST(HeadlessTheme, IsStoredAsSentWhileTheWindowsTakeItsNativeTheme) {
 
 TEST(HeadlessFailures, LeaveOneLogLineExactlyWhenTheirCommandLogs) {
   const Home home;
-  const ProgramRun run = home.run(request(1, "set_app_theme", R"({"theme":"Dark"})") +
-                                  request(2, "open_startup_settings") + request(3, "open_tun_helper_settings") +
-                                  request(4, "set_app_locale", R"({"preference":"zh-CN"})"));
+  // In this order: a command that waits for the configuration lock answers after the ones sent behind it.
+  const ProgramRun run = one_after_another(home, {request(1, "set_app_theme", R"({"theme":"Dark"})"),
+                                                  request(2, "open_startup_settings"),
+                                                  request(3, "open_tun_helper_settings"),
+                                                  request(4, "set_app_locale", R"({"preference":"zh-CN"})")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(failure_of(answer(run.out, 2)),
             failure("PLATFORM_ERROR", "系统网络设置失败: 请打开系统的启动应用设置核对允许状态"));
@@ -161,9 +176,10 @@ TEST(HeadlessFailures, OfTheLoginItemStatusReachThePageWithoutALogLine) {
 
 TEST(HeadlessLanguage, RelabelsTheTrayAndARefusedChoiceKeepsTheLabels) {
   const Home home;
-  const ProgramRun run = home.run(request(1, "set_app_locale", R"({"preference":"zh-Hans"})") +
-                                  request(2, "set_app_locale", R"({"preference":"en"})") +
-                                  request(3, "set_app_locale", R"({"preference":"zh-CN"})"));
+  // One choice after the other, as a person makes them.
+  const ProgramRun run = one_after_another(home, {request(1, "set_app_locale", R"({"preference":"zh-Hans"})"),
+                                                  request(2, "set_app_locale", R"({"preference":"en"})"),
+                                                  request(3, "set_app_locale", R"({"preference":"zh-CN"})")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(answer(run.out, 1)["ok"],
             json::parse(R"({"preference":"zh-Hans","language":"zh-Hans","formatLocale":"zh-CN","selectionPending":false})"));

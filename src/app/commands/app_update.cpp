@@ -52,11 +52,10 @@ Result<void> load_receipt_once(Application& app) {
   return {};
 }
 
-Result<PublicAppSettings> store_update_preferences(Application& app, UpdateSource source, bool auto_check,
-                                                   bool auto_download) {
+// The caller holds the update operation and the configuration-change lock.
+Result<PublicAppSettings> store_update_preferences(Application& app, update::UpdateOperationGuard operation,
+                                                   UpdateSource source, bool auto_check, bool auto_download) {
   update::AppUpdateManager& manager = app.app_update();
-  auto operation = TRY(update::begin_update_operation(manager));
-  const auto lease = TRY(app.configuration_mutation_guard().try_acquire());
   const auto data_dir = TRY(app.data_folder());
   AppSettings settings = TRY(app.load_settings(data_dir));
   const UpdateSource stored_source = settings.update_source;
@@ -121,12 +120,19 @@ CommandReply dismiss_app_update_notice(const CommandCall& call) {
   return IpcValue(nullptr);
 }
 
-CommandReply save_update_preferences(const CommandCall& call) {
+asio::awaitable<CommandReply> save_update_preferences(CommandCall call) {
   auto [source, auto_check, auto_download] =
-      TRY_ARGS((read_args<UpdateSource, bool, bool>(call, "source", "autoCheck", "autoDownload")));
-  auto stored = store_update_preferences(*call.context.app, source, auto_check, auto_download);
-  if (!stored) return unlogged(stored.error());
-  return to_json_value(*stored);
+      CO_TRY_ARGS((read_args<UpdateSource, bool, bool>(call, "source", "autoCheck", "autoDownload")));
+  Application& app = *call.context.app;
+  auto operation = update::begin_update_operation(app.app_update());
+  if (!operation) co_return unlogged(operation.error());
+  // A background step's brief hold of the lock (the start's, a node list's read) is waited out.
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  const auto lease = co_await std::move(acquiring);
+  if (!lease) co_return unlogged(lease.error());
+  auto stored = store_update_preferences(app, std::move(*operation), source, auto_check, auto_download);
+  if (!stored) co_return unlogged(stored.error());
+  co_return to_json_value(*stored);
 }
 
 CommandReply open_official_release(const CommandCall& call) {

@@ -16,7 +16,7 @@ namespace brimvale::app::commands {
 // Drops the notice when `versionTag` is the one it shows; null.
 [[nodiscard]] CommandReply dismiss_app_update_notice(const CommandCall& call);
 // Stores `updateSource`, `autoCheckUpdates` and `autoDownloadUpdates`; `PublicAppSettings`.
-[[nodiscard]] CommandReply save_update_preferences(const CommandCall& call);
+[[nodiscard]] asio::awaitable<CommandReply> save_update_preferences(CommandCall call);
 // Opens the release page of `versionTag` at `source` in the browser; null.
 [[nodiscard]] CommandReply open_official_release(const CommandCall& call);
 // One check of the sources now; the status afterwards.

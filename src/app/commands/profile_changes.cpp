@@ -36,11 +36,14 @@ Result<Uuid> last_known_good_revision(Application& app, const Uuid& profile_id) 
   return *record.last_known_good_revision_id;
 }
 
-// The transaction under the configuration-change lock, which is released when this returns.
+// The transaction under the configuration-change lock, which is released when this returns; a brief
+// hold of it (a start's background step) is waited out.
 asio::awaitable<Result<profiles::StoredRevision>> store_first_revision(Application& app,
                                                                        std::filesystem::path data_dir,
                                                                        ProfileRecord record, std::string source) {
-  const ConfigurationMutationLease lease = CO_TRY(app.configuration_mutation_guard().try_acquire());
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
   auto storing = profiles::store_and_apply_revision(profile_apply_services(app).staged, std::move(data_dir),
                                                     std::move(record), std::move(source), std::nullopt, true, nullptr);
   co_return co_await std::move(storing);

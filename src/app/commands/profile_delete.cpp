@@ -24,9 +24,12 @@ Result<bool> names_active_profile(Application& app, const std::filesystem::path&
 
 // The configuration-change lock for the whole deletion. Deleting the profile in use is the user
 // taking over from session resumption, which may have to let go of the lock first; any other
-// deletion gives way at once to a change under way.
+// deletion waits out a brief hold of it (a start's background step) and gives way to a longer one.
 asio::awaitable<Result<ConfigurationMutationLease>> take_configuration_lock(Application& app, bool active) {
-  if (!active) co_return app.configuration_mutation_guard().try_acquire();
+  if (!active) {
+    auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+    co_return co_await std::move(acquiring);
+  }
   auto taking = begin_manual_operation(app.session_resume(), app.configuration_mutation_guard(), app.resume_outlets(),
                                        app.manual_lock_retry());
   co_return co_await std::move(taking);

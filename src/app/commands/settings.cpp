@@ -25,8 +25,16 @@ namespace {
 CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
 CommandReply unlogged(const AppError& error) { return command_error_reply(to_command_error(error)); }
 
+// The configuration-change lock for one of these commands. Right after a start or a switch the
+// background step it woke holds the lock for a moment: that brief hold is waited out, and only a lock
+// still held after it is refused as busy.
+asio::awaitable<Result<ConfigurationMutationLease>> settings_lease(Application& app, MutationCount count) {
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold(count);
+  co_return co_await std::move(acquiring);
+}
+
+// The caller holds the configuration-change lock.
 Result<PublicAppSettings> store_theme(Application& app, const std::string& theme) {
-  const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
   const auto data_dir = TRY(app.data_folder());
   AppSettings settings = TRY(app.load_settings(data_dir));
   settings.theme = theme;
@@ -35,8 +43,8 @@ Result<PublicAppSettings> store_theme(Application& app, const std::string& theme
   return public_settings_from_app_settings(settings);
 }
 
+// The caller holds the configuration-change lock.
 Result<LocaleStatus> store_locale(Application& app, const std::string& preference) {
-  const auto lease = TRY(app.configuration_mutation_guard().try_acquire(MutationCount::Keep));
   const auto data_dir = TRY(app.data_folder());
   const AppSettings settings = TRY(storage::store_locale_preference(app.platform().fs, data_dir, preference, &routing::normalize_user_rules));
   i18n::LocaleState state = i18n::resolve_locale(settings.locale, app.platform().languages);
@@ -143,37 +151,45 @@ asio::awaitable<CommandReply> get_settings(CommandCall call) {
   co_return co_await std::move(guarded);
 }
 
-CommandReply update_settings(const CommandCall& call) {
-  auto [view] = TRY_ARGS(read_args<PublicAppSettings>(call, "settings"));
+asio::awaitable<CommandReply> update_settings(CommandCall call) {
+  auto [view] = CO_TRY_ARGS(read_args<PublicAppSettings>(call, "settings"));
   Application& app = *call.context.app;
   // Held until the command's end, so no start or other change overlaps any of its steps.
-  auto lease = app.configuration_mutation_guard().try_acquire();
-  if (!lease) return reported(std::move(lease).error());
+  auto locking = settings_lease(app, MutationCount::Raise);
+  const auto lease = co_await std::move(locking);
+  if (!lease) co_return reported(lease.error());
   AppSettings stored;
   auto updated = store_settings_update(app, view, stored);
-  if (!updated) return reported(std::move(updated).error());
+  if (!updated) co_return reported(std::move(updated).error());
   apply_saved_settings(app, stored, *updated);
-  return to_json_value(public_settings_from_app_settings(*updated));
+  co_return to_json_value(public_settings_from_app_settings(*updated));
 }
 
-CommandReply set_app_theme(const CommandCall& call) {
-  auto [theme] = TRY_ARGS(read_args<std::string>(call, "theme"));
-  if (auto valid = parse_app_theme(theme); !valid) return reported(std::move(valid).error());
-  auto stored = store_theme(*call.context.app, theme);
-  if (!stored) return reported(std::move(stored).error());
-  return to_json_value(*stored);
+asio::awaitable<CommandReply> set_app_theme(CommandCall call) {
+  auto [theme] = CO_TRY_ARGS(read_args<std::string>(call, "theme"));
+  if (auto valid = parse_app_theme(theme); !valid) co_return reported(std::move(valid).error());
+  Application& app = *call.context.app;
+  auto locking = settings_lease(app, MutationCount::Keep);
+  const auto lease = co_await std::move(locking);
+  if (!lease) co_return reported(lease.error());
+  auto stored = store_theme(app, theme);
+  if (!stored) co_return reported(std::move(stored).error());
+  co_return to_json_value(*stored);
 }
 
-CommandReply set_app_locale(const CommandCall& call) {
-  auto [preference] = TRY_ARGS(read_args<std::string>(call, "preference"));
+asio::awaitable<CommandReply> set_app_locale(CommandCall call) {
+  auto [preference] = CO_TRY_ARGS(read_args<std::string>(call, "preference"));
   if (!i18n::is_supported_locale_preference(preference)) {
-    return reported(AppError::invalid_input(std::string(kInvalidLocaleText)));
+    co_return reported(AppError::invalid_input(std::string(kInvalidLocaleText)));
   }
   Application& app = *call.context.app;
+  auto locking = settings_lease(app, MutationCount::Keep);
+  const auto lease = co_await std::move(locking);
+  if (!lease) co_return reported(lease.error());
   auto status = store_locale(app, preference);
-  if (!status) return reported(std::move(status).error());
+  if (!status) co_return reported(std::move(status).error());
   app.relabel_tray();
-  return to_json_value(*status);
+  co_return to_json_value(*status);
 }
 
 asio::awaitable<CommandReply> get_startup_status(CommandCall call) {
@@ -183,7 +199,8 @@ asio::awaitable<CommandReply> get_startup_status(CommandCall call) {
 
 asio::awaitable<CommandReply> repair_startup_registration(CommandCall call) {
   Application& app = *call.context.app;
-  auto lease = app.configuration_mutation_guard().try_acquire();
+  auto locking = settings_lease(app, MutationCount::Raise);
+  auto lease = co_await std::move(locking);
   if (!lease) co_return unlogged(lease.error());
   // The lease goes with the repair, so the lock is free again the moment the repair ends.
   auto body = [&app, held = std::move(*lease)]() mutable {

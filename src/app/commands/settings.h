@@ -1,6 +1,7 @@
 #pragma once
 // Commands that change one setting the page shows: the theme and the interface language, and the
-// login item's state.
+// login item's state. Each that changes something waits out a brief hold of the configuration-change
+// lock (a start's background step) before it is refused as busy.
 
 #include <asio/awaitable.hpp>
 
@@ -26,12 +27,12 @@ inline constexpr std::uint16_t kLowestUserPort = 1024;
 // Validates the submitted `settings` view against the stored settings and the core's run state,
 // stores it with the login item, then applies the log retention, the theme, the traffic display and,
 // when the restore choice changed, takes control from session resumption: the view now stored.
-[[nodiscard]] CommandReply update_settings(const CommandCall& call);
+[[nodiscard]] asio::awaitable<CommandReply> update_settings(CommandCall call);
 
 // Stores `theme` and applies it to the windows: the `PublicAppSettings` view after the change.
-[[nodiscard]] CommandReply set_app_theme(const CommandCall& call);
+[[nodiscard]] asio::awaitable<CommandReply> set_app_theme(CommandCall call);
 // Stores `preference`, makes its language current and relabels the tray: the `LocaleStatus`.
-[[nodiscard]] CommandReply set_app_locale(const CommandCall& call);
+[[nodiscard]] asio::awaitable<CommandReply> set_app_locale(CommandCall call);
 
 // `StartupStatus` of the login item.
 [[nodiscard]] asio::awaitable<CommandReply> get_startup_status(CommandCall call);

@@ -11,11 +11,14 @@
 namespace brimvale::app::commands {
 namespace {
 
-Result<Edit> save_edit(Application& app, const Edit& input, bool confirmed) {
-  if (!confirmed) return fail(AppError::invalid_input(std::string(profiles::kEditConfirmationText)));
-  const ConfigurationMutationLease lease = TRY(app.configuration_mutation_guard().try_acquire());
-  const auto data_dir = TRY(app.data_folder());
-  return profiles::store_subscription_edit(app.profile_store(), data_dir, input);
+// Under the configuration-change lock; a brief hold of it (a start's background step) is waited out.
+asio::awaitable<Result<Edit>> save_edit(Application& app, Edit input, bool confirmed) {
+  if (!confirmed) co_return fail(AppError::invalid_input(std::string(profiles::kEditConfirmationText)));
+  auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
+  Result<ConfigurationMutationLease> acquired = co_await std::move(acquiring);
+  const ConfigurationMutationLease lease = CO_TRY(std::move(acquired));
+  const auto data_dir = CO_TRY(app.data_folder());
+  co_return profiles::store_subscription_edit(app.profile_store(), data_dir, input);
 }
 
 }  // namespace
@@ -32,11 +35,12 @@ asio::awaitable<CommandReply> read_subscription_edit(CommandCall call) {
   co_return co_await std::move(guarded);
 }
 
-CommandReply save_subscription_edit(const CommandCall& call) {
-  auto [input, confirmed] = TRY_ARGS((read_args<Edit, bool>(call, "input", "confirmed")));
-  const Result<Edit> saved = save_edit(*call.context.app, input, confirmed);
-  if (!saved) return command_error_reply(to_command_error(saved.error()));
-  return to_json_value(*saved);
+asio::awaitable<CommandReply> save_subscription_edit(CommandCall call) {
+  auto [input, confirmed] = CO_TRY_ARGS((read_args<Edit, bool>(call, "input", "confirmed")));
+  auto saving = save_edit(*call.context.app, std::move(input), confirmed);
+  const Result<Edit> saved = co_await std::move(saving);
+  if (!saved) co_return command_error_reply(to_command_error(saved.error()));
+  co_return to_json_value(*saved);
 }
 
 }  // namespace brimvale::app::commands

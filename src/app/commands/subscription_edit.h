@@ -13,6 +13,6 @@ namespace brimvale::app::commands {
 [[nodiscard]] asio::awaitable<CommandReply> read_subscription_edit(CommandCall call);
 // `input` (`Edit`), `confirmed`: stores the edit while its token still matches, holding the
 // configuration-change lock (tried once); answers the `Edit` as stored, with its new token.
-[[nodiscard]] CommandReply save_subscription_edit(const CommandCall& call);
+[[nodiscard]] asio::awaitable<CommandReply> save_subscription_edit(CommandCall call);
 
 }  // namespace brimvale::app::commands

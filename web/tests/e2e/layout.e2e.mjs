@@ -8,7 +8,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { askBesidePage, fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const PROFILE_NAME = "Provider Subscription HK JP Tokyo Osaka!!";
@@ -102,7 +102,7 @@ describe("the page at the window's sizes", () => {
 
       // In Arabic the main panel keeps its gap at the window's left edge, and the core's version and
       // the running configuration's path are left-to-right runs inside their own cards.
-      await askBesidePage(app, "set_app_locale", { preference: "ar" });
+      ok(await app.request("set_app_locale", { preference: "ar" }));
       await page.reload();
       await page.locator("#app").waitFor({ state: "visible" });
       await page.waitForFunction(() => document.documentElement.dir === "rtl", null, WAIT);

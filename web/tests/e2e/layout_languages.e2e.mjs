@@ -144,7 +144,7 @@ describe("the views in every language at the window's sizes", () => {
     await withServedPage(browser, prepare, async (page, app) => {
       const problems = [];
       for (const language of LANGUAGES) {
-        await askBesidePage(app, "set_app_locale", { preference: language });
+        ok(await app.request("set_app_locale", { preference: language }));
         await page.reload();
         await page.locator("#app").waitFor({ state: "visible" });
         await page.waitForFunction((id) => document.documentElement.lang === id, language, WAIT);

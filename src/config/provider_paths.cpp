@@ -39,7 +39,10 @@ constexpr ProxyFileField kProxyFileFields[] = {
     {"private-key", kSshTypes, "PRIVATE KEY"},
 };
 
-std::string scalar_text(const Value* value) { return value != nullptr && value->is_scalar() ? value->text() : std::string(); }
+// A null value is empty to the core.
+std::string scalar_text(const Value* value) {
+  return value != nullptr && value->is_scalar() && !value->is_null() ? value->text() : std::string();
+}
 
 Result<std::string> field_text(const Value& entry, std::string_view field, KeyMatching matching, std::string_view where) {
   const yaml::Entry* found = TRY(field_entry(entry, field, matching, where));
@@ -108,8 +111,8 @@ Result<void> confine_provider_paths(Value& root, const CoreHome& home) {
       } else if (type == "file") {
         const yaml::Entry* path = TRY(field_entry(provider, "path", KeyMatching::Folded, where));
         if (path == nullptr || !path->value.is_scalar()) continue;
-        // A null path is empty to the core: its home.
-        const std::string text = path->value.is_null() ? std::string() : path->value.text();
+        // An empty path is the core's home.
+        const std::string text = scalar_text(&path->value);
         if (core_path_reach(text, home) == PathReach::DataFolder)
           return fail(AppError::config(fmt::format(fmt::runtime(kFileProviderInDataFolderText), section.key, entry.key)));
         TRY(refuse_unsafe_path(text, home, where, "path"));

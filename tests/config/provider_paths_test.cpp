@@ -249,7 +249,7 @@ TEST_F(CoreFiles, ProxyFieldsTheCoreReadsAsFilesAreJudgedTheSameWay) {
       {"type: wireguard, private-key: ../settings.json", ""},
       {"type: vmess, ca: ../settings.json", ""},
       {"type: http, certificate: '" + (outside() / "to-nodes").string() + "'", ""},
-      {"type: hysteria2, ca: ''", ""},
+      {"type: hysteria2, ca: '', certificate: ~", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(refusal("proxies:\n  - {name: n, " + c.proxy + "}\n"), c.refused) << c.proxy;

@@ -85,9 +85,9 @@ FollowedPath follow_links(const fs::path& start) {
       continue;
     }
     followed.path = target.is_absolute() ? fs::path("/") : next.parent_path();
-    std::vector<std::string> pieces;
-    for (const auto& piece : target.relative_path()) pieces.push_back(piece.string());
-    pending.insert(pending.end(), pieces.rbegin(), pieces.rend());
+    std::vector<std::string> target_parts;
+    for (const auto& target_part : target.relative_path()) target_parts.push_back(target_part.string());
+    pending.insert(pending.end(), target_parts.rbegin(), target_parts.rend());
   }
   return followed;
 }

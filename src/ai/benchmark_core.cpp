@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/effective.h"
+#include "config/entry_keys.h"
 #include "core/config_test.h"
 #include "platform/loopback_port.h"
 #include "storage/settings_store.h"
@@ -73,13 +74,15 @@ bool lists_marker_group(const core::CoreJson& answer) {
   return proxies != answer.end() && proxies->is_object() && proxies->contains(std::string(profiles::kBenchmarkMarkerName));
 }
 
-// Whether an element of the sequence under `key` is a mapping named `name`.
-bool names_entry(const Value& root, std::string_view key, std::string_view name) {
+// Whether an element of the sequence under `key` is a mapping named `name`, its `name` found as the
+// core finds it (a proxy's under any spelling, a group's only as written).
+bool names_entry(const Value& root, std::string_view key, profiles::KeyMatching matching, std::string_view name) {
   const Value* list = root.find(key);
   if (list == nullptr || !list->is_sequence()) return false;
-  return std::ranges::any_of(list->items(), [name](const Value& entry) {
-    const std::string* found = entry.is_mapping() ? entry.find_string("name") : nullptr;
-    return found != nullptr && *found == name;
+  return std::ranges::any_of(list->items(), [&](const Value& entry) {
+    return std::ranges::any_of(profiles::field_entries(entry, "name", matching), [&](const yaml::Entry* found) {
+      return found->value.is_string() && found->value.text() == name;
+    });
   });
 }
 
@@ -120,8 +123,11 @@ Result<void> refuse_reserved_names(std::string_view source) {
     return fail(AppError::config(std::string(kReservedNameConflictText) + std::string(name)));
   };
   const std::string_view marker = profiles::kBenchmarkMarkerName;
-  if (names_entry(*parsed, "proxies", marker) || names_entry(*parsed, "proxy-groups", marker)) return conflict(marker);
-  if (names_entry(*parsed, "proxies", profiles::kOpenAiGroupName)) return conflict(profiles::kOpenAiGroupName);
+  constexpr auto proxy_names = profiles::KeyMatching::FoldedDashes;
+  if (names_entry(*parsed, "proxies", proxy_names, marker) ||
+      names_entry(*parsed, "proxy-groups", profiles::KeyMatching::Exact, marker))
+    return conflict(marker);
+  if (names_entry(*parsed, "proxies", proxy_names, profiles::kOpenAiGroupName)) return conflict(profiles::kOpenAiGroupName);
   return {};
 }
 
@@ -172,13 +178,17 @@ void BenchmarkProcess::end() {
   child_.reset();
 }
 
-BenchmarkCore::BenchmarkCore(platform::JobChild child, fs::path folder, core::ControllerClient client)
+BenchmarkCore::BenchmarkCore(platform::JobChild child, fs::path folder, core::ControllerClient client, HiddenSecret secret)
     : process_(std::make_shared<BenchmarkProcess>(std::move(child))),
       folder_(std::move(folder)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      secret_(std::move(secret)) {}
 
 BenchmarkCore::BenchmarkCore(BenchmarkCore&& other) noexcept
-    : process_(std::move(other.process_)), folder_(std::exchange(other.folder_, {})), client_(other.client_) {}
+    : process_(std::move(other.process_)),
+      folder_(std::exchange(other.folder_, {})),
+      client_(other.client_),
+      secret_(std::move(other.secret_)) {}
 
 BenchmarkCore::~BenchmarkCore() { stop(); }
 
@@ -201,6 +211,8 @@ Result<BenchmarkCore> start_benchmark_core(const BenchmarkCoreServices& services
   auto controller = platform::io_result(platform::reserve_loopback_port());
   if (!controller) return fail(std::move(controller).error());
   const AppSettings settings = benchmark_settings(mixed->port, controller->port);
+  // From its configuration test on, what the core prints may carry its secret.
+  HiddenSecret secret(settings.controller_secret);
   const fs::path benchmarks = services.data_dir / kBenchmarksFolder;
   const fs::path folder_path = benchmarks / (std::string(kBenchmarkFolderPrefix) + Uuid::generate_v4().to_string());
   const std::string config =
@@ -223,6 +235,7 @@ Result<BenchmarkCore> start_benchmark_core(const BenchmarkCoreServices& services
   const platform::ProcessCommand command{
       .program = *binary,
       .arguments = {"-d", folder.path().string(), "-f", config_file.string()},
+      .working_folder = folder.path(),
   };
   auto child = services.core.runner.spawn_in_job(command, output->get(), platform::ProcessPurpose::Runtime);
   if (!child) return fail(AppError::runtime(child.error().text));
@@ -232,7 +245,7 @@ Result<BenchmarkCore> start_benchmark_core(const BenchmarkCoreServices& services
     (void)platform::kill_and_wait(*child);
     return fail(std::move(client).error());
   }
-  return BenchmarkCore(std::move(*child), folder.release(), std::move(*client));
+  return BenchmarkCore(std::move(*child), folder.release(), std::move(*client), std::move(secret));
 }
 
 asio::awaitable<Result<void>> wait_for_benchmark_core(const BenchmarkCore& core,

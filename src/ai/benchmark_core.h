@@ -26,6 +26,7 @@
 #include "core/mihomo_api.h"
 #include "platform/process.h"
 #include "records/settings.h"
+#include "text/hidden_secrets.h"
 #include "util/result.h"
 #include "util/task_runtime.h"
 
@@ -76,7 +77,8 @@ class BenchmarkProcess {
 // A running instance. Dropping it stops it: the process is killed and reaped, the folder removed.
 class BenchmarkCore {
  public:
-  BenchmarkCore(platform::JobChild child, std::filesystem::path folder, core::ControllerClient client);
+  BenchmarkCore(platform::JobChild child, std::filesystem::path folder, core::ControllerClient client,
+                HiddenSecret secret);
   BenchmarkCore(BenchmarkCore&& other) noexcept;
   BenchmarkCore& operator=(BenchmarkCore&&) = delete;
   BenchmarkCore(const BenchmarkCore&) = delete;
@@ -94,6 +96,8 @@ class BenchmarkCore {
   std::shared_ptr<BenchmarkProcess> process_;
   std::filesystem::path folder_;
   core::ControllerClient client_;
+  // The core's own controller secret, hidden in every text while the core runs.
+  HiddenSecret secret_;
 };
 
 // Reserves the ports, builds the configuration, prepares the folder (geodata copied from "runtime"),

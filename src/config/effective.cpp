@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/config_inspection.h"
+#include "config/entry_keys.h"
 #include "config/provider_paths.h"
 #include "config/rule_injection.h"
 #include "storage/data_folder.h"
@@ -182,7 +183,8 @@ std::map<std::string, std::string, std::less<>> proxy_names(const Value& root) {
   std::map<std::string, std::string, std::less<>> names;
   if (const Value* proxies = root.find("proxies"); proxies != nullptr && proxies->is_sequence())
     for (const auto& proxy : proxies->items())
-      if (const auto* name = proxy.find_string("name")) names.emplace(utf8::trim_white_space(*name), *name);
+      if (const auto* name = any_field_string(proxy, "name", KeyMatching::FoldedDashes))
+        names.emplace(utf8::trim_white_space(*name), *name);
   return names;
 }
 
@@ -232,12 +234,16 @@ Value managed_group(std::string_view type, std::vector<std::string> members) {
 Result<void> offer_in_global(Value& groups) {
   for (auto& group : groups.items()) {
     if (!group.is_mapping() || !is_group_named(group, "GLOBAL")) continue;
-    Value& members = group.set_if_missing("proxies", Value::sequence());
-    if (!members.is_sequence()) return fail(AppError::config("GLOBAL.proxies 必须是数组"));
-    auto& items = members.items();
-    const bool present = std::ranges::any_of(
-        items, [](const Value& item) { return item.is_string() && item.text() == kOpenAiGroupName; });
-    if (!present) items.insert(items.begin(), Value::string(std::string(kOpenAiGroupName)));
+    // Whichever spelling of the member list the core takes offers the group.
+    auto lists = field_values(group, "proxies", KeyMatching::Folded);
+    if (lists.empty()) lists.push_back(&group.set("proxies", Value::sequence()));
+    for (Value* members : lists) {
+      if (!members->is_sequence()) return fail(AppError::config("GLOBAL.proxies 必须是数组"));
+      auto& items = members->items();
+      const bool present = std::ranges::any_of(
+          items, [](const Value& item) { return item.is_string() && item.text() == kOpenAiGroupName; });
+      if (!present) items.insert(items.begin(), Value::string(std::string(kOpenAiGroupName)));
+    }
   }
   return {};
 }
@@ -263,22 +269,36 @@ Result<void> put_ai_rules_first(Value& root) {
 }
 
 bool holds_providers(const Value& group) {
-  const Value* use = group.find("use");
+  const Value* use = any_field_value(group, "use", KeyMatching::Folded);
   if (use != nullptr && use->is_sequence() && !use->items().empty()) return true;
-  return std::ranges::any_of(std::array{"include-all", "include-all-proxies", "include-all-providers"},
-                             [&](const char* key) { return holds_true(group.find(key)); });
+  return std::ranges::any_of(std::array{"include-all", "include-all-proxies", "include-all-providers"}, [&](const char* key) {
+    return holds_true(any_field_value(group, key, KeyMatching::Folded));
+  });
 }
 
 // Takes the removed status entries out of a group's members. The core refuses a group left with no
 // member and no provider, so a group the removal emptied keeps REJECT: its name, and every group and
 // rule that names it, stay valid.
 void drop_status_members(Value& group, const std::set<std::string>& removed) {
-  Value* members = group.find("proxies");
-  if (members == nullptr || !members->is_sequence()) return;
-  auto& items = members->items();
-  const bool had_members = !items.empty();
-  std::erase_if(items, [&](const Value& member) { return member.is_string() && removed.contains(member.text()); });
-  if (had_members && items.empty() && !holds_providers(group)) items.push_back(Value::string("REJECT"));
+  const bool holds = holds_providers(group);
+  for (Value* members : field_values(group, "proxies", KeyMatching::Folded)) {
+    if (!members->is_sequence()) continue;
+    auto& items = members->items();
+    const bool had_members = !items.empty();
+    std::erase_if(items, [&](const Value& member) { return member.is_string() && removed.contains(member.text()); });
+    if (had_members && items.empty() && !holds) items.push_back(Value::string("REJECT"));
+  }
+}
+
+// The core picks a group's type at random among several spellings, and the health defaults depend on it.
+Result<void> refuse_ambiguous_group_types(const Value& root) {
+  const Value* groups = root.find("proxy-groups");
+  if (groups == nullptr) return {};
+  for (const Value& group : groups->items()) {
+    const std::string* name = group.find_string("name");
+    TRY(field_entry(group, "type", KeyMatching::Folded, fmt::format("proxy-groups.{}", name == nullptr ? "" : *name)));
+  }
+  return {};
 }
 
 // Rule types whose value may hold commas: the core takes their last field as the target.
@@ -383,7 +403,7 @@ void apply_health_check_defaults(Value& root, ConfigSummary& summary) {
   std::set<std::string> removed;
   if (Value* proxies = root.find("proxies"); proxies != nullptr && proxies->is_sequence()) {
     std::erase_if(proxies->items(), [&](const Value& proxy) {
-      const auto* name = proxy.find_string("name");
+      const auto* name = any_field_string(proxy, "name", KeyMatching::FoldedDashes);
       if (name == nullptr || !is_subscription_status_pseudo_node(*name)) return false;
       removed.insert(*name);
       return true;
@@ -397,19 +417,22 @@ void apply_health_check_defaults(Value& root, ConfigSummary& summary) {
     for (auto& group : groups->items()) {
       if (!group.is_mapping()) continue;
       drop_status_members(group, removed);
-      const auto* type = group.find_string("type");
+      const auto* type = any_field_string(group, "type", KeyMatching::Folded);
       if (type == nullptr || (*type != "url-test" && *type != "fallback")) continue;
       const bool url_test = *type == "url-test";
       ++completed;
-      if (!group.contains("url")) {
+      // A default goes in only where no spelling of the key is there: the core reads `Interval` too.
+      constexpr auto folded = KeyMatching::Folded;
+      if (any_field_value(group, "url", folded) == nullptr) {
         group.set("url", Value::string(std::string(kHealthCheckUrl)));
-        group.set_if_missing("expected-status", Value::integer(204));
+        set_field_if_missing(group, "expected-status", Value::integer(204), folded);
       }
-      group.set_if_missing("interval", Value::integer(300));
-      group.set_if_missing("timeout", Value::integer(8000));
-      group.set_if_missing("max-failed-times", Value::integer(2));
+      set_field_if_missing(group, "interval", Value::integer(300), folded);
+      set_field_if_missing(group, "timeout", Value::integer(8000), folded);
+      set_field_if_missing(group, "max-failed-times", Value::integer(2), folded);
+      // The core reads a group's tolerance only as written.
       if (url_test) group.set_if_missing("tolerance", Value::integer(150));
-      group.set_if_missing("lazy", Value::boolean(false));
+      set_field_if_missing(group, "lazy", Value::boolean(false), folded);
     }
   }
 
@@ -475,6 +498,8 @@ Result<EffectiveConfig> build_effective_config(std::string_view source, const Ap
   if (root.contains("script")) return fail(AppError::config(std::string(kScriptRefusedText)));
   bind_to_loopback(root, settings, routing_mode);
   TRY(confine_provider_paths(root, home));
+  TRY(confine_proxy_files(root, home));
+  TRY(refuse_ambiguous_group_types(root));
   Value& profile = *TRY(mapping_at(root, "profile", kProfileNotMappingText));
   profile.set("store-selected", Value::boolean(true));
   root.set_if_missing("keep-alive-idle", Value::integer(30));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/entry_keys.h"
 #include "util/ascii_case.h"
 #include "util/number_pattern.h"
 
@@ -14,11 +15,13 @@ constexpr std::string_view kAlwaysBuiltInTargets[] = {"DIRECT", "REJECT", "REJEC
 constexpr std::string_view kProfileBuiltInTargets[] = {"COMPATIBLE", "PASS", "PASS-RULE", "GLOBAL"};
 constexpr std::string_view kNotRouteTargets[] = {"DIRECT", "REJECT", "GLOBAL"};
 
-void add_names(const yaml::Value& config, std::string_view key, std::set<std::string>& targets) {
+// A proxy's `name` is found as the core's decoder finds it; a group's only as written.
+void add_names(const yaml::Value& config, std::string_view key, profiles::KeyMatching matching,
+               std::set<std::string>& targets) {
   const yaml::Value* list = config.find(key);
   if (list == nullptr || !list->is_sequence()) return;
   for (const auto& item : list->items())
-    if (const auto* name = item.find_string("name")) targets.insert(*name);
+    if (const auto* name = profiles::any_field_string(item, "name", matching)) targets.insert(*name);
 }
 
 // The `rules` sequence, created empty at the end when missing.
@@ -48,8 +51,8 @@ bool names_missing_user_rule_target(std::string_view text) {
 std::set<std::string> collect_rule_targets(const yaml::Value& config, bool has_active_profile) {
   std::set<std::string> targets(std::begin(kAlwaysBuiltInTargets), std::end(kAlwaysBuiltInTargets));
   if (has_active_profile) targets.insert(std::begin(kProfileBuiltInTargets), std::end(kProfileBuiltInTargets));
-  add_names(config, "proxies", targets);
-  add_names(config, "proxy-groups", targets);
+  add_names(config, "proxies", profiles::KeyMatching::FoldedDashes, targets);
+  add_names(config, "proxy-groups", profiles::KeyMatching::Exact, targets);
   return targets;
 }
 

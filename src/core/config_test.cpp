@@ -181,7 +181,10 @@ Result<void> run_core_config_test(platform::ProcessRunner& runner, const platfor
 Result<void> test_core_config(platform::ProcessRunner& runner, const std::filesystem::path& binary,
                               const std::filesystem::path& folder, const std::filesystem::path& file,
                               const CancellationNotice* cancel, const ConfigTestLimits& limits) {
-  const platform::ProcessCommand command{binary, {"-t", "-d", folder.string(), "-f", file.string()}};
+  // In its home, so that /proc/self/cwd names that folder and not the application's working folder (the
+  // user's home folder on a desktop start).
+  const platform::ProcessCommand command{
+      .program = binary, .arguments = {"-t", "-d", folder.string(), "-f", file.string()}, .working_folder = folder};
   return run_core_config_test(runner, command, folder, cancel, limits);
 }
 

@@ -253,7 +253,8 @@ struct MihomoRuntime::Internals {
     std::optional<std::string> recorded_version;
     if (version) recorded_version = std::move(*version);
     const Timestamp started_at = Timestamp::from_sys_time(runtime.clock_.now());
-    const platform::ProcessCommand command{*binary, {"-d", folder.string(), "-f", active.string()}};
+    const platform::ProcessCommand command{
+        .program = *binary, .arguments = {"-d", folder.string(), "-f", active.string()}, .working_folder = folder};
     auto spawned = services.runner.spawn_in_job(command, std::nullopt, platform::ProcessPurpose::Runtime);
     if (!spawned) return fail(AppError::runtime(spawned.error().text));
     const std::uint32_t pid = spawned->pid();

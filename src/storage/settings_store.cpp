@@ -12,6 +12,7 @@
 #include "storage/document_reader.h"
 #include "storage/domain_route_store.h"
 #include "i18n/i18n.h"
+#include "text/hidden_secrets.h"
 #include "util/random.h"
 
 namespace brimvale::storage {
@@ -113,12 +114,16 @@ Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::files
     settings.schema_version = kSettingsSchemaVersion;
     TRY(store_app_settings(fs, data_dir, settings));
   }
+  set_current_controller_secret(settings.controller_secret);
   return with_attached_documents(fs, data_dir, std::move(settings), normalize_rules);
 }
 
 Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                 const AppSettings& settings) {
-  return store_document(fs, settings_path(data_dir), settings);
+  TRY(store_document(fs, settings_path(data_dir), settings));
+  // The secret the file now holds is the one a core could read from it.
+  set_current_controller_secret(settings.controller_secret);
+  return {};
 }
 
 Result<AppSettings> store_locale_preference(platform::FileSystem& fs, const std::filesystem::path& data_dir,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "text/hidden_secrets.h"
 #include "util/utf8.h"
 
 namespace brimvale {
@@ -149,14 +150,16 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::string redact_app_log_text(std::string_view text) {
-  const std::string valid = utf8::make_valid(text);
+  const std::string valid = hide_secret_values(utf8::make_valid(text));
   std::string redacted = app_log_rules().apply(std::string(utf8::take_code_points(valid, kRedactionInputLimit)));
   redacted = without_control_characters(redacted);
   redacted.resize(utf8::take_code_points(redacted, kRedactedTextLimit).size());
   return redacted;
 }
 
-std::string redact_core_log_text(std::string_view text) { return core_rules().apply(utf8::make_valid(text)); }
+std::string redact_core_log_text(std::string_view text) {
+  return core_rules().apply(hide_secret_values(utf8::make_valid(text)));
+}
 
 bool is_within_app_log_retention(std::int64_t timestamp_ms, std::int64_t now_ms, std::int64_t window_ms) {
   const std::int64_t lower = saturating_sub(now_ms, window_ms);

@@ -167,6 +167,10 @@ TEST(BenchmarkConfig, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {
       // The builder replaces a profile's own failover group with the managed one.
       {"proxies: []\nproxy-groups:\n  - {name: \"" + managed + "\", type: select, proxies: [DIRECT]}\n", std::nullopt},
       {"proxies:\n  - {name: \" " + marker + "\", type: ss, server: x, port: 1}\n", std::nullopt},
+      // A proxy's name is the core's under any spelling of its key; a group's only as written.
+      {"proxies:\n  - {Name: " + marker + ", type: ss, server: x, port: 1}\n", marker},
+      {"proxies:\n  - {NAME: \"" + managed + "\", type: ss, server: x, port: 1}\n", managed},
+      {"proxy-groups:\n  - {Name: " + marker + ", type: select, proxies: [DIRECT]}\n", std::nullopt},
   };
   for (const Case& c : cases) {
     const Result<void> checked = refuse_reserved_names(c.extra);

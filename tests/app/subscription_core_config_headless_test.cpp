@@ -44,6 +44,21 @@ class SubscriptionCoreConfig : public ::testing::Test {
   [[nodiscard]] fs::path data() const { return app_data_folder(home_.path()); }
   HeadlessConversation launch() { return HeadlessConversation(home_.path(), {}, {{"MIHOMO_BIN", core_.string()}}); }
 
+  // The user's own proxy settings, stored, and the driver's settings in system-proxy mode on free ports.
+  StoredProxyValues prepare_system_proxy_mode() {
+    store_user_proxy_settings(home_.path());
+    StoredProxyValues user = stored_proxy_values(home_.path());
+    AppSettings settings = storage::default_app_settings();
+    settings.network_mode = NetworkMode::SystemProxy;
+    (void)store_settings_on_free_ports(home_.path(), settings);
+    return user;
+  }
+
+  // What the providers' server answers: nodes for a proxy provider, a payload for a rule provider.
+  static Answer fetched_body(const SeenRequest& request) {
+    return Answer{200, std::string(request.target.starts_with("/rules/") ? kFetchedRules : kFetchedNodes), "text/yaml"};
+  }
+
   test::ScratchFolder home_;
   ScriptFolder scripts_;
   fs::path core_;
@@ -63,14 +78,8 @@ std::vector<std::pair<fs::path, std::string>> files_below(const fs::path& folder
 // the data folder and one outside it: the core fetches every provider into a cache file of its own,
 // the takeover record survives, and the quit gives the user's settings back.
 TEST_F(SubscriptionCoreConfig, ProviderPathsNamingTheApplicationsFilesReachNoneOfThem) {
-  store_user_proxy_settings(home_.path());
-  const StoredProxyValues user = stored_proxy_values(home_.path());
-  AppSettings settings = storage::default_app_settings();
-  settings.network_mode = NetworkMode::SystemProxy;
-  (void)store_settings_on_free_ports(home_.path(), settings);
-  LoopbackServer server([](const SeenRequest& request) {
-    return Answer{200, std::string(request.target.starts_with("/rules/") ? kFetchedRules : kFetchedNodes), "text/yaml"};
-  });
+  const StoredProxyValues user = prepare_system_proxy_mode();
+  LoopbackServer server(fetched_body);
 
   const fs::path outside = home_.path() / "outside" / "absolute.yaml";
   const std::vector<std::string> paths = {"system-proxy-snapshot.json", "./active.yaml", "providers/../candidate.yaml",
@@ -134,6 +143,111 @@ TEST_F(SubscriptionCoreConfig, ProviderPathsNamingTheApplicationsFilesReachNoneO
   EXPECT_FALSE(fs::exists(system_proxy_lease(home_.path())));
   // The profiles and the settings are as the activation left them.
   for (const auto& [file, bytes] : before) EXPECT_EQ(fake_core::read_file(file.string()), bytes) << file;
+}
+
+// The same providers with their keys in other cases, which the core's decoder reads as its own: every
+// fetch, at the start and at the reload after the takeover, lands in the cache folder.
+TEST_F(SubscriptionCoreConfig, ProviderKeysInAnotherCaseReachNoneOfTheApplicationsFiles) {
+  const StoredProxyValues user = prepare_system_proxy_mode();
+  LoopbackServer server(fetched_body);
+  struct Spelling {
+    std::string_view type;
+    std::string_view url;
+    std::string_view path;
+    std::string_view file;
+  };
+  const Spelling spellings[] = {
+      {"TYPE", "url", "PATH", "system-proxy-snapshot.json"},
+      {"Type", "URL", "Path", "./active.yaml"},
+      {"tYpE", "Url", "path", "candidate.yaml"},
+  };
+  std::string source = "proxies:\n  - {name: own, type: socks5, server: 127.0.0.1, port: 1}\nproxy-providers:\n";
+  std::string rule_providers = "rule-providers:\n";
+  std::string uses;
+  std::string rules = "rules:\n";
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    const Spelling& s = spellings[i];
+    source += fmt::format("  p{0}: {{{2}: http, {3}: 'http://127.0.0.1:{1}/proxies/{0}', {4}: '{5}'}}\n", i, server.port(),
+                          s.type, s.url, s.path, s.file);
+    rule_providers += fmt::format("  r{0}: {{{2}: http, behavior: domain, {3}: 'http://127.0.0.1:{1}/rules/{0}', {4}: '{5}'}}\n",
+                                  i, server.port(), s.type, s.url, s.path, s.file);
+    uses += fmt::format("{}p{}", i == 0 ? "" : ", ", i);
+    rules += fmt::format("  - RULE-SET,r{},REJECT\n", i);
+  }
+  source += rule_providers + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own], use: [" + uses + "]}\n" + rules +
+            "  - MATCH,Proxy\n";
+  const std::size_t providers = 2 * std::size(spellings);
+
+  auto app = launch();
+  const json created = app.ask("create_inline_profile", {{"displayName", "Spelled"}, {"source", source}});
+  ASSERT_TRUE(created.contains("ok")) << created;
+  ASSERT_TRUE(app.ask("activate_profile", {{"profileId", created["ok"]["profile"]["id"]}}).contains("ok"));
+  const json started = app.ask("proxy_control_action", {{"request", {{"action", "start"}}}});
+  ASSERT_EQ(started["ok"]["network"]["state"], "system_proxy") << started;
+  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "provider", providers, 30000ms));
+  // A reload after the takeover (a saved user rule) fetches every provider again.
+  const json save = {{"rules", {{{"id", ""}, {"enabled", true}, {"rule", "DOMAIN,refresh.example,DIRECT"}, {"note", ""}}}},
+                     {"expectedRevision", 0}};
+  json changed;
+  EXPECT_TRUE(fake_core::eventually([&] {
+    changed = app.ask("save_user_rules", save);
+    return !(changed.contains("err") && changed["err"].value("code", "") == "STATE_CONFLICT");
+  }, 30000ms));
+  ASSERT_TRUE(changed.contains("ok")) << changed;
+  ASSERT_TRUE(fake_core::wait_for_journal(journal(), "provider", 2 * providers, 30000ms));
+
+  const fs::path runtime = data() / storage::kRuntimeFolder;
+  for (const json& entry : fake_core::read_journal(journal())) {
+    if (entry.value("kind", "") != "provider") continue;
+    EXPECT_EQ(entry["outcome"], "fetched") << entry;
+    EXPECT_EQ(fs::path(entry["path"].get<std::string>()).parent_path(), runtime / "provider-cache") << entry;
+  }
+  for (const auto& [file, bytes] : files_below(runtime, runtime / "provider-cache")) {
+    EXPECT_EQ(bytes.find("fetched-"), std::string::npos) << file;
+  }
+  const auto active = yaml::parse(fake_core::read_file((runtime / storage::kActiveConfigFile).string()));
+  ASSERT_TRUE(active && active->is_mapping());
+  EXPECT_TRUE(active->contains("external-controller"));
+  const json lease = json::parse(fake_core::read_file(system_proxy_lease(home_.path()).string()), nullptr, false);
+  EXPECT_TRUE(lease.is_object()) << fake_core::read_file(system_proxy_lease(home_.path()).string());
+
+  const ProgramRun ended = app.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(stored_proxy_values(home_.path()), user);
+  EXPECT_FALSE(fs::exists(system_proxy_lease(home_.path())));
+}
+
+// A core that reads a proxy's `ca` prints the whole file when it holds no certificate. A `ca` outside
+// the data folder passes the builder; the file holds the controller secret (a copy of the settings),
+// and neither the import's error nor the logs show it.
+TEST_F(SubscriptionCoreConfig, TheSecretACorePrintsFromAFileIsNeverShown) {
+  (void)scripts_.write_file("control.json", json{{"journal", journal()}, {"healthChecks", false}, {"readCa", true}}.dump());
+  (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
+  auto app = launch();
+  ASSERT_TRUE(app.ask("get_settings").contains("ok"));
+  const std::string settings = fake_core::read_file((data() / storage::kSettingsFile).string());
+  const std::string secret = json::parse(settings).at("controllerSecret").get<std::string>();
+  ASSERT_FALSE(secret.empty());
+  const fs::path copy = home_.path() / "outside" / "copy.json";
+  fs::create_directories(copy.parent_path());
+  test::write_bytes(copy, settings);
+
+  const std::string source = "proxies:\n  - {name: h, type: hysteria2, server: 127.0.0.1, port: 1, password: p, ca: '" +
+                             copy.string() + "'}\nrules:\n  - MATCH,h\n";
+  // The core's test refuses the file at the import, or at the latest when the profile starts.
+  std::vector<json> answers = {app.ask("create_inline_profile", {{"displayName", "Ca"}, {"source", source}})};
+  if (answers.back().contains("ok")) {
+    const json profile_id = answers.back()["ok"]["profile"]["id"];
+    answers.push_back(app.ask("activate_profile", {{"profileId", profile_id}}));
+    if (answers.back().contains("ok")) answers.push_back(app.ask("start_active_profile"));
+  }
+  ASSERT_TRUE(answers.back().contains("err")) << answers.back();
+  EXPECT_NE(answers.back().dump().find("failed to parse certificat"), std::string::npos) << answers.back();
+  answers.push_back(app.ask("application_logs"));
+  answers.push_back(app.ask("runtime_logs"));
+  for (const json& answer : answers) EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer;
+  const ProgramRun ended = app.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 // Rules and sub-rules that name a status entry directly: each profile imports, activates and runs,

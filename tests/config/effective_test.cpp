@@ -232,6 +232,28 @@ TEST(HealthCheckDefaults, AGroupLeftWithoutMembersKeepsRejectUnlessProvidersFill
     EXPECT_EQ(texts_of(*groups[i].find("proxies")), members[i]) << i;
 }
 
+TEST(HealthCheckDefaults, KeysInAnotherSpellingAreTheGroupsOwnAndRewritesReachThemAll) {
+  Value root = parsed(
+      "proxies: [{NAME: '剩余流量：1 GB'}, {Name: a}]\n"
+      "proxy-groups:\n"
+      "  - {name: t, Type: url-test, URL: http://x, Interval: 10, 'max-failed-time\u017F': 5, TOLERANCE: 5,"
+      " Proxies: [a, '剩余流量：1 GB']}\n"
+      "  - {name: f, TYPE: fallback, PROXIES: ['剩余流量：1 GB'], Proxies: [a]}\n"
+      "  - {name: s, type: URL-TEST, proxies: [a]}\n");
+  ConfigSummary summary;
+  apply_health_check_defaults(root, summary);
+  EXPECT_EQ(*root.find("proxies"), parsed("[{Name: a}]"));
+  const auto& groups = root.find("proxy-groups")->items();
+  // The core reads a group's tolerance only as written, so TOLERANCE is no tolerance.
+  EXPECT_EQ(groups[0], parsed("{name: t, Type: url-test, URL: http://x, Interval: 10, 'max-failed-time\u017F': 5,"
+                              " TOLERANCE: 5, Proxies: [a], timeout: 8000, tolerance: 150, lazy: false}"));
+  EXPECT_EQ(groups[1], parsed("{name: f, TYPE: fallback, PROXIES: [REJECT], Proxies: [a], url: '" +
+                              std::string(kHealthCheckUrl) +
+                              "', expected-status: 204, interval: 300, timeout: 8000, max-failed-times: 2, lazy: false}"));
+  // The core compares the type as written.
+  EXPECT_EQ(groups[2], parsed("{name: s, type: URL-TEST, proxies: [a]}"));
+}
+
 struct FailoverResult {
   std::string type;
   std::vector<std::string> members;
@@ -302,6 +324,19 @@ TEST(FailoverGroup, TheManualPickAndTheStabilityFlagDecideTypeAndOrder) {
   const auto first_version = failover(enabled_policy({"US 1"}, 10, 1), RoutingMode::Rule);
   EXPECT_EQ(first_version.type, "fallback");
   EXPECT_EQ(first_version.members, (std::vector<std::string>{"US 1"}));
+}
+
+TEST(FailoverGroup, NodesAndGlobalMembersInAnotherSpellingAreTheCoresOwn) {
+  Value root = parsed(
+      "proxies: [{Name: US 1}, {NaMe: JP 2}]\n"
+      "proxy-groups: [{name: GLOBAL, type: select, PROXIES: [US 1]}]\n");
+  ConfigSummary summary;
+  const auto rules = test_node_rules();
+  ASSERT_TRUE(insert_openai_failover_group(root, enabled_policy({"US 1", "JP 2"}), *rules.resolve_node_costs({}, ""),
+                                           RoutingMode::Rule, rules, summary));
+  const auto& groups = root.find("proxy-groups")->items();
+  EXPECT_EQ(texts_of(*groups[0].find("proxies")), (std::vector<std::string>{"US 1", "JP 2", "REJECT"}));
+  EXPECT_EQ(groups[1], parsed("{name: GLOBAL, type: select, PROXIES: ['" + std::string(kOpenAiGroupName) + "', US 1]}"));
 }
 
 TEST(FailoverGroup, StructuralShapesThatCannotHoldTheGroupFailTheBuild) {

@@ -61,6 +61,16 @@ class CoreBench {
   }
 
   void set_control(const nlohmann::json& control) const { folder_.write_file("control.json", control.dump()); }
+  // Puts a program before the fake core that adds a line to "runs.log" for each run: its first
+  // argument and its working folder (links resolved). The log's path.
+  std::filesystem::path record_runs() {
+    const std::filesystem::path log = folder_ / "runs.log";
+    const std::string fake = host_.variables["MIHOMO_BIN"];
+    host_.variables["MIHOMO_BIN"] =
+        folder_.write_script("bin/recorded/mihomo", "echo \"$1 $(pwd -P)\" >> '" + log.string() + "'\nexec '" + fake + "' \"$@\"\n")
+            .string();
+    return log;
+  }
   [[nodiscard]] std::filesystem::path data() const { return folder_ / "data"; }
   [[nodiscard]] std::filesystem::path runtime_folder() const { return data() / "runtime"; }
   [[nodiscard]] std::filesystem::path path(std::string_view name) const { return folder_ / name; }

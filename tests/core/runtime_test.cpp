@@ -91,6 +91,19 @@ TEST(CoreRuntimeTest, StartRunsTheCoreOnceAndStopEndsIt) {
   EXPECT_EQ(idle->phase, CoreRunState::Stopped);
 }
 
+TEST(CoreRuntimeTest, EveryRunOfTheCoreHasItsHomeAsWorkingFolder) {
+  CoreBench bench;
+  const std::filesystem::path runs = bench.record_runs();
+  ASSERT_TRUE(start_core(bench.runtime(), bench.services(), CoreBench::config()));
+  const std::string home = std::filesystem::canonical(bench.runtime_folder()).string();
+  const auto ran = [&](const std::string& line) {
+    return fake_core::read_file(runs.string()).find(line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(ran("-t " + home));
+  EXPECT_TRUE(fake_core::eventually([&] { return ran("-d " + home); })) << fake_core::read_file(runs.string());
+  ASSERT_TRUE(stop_core_process(bench.runtime(), bench.services()));
+}
+
 TEST(CoreRuntimeTest, FreshRuntimeReportsStoppedWithOrWithoutBinary) {
   CoreBench bench;
   const RuntimeStatus found = build_runtime_status(bench.runtime(), bench.services());

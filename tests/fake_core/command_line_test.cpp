@@ -69,7 +69,7 @@ TEST(FakeCoreCommandLine, ConfigTestReportsTheCoresErrorTexts) {
       {"rules:\n  - MATCH\n", "rules[0] [MATCH] error: format invalid"},
       {"rules:\n  - DOMAIN,example.com\n", "rules[0] [DOMAIN,example.com] error: proxy [example.com] not found"},
       {"rules:\n  - FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
-      {"rules:\n  - DST-PORT,abc,DIRECT\n", "rules[0] [DST-PORT,abc,DIRECT] error: payloadRule error"},
+      {"rules:\n  - DST-PORT,abc,DIRECT\n", "rules[0] [DST-PORT,abc,DIRECT] error: payloadRule error, intRanges error\""},
       {"proxies:\n  - {name: a, server: s, port: 1}\n", "proxy 0: missing type"},
       {"proxies:\n  - {name: a, type: foo}\n", "proxy 0: unsupport proxy type: foo"},
       {"proxies:\n  - {name: a, type: socks5, port: 1}\n", "proxy 0: key 'server' missing"},
@@ -92,6 +92,74 @@ TEST(FakeCoreCommandLine, ConfigTestReportsTheCoresErrorTexts) {
     EXPECT_EQ(run.exit.code, 1) << c.yaml;
     EXPECT_NE(run.out.find("level=error msg=\"" + std::string(c.error)), std::string::npos) << c.yaml << run.out;
     EXPECT_TRUE(run.out.ends_with("configuration file " + config + " test failed\n")) << run.out;
+  }
+}
+
+// Rule payloads as the core parses them: inner rules of logic rules, patterns, numbers cut to their
+// type's width before the range check.
+TEST(FakeCoreCommandLine, ConfigTestChecksRulePayloadsAsTheCoreDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AND,((NETWORK,icmp)),DIRECT", "unsupported network type, only TCP/UDP"},
+      {"OR,((DOMAIN,a.example),(FOO,x)),DIRECT", "unsupported rule type FOO"},
+      {"AND,((DOMAIN,a.example),(DST-PORT,abc)),DIRECT", "payloadRule error, intRanges error"},
+      {"NOT,((AND,((DOMAIN,a.example),(NETWORK,icmp)))),DIRECT", "unsupported network type, only TCP/UDP"},
+      {"AND,((DOMAIN,a.example),(MATCH,x)),DIRECT", "unsupported rule type [MATCH] on logic rule"},
+      {"OR,((SUB-RULE,(NETWORK,tcp))),DIRECT", "unsupported rule type [SUB-RULE] on logic rule"},
+      {"NOT,((DOMAIN,a.example),(DOMAIN,b.example)),DIRECT", "not rule must contain one rule"},
+      {"AND,(DOMAIN,a.example),DIRECT", "payload format error"},
+      {"DOMAIN-REGEX,(abc,DIRECT", "error parsing regexp: missing closing ) in `(abc`"},
+      {"PROCESS-NAME-REGEX,[,DIRECT", "error parsing regexp: unterminated [] set in `[`"},
+      {"PROCESS-PATH-REGEX,a(b,DIRECT", "error parsing regexp: missing closing ) in `a(b`"},
+      {"UID,abc,DIRECT", "payloadRule error, intRanges error"},
+      {"DSCP,abc,DIRECT", "payloadRule error, intRanges error"},
+      {"DSCP,64,DIRECT", "payloadRule error, DSCP out of range 0-63"},
+      {"DSCP,999,DIRECT", "payloadRule error, DSCP out of range 0-63"},
+      {"SRC-PORT,1-x,DIRECT", "payloadRule error, intRanges error"},
+      // Accepted as the core accepts them: 300 is 44 in 8 bits, 70000 is 4464 in 16.
+      {"DSCP,300,DIRECT", ""},
+      {"DST-PORT,70000,DIRECT", ""},
+      {"UID,1000/2000-3000,DIRECT", ""},
+      {"DOMAIN-REGEX,^(a|b)\\.example$,DIRECT", ""},
+      {"AND,((DOMAIN,a.example),(NOT,((NETWORK,UDP)))),DIRECT", ""},
+  };
+  TempDir dir;
+  for (const auto& [line, error] : cases) {
+    const std::string config = dir.write("rules.yaml", "rules:\n  - '" + line + "'\n");
+    const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path());
+    if (error.empty()) {
+      EXPECT_EQ(run.exit.code, 0) << line << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit.code, 1) << line;
+    EXPECT_NE(run.out.find("level=error msg=\"rules[0] [" + line + "] error: " + error + "\""), std::string::npos) << line << run.out;
+  }
+}
+
+// With fake-ip and the rule form of fake-ip-filter, a RULE-SET entry must name a rule provider.
+TEST(FakeCoreCommandLine, ConfigTestChecksTheRuleSetsOfARuleModeFakeIpFilter) {
+  const std::string providers = "rule-providers:\n  cn: {type: inline, behavior: domain, payload: [cn.example]}\n";
+  const auto dns = [](const std::string& mode, const std::string& filter_mode) {
+    return "dns:\n  enable: true\n  enhanced-mode: " + mode + "\n  fake-ip-filter-mode: " + filter_mode +
+           "\n  fake-ip-filter: ['DOMAIN-SUFFIX,lan,real-ip', 'RULE-SET,cn,real-ip', ' rule-set ,gone,fake-ip']\n";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {providers + dns("fake-ip", "rule"), "dns.fake-ip-filter[2] [ rule-set ,gone,fake-ip] error: rule-set 'gone' not found"},
+      {providers + dns("FAKE-IP", "Rule"), "dns.fake-ip-filter[2] [ rule-set ,gone,fake-ip] error: rule-set 'gone' not found"},
+      {dns("fake-ip", "rule"), "dns.fake-ip-filter[1] [RULE-SET,cn,real-ip] error: rule-set 'cn' not found"},
+      // Otherwise the entries are domain patterns.
+      {dns("redir-host", "rule"), ""},
+      {dns("fake-ip", "blacklist"), ""},
+  };
+  TempDir dir;
+  for (const auto& [yaml, error] : cases) {
+    const std::string config = dir.write("dns.yaml", yaml);
+    const Finished run = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path());
+    if (error.empty()) {
+      EXPECT_EQ(run.exit.code, 0) << yaml << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit.code, 1) << yaml;
+    EXPECT_NE(run.out.find("level=error msg=\"" + error + "\""), std::string::npos) << yaml << run.out;
   }
 }
 

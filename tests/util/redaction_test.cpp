@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/hidden_secrets.h"
+
 namespace brimvale {
 namespace {
 
@@ -130,6 +132,32 @@ TEST(CoreLogRedaction, HidesQueriesUuidsAndSecretValues) {
 TEST(CoreLogRedaction, KeepsTheWholeTextWithoutACut) {
   const std::string long_text = repeat("字", 5000) + " secret=abc";
   EXPECT_EQ(redact_core_log_text(long_text), repeat("字", 5000) + " secret=[REDACTED]");
+}
+
+TEST(Redaction, ControllerSecretsAreHiddenWhereverACoreTextHoldsThem) {
+  // A core that failed to read a certificate prints the file it read, quotes escaped: no key pattern
+  // stands before the value.
+  const std::string printed = "failed to parse certificate:\n\n {\\\"controllerSecret\\\":\\\"Uq7secretZ\\\",x:Uq7secretZ}"
+                              " bench Bn4own9 Bn4own9";
+  set_current_controller_secret("Uq7secretZ");
+  std::string app;
+  std::string core;
+  {
+    const HiddenSecret benchmark("Bn4own9");
+    app = redact_app_log_text(printed);
+    core = redact_core_log_text(printed);
+  }
+  for (const std::string& text : {app, core}) {
+    EXPECT_EQ(text.find("Uq7secretZ"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Bn4own9"), std::string::npos) << text;
+  }
+  EXPECT_NE(core.find("x:[凭据已隐藏]} bench [凭据已隐藏] [凭据已隐藏]"), std::string::npos) << core;
+  // A benchmark core's secret is no longer hidden once the core is gone; a new current secret replaces the old.
+  EXPECT_EQ(redact_core_log_text("Bn4own9"), "Bn4own9");
+  set_current_controller_secret("Other1");
+  EXPECT_EQ(redact_core_log_text("Uq7secretZ Other1"), "Uq7secretZ [凭据已隐藏]");
+  set_current_controller_secret("");
+  EXPECT_EQ(redact_core_log_text("Other1"), "Other1");
 }
 
 TEST(Redaction, SharedRulesServeConcurrentCallers) {

@@ -2180,6 +2180,9 @@ ui-4b6df0ca300f6e = Kein Tray-Host zeigt das Symbol auf diesem Desktop an, daher
 ui-cfb3b5b27d48ac = { $p1 } kann nicht gelesen werden und wurde unverändert behalten; bis die Datei repariert oder entfernt ist, schlagen Start und Konfigurationswechsel fehl: { $p2 }
 ui-f6cbcfee9cf42c = Der eingefügte Inhalt enthält mehrere YAML-Dokumente; fügen Sie nur eine Regelliste ein
 ui-d7c1aa243f7f72 = Der path von { $p1 }.{ $p2 } zeigt auf eine Datei im Datenordner der Anwendung, die nicht als file-Anbieter gelesen werden kann
+ui-889ea53c685c9c = { $p1 } enthält { $p2 }, und der Kern nimmt einen davon beliebig als { $p3 }; behalten Sie nur einen
+ui-03cd42196ea22f = { $p2 } von { $p1 } zeigt auf eine Datei im Datenordner der Anwendung, die dem Kern nicht zum Lesen gegeben werden kann
+ui-26f1548738f502 = { $p2 } von { $p1 } zeigt über /proc auf eine Datei, die dem Kern nicht zum Lesen gegeben werden kann
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

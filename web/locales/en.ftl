@@ -2180,6 +2180,9 @@ ui-4b6df0ca300f6e = No tray host shows the icon on this desktop, so closing the 
 ui-cfb3b5b27d48ac = { $p1 } cannot be read and was kept as it is; until it is repaired or removed, starting and switching configurations will fail: { $p2 }
 ui-f6cbcfee9cf42c = The pasted content holds several YAML documents; paste a single rule list only
 ui-d7c1aa243f7f72 = The path of { $p1 }.{ $p2 } points to a file in the application's data folder, which cannot be read as a file provider
+ui-889ea53c685c9c = { $p1 } holds { $p2 }, and the core takes any one of them as { $p3 }; keep only one
+ui-03cd42196ea22f = The { $p2 } of { $p1 } points to a file in the application's data folder, which cannot be given to the core to read
+ui-26f1548738f502 = The { $p2 } of { $p1 } points to a file through /proc, which cannot be given to the core to read
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2180,6 +2180,9 @@ ui-4b6df0ca300f6e = Ningún host de bandeja muestra el icono en este escritorio,
 ui-cfb3b5b27d48ac = { $p1 } no se puede leer y se ha conservado tal cual; hasta que se repare o se elimine, el inicio y el cambio de configuración fallarán: { $p2 }
 ui-f6cbcfee9cf42c = El contenido pegado contiene varios documentos YAML; pegue una sola lista de reglas
 ui-d7c1aa243f7f72 = El path de { $p1 }.{ $p2 } apunta a un archivo de la carpeta de datos de la aplicación, que no se puede leer como proveedor file
+ui-889ea53c685c9c = { $p1 } contiene { $p2 } y el núcleo toma cualquiera de ellos como { $p3 }; deje solo uno
+ui-03cd42196ea22f = El { $p2 } de { $p1 } apunta a un archivo de la carpeta de datos de la aplicación, que no se puede dar al núcleo para leer
+ui-26f1548738f502 = El { $p2 } de { $p1 } apunta a un archivo a través de /proc, que no se puede dar al núcleo para leer
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

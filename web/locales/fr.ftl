@@ -2180,6 +2180,9 @@ ui-4b6df0ca300f6e = Aucun hôte de zone de notification n’affiche l’icône s
 ui-cfb3b5b27d48ac = { $p1 } est illisible et a été conservé tel quel ; tant qu’il n’est pas réparé ou supprimé, le démarrage et le changement de configuration échoueront : { $p2 }
 ui-f6cbcfee9cf42c = Le contenu collé contient plusieurs documents YAML ; collez une seule liste de règles
 ui-d7c1aa243f7f72 = Le path de { $p1 }.{ $p2 } désigne un fichier du dossier de données de l’application, qui ne peut pas être lu comme fournisseur file
+ui-889ea53c685c9c = { $p1 } contient { $p2 }, et le noyau prend l’un d’eux au hasard comme { $p3 } ; n’en gardez qu’un
+ui-03cd42196ea22f = Le { $p2 } de { $p1 } désigne un fichier du dossier de données de l’application, qui ne peut pas être donné à lire au noyau
+ui-26f1548738f502 = Le { $p2 } de { $p1 } désigne un fichier via /proc, qui ne peut pas être donné à lire au noyau
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

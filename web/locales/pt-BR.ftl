@@ -2180,6 +2180,9 @@ ui-4b6df0ca300f6e = Nenhum host de bandeja exibe o ícone nesta área de trabalh
 ui-cfb3b5b27d48ac = { $p1 } não pode ser lido e foi mantido como está; até ser reparado ou removido, iniciar e trocar de configuração falharão: { $p2 }
 ui-f6cbcfee9cf42c = O conteúdo colado contém vários documentos YAML; cole apenas uma lista de regras
 ui-d7c1aa243f7f72 = O path de { $p1 }.{ $p2 } aponta para um arquivo da pasta de dados do aplicativo, que não pode ser lido como provedor file
+ui-889ea53c685c9c = { $p1 } contém { $p2 }, e o núcleo toma qualquer um deles como { $p3 }; mantenha só um
+ui-03cd42196ea22f = O { $p2 } de { $p1 } aponta para um arquivo da pasta de dados do aplicativo, que não pode ser dado ao núcleo para ler
+ui-26f1548738f502 = O { $p2 } de { $p1 } aponta para um arquivo através de /proc, que não pode ser dado ao núcleo para ler
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -88,11 +91,61 @@ const char* api_word(const NamedWord (&table)[N], const std::string& key) {
 
 int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
 
+// How the core's structure decoder, which reads every entry of `proxies`, `proxy-providers`,
+// `rule-providers`, `proxy-groups` and `listeners` and the mappings inside them, matches a key to a field.
+enum class KeyFold {
+  Case,         // providers, rule providers, groups: the exact key, else a key equal ignoring case
+  CaseAndDash,  // proxies, their smux block, listeners: `_` also reads as `-`, on both sides
+};
+
+// Go's EqualFold as far as a field name, which is ASCII, can meet it: ASCII letters in either case,
+// and the two other letters that fold to ASCII ones, `ſ` (U+017F) to s and the Kelvin sign (U+212A) to k.
+bool folds_to(std::string_view key, std::string_view field, KeyFold fold) {
+  const auto plain = [fold](char c) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return fold == KeyFold::CaseAndDash && c == '_' ? '-' : c;
+  };
+  std::size_t i = 0;
+  for (const char wanted : field) {
+    if (i == key.size()) return false;
+    char got = key[i];
+    if (key.substr(i, 2) == "\xC5\xBF") {
+      got = 's';
+      i += 2;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      got = 'k';
+      i += 3;
+    } else if (static_cast<unsigned char>(got) >= 0x80) {
+      return false;
+    } else {
+      ++i;
+    }
+    if (plain(got) != plain(wanted)) return false;
+  }
+  return i == key.size();
+}
+
+// A field of such an entry: the exact key when present, even with a null value; else the first key in
+// file order that folds to it (the core takes one at random when several do); else an absent node.
+YAML::Node entry_field(const YAML::Node& entry, const std::string& field, KeyFold fold) {
+  if (!entry.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  if (const YAML::Node exact = entry[field]) return exact;
+  for (const auto& item : entry)
+    if (item.first.IsScalar() && folds_to(item.first.Scalar(), field, fold)) return item.second;
+  return entry[field];
+}
+
+YAML::Node proxy_field(const YAML::Node& proxy, const std::string& field) { return entry_field(proxy, field, KeyFold::CaseAndDash); }
+YAML::Node folded_field(const YAML::Node& entry, const std::string& field) { return entry_field(entry, field, KeyFold::Case); }
+
 struct MergeFailure : YAML::Exception {
   MergeFailure() : YAML::Exception(YAML::Mark::null_mark(), "map merge requires map or sequence of maps as the value") {}
 };
 
-bool is_merge_key(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
+// A plain `<<` or a `!!merge <<`; a quoted '<<' and `!!str <<` are ordinary keys.
+bool is_merge_key(const YAML::Node& key) {
+  return key.IsScalar() && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge") && key.Scalar() == "<<";
+}
 
 bool has_merge_keys(const YAML::Node& node) {
   if (node.IsSequence()) {
@@ -106,8 +159,8 @@ bool has_merge_keys(const YAML::Node& node) {
   return false;
 }
 
-// The core's reader applies the YAML 1.1 merge key, which yaml-cpp keeps as an ordinary key: a plain
-// `<<` lends a mapping the keys of a mapping or a list of mappings that it lacks (its own keys win, an
+// The core's reader applies the YAML 1.1 merge key, which yaml-cpp keeps as an ordinary key: a merge
+// key lends a mapping the keys of a mapping or a list of mappings that it lacks (its own keys win, an
 // earlier mapping of the list wins over a later one). A quoted '<<' stays an ordinary key.
 YAML::Node merged(const YAML::Node& node) {
   if (node.IsSequence()) {
@@ -178,13 +231,17 @@ std::expected<bool, std::string> read_bool(const YAML::Node& node) {
 
 // Keys that a typed field rejects with the YAML error; absent keys keep the default.
 template <typename T, typename Reader>
-ParseResult assign(const YAML::Node& map, const char* key, T& target, Reader reader) {
-  const YAML::Node node = map[key];
+ParseResult assign_node(const YAML::Node& node, T& target, Reader reader) {
   if (!node || node.IsNull()) return {};
   auto value = reader(node);
   if (!value) return std::unexpected(value.error());
   target = *value;
   return {};
+}
+
+template <typename T, typename Reader>
+ParseResult assign(const YAML::Node& map, const char* key, T& target, Reader reader) {
+  return assign_node(map[key], target, reader);
 }
 
 nlohmann::json string_list(const YAML::Node& node) {
@@ -259,8 +316,41 @@ ParseResult read_general(const YAML::Node& root, CoreConfig& config) {
   return read_tun(root, g);
 }
 
-// One proxy map; `label` is how errors name it ("proxy 3").
-std::expected<ProxyEntry, std::string> read_proxy(const YAML::Node& node, const std::string& label) {
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A file a configuration names, as the core resolves it: an absolute path as written, a relative one
+// joined to the home and cleaned.
+std::filesystem::path resolve_in_home(const std::string& home, const std::string& value) {
+  const std::filesystem::path path = value;
+  return path.is_absolute() ? path : (std::filesystem::path(home) / path).lexically_normal();
+}
+
+// Cores of early 2025 read a hysteria, hysteria2 or tuic proxy's `ca` at parse, with no check of the
+// path, and refuse a file without a certificate by printing all of it; later ones ignore the key.
+// The control's `readCa` picks the older reading.
+ParseResult check_ca_file(const YAML::Node& node, const std::string& type, const std::string& home) {
+  if (type != "hysteria" && type != "hysteria2" && type != "tuic") return {};
+  if (!current_control().value("readCa", false)) return {};
+  const YAML::Node ca = proxy_field(node, "ca");
+  if (!ca || !ca.IsScalar() || ca.Scalar().empty()) return {};
+  const std::filesystem::path path = resolve_in_home(home, ca.Scalar());
+  const auto text = read_file(path);
+  if (!text) return std::unexpected(fmt::format("open {}: no such file or directory", path.string()));
+  const auto begin = text->find("-----BEGIN CERTIFICATE-----");
+  if (begin == std::string::npos || text->find("-----END CERTIFICATE-----", begin) == std::string::npos)
+    return std::unexpected("failed to parse certificate:\n\n " + *text);
+  return {};
+}
+
+// One proxy map; `label` is how errors name it ("proxy 3"). Its `type` is read by its exact key, every
+// other field as the decoder folds it.
+std::expected<ProxyEntry, std::string> read_proxy(const YAML::Node& node, const std::string& label, const std::string& home) {
   if (!node.IsMap()) return std::unexpected(label + ": missing type");
   const YAML::Node type_node = node["type"];
   if (!type_node || !type_node.IsScalar()) return std::unexpected(label + ": missing type");
@@ -271,44 +361,47 @@ std::expected<ProxyEntry, std::string> read_proxy(const YAML::Node& node, const 
   if (type != "direct" && type != "dns" && type != "reject") required.insert(required.end(), {"server", "port"});
   if (type == "ss") required.insert(required.end(), {"cipher", "password"});
   for (const char* key : required)
-    if (!node[key] || node[key].IsNull()) return std::unexpected(fmt::format("{}: key '{}' missing", label, key));
+    if (const YAML::Node value = proxy_field(node, key); !value || value.IsNull())
+      return std::unexpected(fmt::format("{}: key '{}' missing", label, key));
   ProxyEntry entry;
   entry.type = api;
-  auto name = read_string(node["name"]);
+  auto name = read_string(proxy_field(node, "name"));
   if (!name) return std::unexpected(name.error());
   entry.name = *name;
-  if (auto r = assign(node, "udp", entry.udp, read_bool); !r) return std::unexpected(r.error());
+  if (auto r = assign_node(proxy_field(node, "udp"), entry.udp, read_bool); !r) return std::unexpected(r.error());
+  if (auto r = check_ca_file(node, type, home); !r) return std::unexpected(label + ": " + r.error());
   if (type == "direct" || type == "dns") entry.udp = true;
   return entry;
 }
 
-std::expected<std::vector<ProxyEntry>, std::string> read_proxy_list(const YAML::Node& list, const std::string& label) {
+// Where a list of proxies comes from: a provider takes only the entries whose `name` is an exact string
+// key and skips the others.
+enum class ProxySource { Listed, Provider };
+
+std::expected<std::vector<ProxyEntry>, std::string> read_proxy_list(const YAML::Node& list, const std::string& label,
+                                                                    ProxySource source, const std::string& home) {
   std::vector<ProxyEntry> out;
   if (!list || list.IsNull()) return out;
   if (!list.IsSequence()) return std::unexpected(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!map into []map[string]interface {{}}", line_of(list)));
   int index = 0;
   for (const auto& item : list) {
-    auto entry = read_proxy(item, fmt::format("{} {}", label, index++));
+    if (source == ProxySource::Provider && (!item.IsMap() || !item["name"] || !item["name"].IsScalar())) {
+      ++index;
+      continue;
+    }
+    auto entry = read_proxy(item, fmt::format("{} {}", label, index++), home);
     if (!entry) return std::unexpected(entry.error());
     out.push_back(std::move(*entry));
   }
   return out;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 // A proxy provider's document: a mapping whose `proxies` lists at least one valid proxy.
-std::expected<std::vector<ProxyEntry>, std::string> read_proxy_document(const std::string& text) {
+std::expected<std::vector<ProxyEntry>, std::string> read_proxy_document(const std::string& text, const std::string& home) {
   try {
     const YAML::Node root = with_merge_keys(YAML::Load(text));
     if (!root.IsMap() || !root["proxies"]) return std::unexpected("file must have a `proxies` field");
-    auto parsed = read_proxy_list(root["proxies"], "proxy");
+    auto parsed = read_proxy_list(root["proxies"], "proxy", ProxySource::Provider, home);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->empty()) return std::unexpected("file doesn't have any proxy");
     return parsed;
@@ -317,10 +410,10 @@ std::expected<std::vector<ProxyEntry>, std::string> read_proxy_document(const st
   }
 }
 
-std::vector<ProxyEntry> read_proxy_file(const std::filesystem::path& path) {
+std::vector<ProxyEntry> read_proxy_file(const std::filesystem::path& path, const std::string& home) {
   const auto text = read_file(path);
   if (!text) return {};
-  return read_proxy_document(*text).value_or(std::vector<ProxyEntry>{});
+  return read_proxy_document(*text, home).value_or(std::vector<ProxyEntry>{});
 }
 
 // A rule provider's document in its format: YAML with a `payload` list, or text lines; mrs is binary.
@@ -350,12 +443,13 @@ std::vector<std::string> path_parts(const std::filesystem::path& path) {
 // the home, or `<folder>/<hash of url>` in the home without one.
 std::expected<std::string, std::string> http_cache_path(const YAML::Node& body, const std::string& home, const char* folder,
                                                         const std::string& url) {
-  if (!body["path"] || !body["path"].IsScalar() || body["path"].Scalar().empty()) {
+  const YAML::Node path_node = folded_field(body, "path");
+  if (!path_node || !path_node.IsScalar() || path_node.Scalar().empty()) {
     std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a: the fake's stand-in for the core's hash
     for (const unsigned char c : url) hash = (hash ^ c) * 1099511628211ULL;
     return (std::filesystem::path(home) / folder / fmt::format("{:016x}", hash)).string();
   }
-  std::filesystem::path path = body["path"].Scalar();
+  std::filesystem::path path = path_node.Scalar();
   if (path.is_relative()) path = std::filesystem::path(home) / path;
   path = path.lexically_normal();
   const auto inner = path_parts(path);
@@ -367,27 +461,25 @@ std::expected<std::string, std::string> http_cache_path(const YAML::Node& body, 
 
 std::string scalar_or_empty(const YAML::Node& node) { return node && node.IsScalar() ? node.Scalar() : std::string(); }
 
-// Downloads an http provider when a configuration is applied, as the core's first load does: a body
-// that `check` accepts is written over the cache file and returned; a failure is logged, and the
-// caller falls back to what the cache file holds.
+// Downloads an http provider as the core's first load does: a body that `check` accepts is written over
+// the cache file and returned; a failure is logged, and the provider keeps what the cache file holds.
 template <typename Check>
-std::optional<std::string> fetch_provider(const char* kind, const std::string& name, const std::string& url,
-                                          const std::string& cache, Check check) {
-  nlohmann::ordered_json record = {{"kind", "provider"}, {"provider", kind}, {"name", name}, {"url", url}, {"path", cache}};
-  auto body = fetch_provider_body(url);
+std::optional<std::string> fetch_provider(const ProviderLoad& load, Check check) {
+  nlohmann::ordered_json record = {{"kind", "provider"}, {"provider", load.kind}, {"name", load.name}, {"url", load.url}, {"path", load.cache}};
+  auto body = fetch_provider_body(load.url);
   std::expected<void, std::string> saved;
   if (body) {
     if (auto valid = check(*body); !valid) {
       saved = std::unexpected(valid.error());
     } else {
-      saved = save_provider_body(cache, *body);
+      saved = save_provider_body(load.cache, *body);
     }
   }
   if (!body || !saved) {
     const std::string error = body ? saved.error() : body.error();
     record["outcome"] = body ? "invalid" : (error.find("loopback only") != std::string::npos ? "refused" : "failed");
     journal(std::move(record));
-    core_log("error", fmt::format("initial {} provider {} error: {}", kind, name, error));
+    core_log("error", fmt::format("initial {} provider {} error: {}", load.kind, load.name, error));
     return std::nullopt;
   }
   record["outcome"] = "fetched";
@@ -395,7 +487,7 @@ std::optional<std::string> fetch_provider(const char* kind, const std::string& n
   return std::move(*body);
 }
 
-ParseResult read_providers(const YAML::Node& root, const std::string& home, bool fetch, CoreConfig& config) {
+ParseResult read_providers(const YAML::Node& root, const std::string& home, CoreConfig& config) {
   const YAML::Node providers = root["proxy-providers"];
   if (!providers || !providers.IsMap()) return {};
   for (const auto& item : providers) {
@@ -403,38 +495,33 @@ ParseResult read_providers(const YAML::Node& root, const std::string& home, bool
     const YAML::Node& body = item.second;
     if (name == "default") return std::unexpected("can not defined a provider called `default`");
     const std::string prefix = "parse proxy provider " + name + " error: ";
-    if (!body.IsMap() || !body["type"]) return std::unexpected(prefix + "key 'type' missing");
-    const std::string vehicle = body["type"].Scalar();
+    const YAML::Node type_node = folded_field(body, "type");
+    if (!body.IsMap() || !type_node) return std::unexpected(prefix + "key 'type' missing");
+    const std::string vehicle = scalar_or_empty(type_node);
     ProviderEntry provider{name, {}, {}};
     std::vector<ProxyEntry> members;
     if (vehicle == "inline") {
       provider.vehicle = "Inline";
-      auto parsed = read_proxy_list(body["payload"], "proxy");
+      auto parsed = read_proxy_list(folded_field(body, "payload"), "proxy", ProxySource::Provider, home);
       if (!parsed) return std::unexpected(prefix + parsed.error());
       members = std::move(*parsed);
     } else if (vehicle == "file") {
       provider.vehicle = "File";
-      if (body["path"] && body["path"].IsScalar()) {
-        std::filesystem::path path = body["path"].Scalar();
-        if (path.is_relative()) path = std::filesystem::path(home) / path;
-        members = read_proxy_file(path);
-      }
+      if (const YAML::Node path_node = folded_field(body, "path"); path_node && path_node.IsScalar())
+        members = read_proxy_file(resolve_in_home(home, path_node.Scalar()), home);
     } else if (vehicle == "http") {
       provider.vehicle = "HTTP";
-      const std::string url = scalar_or_empty(body["url"]);
+      const std::string url = scalar_or_empty(folded_field(body, "url"));
       auto cache = http_cache_path(body, home, "proxies", url);
       if (!cache) return std::unexpected(prefix + cache.error());
-      std::optional<std::string> fetched;
-      if (fetch) fetched = fetch_provider("proxy", name, url, *cache, [](const std::string& text) -> std::expected<void, std::string> {
-        if (auto parsed = read_proxy_document(text); !parsed) return std::unexpected(parsed.error());
-        return {};
-      });
-      members = fetched ? read_proxy_document(*fetched).value_or(std::vector<ProxyEntry>{}) : read_proxy_file(*cache);
+      config.loads.push_back({"proxy", name, url, *cache, {}});
+      members = read_proxy_file(*cache, home);
     } else {
       return std::unexpected(prefix + "unsupport vehicle type: " + vehicle);
     }
     for (auto& member : members) {
       member.from_provider = true;
+      member.provider = name;
       provider.proxy_names.push_back(member.name);
       config.proxies.push_back(std::move(member));
     }
@@ -454,6 +541,22 @@ bool valid_status_ranges(const std::string& text) {
     }
   }
   return true;
+}
+
+// A group's members: the listed ones, then the proxies of the providers it uses, then (with
+// include-all-proxies) every proxy sorted by name.
+std::vector<std::string> group_members(const GroupEntry& group, const CoreConfig& config) {
+  std::vector<std::string> members = group.listed;
+  for (const auto& name : group.uses)
+    for (const auto& provider : config.providers)
+      if (provider.name == name) members.insert(members.end(), provider.proxy_names.begin(), provider.proxy_names.end());
+  if (group.include_proxies) {
+    std::vector<std::string> all;
+    for (const auto& p : config.proxies) all.push_back(p.name);
+    std::sort(all.begin(), all.end());
+    members.insert(members.end(), all.begin(), all.end());
+  }
+  return members;
 }
 
 // Holds the group's position, not a YAML::Node: assigning a node writes through to the document,
@@ -510,8 +613,8 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
     if (!seen.insert(group.name).second) return std::unexpected("ProxyGroup " + group.name + ": duplicate group name");
     if (proxy_names.contains(group.name) || (is_builtin_proxy(group.name) && group.name != "GLOBAL"))
       return std::unexpected("proxy group " + group.name + ": the duplicate name");
-    if (node["proxies"] && node["proxies"].IsSequence())
-      for (const auto& member : node["proxies"])
+    if (const YAML::Node listed = folded_field(node, "proxies"); listed && listed.IsSequence())
+      for (const auto& member : listed)
         if (member.IsScalar()) group.listed.push_back(member.Scalar());
     raw.push_back(std::move(group));
     ++index;
@@ -526,51 +629,45 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
   for (const auto& group : *sorted) {
     const std::string prefix = fmt::format("proxy group[{}]: ", sorted_index++);
     const YAML::Node node = list[group.position];
-    const std::string type = node["type"] && node["type"].IsScalar() ? node["type"].Scalar() : "";
+    const auto field = [&node](const char* key) { return folded_field(node, key); };
+    const auto flag = [&field](const char* key) { return field(key) && read_bool(field(key)).value_or(false); };
+    const std::string type = scalar_or_empty(field("type"));
     if (type.empty() || group.name.empty()) return std::unexpected(prefix + "format error");
     const char* api = api_word(kGroupTypes, type);
     if (api == nullptr) return std::unexpected(prefix + "unsupported type: " + type);
     GroupEntry entry;
     entry.name = group.name;
     entry.type = api;
-    const bool include_all = node["include-all"] && read_bool(node["include-all"]).value_or(false);
-    const bool include_proxies = include_all || (node["include-all-proxies"] && read_bool(node["include-all-proxies"]).value_or(false));
-    const bool include_providers = include_all || (node["include-all-providers"] && read_bool(node["include-all-providers"]).value_or(false));
+    const bool include_all = flag("include-all");
+    entry.include_proxies = include_all || flag("include-all-proxies");
+    const bool include_providers = include_all || flag("include-all-providers");
     // The core counts members, not keys: an empty `proxies: []` without providers is refused too.
-    const bool lists_providers = node["use"] && node["use"].IsSequence() && node["use"].size() > 0;
-    if (group.listed.empty() && !lists_providers && !include_proxies && !include_providers)
+    const YAML::Node use = field("use");
+    const bool lists_providers = use && use.IsSequence() && use.size() > 0;
+    if (group.listed.empty() && !lists_providers && !entry.include_proxies && !include_providers)
       return std::unexpected(prefix + group.name + ": `use` or `proxies` missing");
-    for (const auto& member : group.listed) {
+    for (const auto& member : group.listed)
       if (!known.contains(member) && !is_builtin_proxy(member)) return std::unexpected(prefix + group.name + ": '" + member + "' not found");
-      entry.members.push_back(member);
-    }
-    entry.listed = entry.members;
-    std::vector<std::string> used;
-    if (node["use"] && node["use"].IsSequence())
-      for (const auto& name : node["use"]) used.push_back(name.Scalar());
+    entry.listed = group.listed;
+    if (use && use.IsSequence())
+      for (const auto& name : use) entry.uses.push_back(name.Scalar());
     if (include_providers)
-      for (const auto& provider : config.providers) used.push_back(provider.name);
-    for (const auto& name : used) {
-      auto provider = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == name; });
-      if (provider == config.providers.end()) return std::unexpected(prefix + group.name + ": '" + name + "' not found");
-      entry.members.insert(entry.members.end(), provider->proxy_names.begin(), provider->proxy_names.end());
-    }
-    if (include_proxies) {
-      std::vector<std::string> all;
-      for (const auto& p : config.proxies) all.push_back(p.name);
-      std::sort(all.begin(), all.end());
-      entry.members.insert(entry.members.end(), all.begin(), all.end());
-    }
-    entry.test_url = node["url"] && node["url"].IsScalar() ? node["url"].Scalar() : kDefaultTestUrl;
-    entry.expected_status = node["expected-status"] && node["expected-status"].IsScalar() ? node["expected-status"].Scalar() : "*";
+      for (const auto& provider : config.providers) entry.uses.push_back(provider.name);
+    for (const auto& name : entry.uses)
+      if (std::none_of(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == name; }))
+        return std::unexpected(prefix + group.name + ": '" + name + "' not found");
+    entry.members = group_members(entry, config);
+    entry.test_url = field("url") && field("url").IsScalar() ? field("url").Scalar() : kDefaultTestUrl;
+    entry.expected_status = field("expected-status") && field("expected-status").IsScalar() ? field("expected-status").Scalar() : "*";
     if (!valid_status_ranges(entry.expected_status)) return std::unexpected(prefix + group.name + ": intRanges error");
-    if (auto r = assign(node, "timeout", entry.timeout_ms, read_int); !r) return r;
-    if (entry.type != "Selector" && entry.type != "Relay" && node["proxies"]) entry.interval_s = kGroupIntervalSeconds;
-    if (auto r = assign(node, "interval", entry.interval_s, read_int); !r) return r;
-    if (auto r = assign(node, "lazy", entry.lazy, read_bool); !r) return r;
+    if (auto r = assign_node(field("timeout"), entry.timeout_ms, read_int); !r) return r;
+    if (entry.type != "Selector" && entry.type != "Relay" && field("proxies")) entry.interval_s = kGroupIntervalSeconds;
+    if (auto r = assign_node(field("interval"), entry.interval_s, read_int); !r) return r;
+    if (auto r = assign_node(field("lazy"), entry.lazy, read_bool); !r) return r;
+    // `tolerance` and `strategy` are read by their exact keys.
     if (auto r = assign(node, "tolerance", entry.tolerance_ms, read_int); !r) return r;
-    if (auto r = assign(node, "hidden", entry.hidden, read_bool); !r) return r;
-    if (auto r = assign(node, "icon", entry.icon, read_string); !r) return r;
+    if (auto r = assign_node(field("hidden"), entry.hidden, read_bool); !r) return r;
+    if (auto r = assign_node(field("icon"), entry.icon, read_string); !r) return r;
     if (entry.type == "LoadBalance" && node["strategy"]) {
       const std::string strategy = node["strategy"].Scalar();
       if (strategy != "consistent-hashing" && strategy != "round-robin" && strategy != "sticky-sessions")
@@ -589,18 +686,25 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-bool valid_port_payload(const std::string& text) {
+// Port, DSCP and UID payloads: `/`-separated numbers or `a-b` ranges, each parsed as a 64-bit number
+// and then cut to the rule's width (`bits`), as the core does: DST-PORT 70000 is 4464, DSCP 300 is 44.
+// Gives the largest value after the cut, or nothing when a part is no number.
+std::optional<std::uint64_t> widest_in_ranges(const std::string& text, int bits) {
+  std::optional<std::uint64_t> widest;
   std::stringstream in(text);
   std::string range_text;
   while (std::getline(in, range_text, '/')) {
     const auto dash = range_text.find('-');
     for (const std::string& number : {range_text.substr(0, dash), dash == std::string::npos ? std::string("0") : range_text.substr(dash + 1)}) {
-      long value = 0;
-      auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-      if (number.empty() || error != std::errc() || end != number.data() + number.size() || value < 0 || value > 65535) return false;
+      const std::string digits = trim(number);
+      std::uint64_t value = 0;
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+      value &= bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+      widest = std::max(widest.value_or(0), value);
     }
   }
-  return !text.empty();
+  return widest;
 }
 
 bool valid_cidr(const std::string& text) {
@@ -652,6 +756,115 @@ struct RuleScope {
   const std::vector<std::string>& rule_providers;
 };
 
+std::string upper_ascii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool has_comma_value(const std::string& type) {
+  return std::any_of(std::begin(kRuleTypesWithCommaValue), std::end(kRuleTypesWithCommaValue), [&](const char* t) { return type == t; });
+}
+
+// The core compiles the regular-expression rules with a .NET-style engine, case-insensitive; PCRE2
+// stands in for it here, and its error for an unclosed group or set is given in that engine's words.
+ParseResult check_pattern(const std::string& pattern) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_CASELESS,
+                                       &code, &offset, nullptr);
+  if (compiled != nullptr) {
+    pcre2_code_free(compiled);
+    return {};
+  }
+  if (code == PCRE2_ERROR_MISSING_CLOSING_PARENTHESIS) return std::unexpected(fmt::format("error parsing regexp: missing closing ) in `{}`", pattern));
+  if (code == PCRE2_ERROR_MISSING_SQUARE_BRACKET) return std::unexpected(fmt::format("error parsing regexp: unterminated [] set in `{}`", pattern));
+  PCRE2_UCHAR text[256] = {};
+  pcre2_get_error_message(code, text, sizeof text);
+  return std::unexpected(fmt::format("error parsing regexp: {} in `{}`", reinterpret_cast<const char*>(text), pattern));
+}
+
+ParseResult check_rule(const std::string& type, RuleEntry& rule, const RuleScope& scope, int depth);
+
+// A logic rule's payload: the bracketed list `((TYPE,payload),(TYPE,payload),...)`; each inner rule is
+// parsed as a whole rule, and any error of one fails the line.
+ParseResult check_logic_rule(const std::string& type, const std::string& payload, const RuleScope& scope, int depth) {
+  if (payload.size() < 2 || payload.front() != '(' || payload.back() != ')') return std::unexpected("payload format error");
+  const std::string_view inside = std::string_view(payload).substr(1, payload.size() - 2);
+  std::vector<std::string> inner;
+  std::size_t i = 0;
+  while (i < inside.size()) {
+    if (inside[i] == ',' && !inner.empty()) ++i;
+    if (i >= inside.size() || inside[i] != '(') return std::unexpected("payload format error");
+    int open = 0;
+    std::size_t j = i;
+    for (; j < inside.size(); ++j) {
+      if (inside[j] == '(') ++open;
+      if (inside[j] == ')' && --open == 0) break;
+    }
+    if (j == inside.size()) return std::unexpected("payload format error");
+    inner.emplace_back(inside.substr(i + 1, j - i - 1));
+    i = j + 1;
+  }
+  if (type == "NOT" && inner.size() != 1) return std::unexpected("not rule must contain one rule");
+  for (const auto& text : inner) {
+    std::vector<std::string> fields;
+    std::stringstream in(text);
+    std::string field;
+    while (std::getline(in, field, ',')) fields.push_back(trim(field));
+    if (fields.empty()) return std::unexpected("payload format error");
+    const std::string inner_type = upper_ascii(fields[0]);
+    if (inner_type == "MATCH" || inner_type == "SUB-RULE")
+      return std::unexpected("unsupported rule type [" + inner_type + "] on logic rule");
+    RuleEntry rule;
+    if (has_comma_value(inner_type)) {
+      for (std::size_t k = 1; k < fields.size(); ++k) rule.payload += (k > 1 ? "," : "") + fields[k];
+    } else if (fields.size() > 1) {
+      rule.payload = fields[1];
+    }
+    if (auto r = check_rule(inner_type, rule, scope, depth + 1); !r) return r;
+  }
+  return {};
+}
+
+// The checks of one rule's type and payload, for a line of its own and inside a logic rule alike;
+// fills the rule's API type and the payload as the core stores it.
+ParseResult check_rule(const std::string& type, RuleEntry& rule, const RuleScope& scope, int depth) {
+  const char* api = api_word(kRuleTypes, type);
+  if (api == nullptr) return std::unexpected("unsupported rule type " + type);
+  rule.type = api;
+  if (const GeoData* data = geo_data_for(type, rule.payload))
+    if (auto r = ensure_geo_data(*data, scope.home); !r) return r;
+  constexpr int kLogicDepthLimit = 32;  // the fake's own bound on nested logic rules
+  if (type == "AND" || type == "OR" || type == "NOT") {
+    if (depth > kLogicDepthLimit) return std::unexpected("payload format error");
+    return check_logic_rule(type, rule.payload, scope, depth);
+  }
+  if (type == "MATCH") {
+    rule.payload.clear();
+  } else if (type == "DOMAIN" || type == "DOMAIN-SUFFIX" || type == "DOMAIN-KEYWORD" || type == "DOMAIN-WILDCARD") {
+    rule.payload = domain_to_ascii(rule.payload);
+  } else if (type == "GEOIP" || type == "GEOSITE") {
+    rule.payload = lower_ascii(rule.payload);
+  } else if (type == "RULE-SET" &&
+             std::find(scope.rule_providers.begin(), scope.rule_providers.end(), rule.payload) == scope.rule_providers.end()) {
+    return std::unexpected("rule set [" + rule.payload + "] not found");
+  } else if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") && !valid_cidr(rule.payload)) {
+    return std::unexpected("payloadRule error");
+  } else if (type == "DST-PORT" || type == "SRC-PORT" || type == "IN-PORT" || type == "UID" || type == "DSCP") {
+    const int bits = type == "UID" ? 32 : type == "DSCP" ? 8 : 16;
+    const auto widest = widest_in_ranges(rule.payload, bits);
+    if (!widest) return std::unexpected("payloadRule error, intRanges error");
+    if (type == "DSCP" && *widest > 63) return std::unexpected("payloadRule error, DSCP out of range 0-63");
+  } else if (type == "NETWORK") {
+    const std::string network = lower_ascii(rule.payload);
+    if (network != "tcp" && network != "udp") return std::unexpected("unsupported network type, only TCP/UDP");
+    rule.payload = network;
+  } else if (type == "DOMAIN-REGEX" || type == "PROCESS-NAME-REGEX" || type == "PROCESS-PATH-REGEX") {
+    if (auto r = check_pattern(rule.payload); !r) return r;
+  }
+  return {};
+}
+
 // One list of rules, as the core parses `rules` and each sub-rule; `format` names the list in errors.
 ParseResult parse_rule_list(const YAML::Node& list, const std::string& format, const RuleScope& scope,
                             std::vector<RuleEntry>& out) {
@@ -665,15 +878,9 @@ ParseResult parse_rule_list(const YAML::Node& list, const std::string& format, c
     while (std::getline(in, field, ',')) fields.push_back(trim(field));
     if (!line.empty() && line.back() == ',') fields.emplace_back();
     if (fields.size() < 2) return std::unexpected(prefix + "format invalid");
-    const std::string type = [&] {
-      std::string upper = fields[0];
-      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      return upper;
-    }();
+    const std::string type = upper_ascii(fields[0]);
     RuleEntry rule;
-    const bool comma_value = std::any_of(std::begin(kRuleTypesWithCommaValue), std::end(kRuleTypesWithCommaValue),
-                                         [&](const char* t) { return type == t; });
-    if (comma_value) {
+    if (has_comma_value(type)) {
       rule.target = fields.back();
       for (std::size_t i = 1; i + 1 < fields.size(); ++i) rule.payload += (i > 1 ? "," : "") + fields[i];
     } else if (fields.size() == 2 || type == "MATCH") {
@@ -687,29 +894,7 @@ ParseResult parse_rule_list(const YAML::Node& list, const std::string& format, c
       if (std::find(scope.sub_rules.begin(), scope.sub_rules.end(), rule.target) == scope.sub_rules.end())
         return std::unexpected(prefix + "sub-rule [" + rule.target + "] not found");
     }
-    const char* api = api_word(kRuleTypes, type);
-    if (api == nullptr) return std::unexpected(prefix + "unsupported rule type " + type);
-    rule.type = api;
-    if (const GeoData* data = geo_data_for(type, rule.payload))
-      if (auto r = ensure_geo_data(*data, scope.home); !r) return std::unexpected(prefix + r.error());
-    if (type == "MATCH") {
-      rule.payload.clear();
-    } else if (type == "DOMAIN" || type == "DOMAIN-SUFFIX" || type == "DOMAIN-KEYWORD" || type == "DOMAIN-WILDCARD") {
-      rule.payload = domain_to_ascii(rule.payload);
-    } else if (type == "GEOIP" || type == "GEOSITE") {
-      rule.payload = lower_ascii(rule.payload);
-    } else if (type == "RULE-SET" &&
-               std::find(scope.rule_providers.begin(), scope.rule_providers.end(), rule.payload) == scope.rule_providers.end()) {
-      return std::unexpected(prefix + "rule set [" + rule.payload + "] not found");
-    } else if ((type == "IP-CIDR" || type == "IP-CIDR6" || type == "SRC-IP-CIDR") && !valid_cidr(rule.payload)) {
-      return std::unexpected(prefix + "payloadRule error");
-    } else if ((type == "DST-PORT" || type == "SRC-PORT" || type == "IN-PORT") && !valid_port_payload(rule.payload)) {
-      return std::unexpected(prefix + "payloadRule error");
-    } else if (type == "NETWORK") {
-      const std::string network = lower_ascii(rule.payload);
-      if (network != "tcp" && network != "udp") return std::unexpected(prefix + "unsupported network type, only TCP/UDP");
-      rule.payload = network;
-    }
+    if (auto r = check_rule(type, rule, scope, 0); !r) return std::unexpected(prefix + r.error());
     out.push_back(std::move(rule));
   }
   return {};
@@ -767,6 +952,31 @@ void collect_rule_set_names(const std::string& text, std::vector<std::string>& n
   while (std::getline(in, name, ',')) names.push_back(trim(name));
 }
 
+bool has_rule_provider(const CoreConfig& config, const std::string& name) {
+  return std::find(config.rule_providers.begin(), config.rule_providers.end(), name) != config.rule_providers.end();
+}
+
+// With `enhanced-mode: fake-ip` and `fake-ip-filter-mode: rule` each `fake-ip-filter` entry is a rule
+// line, `TYPE,payload,fake-ip|real-ip`, and a RULE-SET entry must name a rule provider.
+bool fake_ip_filter_holds_rules(const YAML::Node& dns) {
+  return lower_ascii(scalar_or_empty(dns["enhanced-mode"])) == "fake-ip" && lower_ascii(scalar_or_empty(dns["fake-ip-filter-mode"])) == "rule";
+}
+
+ParseResult check_fake_ip_filter_rules(const YAML::Node& filter, const CoreConfig& config) {
+  int index = 0;
+  for (const auto& entry : filter) {
+    const std::string line = scalar_or_empty(entry);
+    const int position = index++;
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) fields.push_back(trim(field));
+    if (fields.size() < 2 || upper_ascii(fields[0]) != "RULE-SET" || has_rule_provider(config, fields[1])) continue;
+    return std::unexpected(fmt::format("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", position, line, fields[1]));
+  }
+  return {};
+}
+
 // The core resolves the rule providers that `dns` and the sniffer name and refuses a name it lacks.
 ParseResult check_rule_set_references(const YAML::Node& root, const CoreConfig& config) {
   std::vector<std::string> names;
@@ -775,9 +985,14 @@ ParseResult check_rule_set_references(const YAML::Node& root, const CoreConfig& 
     if (const YAML::Node policy = dns["nameserver-policy"]; policy && policy.IsMap())
       for (const auto& entry : policy)
         if (entry.first.IsScalar()) collect_rule_set_names(entry.first.Scalar(), names);
-    if (const YAML::Node filter = dns["fake-ip-filter"]; filter && filter.IsSequence())
-      for (const auto& entry : filter)
-        if (entry.IsScalar()) collect_rule_set_names(entry.Scalar(), names);
+    if (const YAML::Node filter = dns["fake-ip-filter"]; filter && filter.IsSequence()) {
+      if (fake_ip_filter_holds_rules(dns)) {
+        if (auto r = check_fake_ip_filter_rules(filter, config); !r) return r;
+      } else {
+        for (const auto& entry : filter)
+          if (entry.IsScalar()) collect_rule_set_names(entry.Scalar(), names);
+      }
+    }
   }
   const YAML::Node sniffer = root["sniffer"];
   if (sniffer && sniffer.IsMap())
@@ -786,23 +1001,21 @@ ParseResult check_rule_set_references(const YAML::Node& root, const CoreConfig& 
         for (const auto& entry : list)
           if (entry.IsScalar()) collect_rule_set_names(entry.Scalar(), names);
   for (const auto& name : names)
-    if (std::find(config.rule_providers.begin(), config.rule_providers.end(), name) == config.rule_providers.end())
-      return std::unexpected("not found rule-set: " + name);
+    if (!has_rule_provider(config, name)) return std::unexpected("not found rule-set: " + name);
   return {};
 }
 
-ParseResult read_rule_providers(const YAML::Node& root, const std::string& home, bool fetch, CoreConfig& config) {
+ParseResult read_rule_providers(const YAML::Node& root, const std::string& home, CoreConfig& config) {
   const YAML::Node providers = root["rule-providers"];
   if (!providers || !providers.IsMap()) return {};
   for (const auto& item : providers) {
     const std::string name = item.first.Scalar();
     const YAML::Node& body = item.second;
-    if (body.IsMap() && scalar_or_empty(body["type"]) == "http") {
-      const std::string url = scalar_or_empty(body["url"]);
+    if (body.IsMap() && scalar_or_empty(folded_field(body, "type")) == "http") {
+      const std::string url = scalar_or_empty(folded_field(body, "url"));
       auto cache = http_cache_path(body, home, "rules", url);
       if (!cache) return std::unexpected(cache.error());
-      const std::string format = lower_ascii(scalar_or_empty(body["format"]));
-      if (fetch) (void)fetch_provider("rule", name, url, *cache, [&](const std::string& text) { return check_rule_document(text, format); });
+      config.loads.push_back({"rule", name, url, *cache, lower_ascii(scalar_or_empty(folded_field(body, "format")))});
     }
     config.rule_providers.push_back(name);
   }
@@ -852,8 +1065,7 @@ std::string normalize_log_level(const std::string& word) {
   return {};
 }
 
-std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home, ParseUse use) {
-  const bool fetch = use == ParseUse::Apply;
+std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home) {
   const auto started = std::chrono::steady_clock::now();
   YAML::Node root;
   try {
@@ -877,13 +1089,13 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
     core_log("info", "Geodata Loader mode: memconservative");
     core_log("info", "Geosite Matcher implementation: succinct");
     read_profile(root, config);
-    auto proxies = read_proxy_list(root["proxies"], "proxy");
+    auto proxies = read_proxy_list(root["proxies"], "proxy", ProxySource::Listed, home);
     if (!proxies) return std::unexpected(proxies.error());
     config.proxies = std::move(*proxies);
     if (auto r = check_duplicate_proxies(config); !r) return std::unexpected(r.error());
-    if (auto r = read_providers(root, home, fetch, config); !r) return std::unexpected(r.error());
+    if (auto r = read_providers(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = read_groups(root, config); !r) return std::unexpected(r.error());
-    if (auto r = read_rule_providers(root, home, fetch, config); !r) return std::unexpected(r.error());
+    if (auto r = read_rule_providers(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = read_rules(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = check_dns(root); !r) return std::unexpected(r.error());
     if (auto r = check_rule_set_references(root, config); !r) return std::unexpected(r.error());
@@ -893,6 +1105,41 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   core_log("info", fmt::format("Initial configuration complete, total time: {}ms", elapsed));
   return config;
+}
+
+void load_providers(CoreConfig& config, const std::string& home) {
+  for (const auto& load : config.loads) {
+    if (load.kind == "rule") {
+      (void)fetch_provider(load, [&](const std::string& text) { return check_rule_document(text, load.format); });
+      continue;
+    }
+    const auto fetched = fetch_provider(load, [&home](const std::string& text) -> std::expected<void, std::string> {
+      if (auto parsed = read_proxy_document(text, home); !parsed) return std::unexpected(parsed.error());
+      return {};
+    });
+    if (!fetched) continue;
+    auto members = read_proxy_document(*fetched, home).value_or(std::vector<ProxyEntry>{});
+    auto provider = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == load.name; });
+    if (provider == config.providers.end()) continue;
+    std::erase_if(config.proxies, [&](const ProxyEntry& p) { return p.provider == load.name; });
+    provider->proxy_names.clear();
+    for (auto& member : members) {
+      member.from_provider = true;
+      member.provider = load.name;
+      provider->proxy_names.push_back(member.name);
+    }
+    // Provider proxies follow the listed ones in provider order, as the parse placed them.
+    auto after = config.proxies.end();
+    for (auto it = config.proxies.begin(); it != config.proxies.end(); ++it) {
+      const auto owner = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == it->provider; });
+      if (it->from_provider && owner > provider) {
+        after = it;
+        break;
+      }
+    }
+    config.proxies.insert(after, std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+  }
+  for (auto& group : config.groups) group.members = group_members(group, config);
 }
 
 }  // namespace fake_mihomo

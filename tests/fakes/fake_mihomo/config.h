@@ -15,6 +15,7 @@ struct ProxyEntry {
   std::string type;  // API word: Shadowsocks, Direct, ...
   bool udp = false;
   bool from_provider = false;
+  std::string provider;  // the proxy provider it came from; empty for a listed proxy
 };
 
 struct GroupEntry {
@@ -22,6 +23,8 @@ struct GroupEntry {
   std::string type;  // Selector, URLTest, Fallback, LoadBalance, Relay
   std::vector<std::string> members;  // listed members first, then provider members
   std::vector<std::string> listed;
+  std::vector<std::string> uses;  // the providers whose proxies it takes, in order
+  bool include_proxies = false;   // every proxy, sorted by name
   std::string test_url;
   std::string expected_status;
   long timeout_ms = 5000;
@@ -42,6 +45,15 @@ struct ProviderEntry {
   std::string name;
   std::string vehicle;  // HTTP, File, Inline
   std::vector<std::string> proxy_names;
+};
+
+// An http provider that an applied configuration loads: fetched from `url` and written over `cache`.
+struct ProviderLoad {
+  std::string kind;    // "proxy" or "rule"
+  std::string name;
+  std::string url;
+  std::string cache;
+  std::string format;  // a rule provider's: yaml, text or mrs
 };
 
 struct GeneralSettings {
@@ -72,21 +84,23 @@ struct CoreConfig {
   std::vector<RuleEntry> rules;
   std::vector<ProviderEntry> providers;
   std::vector<std::string> rule_providers;
+  std::vector<ProviderLoad> loads;  // file order, proxy providers first
   bool store_selected = true;  // profile.store-selected: selections kept in the home's cache file
 };
 
 inline constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 
-// Whether a parse only tests the text (`-t`) or applies it (start, SIGHUP, `PUT /configs`): only an
-// applied configuration loads its providers, fetching each http one and writing its cache file.
-enum class ParseUse { Test, Apply };
-
 // Parses and checks a configuration text; `home` resolves provider paths and holds the geo data. The
 // error is the text the real core reports (without the "Parse config error: " prefix). Logs the
 // core's lines of a parse; a geo rule without its data file waits the control's download time, then
-// fails as a download that timed out.
-[[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home,
-                                                                      ParseUse use);
+// fails as a download that timed out. A parse loads no provider: a provider's members are what its
+// file or cache file holds, and `loads` lists the http providers an apply fetches.
+[[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home);
+
+// The providers step of an apply: fetches every http provider of `loads`, writes each valid body over
+// its cache file, and gives a proxy provider (and the groups that use it) the fetched members. A
+// failure is logged and the provider keeps what its cache file held.
+void load_providers(CoreConfig& config, const std::string& home);
 
 // The names a rule or group may point at without declaring them.
 [[nodiscard]] bool is_builtin_proxy(const std::string& name);

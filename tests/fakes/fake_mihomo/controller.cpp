@@ -333,7 +333,7 @@ class Controller {
       if (!read) return message(400, read.error());
       text = std::move(*read);
     }
-    auto parsed = parse_core_config(text, context_.home, ParseUse::Apply);
+    auto parsed = parse_core_config(text, context_.home);
     if (!parsed) return message(400, parsed.error());
     const auto query = parse_query(request.query);
     context_.apply(std::move(*parsed), query.contains("force") && query.at("force") == "true");

@@ -173,7 +173,7 @@ std::expected<void, std::string> prepare_home(const Source& source) {
   return {};
 }
 
-std::expected<CoreConfig, std::string> load_source(const Source& source, ParseUse use) {
+std::expected<CoreConfig, std::string> load_source(const Source& source) {
   std::string text = source.inline_text;
   if (source.from_file) {
     auto read = read_config_file(source.path);
@@ -182,7 +182,7 @@ std::expected<CoreConfig, std::string> load_source(const Source& source, ParseUs
   } else if (text.empty()) {
     return std::unexpected("configuration file config.yaml is empty");
   }
-  return parse_core_config(text, source.home, use);
+  return parse_core_config(text, source.home);
 }
 
 [[noreturn]] void finish(int code, const std::string& reason) {
@@ -233,7 +233,7 @@ void spawn_grandchild_if_asked(const nlohmann::json& control) {
     core_log("fatal", prepared.error());
     finish(1, "test");
   }
-  auto loaded = load_source(source, ParseUse::Test);
+  auto loaded = load_source(source);
   if (!loaded) {
     core_log("error", loaded.error());
     raw_output(1, source.from_file ? fmt::format("configuration file {} test failed\n", source.path) : "configuration test failed\n");
@@ -321,7 +321,7 @@ class Runner {
 
     source_ = resolve_source(options_);
     if (auto prepared = prepare_home(source_); !prepared) fatal(prepared.error());
-    auto loaded = load_source(source_, ParseUse::Apply);
+    auto loaded = load_source(source_);
     if (!loaded) fatal("Parse config error: " + loaded.error());
     apply_overrides(*loaded);
     state_.set_config_path(source_.from_file ? source_.path : "");
@@ -401,17 +401,26 @@ class Runner {
     journal({{"kind", "listening"}, {"mixed", fmt::format("{}:{}", kLoopback, *bound)}});
   }
 
+  // The core's order: the tunnel suspended; proxies, groups and rules; the listeners (from here the
+  // mixed port accepts and `/configs` shows it); the providers, while the tunnel closes every
+  // connection it receives; then running. A slow provider holds the apply, never the controller.
   void apply(CoreConfig config, bool force) {
     std::lock_guard lock(apply_mutex_);
+    state_.set_suspended(true);
     set_log_level(config.general.log_level);
     const long mixed = config.general.mixed_port;
     const bool tun_wanted = config.general.tun.value("enable", false);
-    state_.load(std::move(config));
+    state_.load(config);
     const nlohmann::json tun_script = current_control().value("tun", nlohmann::json::object());
     const bool tun_fails = tun_wanted && tun_script.is_object() && tun_script.value("fail", false);
     state_.set_tun_failed(tun_fails);
     if (tun_fails) core_log("error", "Start TUN listening error: " + tun_script.value("error", std::string("operation not permitted")));
     if (force) bind_mixed_locked(mixed);
+    if (!config.loads.empty()) {
+      load_providers(config, source_.home);
+      state_.load(std::move(config));
+    }
+    state_.set_suspended(false);
     journal({{"kind", "applied"}});
     start_health_checks(state_);
   }
@@ -434,7 +443,7 @@ class Runner {
   }
 
   void reload_from_source() {
-    auto loaded = load_source(source_, ParseUse::Apply);
+    auto loaded = load_source(source_);
     if (!loaded) {
       core_log("error", "Parse config error: " + loaded.error());
       return;

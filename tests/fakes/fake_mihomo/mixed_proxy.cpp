@@ -209,6 +209,10 @@ void fail_request(int client, bool tunnel) {
 // request goes upstream in origin form; `extra` is what the client sent past its head.
 void carry(int client, CoreState& state, const ProxyRequest& request, const std::string& inbound_type, bool tunnel,
            const std::string& extra) {
+  if (state.suspended()) {
+    journal_proxy(request, "suspended");
+    return fail_request(client, tunnel);
+  }
   // The decision is taken on the destination as written, before any socket is opened for it.
   const std::optional<int> port = loopback_port_for(request.destination);
   if (!port) {

@@ -17,7 +17,7 @@
 namespace fake_mihomo {
 namespace {
 
-constexpr int kFetchTimeoutSeconds = 10;
+constexpr int kFetchTimeoutSeconds = 20;  // the core's limit for a provider's fetch
 
 struct HttpUrl {
   std::string host;

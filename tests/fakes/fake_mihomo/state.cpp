@@ -33,9 +33,9 @@ bool control_flag(const char* key, bool fallback) {
 }
 
 std::vector<ProxyEntry> builtin_proxies() {
-  return {{"DIRECT", "Direct", true, false},       {"REJECT", "Reject", true, false},
-          {"REJECT-DROP", "RejectDrop", true, false}, {"COMPATIBLE", "Compatible", false, false},
-          {"PASS", "Pass", true, false}};
+  return {{"DIRECT", "Direct", true, false, ""},       {"REJECT", "Reject", true, false, ""},
+          {"REJECT-DROP", "RejectDrop", true, false, ""}, {"COMPATIBLE", "Compatible", false, false, ""},
+          {"PASS", "Pass", true, false, ""}};
 }
 
 nlohmann::json common_fields(const std::string& name, const std::string& type, bool udp, bool alive,
@@ -140,6 +140,10 @@ void CoreState::load(CoreConfig config) {
     else if (group->type == "URLTest" || group->type == "Fallback") fixed_[group_name] = member;
   }
 }
+
+void CoreState::set_suspended(bool suspended) { suspended_ = suspended; }
+
+bool CoreState::suspended() const { return suspended_; }
 
 CoreConfig CoreState::config() const {
   std::lock_guard lock(mutex_);

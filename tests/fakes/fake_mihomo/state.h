@@ -89,6 +89,9 @@ class CoreState {
   [[nodiscard]] long mixed_port_setting() const;
   void set_listening_mixed_port(long port);
   void set_tun_failed(bool failed);
+  // While a configuration is applied the tunnel is suspended: it closes every connection it receives.
+  void set_suspended(bool suspended);
+  [[nodiscard]] bool suspended() const;
   [[nodiscard]] nlohmann::json providers_json();
 
   [[nodiscard]] RouteDecision route(const std::string& host, int port);
@@ -143,6 +146,7 @@ class CoreState {
   std::uint64_t generation_ = 0;
   long listening_mixed_port_ = 0;
   bool tun_failed_ = false;
+  std::atomic<bool> suspended_ = false;
   std::string loaded_at_;
   std::map<std::string, std::shared_ptr<LiveConnection>> connections_;
   std::set<std::string> closed_scripted_;

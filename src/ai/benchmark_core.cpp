@@ -15,6 +15,7 @@
 #include "platform/loopback_port.h"
 #include "storage/settings_store.h"
 #include "util/ascii_case.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 #include "util/yaml_value.h"
 
@@ -90,9 +91,18 @@ bool names_rule_set(const Value& entry) {
   return entry.is_string() && starts_with_folding_ascii(entry.text(), "rule-set:");
 }
 
-// The core resolves every `rule-set:` name of `dns` and of the sniffer against the rule providers and
-// refuses a name it cannot find; without its rule providers, the benchmark core keeps none of them. A
-// policy key names only rule providers (`rule-set:a,b`), so it goes; a list may be left empty.
+// With `fake-ip-filter-mode: rule` a `fake-ip-filter` entry is a rule line, and a RULE-SET one names a
+// rule provider: the first comma field, trimmed, in any case.
+bool is_rule_set_line(const Value& entry) {
+  if (!entry.is_string()) return false;
+  const std::string_view text = entry.text();
+  return equal_folding_ascii(utf8::trim_white_space(text.substr(0, text.find(','))), "RULE-SET");
+}
+
+// The core resolves every `rule-set:` name of `dns` and of the sniffer, and every RULE-SET line of a
+// rule-mode `fake-ip-filter`, against the rule providers and refuses a name it cannot find; without
+// its rule providers, the benchmark core keeps none of them. A policy key names only rule providers
+// (`rule-set:a,b`), so it goes; a list may be left empty.
 void drop_rule_set_names(Value& root) {
   const auto drop_from_list = [](Value* section, std::string_view key) {
     if (section == nullptr || !section->is_mapping()) return;
@@ -108,6 +118,9 @@ void drop_rule_set_names(Value& root) {
     }
   }
   drop_from_list(dns, "fake-ip-filter");
+  if (dns != nullptr && dns->is_mapping())
+    if (Value* filter = dns->find("fake-ip-filter"); filter != nullptr && filter->is_sequence())
+      std::erase_if(filter->items(), is_rule_set_line);
   Value* sniffer = root.find("sniffer");
   drop_from_list(sniffer, "force-domain");
   drop_from_list(sniffer, "skip-domain");

@@ -191,6 +191,7 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 constexpr std::string_view kMergeKey = "<<";
 
 // A failure of our own inside the reader's callbacks; it carries the position like the reader's own.
@@ -241,7 +242,8 @@ class TreeBuilder final : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
-    const bool merge_key = tag == "?" && text == kMergeKey && in_mapping_awaiting_key();
+    // A plain `<<` and a `!!merge <<` are the merge key; a quoted one or `!!str <<` is an ordinary key.
+    const bool merge_key = (tag == "?" || tag == kMergeTag) && text == kMergeKey && in_mapping_awaiting_key();
     auto [value, plain_non_string] = resolve(mark, tag, text);
     add(mark, std::move(value), anchor, plain_non_string);
     if (merge_key) stack_.back().key_is_merge = true;
@@ -565,6 +567,8 @@ void append_string(std::string& out, std::string_view text) {
   }
 }
 
+void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+
 void append_scalar(std::string& out, const Value& value) {
   if (value.is_string()) {
     append_string(out, value.text());
@@ -573,11 +577,25 @@ void append_scalar(std::string& out, const Value& value) {
   }
 }
 
-void append_key(std::string& out, const Entry& entry) {
+// A reader takes an implicit key only when it ends within 1,024 characters of its start; a longer
+// one is written as an explicit key (`? key`, then `: value` on the next line at the same indent).
+// Counting bytes keeps the limit for readers that count bytes and for those that count characters.
+constexpr std::size_t kImplicitKeyLimit = 1024;
+
+void append_key(std::string& out, const Entry& entry, std::size_t depth) {
+  std::string key;
   if (entry.plain_key) {
-    out.append(entry.key);
+    key = entry.key;
   } else {
-    append_string(out, entry.key);
+    append_string(key, entry.key);
+  }
+  if (key.size() <= kImplicitKeyLimit) {
+    out += key;
+  } else {
+    out += "? ";
+    out += key;
+    out += '\n';
+    indent(out, depth);
   }
   out += ':';
 }
@@ -596,8 +614,6 @@ void append_inline(std::string& out, const Value& value) {
   }
 }
 
-void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
-
 void append_block(std::string& out, const Value& value, std::size_t depth);
 
 // The body of a mapping whose first line is already indented (after "- " or at a line start).
@@ -606,7 +622,7 @@ void append_mapping_entries(std::string& out, const Value& mapping, std::size_t 
   for (const auto& entry : mapping.entries()) {
     if (!(first && first_indented)) indent(out, depth);
     first = false;
-    append_key(out, entry);
+    append_key(out, entry, depth);
     if (entry.value.is_scalar() || is_empty_collection(entry.value)) {
       out += ' ';
       append_inline(out, entry.value);

@@ -111,6 +111,20 @@ TEST(BenchmarkConfig, ThePrivateCoreOpensNoDnsServer) {
 
 // Without its rule providers the benchmark core could resolve no `rule-set:` name of `dns` or the
 // sniffer, and the core refuses a file naming one it lacks: those names go, everything else stays.
+// The core's own test: the benchmark file passes, and the same file with its `dns` as the profile has
+// it fails with `refusal` in its output.
+void expect_only_the_mended_dns_passes(const std::string& text, const std::string& source, const std::string& refusal) {
+  fake_core::TempDir dir;
+  const fake_core::Finished ran = fake_core::run_fake({"-t", "-d", dir.path(), "-f", dir.write("benchmark.yaml", text)}, dir.path());
+  EXPECT_EQ(ran.exit.code, 0) << ran.out;
+  yaml::Value unmended = *yaml::parse(text);
+  unmended.set("dns", *yaml::parse(source)->find("dns"));
+  const std::string failing = dir.write("unmended.yaml", yaml::emit(unmended));
+  const fake_core::Finished refused = fake_core::run_fake({"-t", "-d", dir.path(), "-f", failing}, dir.path());
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_NE(refused.out.find(refusal), std::string::npos) << refused.out;
+}
+
 TEST(BenchmarkConfig, DnsAndTheSnifferNameNoRuleProviderTheCoreLacks) {
   const std::string source = std::string(kSource) +
                              "dns:\n"
@@ -140,17 +154,37 @@ TEST(BenchmarkConfig, DnsAndTheSnifferNameNoRuleProviderTheCoreLacks) {
   EXPECT_EQ(strings(*root->find("sniffer")->find("skip-domain")), (std::vector<std::string>{"+.apple.com"}));
   EXPECT_EQ(root->find("sniffer")->find("enable")->text(), "true");
 
-  // The core's own test: the file passes, and the same file with its `dns` as the profile has it fails.
-  fake_core::TempDir dir;
-  const std::string passing = dir.write("benchmark.yaml", *text);
-  const fake_core::Finished ran = fake_core::run_fake({"-t", "-d", dir.path(), "-f", passing}, dir.path());
-  EXPECT_EQ(ran.exit.code, 0) << ran.out;
-  yaml::Value unmended = *root;
-  unmended.set("dns", *yaml::parse(source)->find("dns"));
-  const std::string failing = dir.write("unmended.yaml", yaml::emit(unmended));
-  const fake_core::Finished refused = fake_core::run_fake({"-t", "-d", dir.path(), "-f", failing}, dir.path());
-  EXPECT_EQ(refused.exit.code, 1);
-  EXPECT_NE(refused.out.find("msg=\"not found rule-set: ads\""), std::string::npos) << refused.out;
+  expect_only_the_mended_dns_passes(*text, source, "msg=\"not found rule-set: ads\"");
+}
+
+// In rule mode each fake-ip-filter entry is a rule line: a RULE-SET one, in any spelling, names a rule
+// provider the benchmark core lacks and goes; a list left with nothing stays a list.
+TEST(BenchmarkConfig, ARuleModeFakeIpFilterKeepsNoRuleSetLine) {
+  struct Case {
+    std::string filter;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"['RULE-SET,ads,real-ip', 'DOMAIN-SUFFIX,lan,real-ip', ' rule-set ,ads,fake-ip', 'MATCH,fake-ip']",
+       {"DOMAIN-SUFFIX,lan,real-ip", "MATCH,fake-ip"}},
+      {"['Rule-Set,ads,real-ip']", {}},
+  };
+  const std::vector<BenchmarkCandidate> one = {{"my node 1", "a.example", "my node 1"}};
+  for (const auto& c : cases) {
+    const std::string source = std::string(kSource) +
+                               "dns:\n  enable: true\n  nameserver: [1.1.1.1]\n  enhanced-mode: fake-ip\n"
+                               "  fake-ip-filter-mode: rule\n  fake-ip-filter: " + c.filter + "\n";
+    const auto text = build_benchmark_config(source, benchmark_settings(41001, 41002), one, kHome);
+    ASSERT_TRUE(text) << text.error().text;
+    const auto root = yaml::parse(*text);
+    ASSERT_TRUE(root);
+    const yaml::Value* filter = root->find("dns")->find("fake-ip-filter");
+    ASSERT_NE(filter, nullptr) << *text;
+    ASSERT_TRUE(filter->is_sequence());
+    EXPECT_EQ(strings(*filter), c.kept) << c.filter;
+
+    expect_only_the_mended_dns_passes(*text, source, "error: rule-set 'ads' not found\"");
+  }
 }
 
 TEST(BenchmarkConfig, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {

@@ -155,6 +155,47 @@ TEST_F(UserRulesCommands, ASaveIsLoadedIntoTheRunningCoreThenWrittenToBothFiles)
   EXPECT_TRUE(log_.failure_lines().empty());
 }
 
+// A rule the core's test refuses ends the save with the core's own text before anything is loaded or
+// written; the rules the core reads otherwise than they look (numbers cut to their width) are saved.
+TEST_F(UserRulesCommands, ARuleTheCoresTestRefusesFailsTheSaveWithItsTextAndStoresNothing) {
+  paste_profile();
+  start_core();
+  (void)ok("save_user_rules", save_args({rule("DOMAIN,first.example,DIRECT")}, 0));
+  const SavedFiles saved = files();
+  struct Case {
+    std::string_view rule;
+    std::string_view core_text;
+  };
+  const Case cases[] = {
+      {"AND,((NETWORK,icmp)),DIRECT", "unsupported network type, only TCP/UDP"},
+      {"OR,((DOMAIN,a.example),(DST-PORT,abc)),DIRECT", "payloadRule error, intRanges error"},
+      {"AND,((DOMAIN,a.example),(MATCH,x)),DIRECT", "unsupported rule type [MATCH] on logic rule"},
+      {"NOT,((DOMAIN,a.example),(DOMAIN,b.example)),DIRECT", "not rule must contain one rule"},
+      {"DOMAIN-REGEX,(abc,DIRECT", "error parsing regexp: missing closing ) in `(abc`"},
+      {"PROCESS-NAME-REGEX,[x,DIRECT", "error parsing regexp: "},
+      {"UID,abc,DIRECT", "payloadRule error, intRanges error"},
+      {"DSCP,999,DIRECT", "payloadRule error, DSCP out of range 0-63"},
+      {"DST-PORT,abc,DIRECT", "payloadRule error, intRanges error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto before = journal_size();
+    const auto [code, message] = err("save_user_rules", save_args({rule(c.rule)}, 1));
+    EXPECT_NE(message.find(c.core_text), std::string::npos) << code << ": " << message;
+    EXPECT_EQ(files(), saved);
+    EXPECT_EQ(requests_since(before), 0U);
+  }
+  EXPECT_EQ(ok("get_rules")["rules"][0]["payload"], "first.example");
+
+  std::uint64_t revision = 1;
+  for (std::string_view accepted : {"DSCP,300,DIRECT", "DST-PORT,70000,DIRECT"}) {
+    SCOPED_TRACE(accepted);
+    const IpcValue view = ok("save_user_rules", save_args({rule(accepted)}, revision++));
+    EXPECT_EQ(view["revision"], revision);
+    EXPECT_NE(read_bytes(active_path())->find(accepted), std::string::npos);
+  }
+}
+
 TEST_F(UserRulesCommands, WithTheCoreStoppedBothFilesAreWrittenWithoutARequest) {
   paste_profile();
   const auto before = journal_size();

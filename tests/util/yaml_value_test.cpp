@@ -137,6 +137,41 @@ TEST(YamlEmit, WritesBlockStyleWithTwoSpacesAndKeepsKeyOrder) {
             "mixed-port: 0x10\n");
 }
 
+// A reader takes an implicit key only up to 1,024 characters: a key whose written form, quotes and
+// escapes included, is longer is written as an explicit key, at every depth and after "- ".
+TEST(YamlEmit, KeysLongerThanTheImplicitLimitAreWrittenExplicitly) {
+  std::string chinese;
+  for (int i = 0; i < 600; ++i) chinese += "节";
+  const std::string at_limit(1024, 'a');
+  const std::string quoted_over = "-" + std::string(1022, 'b');  // 1,023 characters, 1,025 written
+  const std::string escaped_over = std::string(1021, 'c') + "\n";  // a line feed is written as two bytes
+  Value providers = Value::mapping();
+  for (const auto& key : {std::string(5000, 'p'), chinese, at_limit, quoted_over, escaped_over}) {
+    Value provider = Value::mapping();
+    provider.set("type", Value::string("http"));
+    providers.set(key, provider);
+  }
+  Value entry = Value::mapping();
+  entry.set(chinese, Value::string("first key of a list item"));
+  entry.set("short", Value::sequence());
+  Value list = Value::sequence();
+  list.items().push_back(entry);
+  Value root = Value::mapping();
+  root.set("proxy-providers", providers);
+  root.set("list", list);
+  root.set(std::string(2000, 'k'), Value::string("scalar"));
+
+  const std::string text = emit(root);
+  EXPECT_EQ(parsed(text), root) << text.substr(0, 300);
+  EXPECT_NE(text.find("\n  " + at_limit + ":\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  ? " + std::string(5000, 'p') + "\n  :\n    type: http\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  ? " + chinese + "\n  :\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  ? '" + quoted_over + "'\n  :\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  - ? " + chinese + "\n    : first key of a list item\n    short: []\n"), std::string::npos);
+  EXPECT_NE(text.find("\n? " + std::string(2000, 'k') + "\n: scalar\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n  " + chinese + ":"), std::string::npos);
+}
+
 TEST(YamlParse, PlainKeysOfOtherTypesStayPlainAndAliasesAreCopied) {
   const Value root = parsed("1: one\n'2': two\nbase: &b {x: 1}\ncopy: *b\n");
   EXPECT_EQ(emit(root), "1: one\n'2': two\nbase:\n  x: 1\ncopy:\n  x: 1\n");
@@ -157,8 +192,11 @@ TEST(YamlParse, MergeKeysLendTheKeysAMappingLacksAndLeaveNoKeyBehind) {
       // A merged anchor that merges itself arrives merged; an inline mapping merges too.
       {"a: &a {x: 1}\nb: &b {<<: *a, v: 2}\nc: {<<: *b}\nd: {<<: {z: 3}}\n",
        "a:\n  x: 1\nb:\n  x: 1\n  v: 2\nc:\n  x: 1\n  v: 2\nd:\n  z: 3\n"},
-      // A quoted '<<' is an ordinary key and is written quoted again.
+      // A quoted '<<' or a `!!str <<` is an ordinary key and is written quoted; `!!merge <<` merges.
       {"m:\n  '<<': {x: 1}\n", "m:\n  '<<':\n    x: 1\n"},
+      {"m:\n  \"<<\": {x: 1}\n", "m:\n  '<<':\n    x: 1\n"},
+      {"m:\n  !!str <<: {x: 1}\n", "m:\n  '<<':\n    x: 1\n"},
+      {"a: &a {x: 1}\nm:\n  !!merge <<: *a\n  v: 2\n", "a:\n  x: 1\nm:\n  x: 1\n  v: 2\n"},
       {"m: {<<: []}\n", "m: {}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(emit(parsed(c.text)), c.emitted) << c.text;

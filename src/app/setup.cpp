@@ -50,6 +50,14 @@ void log_stale_file_sweep(const storage::StaleFileSweep& swept) {
     storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App,
                             stale_files_removed_line(swept.removed));
   }
+  for (const std::string& document : swept.restored) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
+                            fmt::format(fmt::runtime(kDocumentRestoredPattern), document));
+  }
+  for (const storage::SetAsideBackup& entry : swept.set_aside) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
+                            fmt::format(fmt::runtime(kBackupNameSetAsidePattern), entry.entry, entry.kept));
+  }
   if (swept.failed > 0) {
     storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
                             fmt::format(fmt::runtime(kStaleFilesLeftPattern), swept.failed));

@@ -61,9 +61,10 @@ Result<AppSettings> with_attached_documents(platform::FileSystem& fs, const std:
 }
 
 template <typename T>
-Result<void> store_document(platform::FileSystem& fs, const std::filesystem::path& path, const T& value) {
+Result<void> store_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                            const std::filesystem::path& path, const T& value) {
   auto text = TRY(render_stored_document(to_json_value(value)));
-  return write_file_atomically(fs, path, text);
+  return write_document_atomically(fs, data_dir, path, text);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::files
 
 Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                 const AppSettings& settings) {
-  return store_document(fs, settings_path(data_dir), settings);
+  return store_document(fs, data_dir, settings_path(data_dir), settings);
 }
 
 Result<AppSettings> store_locale_preference(platform::FileSystem& fs, const std::filesystem::path& data_dir,
@@ -144,7 +145,7 @@ Result<PersistentAppState> load_persistent_state(platform::FileSystem& fs, const
 
 Result<void> store_persistent_state(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                     const PersistentAppState& state) {
-  return store_document(fs, state_path(data_dir), state);
+  return store_document(fs, data_dir, state_path(data_dir), state);
 }
 
 }  // namespace brimvale::storage

@@ -147,8 +147,9 @@ Result<OpenAiCostsView> load_openai_costs_view(platform::FileSystem& fs, const s
       TRY(store.read_revision_file(data_dir, profile_id, revision_id, storage::RevisionFile::Source));
   auto built = build_cost_rows(preferences, source);
   if (!built) {
-    // The source's nodes could not be read from it: the file at fault is named.
-    if (built.error().text == kCostSourceUnreadableText) {
+    // The source's nodes could not be read from it, or it is no mapping at all (an empty file): the
+    // file at fault is named.
+    if (built.error().text == kCostSourceUnreadableText || built.error().text == kCandidateRootNotMappingText) {
       profiles::name_stored_source(data_dir, profile_id, revision_id, built.error());
     }
     return fail(std::move(built.error()));

@@ -13,7 +13,7 @@
 #include "platform/installer_launch.h"
 #include "platform/mounted_disks.h"
 #include "platform/platform_words.h"
-#include "proxy/system_proxy.h"
+#include "proxy/unreadable_lease.h"
 #include "records/command_error.h"
 #include "storage/app_log.h"
 #include "storage/data_folder.h"
@@ -50,6 +50,14 @@ void log_stale_file_sweep(const storage::StaleFileSweep& swept) {
     storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::App,
                             stale_files_removed_line(swept.removed));
   }
+  for (const std::string& document : swept.restored) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
+                            fmt::format(fmt::runtime(kDocumentRestoredPattern), document));
+  }
+  for (const storage::SetAsideBackup& entry : swept.set_aside) {
+    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
+                            fmt::format(fmt::runtime(kBackupNameSetAsidePattern), entry.entry, entry.kept));
+  }
   if (swept.failed > 0) {
     storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App,
                             fmt::format(fmt::runtime(kStaleFilesLeftPattern), swept.failed));
@@ -74,22 +82,6 @@ void log_unreadable_attached_documents(const AppSettings& settings) {
 
 std::string startup_log_line() {
   return fmt::format("{} {} 已启动（{} / {}）", kProductName, kAppVersion, platform::kTargetOs, platform::kTargetArch);
-}
-
-void set_aside_unreadable_system_proxy_lease(Application& app, std::uint16_t mixed_port) {
-  auto kept = proxy::set_aside_unreadable_lease(app.system_proxy_host(), system_clock());
-  if (!kept) {
-    const std::string line = fmt::format(fmt::runtime(kUnreadableLeaseNotKeptTemplate), error_display_text(kept.error()));
-    storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, line);
-    return;
-  }
-  if (!*kept) return;
-  const std::string name = (*kept)->filename().string();
-  // Settings that cannot be read are not known to be ours: the plain line then.
-  const bool still_ours = proxy::verify_system_proxy_applied(app.internet_settings(), mixed_port).has_value();
-  const std::string line = still_ours ? fmt::format(fmt::runtime(kUnreadableLeaseStillOursTemplate), name, mixed_port)
-                                      : fmt::format(fmt::runtime(kUnreadableLeaseKeptTemplate), name);
-  storage::append_app_log(storage::AppLogLevel::Warn, storage::AppLogSource::App, line);
 }
 
 Result<void> setup_app(Application& app) {
@@ -129,7 +121,9 @@ Result<void> setup_app(Application& app) {
   // the user's settings back. Whether that worked is not looked at here: a failure keeps the record.
   // The state as the previous session left it also decides the resumption below.
   const PersistentAppState previous = TRY(storage::load_persistent_state(host.fs, data_dir));
-  set_aside_unreadable_system_proxy_lease(app, settings.mixed_port);
+  // A record that cannot be read is settled whatever the last session's end: the settings it leaves
+  // pointing at the application's port lead nowhere before a core runs. What happens is logged.
+  (void)proxy::settle_unreadable_lease(app.system_proxy_host(), system_clock());
   if (!previous.clean_shutdown) (void)restore_system_proxy(app.hooks());
 
   // From here on an abrupt end leaves `state.json` saying the session did not end cleanly.

@@ -28,20 +28,14 @@ inline constexpr std::chrono::seconds kAppLogPruneInterval{60};
 // The start's lines about the temporary files of writes that were cut off ({} the number).
 inline constexpr std::string_view kStaleFilesRemovedPattern = "已清理 {} 个中断写入留下的临时文件";
 inline constexpr std::string_view kStaleFilesLeftPattern = "有 {} 个中断写入留下的临时文件或目录无法清理";
+// A document found missing and put back from the backup its cut-off write left ({} its path in the
+// data folder); something other than a file at a backup name, kept under another name ({} both paths).
+inline constexpr std::string_view kDocumentRestoredPattern = "{} 缺失，已用中断写入留下的备份恢复";
+inline constexpr std::string_view kBackupNameSetAsidePattern = "备份位置 {} 不是文件，已另存为 {}";
 // The warning of a user-rules or domain-route document that cannot be loaded: its path in the data
 // folder and the failure's text. The file stays as it is; what needs it fails until it is mended.
 inline constexpr std::string_view kUnreadableAttachedDocumentPattern =
     "{} 无法读取，已保留原文件；在修复或删除它之前，启动和配置切换都会失败：{}";
-// The warning lines of a system-proxy takeover record that could not be read at start-up: kept
-// under the new name ({} is that file's name), or not even that ({} is the failure's display text).
-inline constexpr std::string_view kUnreadableLeaseKeptTemplate =
-    "系统代理快照无法读取，已另存为 {}；系统代理设置保持不变";
-inline constexpr std::string_view kUnreadableLeaseNotKeptTemplate = "系统代理快照无法读取，也未能另存：{}";
-// Kept aside ({} that file's name) while the system proxy still points at the application's mixed
-// port ({}): nothing records the user's own values any more, so only the user can turn it off.
-inline constexpr std::string_view kUnreadableLeaseStillOursTemplate =
-    "系统代理快照无法读取，已另存为 {}；系统代理仍指向本应用的端口 {}，请在系统设置中手动关闭系统代理";
-
 // What a failed start says of its failure: the error's display text, where a damaged stored
 // document's name stands before the error's own text ("文件操作失败: settings.json: EOF while parsing …").
 [[nodiscard]] std::string setup_failure_text(const AppError& error);
@@ -54,10 +48,6 @@ inline constexpr std::string_view kUnreadableLeaseStillOursTemplate =
 
 // The start-up line of the application log.
 [[nodiscard]] std::string startup_log_line();
-
-// Moves an unreadable system-proxy takeover record aside and writes the warning line, which says so
-// when the system proxy still points at `mixed_port`; the start goes on whatever happens.
-void set_aside_unreadable_system_proxy_lease(Application& app, std::uint16_t mixed_port);
 
 [[nodiscard]] Result<void> setup_app(Application& app);
 

@@ -18,6 +18,7 @@
 #include "core/output_pump.h"
 #include "records/command_error.h"
 #include "storage/data_folder.h"
+#include "storage/document_reader.h"
 #include "text/redaction.h"
 #include "util/ascii_case.h"
 #include "util/os_error.h"
@@ -244,7 +245,8 @@ struct MihomoRuntime::Internals {
     if (ports.controller) TRY(check_port_free("controller port", *ports.controller));
     const std::filesystem::path folder = TRY(services.runtime_folder());
     const std::filesystem::path active = folder / storage::kActiveConfigFile;
-    TRY(write_runtime_file(services.fs, active, config_text));
+    // Named by its path in the data folder: whatever stands at that name has to be found by the user.
+    TRY(storage::naming_document_in(folder.parent_path(), active, write_runtime_file(services.fs, active, config_text)));
     TRY(test_core_config(services.runner, *binary, folder, active, nullptr, limits));
     set_core_phase(runtime, CoreRunState::Starting);
     if (services.on_core_starting) services.on_core_starting();

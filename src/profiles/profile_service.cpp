@@ -105,7 +105,9 @@ Result<ProfileDetails> load_profile_details(const ProfileServices& services, con
   if (record.active_revision_id) {
     const auto source =
         TRY(services.store.read_revision_file(data_dir, profile_id, *record.active_revision_id, RevisionFile::Source));
-    details.summary = to_json_value(TRY(summary_or_config_error(summarize_mihomo_config_cached(source))));
+    // The source is the revision's own file: one that does not read as a configuration is named.
+    details.summary = to_json_value(TRY(naming_stored_source(
+        data_dir, profile_id, *record.active_revision_id, summary_or_config_error(summarize_mihomo_config_cached(source)))));
   }
   details.profile = public_profile_from_record(record);
   return details;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/unreadable_lease.h"
 #include "records/command_error.h"
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
@@ -281,8 +282,13 @@ Result<SystemProxyStatus> apply_system_proxy(const SystemProxyHost& host, std::u
 
   // A takeover while the settings are still ours keeps the settings from before the first one.
   SystemProxySnapshot original = as_snapshot(live);
-  if (const auto held = TRY(read_system_proxy_lease(host.fs, path)); held && system_proxy_is_ours(*held, live, port)) {
+  const auto held = TRY(read_system_proxy_lease(host.fs, path));
+  if (held && system_proxy_is_ours(*held, live, port)) {
     original = original_of(*held);
+  } else if (!held && is_application_proxy_form(live, port)) {
+    // Left by a run whose record was lost: the address is the application's, never the user's, and
+    // leads nowhere once the proxy is given back.
+    std::get<WindowsProxySettings>(original.platform).proxy_enable = 0;
   }
   const WindowsProxySettings applied = expected_windows_proxy_settings(live, port);
   WindowsProxyLease::Tracked lease{
@@ -301,6 +307,7 @@ Result<SystemProxyStatus> apply_system_proxy(const SystemProxyHost& host, std::u
 
 Result<SystemProxyStatus> restore_system_proxy(const SystemProxyHost& host) {
   const auto path = TRY(system_proxy_snapshot_path(host));
+  if (TRY(settle_unreadable_lease(host, system_clock()))) return system_proxy_status_or_inactive(host);
   if (!snapshot_file_exists(host.fs, path)) return system_proxy_status_or_inactive(host);
   const auto lease = TRY(read_system_proxy_lease(host.fs, path));
   const auto live = TRY(read_windows_proxy_settings(host.internet));
@@ -399,7 +406,10 @@ Result<void> sync_system_proxy_gated(const SystemProxyHost& host, const Operatio
 Result<std::optional<std::filesystem::path>> set_aside_unreadable_lease(const SystemProxyHost& host,
                                                                         const Clock& clock) {
   const auto path = TRY(system_proxy_snapshot_path(host));
-  if (read_system_proxy_lease(host.fs, path)) return std::nullopt;
+  // A link that leads nowhere reads as no record, yet stands at its name.
+  if (const auto lease = read_system_proxy_lease(host.fs, path); lease && (*lease || !host.fs.link_status(path))) {
+    return std::nullopt;
+  }
   return storage::keep_unreadable_document(host.fs, path, clock);
 }
 

@@ -124,8 +124,8 @@ Result<std::string> previous_core_config(const StagedChangeServices& services, c
                                          const RoutingContext& context) {
   auto built = build_effective_config_with_rules(services, context, context.settings.user_rules);
   if (built) return std::move(built->text);
-  if (!context.settings.manual_outbound) return fail(std::move(built).error());
-  // The legacy fixed outbound keeps any configuration from being built; the core runs active.yaml.
+  // What the core runs cannot be built again (the legacy fixed outbound, or stored rules whose
+  // target the context lacks): a rollback gives it back the text it was started or last loaded with.
   std::optional<std::string> active = TRY(services.store.read_active_config(data_dir));
   if (!active) return fail(std::move(built).error());
   return std::move(*active);
@@ -231,12 +231,6 @@ asio::awaitable<Result<void>> apply_staged_config_change(StagedChangeServices se
   const RoutingContext context = std::move(*change.context);
 
   phases.step(kPhaseValidate, kResultStart);
-  Result<std::string> previous =
-      change.previous ? change.previous(context) : previous_core_config(services, data_dir, context);
-  if (!previous) {
-    phases.failed(kPhaseValidate, previous.error());
-    co_return fail(std::move(previous).error());
-  }
   auto testing = run_config_test_task(services, change.candidate, change.task);
   Result<void> tested = co_await std::move(testing);
   if (!tested) {
@@ -245,6 +239,18 @@ asio::awaitable<Result<void>> apply_staged_config_change(StagedChangeServices se
   }
 
   std::optional<ApplyTarget> target = CO_TRY(make_apply_target(services, context, change.operation));
+  // Only a rollback needs the previous configuration, and only a running core is rolled back: a change
+  // the core takes no part in never fails on it.
+  std::string previous;
+  if (target) {
+    Result<std::string> made =
+        change.previous ? change.previous(context) : previous_core_config(services, data_dir, context);
+    if (!made) {
+      phases.failed(kPhaseValidate, made.error());
+      co_return fail(std::move(made).error());
+    }
+    previous = std::move(*made);
+  }
   if (change.task != nullptr) CO_TRY(change.task->enter_save_phase());
   const auto recheck = [&]() -> Result<void> {
     if (change.recheck) return change.recheck(context);
@@ -275,7 +281,7 @@ asio::awaitable<Result<void>> apply_staged_config_change(StagedChangeServices se
     co_return Result<void>{};
   }
   phases.failed(failed_phase, step.error());
-  auto rolling_back = rollback_core_rules(*target, std::move(*previous), std::move(step).error());
+  auto rolling_back = rollback_core_rules(*target, std::move(previous), std::move(step).error());
   AppError failure = co_await std::move(rolling_back);
   co_return fail(std::move(failure));
 }

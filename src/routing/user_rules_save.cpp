@@ -100,7 +100,6 @@ asio::awaitable<Result<UserRulesView>> save_user_rules_flow(StagedChangeServices
                                                                  expected_revision,
                                                                  Timestamp::from_sys_time(services.store.clock().now())));
   const profiles::EffectiveConfig candidate = CO_TRY(build_effective_config_with_rules(services, context, next.rules));
-  const profiles::EffectiveConfig previous = CO_TRY(build_effective_config_with_rules(services, context, stored.rules));
   const std::optional<std::string> previous_active = CO_TRY(services.store.read_active_config(data_dir));
 
   auto testing = run_config_test_task(services, candidate.text, nullptr);
@@ -109,8 +108,19 @@ asio::awaitable<Result<UserRulesView>> save_user_rules_flow(StagedChangeServices
 
   UserRulesView view = CO_TRY(build_user_rules_view(services, next, context));
   std::optional<core::ControllerClient> client;
+  // Only a running core is rolled back, so only then is the configuration it runs needed: built from
+  // the stored rules, or where those no longer build (a target the context lacks), the text it runs.
+  std::string previous;
   if (context.has_active_profile && context.core_running) {
     client = CO_TRY(core::controller_client_for_settings(services.runtime, context.settings));
+    auto built = build_effective_config_with_rules(services, context, stored.rules);
+    if (built) {
+      previous = std::move(built->text);
+    } else if (previous_active) {
+      previous = *previous_active;
+    } else {
+      co_return fail(std::move(built).error());
+    }
   }
   CO_TRY(recheck_user_rules_context(services, data_dir, context.fingerprint, expected_revision));
   const auto persist = [&] {
@@ -127,7 +137,7 @@ asio::awaitable<Result<UserRulesView>> save_user_rules_flow(StagedChangeServices
   if (step) step = recheck_user_rules_context(services, data_dir, context.fingerprint, expected_revision);
   if (step) step = persist();
   if (step) co_return view;
-  auto restoring = restore_core_config(*client, previous.text, std::move(step).error());
+  auto restoring = restore_core_config(*client, std::move(previous), std::move(step).error());
   AppError failure = co_await std::move(restoring);
   co_return fail(std::move(failure));
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/document_reader.h"
+
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -71,6 +73,16 @@ Result<void> fill_new_file(platform::FileSystem& fs, platform::Fd created, std::
   return io_result(file.close());
 }
 
+// Whether the backup name holds something other than a file (a folder, a link, a pipe): no backup of
+// the writer's, so never removed nor replaced by it, and no reason to refuse the write either, as the
+// document's own name never goes away. The start keeps such an entry under a name of its own.
+Result<bool> backup_name_taken(platform::FileSystem& fs, const std::filesystem::path& backup) {
+  const auto held = fs.link_status(backup);
+  if (held) return held->kind != platform::FileKind::Regular;
+  if (held.error().is_missing()) return false;
+  return fail(platform::io_error(held.error()));
+}
+
 // The old document gets a second name instead of being moved away: a reader that opens the target
 // while the new file is renamed in must still find a file there.
 Result<void> keep_backup(platform::FileSystem& fs, const std::filesystem::path& target,
@@ -96,10 +108,12 @@ void drop_backup_after_failed_rename(platform::FileSystem& fs, const std::filesy
   (void)fs.remove_file(backup);
 }
 
-Result<void> move_into_place(platform::FileSystem& fs, const std::filesystem::path& target, const SideFiles& side) {
-  TRY(keep_backup(fs, target, side.backup));
+// Without `backups`, the backup name is left alone.
+Result<void> move_into_place(platform::FileSystem& fs, const std::filesystem::path& target, const SideFiles& side,
+                             bool backups) {
+  if (backups) TRY(keep_backup(fs, target, side.backup));
   if (auto moved = fs.rename(side.temporary, target); !moved) {
-    drop_backup_after_failed_rename(fs, target, side.backup);
+    if (backups) drop_backup_after_failed_rename(fs, target, side.backup);
     return fail(platform::io_error(moved.error()));
   }
   return {};
@@ -142,12 +156,19 @@ Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesyst
   TRY(write_new_file(fs, side.temporary, content, PartialFile::Remove));
   // Until the rename the temporary file is ours alone; a failed attempt takes it away again, so
   // failing writes cannot fill the folder with copies (of the controller secret, for settings).
-  if (auto replaced = move_into_place(fs, target, side); !replaced) {
+  auto taken = backup_name_taken(fs, side.backup);
+  auto replaced = taken ? move_into_place(fs, target, side, !*taken) : fail(std::move(taken).error());
+  if (!replaced) {
     (void)fs.remove_file(side.temporary);
     return replaced;
   }
-  TRY(io_result(platform::remove_file_if_present(fs, side.backup)));
+  if (!*taken) TRY(io_result(platform::remove_file_if_present(fs, side.backup)));
   return sync_folder(fs, folder);
+}
+
+Result<void> write_document_atomically(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& target, std::string_view content) {
+  return naming_document_in(data_dir, target, write_file_atomically(fs, target, content));
 }
 
 Result<void> write_new_file(platform::FileSystem& fs, const std::filesystem::path& path, std::string_view content,

@@ -23,9 +23,17 @@ inline constexpr std::string_view kNoParentFolderText = "文件没有父目录";
 // A target without a parent folder fails with kNoParentFolderText and touches nothing. Every other
 // failure is the I/O error with the system's text; after a failure the target still holds its old
 // bytes, except when only removing the backup or syncing the folder failed, where it already holds
-// the new ones. No temporary file outlives a failure; a failed rename leaves no backup behind. Writers of one target must not run at the same time: they share the backup name.
+// the new ones. No temporary file outlives a failure; a failed rename leaves no backup behind. Writers
+// of one target must not run at the same time: they share the backup name. Something other than a
+// file at the backup name is left alone and the write goes on without a backup.
 [[nodiscard]] Result<void> write_file_atomically(platform::FileSystem& fs, const std::filesystem::path& target,
                                                  std::string_view content);
+
+// write_file_atomically of a document of the data folder `data_dir`, whose failure names the document
+// by its path there ("profiles/{id}/metadata.json: No space left on device (os error 28)"): a command
+// shows the text alone, and the user has to find the file.
+[[nodiscard]] Result<void> write_document_atomically(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& target, std::string_view content);
 
 // The document a side file of write_file_atomically belongs to: "{name}" for ".{name}.{uuid}.tmp" (the
 // UUID in its 36 lower-case characters, as the writer names it) or for ".{name}.backup"; none for every

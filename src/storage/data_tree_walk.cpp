@@ -8,6 +8,8 @@
 #include "platform/single_instance.h"
 #include "storage/atomic_writer.h"
 #include "storage/data_folder.h"
+#include "storage/document_reader.h"
+#include "storage/unreadable_document.h"
 #include "util/number_pattern.h"
 #include "util/uuid.h"
 
@@ -46,6 +48,13 @@ class TreeVisitor {
   [[nodiscard]] virtual Result<void> visit_file(platform::Fd folder, const std::filesystem::path& folder_path,
                                                 const std::string& name, const platform::FileInfo& info) = 0;
   [[nodiscard]] virtual Result<void> failed(AppError error) = 0;
+  // Something other than a file at one of the writer's backup names (`name` in the folder at
+  // `folder_path`): true when the visitor took care of it, false to walk it as any entry.
+  [[nodiscard]] virtual bool misplaced_backup(const std::filesystem::path& folder_path, const std::string& name) {
+    (void)folder_path;
+    (void)name;
+    return false;
+  }
 };
 
 // Where the walk is: at the top of the data folder, where only the application's entries are
@@ -72,6 +81,11 @@ class TreeWalk {
                      Scope scope) {
     const auto info = fs_.link_status_at(parent, name);
     if (!info) return visitor_.failed(platform::io_error(info.error()));
+    if (info->kind != FileKind::Regular) {
+      const auto target = backup_file_target(name);
+      const bool ours = target && (scope == Scope::Inside || is_application_document(*target));
+      if (ours && visitor_.misplaced_backup(parent_path, name)) return {};
+    }
     if (scope == Scope::Top && !is_application_entry(name, info->kind)) return {};
     switch (info->kind) {
       case FileKind::Directory: {
@@ -136,7 +150,8 @@ class PermissionPass final : public TreeVisitor {
 
 class TemporaryFileSweep final : public TreeVisitor {
  public:
-  explicit TemporaryFileSweep(platform::FileSystem& fs) : fs_(fs) {}
+  TemporaryFileSweep(platform::FileSystem& fs, const std::filesystem::path& data_dir, const Clock& clock)
+      : fs_(fs), data_dir_(data_dir), clock_(clock) {}
 
   Result<void> enter_folder(platform::Fd, const platform::FileInfo&) override { return {}; }
 
@@ -156,6 +171,18 @@ class TemporaryFileSweep final : public TreeVisitor {
     return {};
   }
 
+  // A folder, a link or a pipe at a backup name is no backup of the writer's, and would stand in the
+  // way of every backup of its document: it is kept under a name of its own, never removed.
+  bool misplaced_backup(const std::filesystem::path& folder_path, const std::string& name) override {
+    const std::filesystem::path path = folder_path / name;
+    if (auto kept = keep_unreadable_document(fs_, path, clock_)) {
+      result.set_aside.push_back({.entry = relative(path), .kept = relative(*kept)});
+    } else {
+      ++result.failed;
+    }
+    return true;
+  }
+
   StaleFileSweep result;
 
  private:
@@ -167,26 +194,44 @@ class TemporaryFileSweep final : public TreeVisitor {
     }
   }
 
+  [[nodiscard]] std::string relative(const std::filesystem::path& path) const { return document_name_in(data_dir_, path); }
+
+  // Whether the document's own name holds what the start reads as that document: a file, or a link to
+  // one where its reader follows links (the route's folder refuses them).
+  [[nodiscard]] bool document_stands(const std::filesystem::path& folder_path, const std::string& target,
+                                     const platform::FileInfo& entry) const {
+    if (entry.kind == FileKind::Regular) return true;
+    if (entry.kind != FileKind::Symlink || folder_path.filename() == kLocalRoutingFolder) return false;
+    const auto followed = fs_.status(folder_path / target);
+    return followed && followed->kind == FileKind::Regular;
+  }
+
   // A backup outlives its write only when the write was killed. Beside its document it is a second
   // name or an older copy, and goes (for the settings it holds the controller secret). Without its
   // document it is the only copy left, and takes the document's name back, as the writer's own
-  // failure path does.
+  // failure path does. Beside anything else at the document's name (a folder, a link to nothing) it
+  // may still be the only good copy: it stays.
   void settle_backup(platform::Fd folder, const std::filesystem::path& folder_path, const std::string& name,
                      const std::string& target) {
     const auto document = fs_.link_status_at(folder, target);
-    if (document) return count_removal(fs_.remove_file_at(folder, name));
+    if (document) {
+      if (document_stands(folder_path, target, *document)) count_removal(fs_.remove_file_at(folder, name));
+      return;
+    }
     if (!document.error().is_missing()) {
       ++result.failed;
       return;
     }
     if (fs_.rename(folder_path / name, folder_path / target)) {
-      ++result.restored;
+      result.restored.push_back(relative(folder_path / target));
     } else {
       ++result.failed;
     }
   }
 
   platform::FileSystem& fs_;
+  std::filesystem::path data_dir_;
+  const Clock& clock_;
 };
 
 // Files that only a killed run leaves behind, each kind in the one folder of the application that
@@ -278,8 +323,9 @@ Result<void> walk_data_tree(platform::FileSystem& fs, const std::filesystem::pat
   return TreeWalk(fs, pass).root(path);
 }
 
-StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path) {
-  TemporaryFileSweep sweep(fs);
+StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path,
+                                            const Clock& clock) {
+  TemporaryFileSweep sweep(fs, path, clock);
   if (!TreeWalk(fs, sweep).root(path)) ++sweep.result.failed;
   remove_leftovers(fs, path, sweep.result);
   return sweep.result;

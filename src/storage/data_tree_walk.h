@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_system.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace brimvale::storage {
@@ -29,21 +32,34 @@ namespace brimvale::storage {
 // error of the system's text.
 [[nodiscard]] Result<void> walk_data_tree(platform::FileSystem& fs, const std::filesystem::path& path);
 
+// Something at a backup name that was no file, and the name it is kept under, both by their paths in
+// the data folder.
+struct SetAsideBackup {
+  std::string entry;
+  std::string kept;
+};
+
 struct StaleFileSweep {
   std::size_t removed = 0;
-  std::size_t restored = 0;  // backups that took their missing document's name back
-  std::size_t failed = 0;  // files that could not be removed or restored, and folders that could not be listed
+  // The documents whose backup took their missing name back, by their paths in the data folder.
+  std::vector<std::string> restored;
+  std::vector<SetAsideBackup> set_aside;
+  std::size_t failed = 0;  // entries that could not be removed, restored or set aside, and folders that could not be listed
 };
 
 // Removes the writer's temporary files (temporary_file_target) from the application's own folders in
 // the data folder at `path`, and at its top those of the application's documents, following no link.
-// The writer's backups (backup_file_target) there are settled: one whose document exists is removed,
-// one whose document is missing is renamed back to it. Then the files only a killed run leaves: in
+// The writer's backups (backup_file_target) there are settled: one whose document stands (a file, or a
+// link to one where the document's reader follows links) is removed, one whose document is missing is
+// renamed back to it, one beside anything else stays. Anything but a file at a backup name is kept
+// under a name of its own (keep_unreadable_document, with `clock`'s time). Then the files only a killed
+// run leaves: in
 // "runtime" the configuration tests' files
 // ("user-rules-validation-{uuid}.yaml", "validation-output-{uuid}.log"), in "local-routing" the route
 // writer's temporary files of the older form (".tmp" and six letters or digits).
 // Only for the start of the application, before anything is written: a write under way would lose
 // its temporary file. A failure is counted and the sweep goes on with the rest.
-[[nodiscard]] StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path);
+[[nodiscard]] StaleFileSweep remove_stale_temporary_files(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                          const Clock& clock = system_clock());
 
 }  // namespace brimvale::storage

@@ -147,14 +147,18 @@ std::filesystem::path domain_route_document_path(const std::filesystem::path& da
 
 namespace {
 
-// A failure to read the file names it by its path in the data folder; the checks of what it holds
-// speak of the route itself.
+// A failure to read the file, or text that is no such document, names it by its path in the data
+// folder; the checks of what a well-formed document holds speak of the route itself.
 Result<domain_route::Document> read_domain_route_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                                           const std::filesystem::path& path) {
   const auto text = TRY(naming_document_in(data_dir, path, read_route_config_file(fs, path)));
   if (!text) return default_domain_route_document();
   auto document = deserialize_domain_route_document(*text);
-  if (!document) return fail(AppError::config(std::string(kDomainRouteDamagedText)));
+  if (!document) {
+    AppError damaged = AppError::config(std::string(kDomainRouteDamagedText));
+    name_document_in(data_dir, path, damaged);
+    return fail(std::move(damaged));
+  }
   return checked_document(std::move(*document));
 }
 

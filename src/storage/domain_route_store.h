@@ -53,7 +53,8 @@ inline constexpr std::string_view kDomainRouteRevisionExhaustedText = "路由修
 [[nodiscard]] std::filesystem::path domain_route_document_path(const std::filesystem::path& data_dir);
 
 // The stored document, the default one when the file does not exist. The guarded reader's failures
-// come back unchanged; text that is not a well-formed document is Config kDomainRouteDamagedText; a
+// come back named by the file's path in the data folder; text that is not a well-formed document is
+// Config kDomainRouteDamagedText after that path ("local-routing/domains.json: "); a
 // schema other than 1, or a route switched on with nothing applied, is Config kDomainRouteStateText;
 // both policies are validated (their failures unchanged) and a draft of an older layout, with neither
 // tools nor custom domains, takes its domains as custom domains.

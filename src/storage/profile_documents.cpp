@@ -31,10 +31,10 @@ Result<std::optional<T>> read_limited(platform::FileSystem& fs, const std::files
 }
 
 // The writers' side of the readers' limits: a text the reader would refuse is not written at all.
-Result<void> write_within_limit(platform::FileSystem& fs, const std::filesystem::path& path, std::string_view text,
-                                SizeLimit limit) {
+Result<void> write_within_limit(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                const std::filesystem::path& path, std::string_view text, SizeLimit limit) {
   if (text.size() > limit.max_bytes) return fail(io_text(limit.too_large_text));
-  return write_file_atomically(fs, path, text);
+  return write_document_atomically(fs, data_dir, path, text);
 }
 
 constexpr SizeLimit kCostsLimit{kOpenaiCostsLimit, kOpenaiCostsTooLargeText};
@@ -155,7 +155,7 @@ Result<void> store_openai_costs(const ProfileStore& store, const std::filesystem
   if (record.openai_policy.costs_unreadable) return fail(*record.openai_policy.costs_unreadable);
   TRY(validate_cost_preferences(preferences));
   const auto text = TRY(render_cost_preferences(preferences));
-  return write_within_limit(store.file_system(), profile_file(data_dir, profile_id, kOpenaiCostsFile), text,
+  return write_within_limit(store.file_system(), data_dir, profile_file(data_dir, profile_id, kOpenaiCostsFile), text,
                             kCostsLimit);
 }
 
@@ -165,7 +165,7 @@ Result<void> store_openai_selection(const ProfileStore& store, const std::filesy
   if (name && !is_valid_node_name(*name)) return fail(AppError::invalid_input(std::string(kInvalidNodeNameText)));
   // Quotes and backslashes are escaped, so a name within its byte limit can still give a longer text.
   const std::string text = name ? to_compact_json(nlohmann::ordered_json(std::string(*name))) : "null";
-  return write_within_limit(store.file_system(), profile_file(data_dir, profile_id, kOpenaiSelectionFile), text,
+  return write_within_limit(store.file_system(), data_dir, profile_file(data_dir, profile_id, kOpenaiSelectionFile), text,
                             kSelectionLimit);
 }
 
@@ -187,7 +187,7 @@ Result<void> update_subscription_status(const ProfileStore& store, const std::fi
   if (!merge_check(status, stored.has_value(), check, now)) return {};
 
   const auto text = TRY(render_document(status));
-  return write_within_limit(fs, profile_file(data_dir, profile_id, kSubscriptionStatusFile), text, kStatusLimit);
+  return write_within_limit(fs, data_dir, profile_file(data_dir, profile_id, kSubscriptionStatusFile), text, kStatusLimit);
 }
 
 }  // namespace brimvale::storage

@@ -56,12 +56,14 @@ Result<std::vector<std::string>> subfolder_names(platform::FileSystem& fs, const
 }
 
 // Every T found at `folder`/{subfolder}/`document`, newest first by `time`, ties in listing order.
+// A damaged one fails the listing, named by its path in the data folder `data_dir`.
 template <typename T, typename Time>
-Result<std::vector<T>> list_documents(platform::FileSystem& fs, const std::filesystem::path& folder,
-                                      std::string_view document, Time T::* time) {
+Result<std::vector<T>> list_documents(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& folder, std::string_view document, Time T::* time) {
   std::vector<T> found;
   for (const auto& name : TRY(subfolder_names(fs, folder))) {
-    auto item = TRY(read_stored_record<T>(fs, folder / name / document));
+    const auto path = folder / name / document;
+    auto item = TRY(naming_document_in(data_dir, path, read_stored_record<T>(fs, path)));
     if (item) found.push_back(std::move(*item));
   }
   std::ranges::stable_sort(found, std::ranges::greater{}, time);
@@ -145,7 +147,7 @@ Result<ProfileRecord> ProfileStore::load_profile_record(const std::filesystem::p
 Result<void> ProfileStore::store_profile_record(const std::filesystem::path& data_dir,
                                                 const ProfileRecord& record) const {
   const auto text = TRY(render_document(record));
-  return write_file_atomically(fs_, profile_directory(data_dir, record.id) / kProfileMetadataFile, text);
+  return write_document_atomically(fs_, data_dir, profile_directory(data_dir, record.id) / kProfileMetadataFile, text);
 }
 
 Result<std::vector<ProfileRecord>> ProfileStore::list_profile_records(const std::filesystem::path& data_dir) const {
@@ -193,16 +195,16 @@ Result<ConfigRevision> ProfileStore::create_config_revision(const std::filesyste
   // validation.json goes last: its presence is what makes the revision exist for every reader.
   const auto folder = revision_directory(data_dir, profile_id, revision.id);
   TRY(io_result(platform::make_directories(fs_, folder, platform::kPrivateFolderMode)));
-  TRY(write_file_atomically(fs_, folder / kSourceConfigFile, source));
-  TRY(write_file_atomically(fs_, folder / kEffectiveConfigFile, effective));
-  TRY(write_file_atomically(fs_, folder / kValidationFile, text));
+  TRY(write_document_atomically(fs_, data_dir, folder / kSourceConfigFile, source));
+  TRY(write_document_atomically(fs_, data_dir, folder / kEffectiveConfigFile, effective));
+  TRY(write_document_atomically(fs_, data_dir, folder / kValidationFile, text));
   return revision;
 }
 
 Result<ConfigRevision> ProfileStore::load_config_revision(const std::filesystem::path& data_dir,
                                                           const Uuid& profile_id, const Uuid& revision_id) const {
-  auto revision =
-      TRY(read_stored_record<ConfigRevision>(fs_, revision_directory(data_dir, profile_id, revision_id) / kValidationFile));
+  const auto path = revision_directory(data_dir, profile_id, revision_id) / kValidationFile;
+  auto revision = TRY(naming_document_in(data_dir, path, read_stored_record<ConfigRevision>(fs_, path)));
   if (!revision) return fail(revision_not_found(profile_id, revision_id));
   TRY(attach_policy_documents(fs_, data_dir, profile_id, revision->openai_policy));
   return std::move(*revision);
@@ -213,7 +215,7 @@ Result<std::vector<ConfigRevision>> ProfileStore::list_config_revisions(const st
   const auto folder = profile_directory(data_dir, profile_id) / kRevisionsFolder;
   const auto info = fs_.status(folder);
   if (!info && info.error().is_missing()) return std::vector<ConfigRevision>{};
-  return list_documents<ConfigRevision>(fs_, folder, kValidationFile, &ConfigRevision::fetched_at);
+  return list_documents<ConfigRevision>(fs_, data_dir, folder, kValidationFile, &ConfigRevision::fetched_at);
 }
 
 Result<std::string> ProfileStore::read_revision_file(const std::filesystem::path& data_dir, const Uuid& profile_id,
@@ -243,18 +245,18 @@ Result<ProfileRecord> ProfileStore::activate_config_revision(const std::filesyst
   TRY(store_profile_record(data_dir, record));
   if (!write_active_files) return record;
 
-  TRY(write_file_atomically(fs_, active_config_path(data_dir), config));
+  TRY(write_document_atomically(fs_, data_dir, active_config_path(data_dir), config));
   TRY(write_state(data_dir, profile_id, revision_id));
   return record;
 }
 
 Result<std::optional<std::string>> ProfileStore::read_active_config(const std::filesystem::path& data_dir) const {
-  return read_text(fs_, active_config_path(data_dir));
+  return naming_document_in(data_dir, active_config_path(data_dir), read_text(fs_, active_config_path(data_dir)));
 }
 
 Result<void> ProfileStore::store_active_config(const std::filesystem::path& data_dir,
                                                std::optional<std::string_view> content) const {
-  if (content) return write_file_atomically(fs_, active_config_path(data_dir), *content);
+  if (content) return write_document_atomically(fs_, data_dir, active_config_path(data_dir), *content);
   return io_result(platform::remove_file_if_present(fs_, active_config_path(data_dir)));
 }
 

@@ -88,7 +88,7 @@ Result<void> store_proxy_programs_document(platform::FileSystem& fs, const std::
 
   const auto stored = TRY(load_proxy_programs_document(fs, data_dir, check_entry));
   if (stored.schema_version < kProgramManifestSchemaVersion) TRY(keep_first_backup(fs, data_dir, stored.schema_version));
-  return write_file_atomically(fs, manifest_path(data_dir), text);
+  return write_document_atomically(fs, data_dir, manifest_path(data_dir), text);
 }
 
 }  // namespace brimvale::storage

@@ -62,9 +62,10 @@ Result<AppSettings> with_attached_documents(platform::FileSystem& fs, const std:
 }
 
 template <typename T>
-Result<void> store_document(platform::FileSystem& fs, const std::filesystem::path& path, const T& value) {
+Result<void> store_document(platform::FileSystem& fs, const std::filesystem::path& data_dir,
+                            const std::filesystem::path& path, const T& value) {
   auto text = TRY(render_stored_document(to_json_value(value)));
-  return write_file_atomically(fs, path, text);
+  return write_document_atomically(fs, data_dir, path, text);
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ Result<AppSettings> load_app_settings(platform::FileSystem& fs, const std::files
 
 Result<void> store_app_settings(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                 const AppSettings& settings) {
-  TRY(store_document(fs, settings_path(data_dir), settings));
+  TRY(store_document(fs, data_dir, settings_path(data_dir), settings));
   // The secret the file now holds is the one a core could read from it.
   set_current_controller_secret(settings.controller_secret);
   return {};
@@ -149,7 +150,7 @@ Result<PersistentAppState> load_persistent_state(platform::FileSystem& fs, const
 
 Result<void> store_persistent_state(platform::FileSystem& fs, const std::filesystem::path& data_dir,
                                     const PersistentAppState& state) {
-  return store_document(fs, state_path(data_dir), state);
+  return store_document(fs, data_dir, state_path(data_dir), state);
 }
 
 }  // namespace brimvale::storage

@@ -98,7 +98,7 @@ Result<void> store_user_rules_document(platform::FileSystem& fs, const std::file
   TRY(check_user_rules_document(document, normalize));
   const auto text = TRY(render_stored_document(to_json_value(document)));
   if (text.size() > kUserRulesFileLimit) return fail(io_text(kUserRulesTooLargeText));
-  return write_file_atomically(fs, user_rules_path(data_dir), text);
+  return write_document_atomically(fs, data_dir, user_rules_path(data_dir), text);
 }
 
 }  // namespace brimvale::storage

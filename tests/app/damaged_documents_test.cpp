@@ -3,6 +3,7 @@
 // working, nothing that runs the core is built without it, and every answer names the file.
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,24 +88,43 @@ TEST(DamagedDocuments, CostsNameTheirProfileAndAManualModeProfileActivatesAndSta
 }
 
 // A damaged document whose reader's text names no file: every answer that meets it names the file
-// by its path in the data folder, before the reader's own text.
+// by its path in the data folder, right after the kind's prefix and before the reader's own text.
 TEST(DamagedDocuments, EveryAnswerNamesTheDamagedFileByItsPathBeforeTheReadersText) {
+  enum class Damage : std::uint8_t { Text, Refused, Folder, Huge };
   struct Case {
     const char* name;
     std::string file;  // {P} and {R}: the active profile's id and revision id
-    std::optional<std::string> damage;  // none: the file is refused to its reader (mode 000)
-    std::vector<const char*> commands;
+    Damage damage;
+    std::string text = {};  // Damage::Text
+    std::vector<const char*> commands = {};
+    std::string kept = {};  // what the reader's text holds, after the path
   };
   const std::vector<const char*> everything = {"get_user_rules", "domain_route_status", "get_openai_costs",
                                                "activate_profile", "start_active_profile"};
+  const std::vector<const char*> revision_readers = {"get_active_profile", "get_profile_details", "activate_profile"};
+  const std::string validation = "profiles/{P}/revisions/{R}/validation.json";
   const Case cases[] = {
-      {"the active profile's record", "profiles/{P}/metadata.json", "{x}", everything},
-      {"the active profile's source", "profiles/{P}/revisions/{R}/source.yaml", "proxies: [", everything},
-      {"the user rules", "user-rules.json", "{x}", {"get_user_rules", "activate_profile", "start_active_profile"}},
-      {"unreadable user rules", "user-rules.json", std::nullopt,
+      {"the active profile's record", "profiles/{P}/metadata.json", Damage::Text, "{x}", everything},
+      {"the active profile's source", "profiles/{P}/revisions/{R}/source.yaml", Damage::Text, "proxies: [", everything},
+      {"an empty source", "profiles/{P}/revisions/{R}/source.yaml", Damage::Text, "",
+       {"get_active_profile", "get_profile_details", "get_openai_costs"}},
+      {"the user rules", "user-rules.json", Damage::Text, "{x}", {"get_user_rules", "activate_profile", "start_active_profile"}},
+      {"unreadable user rules", "user-rules.json", Damage::Refused, "",
        {"get_user_rules", "activate_profile", "start_active_profile"}},
-      {"an unreadable domain route", "local-routing/domains.json", std::nullopt,
+      {"an unreadable domain route", "local-routing/domains.json", Damage::Refused, "",
        {"domain_route_status", "activate_profile", "start_active_profile"}},
+      {"a domain route cut short", "local-routing/domains.json", Damage::Text, "{\"schemaVersion\":",
+       {"domain_route_status", "activate_profile", "start_active_profile"}, "域名路由设置损坏，未自动重置"},
+      {"a revision cut short", validation, Damage::Text, "{\"id\":", revision_readers, "EOF while parsing"},
+      {"an empty revision", validation, Damage::Text, "", revision_readers},
+      {"a revision of NUL bytes", validation, Damage::Text, std::string(8, '\0'), revision_readers},
+      {"a revision that is no UTF-8", validation, Damage::Text, "{\"id\":\"\xff\"}", revision_readers},
+      {"an unreadable revision", validation, Damage::Refused, "", revision_readers, "Permission denied"},
+      {"a folder for a revision", validation, Damage::Folder, "", revision_readers, "Is a directory"},
+      {"a revision of 100 MB", validation, Damage::Huge, "", revision_readers, "文件超过 32 MiB 上限"},
+      {"an unreadable active configuration", "runtime/active.yaml", Damage::Refused, "", {"activate_profile"},
+       "Permission denied"},
+      {"a folder for the active configuration", "runtime/active.yaml", Damage::Folder, "", {"start_active_profile"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,22 +136,39 @@ TEST(DamagedDocuments, EveryAnswerNamesTheDamagedFileByItsPathBeforeTheReadersTe
     }
     const auto path = app.data() / file;
     std::filesystem::create_directories(path.parent_path());
-    if (c.damage) {
-      test::write_bytes(path, *c.damage);
-    } else {
-      if (!std::filesystem::exists(path)) test::write_bytes(path, "{}");
-      app.disk().add_fault({.step = test::FsStep::ReadFile, .error = EACCES, .path_suffix = "/" + file, .times = -1});
+    switch (c.damage) {
+      case Damage::Text: test::write_bytes(path, c.text); break;
+      case Damage::Refused:
+        if (!std::filesystem::exists(path)) test::write_bytes(path, "{}");
+        app.disk().add_fault({.step = test::FsStep::ReadFile, .error = EACCES, .path_suffix = "/" + file, .times = -1});
+        break;
+      case Damage::Folder:
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+        break;
+      case Damage::Huge: std::filesystem::resize_file(path, std::uintmax_t{100} * 1024 * 1024); break;
     }
-    const auto before = file_bytes(path);
+    const auto before = c.damage == Damage::Folder || c.damage == Damage::Huge ? std::nullopt : file_bytes(path);
     for (const char* command : c.commands) {
-      const json args = std::string_view(command) == "activate_profile" || std::string_view(command) == "get_openai_costs"
+      const std::string_view name = command;
+      const json args = name == "activate_profile" || name == "get_openai_costs" || name == "get_profile_details"
                             ? json{{"profileId", profile.to_string()}}
                             : json::object();
       const std::string message = message_of(app.call(command, args));
-      EXPECT_NE(message.find(file + ": "), std::string::npos) << command << ": " << message;
+      // "{kind's prefix}: {path}: {reader's text}"
+      const auto prefix_end = message.find(": ");
+      ASSERT_NE(prefix_end, std::string::npos) << command << ": " << message;
+      const std::string named = message.substr(prefix_end + 2);
+      EXPECT_TRUE(named.starts_with(file + ": ")) << command << ": " << message;
+      EXPECT_GT(named.size(), file.size() + 2) << command << ": the reader's text is kept: " << message;
+      if (!c.kept.empty()) {
+        EXPECT_NE(named.find(c.kept), std::string::npos) << command << ": " << message;
+      }
     }
     EXPECT_EQ(app.journal_count("running"), 0u);
-    EXPECT_EQ(file_bytes(path), before);
+    if (before) {
+      EXPECT_EQ(file_bytes(path), before);
+    }
   }
 }
 

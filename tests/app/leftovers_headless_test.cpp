@@ -205,6 +205,54 @@ TEST_F(HeadlessLeftovers, ASettingsWriteKilledBeforeItsRenameLeavesNoBackupAndAL
   EXPECT_EQ(json::parse(test::read_bytes(settings))["controllerSecret"], json::parse(older)["controllerSecret"]);
 }
 
+// A folder at a backup name once stopped every start, the write of state.json refused by it; it is
+// kept aside under a name that says so instead. A write meeting such a folder later goes on without a
+// backup. A backup beside a folder at its document's name stays: it is the only good copy.
+TEST_F(HeadlessLeftovers, AFolderAtABackupNameIsKeptAsideAndABackupBesideAFolderAtItsDocumentStays) {
+  start_next();
+  const auto logged = [this](std::string_view prefix) {
+    for (const StoredLogEntry& entry : read_app_log_file(data() / "app-log-v1.json")) {
+      if (entry.message.starts_with(prefix)) return entry.message;
+    }
+    return std::string();
+  };
+  std::filesystem::create_directories(data() / ".state.json.backup" / "inside");
+  start_next();
+  std::string kept;
+  for (const auto& name : names_in(data())) {
+    if (name.starts_with(".state.json.backup.unreadable-")) kept = name;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_FALSE(std::filesystem::exists(data() / ".state.json.backup"));
+  EXPECT_TRUE(std::filesystem::is_directory(data() / kept / "inside"));
+  EXPECT_EQ(logged("备份位置 "), "备份位置 .state.json.backup 不是文件，已另存为 " + kept);
+
+  {
+    HeadlessChild writing(home_.path(), {}, environment());
+    std::filesystem::create_directories(data() / ".settings.json.backup");
+    writing.send(json{{"id", 1}, {"command", "set_app_theme"}, {"args", {{"theme", "dark"}}}}.dump());
+    const auto answered = writing.wait_for_line(R"({"id":1,)", 60s);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->starts_with(R"({"id":1,"ok":)")) << *answered;
+    ASSERT_EQ(writing.stop().exit_code, 0);
+  }
+  EXPECT_EQ(json::parse(test::read_bytes(data() / "settings.json"))["theme"], "dark");
+  std::filesystem::remove(data() / ".settings.json.backup");
+
+  const std::filesystem::path settings = data() / "settings.json";
+  const std::string good = test::read_bytes(settings);
+  std::filesystem::rename(settings, data() / ".settings.json.backup");
+  std::filesystem::create_directory(settings);
+  const ProgramRun refused = run_headless(home_.path(), "", {}, environment());
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(test::read_bytes(data() / ".settings.json.backup"), good);
+
+  std::filesystem::remove(settings);
+  start_next();
+  EXPECT_EQ(test::read_bytes(settings), good);
+  EXPECT_EQ(logged("settings.json 缺失"), "settings.json 缺失，已用中断写入留下的备份恢复");
+}
+
 TEST_F(HeadlessLeftovers, AnInstallerKilledWhileItRunsLeavesNoFolderOnceItsLockIsFree) {
   // The installer says who it is and sleeps, holding the folder's lock it inherited.
   const std::filesystem::path pid_file = scripts_ / "installer.pid";

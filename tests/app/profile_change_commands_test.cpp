@@ -25,6 +25,7 @@
 #include "storage/data_folder.h"
 #include "storage/profile_store.h"
 #include "storage/settings_store.h"
+#include "storage/state_update.h"
 #include "support/fake_core_app.h"
 #include "support/fake_core_harness.h"
 #include "support/faulty_file_system.h"
@@ -400,6 +401,102 @@ TEST_F(ProfileChangeCommands, AFailedPasteLeavesNoProfileBehind) {
   }
   EXPECT_FALSE(std::filesystem::exists(data_ / "runtime" / "active.yaml"));
   EXPECT_FALSE(storage::load_persistent_state(fs_, data_).value().active_profile_id.has_value());
+}
+
+// A stored rule whose target the current context lacks (no profile active: the minimal configuration;
+// another profile active that has no such group) cannot build what the core would run today. That
+// configuration only serves a rollback of a running core, so no change fails on it: without a core
+// taking part nothing needs it, and a running core is given back the active.yaml it runs.
+TEST(ProfileChangeRollbackTarget, AStoredRuleTheCurrentContextCannotBuildRefusesNoChange) {
+  const std::string with_ai =
+      "mode: rule\nproxies:\n  - {name: \"HK 1\", type: socks5, server: 127.0.0.1, port: 1}\n"
+      "proxy-groups:\n  - {name: \"Out\", type: select, proxies: [\"HK 1\"]}\n"
+      "  - {name: \"AI\", type: select, proxies: [\"HK 1\"]}\nrules:\n  - MATCH,Out\n";
+  const std::string rule_id = "0f8e2a4c-5b6d-4e7f-8a9b-1c2d3e4f5a6b";
+  const auto rules = [&](bool enabled) {
+    return nlohmann::json{{"rules", {{{"id", rule_id}, {"enabled", enabled}, {"rule", "DOMAIN-SUFFIX,mistral.ai,AI"},
+                                      {"note", ""}}}},
+                          {"expectedRevision", enabled ? 0 : 1}};
+  };
+  enum class Context : std::uint8_t { NoneActive, ActiveWithoutTheTarget };
+  enum class Change : std::uint8_t { Activation, Import, RulesSave };
+  struct Case {
+    Context context;
+    bool core_running;
+    Change change;
+    bool load_refused = false;
+  };
+  std::vector<Case> cases;
+  for (const Context context : {Context::NoneActive, Context::ActiveWithoutTheTarget}) {
+    for (const bool running : {false, true}) {
+      for (const Change change : {Change::Activation, Change::Import, Change::RulesSave}) {
+        cases.push_back({context, running, change});
+        if (context == Context::ActiveWithoutTheTarget && running) cases.push_back({context, running, change, true});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "context " << static_cast<int>(c.context) << ", core running " << c.core_running
+                                      << ", change " << static_cast<int>(c.change) << ", load refused " << c.load_refused);
+    test::InstalledAppLog log;
+    platform::LinuxFileSystem fs;
+    test::FakeCoreApp core;
+    const auto data = core.data_folder();
+    const auto call = [&core](std::string_view command, const nlohmann::json& args) {
+      return core.test_app().call(command, args.dump());
+    };
+    const auto created = [&](std::string_view name, const std::string& source) -> nlohmann::json {
+      const CommandReply reply = call("create_inline_profile", {{"displayName", name}, {"source", source}});
+      EXPECT_TRUE(reply) << reply.error().dump();
+      return reply.value_or(IpcValue());
+    };
+    const nlohmann::json other = created("Without", kSourceB);
+    const nlohmann::json profile = created("With", with_ai);
+    ASSERT_TRUE(call("save_user_rules", rules(true)));
+    const auto active_yaml = data / "runtime" / "active.yaml";
+    if (c.core_running) core.start_core(*read_bytes(active_yaml));
+    ASSERT_TRUE(storage::update_persistent_state(fs, data, [&](PersistentAppState& state) {
+      if (c.context == Context::NoneActive) {
+        state.active_profile_id.reset();
+        state.active_revision_id.reset();
+      } else {
+        state.active_profile_id = Uuid::parse(other["profile"]["id"].get<std::string>());
+        state.active_revision_id = Uuid::parse(other["revision"]["id"].get<std::string>());
+      }
+    }));
+    const std::optional<std::string> running = read_bytes(active_yaml);
+    if (c.load_refused) {
+      core.set_control({{"routes", nlohmann::json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400},
+                                                           {"body", R"({"message":"refused"})"}, {"times", 1}}})}});
+    }
+    const std::size_t skip = core.journal().size();
+
+    CommandReply reply;
+    switch (c.change) {
+      case Change::Activation: reply = call("activate_profile", {{"profileId", profile["profile"]["id"]}}); break;
+      case Change::Import: reply = call("create_inline_profile", {{"displayName", "Again"}, {"source", with_ai}}); break;
+      case Change::RulesSave: reply = call("save_user_rules", rules(false)); break;
+    }
+    std::vector<std::string> loads;
+    const auto entries = core.journal();
+    for (std::size_t i = skip; i < entries.size(); ++i) {
+      if (entries[i]["kind"] == "request" && entries[i]["method"] == "PUT") {
+        loads.push_back(nlohmann::json::parse(entries[i]["body"].get<std::string>())["payload"].get<std::string>());
+      }
+    }
+    const bool core_takes_part = c.core_running && c.context == Context::ActiveWithoutTheTarget;
+    if (!c.load_refused) {
+      EXPECT_TRUE(reply) << reply.error().dump();
+      EXPECT_EQ(loads.size(), core_takes_part ? 1U : 0U);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error()["code"], "CORE_ERROR") << reply.error().dump();
+    EXPECT_EQ(reply.error()["message"].get<std::string>().find("核心回滚失败"), std::string::npos) << reply.error().dump();
+    ASSERT_EQ(loads.size(), 2U);
+    EXPECT_EQ(loads[1], running) << "given back the text it runs";
+    EXPECT_EQ(read_bytes(active_yaml), running);
+  }
 }
 
 }  // namespace

@@ -107,66 +107,124 @@ TEST_F(SystemProxyAppTest, TheStopGivesTheSettingsBack) {
   EXPECT_EQ(app.stop().exit_code, 0);
 }
 
-// Whatever cannot be read as the record is kept aside under a new name, and the start goes on; the
-// warning says when the system proxy still points at the application, since nothing left records the
-// user's own values.
-TEST_F(SystemProxyAppTest, AnUnreadableRecordIsKeptAsideAndTheStartGoesOn) {
-  const std::string damaged = R"({"original": {"platform": "windows", "proxy_en)";
+// Whatever cannot be read as the record is kept aside under a new name, and the start goes on. After
+// a crash in the system-proxy mode nothing else records the user's values, and the settings still
+// point at a port nothing listens on: they are switched off, with the values the record's surviving
+// "original" still holds. A later session's takeover then records what it finds, never the
+// application's address as the user's, and its end gives exactly that back.
+TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIsSwitchedOff) {
+  enum class Damage : std::uint8_t { Text, Folder, DanglingLink, Refused, Huge };
   struct Case {
     const char* name;
+    Damage damage;
     bool taken_over;
-    bool folder;  // else damaged text
+    // The part of the record kept (Text): up to the member that follows "original", and what follows.
+    bool cut_after_original = false;
+    std::string text = {};
   };
-  const Case cases[] = {
-      {"damaged text after a takeover", true, false},
-      {"a folder at the record's name", false, true},
+  const std::vector<Case> cases = {
+      {"cut after the original", Damage::Text, true, true, ""},
+      {"invalid UTF-8 after the original", Damage::Text, true, true, "\"before\": \"\xff\xfe\x80"},
+      {"cut inside the original", Damage::Text, true, false, R"({"original": {"platform": "windows", "proxy_en)"},
+      {"empty", Damage::Text, true, false, ""},
+      {"NUL bytes", Damage::Text, true, false, std::string(64, '\0')},
+      {"a folder", Damage::Folder, true},
+      {"a link to nothing", Damage::DanglingLink, true},
+      {"refused to its reader", Damage::Refused, true},
+      {"100 MB", Damage::Huge, true},
+      {"a folder without a takeover", Damage::Folder, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScratchFolder case_home;
     store_user_proxy_settings(case_home.path());
-    if (c.taken_over) {
-      take_system_proxy_over(case_home.path());
-      store_clean_shutdown(case_home.path(), false);
-    }
-    const StoredProxyValues before = stored_proxy_values(case_home.path());
+    const StoredProxyValues user_values = stored_proxy_values(case_home.path());
     const fs::path lease = system_proxy_lease(case_home.path());
+    if (c.taken_over) take_system_proxy_over(case_home.path());
+    store_clean_shutdown(case_home.path(), false);
+    const StoredProxyValues before = stored_proxy_values(case_home.path());
     fs::create_directories(lease.parent_path());
+    const std::string written = fs::exists(lease) ? test::read_bytes(lease) : "";
     fs::remove(lease);
-    if (c.folder) {
-      fs::create_directories(lease / "inside");
-    } else {
-      test::write_bytes(lease, damaged);
+    std::vector<std::string> arguments;
+    switch (c.damage) {
+      case Damage::Text:
+        test::write_bytes(lease, c.cut_after_original ? written.substr(0, written.find("\"applied\"")) + c.text : c.text);
+        break;
+      case Damage::Folder: fs::create_directories(lease / "inside"); break;
+      case Damage::DanglingLink: fs::create_symlink(lease.parent_path() / "nowhere", lease); break;
+      case Damage::Refused:
+        test::write_bytes(lease, written);
+        arguments.push_back("--refuse-reads-of=" + lease.filename().string());
+        break;
+      case Damage::Huge:
+        test::write_bytes(lease, written);
+        fs::resize_file(lease, std::uintmax_t{100} * 1024 * 1024);
+        break;
     }
 
-    HeadlessChild app(case_home.path(), {});
-    EXPECT_EQ(start_and_read_status(app), status_answer(case_home.path(), false));
-    EXPECT_EQ(stored_proxy_values(case_home.path()), before) << "the settings are left as they are";
+    {
+      HeadlessChild app(case_home.path(), arguments);
+      EXPECT_EQ(start_and_read_status(app), status_answer(case_home.path(), false));
+      ASSERT_EQ(app.stop().exit_code, 0);
+    }
+    const StoredProxyValues after = stored_proxy_values(case_home.path());
+    if (!c.taken_over) {
+      EXPECT_EQ(after, before) << "settings that are not the application's stay as they are";
+    } else if (c.cut_after_original) {
+      EXPECT_EQ(after, user_values) << "the user's values from the record's original";
+    } else {
+      ASSERT_TRUE(after[0].has_value());
+      EXPECT_EQ(after[0]->data, (std::vector<std::uint8_t>{0, 0, 0, 0})) << "ProxyEnable 0";
+      EXPECT_EQ(std::vector(after.begin() + 1, after.end()), std::vector(before.begin() + 1, before.end()))
+          << "the rest as found";
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(lease)));
-
     std::vector<std::string> kept;
     for (const std::string& name : test::entry_names(lease.parent_path())) {
       if (name.starts_with("system-proxy-snapshot.json.unreadable-")) kept.push_back(name);
     }
     ASSERT_EQ(kept.size(), 1u) << "one entry kept aside";
-    if (c.folder) {
-      EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
-    } else {
-      EXPECT_EQ(test::read_bytes(lease.parent_path() / kept[0]), damaged);
-    }
+    if (c.damage == Damage::Folder) EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
 
-    ASSERT_EQ(app.stop().exit_code, 0);
     const auto data = app_data_folder(case_home.path());
     const auto port = nlohmann::json::parse(test::read_bytes(data / "settings.json"))["mixedPort"].get<int>();
     const std::string warning =
-        c.taken_over ? fmt::format("系统代理快照无法读取，已另存为 {}；系统代理仍指向本应用的端口 {}，请在系统设置中手动关闭系统代理",
-                                   kept[0], port)
-                     : "系统代理快照无法读取，已另存为 " + kept[0] + "；系统代理设置保持不变";
+        !c.taken_over ? "系统代理快照无法读取，已另存为 " + kept[0] + "；系统代理设置保持不变"
+        : c.cut_after_original
+            ? "系统代理快照无法读取，已另存为 " + kept[0] + "；已按其中记录的原设置恢复代理服务器、例外列表和 PAC 地址，并关闭系统代理"
+            : fmt::format("系统代理快照无法读取，已另存为 {}；系统代理曾指向本应用的端口 {}，已关闭系统代理", kept[0], port);
     const auto log = read_app_log_file(data / storage::kAppLogFile);
     EXPECT_TRUE(std::ranges::any_of(log, [&warning](const StoredLogEntry& entry) {
       return entry.message == warning && entry.level == static_cast<int>(storage::AppLogLevel::Warn);
     })) << warning;
+
+    // A later session takes over and ends: what it found comes back.
+    const StoredProxyValues found = stored_proxy_values(case_home.path());
+    take_system_proxy_over(case_home.path());
+    store_clean_shutdown(case_home.path(), true);
+    HeadlessChild later(case_home.path(), {});
+    EXPECT_EQ(start_and_read_status(later), status_answer(case_home.path(), true));
+    ASSERT_EQ(later.stop().exit_code, 0);
+    EXPECT_EQ(stored_proxy_values(case_home.path()), found);
   }
+}
+
+// A record that became unreadable during a session is settled by the stop as by the start.
+TEST_F(SystemProxyAppTest, TheStopSwitchesTheApplicationsSettingsOffWhenTheRecordCannotBeRead) {
+  take_over_in_a_session(true);
+  HeadlessChild app(home.path(), {});
+  EXPECT_EQ(start_and_read_status(app), status_answer(home.path(), true));
+  const std::string written = test::read_bytes(system_proxy_lease(home.path()));
+  test::write_bytes(system_proxy_lease(home.path()), written.substr(0, written.find("\"applied\"")));
+
+  app.send(R"({"id":2,"command":"stop_mihomo","args":{}})");
+  const auto stopped = app.wait_for_line(R"({"id":2,)", kPatience);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->starts_with(R"({"id":2,"ok":)")) << *stopped;
+  EXPECT_EQ(stored_proxy_values(home.path()), user);
+  EXPECT_FALSE(fs::exists(system_proxy_lease(home.path())));
+  EXPECT_EQ(app.stop().exit_code, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // disk and the faults a write or the notice can meet.
 
 #include "proxy/system_proxy.h"
+#include "proxy/unreadable_lease.h"
 
 #include <filesystem>
 #include <fstream>
@@ -370,7 +371,7 @@ TEST_F(SystemProxyTest, StatusFollowsOwnershipForTheStoredPort) {
   EXPECT_FALSE(system_proxy_snapshot_status(host)->active);
 }
 
-TEST_F(SystemProxyTest, AnUnreadableLeaseRefusesEverythingButTheStatusThatNeverFails) {
+TEST_F(SystemProxyTest, AnUnreadableLeaseRefusesTheTakeoverAndTheStatusThatNeverFailsSaysInactive) {
   fs::create_directories(data / "runtime");
   write_file(snapshot(), "{\"original\":");
   const auto expect_reader_failure = [](const auto& result, const char* what) {
@@ -379,33 +380,96 @@ TEST_F(SystemProxyTest, AnUnreadableLeaseRefusesEverythingButTheStatusThatNeverF
     EXPECT_NE(result.error().text.find("EOF"), std::string::npos) << what << ": " << result.error().text;
   };
   expect_reader_failure(take_over(), "takeover");
-  expect_reader_failure(restore_system_proxy(host), "restore");
   expect_reader_failure(system_proxy_snapshot_status(host), "status");
   EXPECT_EQ(system_proxy_status_or_inactive(host),
             (SystemProxyStatus{.active = false, .snapshot_path = snapshot().string(), .platform = "windows"}));
   EXPECT_EQ(live(), kUserSettings);
 }
 
-TEST_F(SystemProxyTest, AnUnreadableLeaseIsKeptAsideUnderATimeStampedName) {
+// A record that cannot be read gives nothing back by itself: settings of the application's own form
+// would keep every program that follows them pointed at a port nothing listens on. They are switched
+// off, with what survives of the record's original settings; anything else stays as it is found.
+TEST_F(SystemProxyTest, AnUnreadableLeaseSwitchesTheApplicationsOwnSettingsOffAndIsKeptAside) {
+  const std::string original = write_system_proxy_snapshot(tracked(kUserSettings, kOurs, true));
+  const std::string cut_after_original = original.substr(0, original.find("\"applied\""));
+  const std::string invalid_after_original = cut_after_original + "\"before\": \"\xff\xfe";
+  const WindowsProxySettings switched_off{.proxy_enable = 0, .proxy_server = kOurs.proxy_server,
+                                          .proxy_override = kOurs.proxy_override, .auto_config_url = std::nullopt};
+  const WindowsProxySettings other_form{.proxy_enable = 1, .proxy_server = "127.0.0.1:7890",
+                                        .proxy_override = "foo", .auto_config_url = std::nullopt};
+  struct Case {
+    const char* name;
+    std::string text;
+    WindowsProxySettings live_before;
+    WindowsProxySettings live_after;
+  };
+  const Case cases[] = {
+      {"cut after the original", cut_after_original, kOurs, kUserSettings},
+      {"invalid UTF-8 after the original", invalid_after_original, kOurs, kUserSettings},
+      {"cut inside the original", original.substr(0, 40), kOurs, switched_off},
+      {"empty", "", kOurs, switched_off},
+      {"NUL bytes", std::string(16, '\0'), kOurs, switched_off},
+      {"the user's own settings", cut_after_original, kUserSettings, kUserSettings},
+      {"another bypass list", cut_after_original, other_form, other_form},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "runtime");
+    fs::create_directories(data / "runtime");
+    write_file(snapshot(), c.text);
+    set_live(c.live_before);
+
+    const auto settled = restore_system_proxy(host);
+    ASSERT_TRUE(settled.has_value()) << settled.error().text;
+    EXPECT_FALSE(settled->active);
+    EXPECT_EQ(live(), c.live_after);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(snapshot())));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data / "runtime")) {
+      if (entry.path().filename().string().starts_with("system-proxy-snapshot.json.unreadable-")) kept.push_back(entry);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text) << "kept whole";
+  }
+}
+
+TEST_F(SystemProxyTest, AnyEntryThatIsNoReadableLeaseIsKeptAsideUnderATimeStampedName) {
   fs::create_directories(data / "runtime");
   const test_support::ManualClock clock;
-  for (const char* expected_name : {"system-proxy-snapshot.json.unreadable-20260131T001530Z",
-                                    "system-proxy-snapshot.json.unreadable-20260131T001530Z-2"}) {
-    write_file(snapshot(), expected_name);  // not JSON
-    const auto kept = set_aside_unreadable_lease(host, clock);
-    ASSERT_TRUE(kept.has_value()) << kept.error().text;
-    ASSERT_TRUE(kept->has_value());
-    EXPECT_EQ(**kept, data / "runtime" / expected_name);
-    EXPECT_EQ(read_file(**kept), expected_name) << "kept whole, never replaced";
-    EXPECT_FALSE(fs::exists(snapshot()));
-  }
+  const auto settle = [&]() -> std::optional<bool> {
+    auto settled = settle_unreadable_lease(host, clock);
+    EXPECT_TRUE(settled.has_value()) << settled.error().text;
+    return settled ? std::optional(*settled) : std::nullopt;
+  };
+  const fs::path first = data / "runtime" / "system-proxy-snapshot.json.unreadable-20260131T001530Z";
+  write_file(snapshot(), "not JSON");
+  ASSERT_EQ(settle(), true);
+  EXPECT_EQ(read_file(first), "not JSON");
+
+  fs::create_directory_symlink(data / "nowhere", snapshot());
+  ASSERT_EQ(settle(), true);
+  EXPECT_TRUE(fs::is_symlink(first.string() + "-2")) << "the link itself, never replacing the first";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(snapshot())));
   EXPECT_TRUE(internet.changes().empty());
 
+  EXPECT_EQ(settle(), false) << "no record";
   ASSERT_TRUE(take_over());
-  const auto readable = set_aside_unreadable_lease(host, clock);
-  ASSERT_TRUE(readable.has_value());
-  EXPECT_EQ(*readable, std::nullopt) << "a readable lease stays";
+  EXPECT_EQ(settle(), false) << "a readable lease stays";
   EXPECT_TRUE(fs::exists(snapshot()));
+}
+
+// With no record left, settings of the application's own form are not the user's: a later takeover
+// records them switched off, and its restoration gives back exactly that.
+TEST_F(SystemProxyTest, ATakeoverWithoutARecordNeverKeepsTheApplicationsAddressAsTheUsers) {
+  set_live(kOurs);
+  ASSERT_TRUE(take_over());
+  const auto held = lease();
+  ASSERT_TRUE(held.has_value());
+  WindowsProxySettings recorded = kOurs;
+  recorded.proxy_enable = 0;
+  EXPECT_EQ(std::get<WindowsProxyLease::Tracked>(held->form).original, snapshot_of(recorded));
+  ASSERT_TRUE(restore_system_proxy(host));
+  EXPECT_EQ(live(), recorded);
 }
 
 TEST_F(SystemProxyTest, TheModeStepStoresTheModeOnSuccess) {

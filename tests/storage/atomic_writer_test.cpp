@@ -162,6 +162,50 @@ TEST(AtomicWriter, RepeatedFailuresAgainstAFolderInPlaceOfTheTargetLeaveNoSideFi
   EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
+// Something other than a file at the backup name is no backup of the writer's: the write goes on
+// without one and leaves that entry exactly as it was.
+TEST(AtomicWriter, AnEntryThatIsNoFileAtTheBackupNameNeverBlocksAWrite) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& backup);
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::filesystem::path& backup) { std::filesystem::create_directories(backup / "inside"); }},
+      {"a link to nothing",
+       [](const std::filesystem::path& backup) { std::filesystem::create_symlink(backup.parent_path() / "nowhere", backup); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchFolder scratch;
+    const auto target = scratch / "settings.json";
+    platform::LinuxFileSystem fs;
+    ASSERT_TRUE(write_file_atomically(fs, target, kOld).has_value());
+    c.plant(scratch / kBackupName);
+    const auto before = std::filesystem::symlink_status(scratch / kBackupName).type();
+
+    for (std::string_view content : {kNew, kOld}) {
+      const auto written = write_file_atomically(fs, target, content);
+      ASSERT_TRUE(written.has_value()) << written.error().text;
+      EXPECT_EQ(read_bytes(target), content);
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(scratch / kBackupName).type(), before);
+    EXPECT_EQ(side_files(scratch.path()), std::multiset<std::string>{"backup"});
+  }
+}
+
+// A command shows an error's text alone: the document's path in the data folder comes first.
+TEST(AtomicWriter, ADocumentsWriteFailureNamesItByItsPathInTheDataFolder) {
+  test::ScratchFolder scratch;
+  const auto data = scratch / "data";
+  const auto target = data / "profiles" / "p1" / "metadata.json";
+  FaultyFileSystem fs;
+  fs.add_fault({.step = FsStep::Write, .error = ENOSPC});
+  const auto written = write_document_atomically(fs, data, target, kNew);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, "profiles/p1/metadata.json: No space left on device (os error 28)");
+  EXPECT_EQ(written.error().document, "profiles/p1/metadata.json");
+}
+
 struct SuccessCase {
   std::string name;
   std::vector<std::string> earlier_writes = {};

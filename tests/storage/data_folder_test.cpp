@@ -1,5 +1,6 @@
 #include "storage/data_folder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/linux_user_folders.h"
 #include "storage/data_tree_walk.h"
 #include "support/faulty_file_system.h"
+#include "support/manual_clock.h"
 #include "support/scratch_folder.h"
 
 namespace brimvale::storage {
@@ -330,7 +332,9 @@ TEST(DataFolder, SweepRemovesABackupBesideItsDocumentAndRestoresOneWithout) {
   platform::LinuxFileSystem fs;
   const StaleFileSweep swept = remove_stale_temporary_files(fs, folder);
   EXPECT_EQ(swept.removed, 2u);
-  EXPECT_EQ(swept.restored, 2u);
+  std::vector<std::string> restored = swept.restored;
+  std::ranges::sort(restored);
+  EXPECT_EQ(restored, (std::vector<std::string>{"profiles/p1/metadata.json", "state.json"}));
   EXPECT_EQ(swept.failed, 0u);
   EXPECT_FALSE(std::filesystem::exists(folder / ".settings.json.backup"));
   EXPECT_EQ(read_bytes(folder / "settings.json"), "current");
@@ -343,6 +347,51 @@ TEST(DataFolder, SweepRemovesABackupBesideItsDocumentAndRestoresOneWithout) {
   EXPECT_EQ(read_bytes(folder / "profiles" / "p1" / "metadata.json"), "last record");
   EXPECT_EQ(read_bytes(folder / ".readme.txt.backup"), "someone's");
   EXPECT_FALSE(std::filesystem::exists(folder / "readme.txt"));
+}
+
+// A backup goes only where its document stands as the start reads it; beside anything else at the
+// document's name it may be the only good copy. Something other than a file at a backup name is kept
+// under a name of its own, so that no later backup meets it.
+TEST(DataFolder, SweepRemovesABackupOnlyBesideItsDocumentAndKeepsWhatIsNoFileAtABackupName) {
+  test::ScratchFolder scratch;
+  const auto folder = scratch / "data";
+  std::filesystem::create_directories(folder / "profiles" / "p1");
+  std::filesystem::create_directories(folder / "local-routing");
+  write_bytes(scratch / "elsewhere.json", "linked");
+  std::filesystem::create_directory(folder / "settings.json");
+  write_bytes(folder / ".settings.json.backup", "good settings");
+  std::filesystem::create_symlink(scratch / "elsewhere.json", folder / "state.json");
+  write_bytes(folder / ".state.json.backup", "older state");
+  std::filesystem::create_symlink(scratch / "nowhere", folder / "user-rules.json");
+  write_bytes(folder / ".user-rules.json.backup", "good rules");
+  std::filesystem::create_symlink(scratch / "elsewhere.json", folder / "local-routing" / "domains.json");
+  write_bytes(folder / "local-routing" / ".domains.json.backup", "good route");
+  std::filesystem::create_directories(folder / ".app-log-v1.json.backup" / "inside");
+  std::filesystem::create_symlink(scratch / "nowhere", folder / "profiles" / "p1" / ".metadata.json.backup");
+  std::filesystem::create_directories(folder / ".readme.txt.backup");  // beside no document of the application
+
+  platform::LinuxFileSystem fs;
+  const test_support::ManualClock clock;
+  const StaleFileSweep swept = remove_stale_temporary_files(fs, folder, clock);
+  EXPECT_EQ(swept.removed, 1u) << "only the backup beside a link to a file";
+  EXPECT_FALSE(std::filesystem::exists(folder / ".state.json.backup"));
+  EXPECT_EQ(read_bytes(folder / ".settings.json.backup"), "good settings");
+  EXPECT_EQ(read_bytes(folder / ".user-rules.json.backup"), "good rules");
+  EXPECT_EQ(read_bytes(folder / "local-routing" / ".domains.json.backup"), "good route") << "the route refuses links";
+  EXPECT_TRUE(swept.restored.empty());
+  EXPECT_EQ(swept.failed, 0u);
+
+  std::vector<std::pair<std::string, std::string>> set_aside;
+  for (const SetAsideBackup& entry : swept.set_aside) set_aside.emplace_back(entry.entry, entry.kept);
+  std::ranges::sort(set_aside);
+  const std::string stamp = ".unreadable-20260131T001530Z";
+  EXPECT_EQ(set_aside, (std::vector<std::pair<std::string, std::string>>{
+                           {".app-log-v1.json.backup", ".app-log-v1.json.backup" + stamp},
+                           {"profiles/p1/.metadata.json.backup", "profiles/p1/.metadata.json.backup" + stamp},
+                       }));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / (".app-log-v1.json.backup" + stamp) / "inside"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "profiles" / "p1" / (".metadata.json.backup" + stamp)));
+  EXPECT_TRUE(std::filesystem::is_directory(folder / ".readme.txt.backup"));
 }
 
 TEST(DataFolder, SweepCountsWhatItCouldNotRemoveAndGoesOn) {
@@ -363,7 +412,7 @@ TEST(DataFolder, SweepCountsWhatItCouldNotRemoveAndGoesOn) {
   fs.add_fault({FsStep::Rename, EIO, "/.app-log-v1.json.backup"});
   const StaleFileSweep swept = remove_stale_temporary_files(fs, folder);
   EXPECT_EQ(swept.removed, 2u);
-  EXPECT_EQ(swept.restored, 0u);
+  EXPECT_TRUE(swept.restored.empty());
   EXPECT_EQ(swept.failed, 3u);
   EXPECT_TRUE(std::filesystem::exists(folder / ".app-log-v1.json.backup"));
   EXPECT_FALSE(std::filesystem::exists(folder / "runtime" / (".active.yaml." + id + ".tmp")));

@@ -182,14 +182,16 @@ TEST_F(DomainRouteStoreTest, CountAndTargetLimits) {
 
 TEST_F(DomainRouteStoreTest, ABadDocumentFailsEveryLoadAndStaysOnDisk) {
   constexpr std::string_view kDraft = R"({"domains":["example.com"],"target":"AI","tools":[],"customDomains":["example.com"]})";
+  // Text that is no such document names the file by its path in the data folder.
+  const std::string kDamaged = "local-routing/domains.json: " + std::string(kDomainRouteDamagedText);
   const struct {
     std::string text;
     AppError::Kind kind;
     std::string_view error;
   } cases[] = {
-      {document_text(kDraft, R"(,"note":1)"), AppError::Kind::Config, kDomainRouteDamagedText},
-      {"{", AppError::Kind::Config, kDomainRouteDamagedText},
-      {R"({"schemaVersion":1,"revision":4,"enabled":false})", AppError::Kind::Config, kDomainRouteDamagedText},
+      {document_text(kDraft, R"(,"note":1)"), AppError::Kind::Config, kDamaged},
+      {"{", AppError::Kind::Config, kDamaged},
+      {R"({"schemaVersion":1,"revision":4,"enabled":false})", AppError::Kind::Config, kDamaged},
       {R"({"schemaVersion":2,"revision":4,"enabled":false,"draft":)" + std::string(kDraft) + "}",
        AppError::Kind::Config, kDomainRouteStateText},
       {R"({"schemaVersion":1,"revision":4,"enabled":true,"draft":)" + std::string(kDraft) + "}",

@@ -382,7 +382,7 @@ TEST_F(SettingsStoreTest, ADamagedRulesOrRouteDocumentIsAttachedAsItsFailureAndN
        AppError::Kind::InvalidInput, "第 1 条：规则缺少逗号", "user-rules.json"},
       {"route with an extra key", "[]",
        R"({"schemaVersion":1,"revision":0,"enabled":false,"draft":{"domains":[],"target":""},"x":1})",
-       AppError::Kind::Config, "域名路由设置损坏，未自动重置", "domains.json"},
+       AppError::Kind::Config, "local-routing/domains.json: 域名路由设置损坏，未自动重置", "local-routing/domains.json"},
   };
   for (const bool first_start : {false, true}) {
     for (const auto& c : cases) {

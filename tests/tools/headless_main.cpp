@@ -25,6 +25,8 @@
 // "--hold-rename-to=NAME" stops every rename onto a file named NAME before it happens and holds the
 // writing thread there until the driver is killed, so tests can kill it between a document's write
 // and its rename, with the temporary file in place.
+// "--refuse-reads-of=NAME" makes every read of a file named NAME fail with EACCES, as a file at mode
+// 000 does for any user but root (the tests run as root).
 //
 // The update download's durations, each the product's own when absent (tests shorten them):
 // "--update-stall-ms=N" the stall limit of an attempt (45 s), "--update-backoff-ms=N" the back-off
@@ -32,6 +34,7 @@
 // "--update-first-check-ms=N" the wait before the start's automatic check (3 s).
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +73,7 @@ constexpr std::string_view kChatgptProbeOption = "--chatgpt-probe-url=";
 constexpr std::string_view kOpenAiApiProbeOption = "--openai-api-probe-url=";
 constexpr std::string_view kCadenceOption = "--stability-cadence-ms=";
 constexpr std::string_view kHoldRenameOption = "--hold-rename-to=";
+constexpr std::string_view kRefuseReadsOption = "--refuse-reads-of=";
 // Nothing listens on port 1 of loopback: a release transfer without a test server fails at once.
 constexpr std::string_view kClosedLoopbackPort = "127.0.0.1:1";
 
@@ -162,13 +166,24 @@ brimvale::app::HeadlessAiChecks take_ai_check_options(std::vector<std::string_vi
   return checks;
 }
 
-// The machine's file system with every rename onto a file named `name` held for good.
-std::unique_ptr<brimvale::platform::FileSystem> file_system_holding_renames_to(std::string name) {
-  auto fs = std::make_unique<brimvale::test::FaultyFileSystem>();
-  fs->before_rename([name = std::move(name)](const std::filesystem::path&, const std::filesystem::path& to) {
+// Every rename onto a file named `name` held for good.
+void hold_renames_to(brimvale::test::FaultyFileSystem& fs, std::string name) {
+  fs.before_rename([name = std::move(name)](const std::filesystem::path&, const std::filesystem::path& to) {
     if (to.filename() != name) return;
     while (true) ::pause();
   });
+}
+
+// The machine's file system with the faults the options ask for; none when they ask for none.
+std::unique_ptr<brimvale::platform::FileSystem> take_file_system_options(std::vector<std::string_view>& command_line) {
+  auto held = take_value_option(command_line, kHoldRenameOption);
+  auto refused = take_value_option(command_line, kRefuseReadsOption);
+  if (!held && !refused) return nullptr;
+  auto fs = std::make_unique<brimvale::test::FaultyFileSystem>();
+  if (held) hold_renames_to(*fs, std::move(*held));
+  if (refused) {
+    fs->add_fault({.step = brimvale::test::FsStep::ReadFile, .error = EACCES, .path_suffix = "/" + *refused, .times = -1});
+  }
   return fs;
 }
 
@@ -189,10 +204,7 @@ int main(int argc, char** argv) {
   auto release_network = take_release_options(command_line);
   const auto download_pace = take_download_pace_options(command_line);
   auto ai_checks = take_ai_check_options(command_line);
-  std::unique_ptr<brimvale::platform::FileSystem> file_system;
-  if (auto held = take_value_option(command_line, kHoldRenameOption)) {
-    file_system = file_system_holding_renames_to(std::move(*held));
-  }
+  std::unique_ptr<brimvale::platform::FileSystem> file_system = take_file_system_options(command_line);
   if (const auto answered = brimvale::app::triage_command_line(command_line)) return *answered;
   brimvale::app::FdLineSink out(STDOUT_FILENO);
   const std::span<const std::string_view> arguments = std::span(command_line).subspan(1);

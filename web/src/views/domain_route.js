@@ -67,6 +67,7 @@ const route = {
   focusAfter: null,
   acceptedKey: null,
   reportedIngress: undefined,
+  reportedVerification: null,
 };
 
 // For tests: the controller's state.
@@ -76,11 +77,16 @@ export const domainRouteState = route;
 
 function onStatus(status) {
   const previous = pageState.routeIngress?.state ?? null;
+  const previousVerification = route.reportedVerification;
   pageState.routeIngress = status?.ingress ?? null;
+  route.reportedVerification = status?.verification ?? null;
   if (status) {
     const snapshotEnabled = proxyControl.snapshot?.route?.enabled;
     const ingressChanged = (status.ingress?.state ?? null) !== previous;
-    if (ingressChanged || (snapshotEnabled !== undefined && snapshotEnabled !== status.document?.enabled)) {
+    // The header button shows the snapshot's route: one read while the verification stood elsewhere
+    // (a check that met a core still applying its first configuration) must follow the card.
+    const verificationChanged = (status.verification ?? null) !== previousVerification;
+    if (ingressChanged || verificationChanged || (snapshotEnabled !== undefined && snapshotEnabled !== status.document?.enabled)) {
       readControlSnapshot();
     }
   }

@@ -130,6 +130,42 @@ describe("the domain-routing view", () => {
     expect(header.classList.contains("is-active")).toBe(true);
   });
 
+  // After a resumed session the snapshot may come from a check made before the core applied its
+  // rules; a later status that verifies, with the same ingress, brings the header along with the card.
+  test("a status whose verification moved on re-reads the snapshot, so the header and the card agree", async () => {
+    const enabled = { enabled: true, applied: draftOf() };
+    const routeOf = (label) => ({
+      active: label === "路由", enabled: true, label, message: "", readyToToggle: true,
+      intent: { enabled: false, expectedRevision: 3, profileId: "p1", profileRevision: "r1", confirmed: true },
+      domains: 2, target: "AI",
+    });
+    const snapshotOf = (serial, label) => ({
+      serial, completed: 0, busy: null, route: routeOf(label), canStart: false, canStop: true, canSwitch: true,
+      tunSupported: true, tunHint: null,
+      network: { state: "system_proxy", label: "系统代理运行中", message: "", active: true, systemProxyActive: true, tunActive: false },
+    });
+    const views = await openRouting({
+      domain_route_status: statusOf({ ...enabled, verification: "mismatch", status: "尚未生效 · 核心规则或模式不一致，请重新应用或关闭路由" }),
+      proxy_control_status: snapshotOf(1, "路由 · 未就绪"),
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#global-domain-route").textContent).toBe("路由 · 未就绪");
+
+    views.fake.handlers.domain_route_status = statusOf({ ...enabled, status: "规则已生效" });
+    views.fake.handlers.proxy_control_status = snapshotOf(2, "路由");
+    const reads = views.fake.callsOf("proxy_control_status").length;
+    $("#domain-refresh").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(views.fake.callsOf("proxy_control_status").length).toBe(reads + 1);
+    expect($("#domain-status").textContent).toBe("已启用 · 规则就绪（系统代理），仅处理进入核心的新连接");
+    expect($("#global-domain-route").textContent).toBe("路由");
+
+    $("#domain-refresh").click();
+    await vi.advanceTimersByTimeAsync(0);
+    // Nothing moved on: no further read.
+    expect(views.fake.callsOf("proxy_control_status").length).toBe(reads + 1);
+  });
+
   test("a mismatch offers re-apply; a context change during the dialog fails without applying", async () => {
     const mismatch = statusOf({ enabled: true, applied: draftOf(), verification: "mismatch", status: "核心规则不一致" });
     const views = await openRouting({ domain_route_status: mismatch, apply_domain_route: mismatch });

@@ -16,6 +16,7 @@ const DRIVER = "WebKitWebDriver";
 const ACTION_TIMEOUT_MS = 60_000;
 const START_TIMEOUT_MS = 60_000;
 const POLL_MS = 50;
+const SCRIPT_TIMEOUT_MS = 600_000;
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 // WebDriver's code points for the keys the checks press.
 const KEYS = { Escape: "\uE00C", Enter: "\uE007", Tab: "\uE004", Backspace: "\uE003", Delete: "\uE017", ArrowDown: "\uE015", ArrowUp: "\uE013", Space: " " };
@@ -108,6 +109,8 @@ async function startSession(display, port) {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: MINIBROWSER, args: ["--automation"] } } },
   });
   const prefix = `/session/${session.sessionId}`;
+  // A page script runs as long as it takes, as Playwright lets it; the test's own time-out bounds it.
+  await call("POST", `${prefix}/timeouts`, { script: SCRIPT_TIMEOUT_MS });
   return {
     command: (method, path = "", body = undefined) => call(method, `${prefix}${path}`, body),
     async close() {
@@ -121,12 +124,17 @@ async function startSession(display, port) {
 }
 
 // The page's side of what the checks read back: its errors and the bridge frames it sent since the
-// last look. Installed after each load; a page that has it already keeps it.
+// last look. Installed after each load; a page that has it already keeps it. A resize observer's
+// notice that it left sizes for the next frame is no error of the page's script (Chromium's run does
+// not count it either).
 const INSTALL_WATCHERS = `
   if (!window.__checks) {
     const checks = { errors: [], sent: [] };
     window.__checks = checks;
-    addEventListener("error", (event) => checks.errors.push(String(event.error?.message ?? event.message)));
+    addEventListener("error", (event) => {
+      if (event.error === null && /^ResizeObserver loop/.test(event.message)) return;
+      checks.errors.push(String(event.error?.message ?? event.message));
+    });
     addEventListener("unhandledrejection", (event) => checks.errors.push(String(event.reason?.message ?? event.reason)));
     const send = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
@@ -275,19 +283,22 @@ class Locator {
     return this.evaluate((element, name) => element.dispatchEvent(new Event(name, { bubbles: true })), type);
   }
 
-  // A click as a user's: WebDriver scrolls the element into view and clicks its centre; a click
-  // something else would take is tried again until the element is free, as Playwright does.
+  // A click as a user's at the element's centre, brought into view at once (a smooth scroll would
+  // move it under the pointer) as Playwright brings it; a click something else would take is tried
+  // again until the element is free.
   async click() {
     const end = Date.now() + ACTION_TIMEOUT_MS;
     for (;;) {
       const element = await this.page.elementOf(this);
       try {
+        await this.page.run("arg.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'instant' });", { [ELEMENT_KEY]: element });
         await this.page.session.command("POST", `/element/${element}/click`, {});
         await this.page.look();
         return;
       } catch (error) {
         const retry = ["element click intercepted", "element not interactable", "stale element reference"].includes(error.code);
-        if (!retry || Date.now() > end) throw error;
+        if (!retry) throw error;
+        if (Date.now() > end) throw new Error(`${this.describe()} takes no click: ${error.message}`);
         await pause(POLL_MS);
       }
     }

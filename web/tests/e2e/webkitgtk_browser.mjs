@@ -23,10 +23,26 @@ const KEYS = { Escape: "\uE00C", Enter: "\uE007", Tab: "\uE004", Backspace: "\uE
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Starts `argv` in a process group of its own that ends with the test; `ready(child)` resolves once
-// the program can be used.
+// The process groups of the programs started here: they end with the test, however it ends.
+const liveGroups = new Set();
+process.once("exit", () => {
+  for (const group of liveGroups) {
+    try {
+      process.kill(-group, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+  }
+});
+
+// Starts `argv` in a process group of its own; `started` settles once it runs or cannot be started.
 function startServer(argv, env, stdout = "ignore") {
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", stdout, "ignore"], detached: true });
+  // A program that cannot be started (not installed) ends the wait for it with its reason.
+  const started = new Promise((resolve, reject) => {
+    child.once("spawn", resolve);
+    child.once("error", (error) => reject(new Error(`${argv[0]} cannot be started (scripts/install-deps installs it): ${error.message}`)));
+  });
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     const ended = new Promise((resolve) => child.once("exit", resolve));
@@ -45,19 +61,15 @@ function startServer(argv, env, stdout = "ignore") {
     await ended;
     clearTimeout(timer);
   };
-  process.once("exit", () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // Already gone.
-    }
-  });
-  return { child, stop };
+  child.once("spawn", () => liveGroups.add(child.pid));
+  child.once("exit", () => liveGroups.delete(child.pid));
+  return { child, stop, started };
 }
 
 // An Xvfb display of its own: its name once the server wrote its number.
 async function startDisplay() {
   const server = startServer(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], process.env, "pipe");
+  await server.started;
   const number = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("Xvfb gave no display number")), START_TIMEOUT_MS);
     let text = "";
@@ -83,6 +95,7 @@ class WebDriverError extends Error {
 // One WebKitWebDriver with one session (one MiniBrowser window) on the display.
 async function startSession(display, port) {
   const driver = startServer([DRIVER, `--port=${port}`], { ...process.env, DISPLAY: display });
+  await driver.started;
   const base = `http://127.0.0.1:${port}`;
   const call = async (method, path, body) => {
     const response = await fetch(`${base}${path}`, {

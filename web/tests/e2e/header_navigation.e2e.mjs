@@ -6,7 +6,7 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
+import { PROFILE_SOURCE, askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
@@ -90,14 +90,7 @@ async function showLanguage(page, app, language) {
 }
 
 const prepare = async (app) => {
-  ok(await app.request("create_inline_profile", { displayName: PROFILE_NAME, source: `mode: rule
-proxies:
-  - {name: "SS Tokyo", type: socks5, server: 127.0.0.1, port: 2}
-proxy-groups:
-  - {name: "Out", type: select, proxies: ["SS Tokyo"]}
-rules:
-  - MATCH,Out
-` }));
+  ok(await app.request("create_inline_profile", { displayName: PROFILE_NAME, source: PROFILE_SOURCE }));
 };
 
 describe("the header and the navigation hold still", () => {

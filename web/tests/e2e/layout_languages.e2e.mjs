@@ -7,7 +7,7 @@
 // line), the texts of neighbouring cells and parts of a row never touch, and in Arabic a masked
 // server, a name and each name of the node's proxy chain keep their own left-to-right order.
 
-import { describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -188,6 +188,19 @@ function chainNames(group) {
 }
 
 describe("the views in every language at the window's sizes", () => {
+  // The fake core lists the open connections its control file names.
+  let folder = null;
+  before(() => {
+    folder = mkdtempSync(join(tmpdir(), "brimvale-layout-"));
+    const control = join(folder, "control.json");
+    writeFileSync(control, JSON.stringify({ connections: CONNECTIONS }));
+    process.env.FAKE_MIHOMO_CONTROL = control;
+  });
+  after(() => {
+    delete process.env.FAKE_MIHOMO_CONTROL;
+    rmSync(folder, { recursive: true, force: true });
+  });
+
   test("keep their controls in their cards, their words whole and apart, and the navigation's labels and room", async () => {
     const prepare = async (app) => {
       ok(await app.request("create_inline_profile", { displayName: PROFILE_NAME, source: SOURCE }));
@@ -201,92 +214,79 @@ describe("the views in every language at the window's sizes", () => {
       }));
       await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
     };
-    const folder = mkdtempSync(join(tmpdir(), "brimvale-layout-"));
-    const control = join(folder, "control.json");
-    writeFileSync(control, JSON.stringify({ connections: CONNECTIONS }));
-    process.env.FAKE_MIHOMO_CONTROL = control;
-    try {
-      await checkEveryLanguage(prepare);
-    } finally {
-      delete process.env.FAKE_MIHOMO_CONTROL;
-      rmSync(folder, { recursive: true, force: true });
-    }
-  });
-});
-
-async function checkEveryLanguage(prepare) {
-  await withServedPage(browser, prepare, async (page, app) => {
-    const problems = [];
-    for (const language of LANGUAGES) {
-      await askBesidePage(app, "set_app_locale", { preference: language });
-      await page.reload();
-      await page.locator("#app").waitFor({ state: "visible" });
-      await page.waitForFunction((id) => document.documentElement.lang === id, language, WAIT);
-      await page.waitForFunction((name) => document.getElementById("application-profile-state")?.textContent === name, PROFILE_NAME, WAIT);
-      for (const [width, height] of SIZES) {
-        await page.setViewportSize({ width, height });
-        const room = await page.evaluate(navigationRoom);
-        if (room.scrolls && !(room.atTop && !room.atEnd)) problems.push(`${language} ${width}×${height}: the navigation scrolls without showing it (${JSON.stringify(room)})`);
-        for (const view of VIEWS) {
-          await page.locator(`.nav-item[data-view="${view}"]`).click();
-          await page.locator(`#${view}-view`).waitFor({ state: "visible" });
-          if (view === "rules") {
-            await page.locator("#user-rules-tab").click();
-            await page.locator("#user-rules-list .user-rule-row").first().waitFor(WAIT);
-          }
-          if (view === "manual") await page.locator("#proxy-groups .node-row").first().waitFor(WAIT);
-          if (view === "connections") await page.locator("#connections-body .close-connection").first().waitFor(WAIT);
-          if (view === "diagnostics") {
-            await page.waitForFunction(() => document.querySelectorAll("#diagnostic-list .diagnostic-item").length === 8
-              && !document.querySelector("#diagnostic-list .status-running"), null, WAIT);
-          }
-          await page.waitForTimeout(200);
-          for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} ${view}: ${problem}`);
-          if (view === "rules") {
-            await page.locator("#effective-rules-tab").click();
-            await page.locator("#rules-body tr td + td").first().waitFor(WAIT);
-            for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} effective rules: ${problem}`);
+    await withServedPage(browser, prepare, async (page, app) => {
+      const problems = [];
+      for (const language of LANGUAGES) {
+        await askBesidePage(app, "set_app_locale", { preference: language });
+        await page.reload();
+        await page.locator("#app").waitFor({ state: "visible" });
+        await page.waitForFunction((id) => document.documentElement.lang === id, language, WAIT);
+        await page.waitForFunction((name) => document.getElementById("application-profile-state")?.textContent === name, PROFILE_NAME, WAIT);
+        for (const [width, height] of SIZES) {
+          await page.setViewportSize({ width, height });
+          const room = await page.evaluate(navigationRoom);
+          if (room.scrolls && !(room.atTop && !room.atEnd)) problems.push(`${language} ${width}×${height}: the navigation scrolls without showing it (${JSON.stringify(room)})`);
+          for (const view of VIEWS) {
+            await page.locator(`.nav-item[data-view="${view}"]`).click();
+            await page.locator(`#${view}-view`).waitFor({ state: "visible" });
+            if (view === "rules") {
+              await page.locator("#user-rules-tab").click();
+              await page.locator("#user-rules-list .user-rule-row").first().waitFor(WAIT);
+            }
+            if (view === "manual") await page.locator("#proxy-groups .node-row").first().waitFor(WAIT);
+            if (view === "connections") await page.locator("#connections-body .close-connection").first().waitFor(WAIT);
+            if (view === "diagnostics") {
+              await page.waitForFunction(() => document.querySelectorAll("#diagnostic-list .diagnostic-item").length === 8
+                && !document.querySelector("#diagnostic-list .status-running"), null, WAIT);
+            }
+            await page.waitForTimeout(200);
+            for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} ${view}: ${problem}`);
+            if (view === "rules") {
+              await page.locator("#effective-rules-tab").click();
+              await page.locator("#rules-body tr td + td").first().waitFor(WAIT);
+              for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} effective rules: ${problem}`);
+            }
           }
         }
       }
-    }
-    assert.deepEqual(problems, []);
+      assert.deepEqual(problems, []);
 
-    // Arabic (the page is left in it): the masked server and the profile name read left to right.
-    await page.setViewportSize({ width: 900, height: 640 });
-    await page.locator('.nav-item[data-view="overview"]').click();
-    await page.locator("#overview-nodes-content [data-node-open]").click();
-    await page.locator("#node-details-content").waitFor({ state: "visible" });
-    const masked = await page.evaluate(() => {
-      const value = [...document.querySelectorAll("#node-details-content dd")].find((dd) => dd.textContent.includes("•"));
-      const text = value.textContent.trim();
-      return { text, first: value.getBoundingClientRect().left, parts: text.split(".") };
-    });
-    assert.equal(masked.text, "127.0.•••.•••");
-    const server = await page.evaluate(() => {
-      const value = [...document.querySelectorAll("#node-details-content dd")].find((dd) => dd.textContent.includes("•"));
-      const range = document.createRange();
-      range.selectNodeContents(value);
-      const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
-      const boxes = [];
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        range.selectNodeContents(node);
-        boxes.push({ text: node.data, left: range.getBoundingClientRect().left });
+      // Arabic (the page is left in it): the masked server and the profile name read left to right.
+      await page.setViewportSize({ width: 900, height: 640 });
+      await page.locator('.nav-item[data-view="overview"]').click();
+      await page.locator("#overview-nodes-content [data-node-open]").click();
+      await page.locator("#node-details-content").waitFor({ state: "visible" });
+      const masked = await page.evaluate(() => {
+        const value = [...document.querySelectorAll("#node-details-content dd")].find((dd) => dd.textContent.includes("•"));
+        const text = value.textContent.trim();
+        return { text, first: value.getBoundingClientRect().left, parts: text.split(".") };
+      });
+      assert.equal(masked.text, "127.0.•••.•••");
+      const server = await page.evaluate(() => {
+        const value = [...document.querySelectorAll("#node-details-content dd")].find((dd) => dd.textContent.includes("•"));
+        const range = document.createRange();
+        range.selectNodeContents(value);
+        const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
+        const boxes = [];
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          range.selectNodeContents(node);
+          boxes.push({ text: node.data, left: range.getBoundingClientRect().left });
+        }
+        return boxes;
+      });
+      const digits = server.find((part) => part.text.startsWith("127"));
+      const dots = server.findLast((part) => part.text.includes("•"));
+      assert.ok(digits.left < dots.left, JSON.stringify(server));
+      // Each name of the proxy chain is a run of its own: the group's leading mark stays with it.
+      const chain = await page.evaluate(chainNames, GROUP_NAME);
+      assert.deepEqual(chain.names, [GROUP_NAME, "SS Tokyo"], JSON.stringify(chain));
+      assert.ok(chain.markBeside, JSON.stringify(chain));
+      await page.keyboard.press("Escape");
+      await page.locator('.nav-item[data-view="profiles"]').click();
+      for (const selector of ["#profiles-view .profile-row-name", "#application-profile-state"]) {
+        const order = await page.evaluate(drawnInOrder, [selector, "Osaka", "!!"]);
+        assert.deepEqual(order, { text: PROFILE_NAME, inOrder: true }, selector);
       }
-      return boxes;
     });
-    const digits = server.find((part) => part.text.startsWith("127"));
-    const dots = server.findLast((part) => part.text.includes("•"));
-    assert.ok(digits.left < dots.left, JSON.stringify(server));
-    // Each name of the proxy chain is a run of its own: the group's leading mark stays with it.
-    const chain = await page.evaluate(chainNames, GROUP_NAME);
-    assert.deepEqual(chain.names, [GROUP_NAME, "SS Tokyo"], JSON.stringify(chain));
-    assert.ok(chain.markBeside, JSON.stringify(chain));
-    await page.keyboard.press("Escape");
-    await page.locator('.nav-item[data-view="profiles"]').click();
-    for (const selector of ["#profiles-view .profile-row-name", "#application-profile-state"]) {
-      const order = await page.evaluate(drawnInOrder, [selector, "Osaka", "!!"]);
-      assert.deepEqual(order, { text: PROFILE_NAME, inOrder: true }, selector);
-    }
+  });
 });
-}

@@ -190,6 +190,16 @@ const FIND = `
   const visible = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== "hidden";
 `;
 
+const STILL_IN_VIEW = `
+  arg.scrollIntoView({ block: "nearest", inline: "nearest", behavior: "instant" });
+  const box = () => { const { x, y, width, height } = arg.getBoundingClientRect(); return [x, y, width, height].join(); };
+  for (let before = box(); ;) {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    const now = box();
+    if (now === before) return null;
+    before = now;
+  }`;
+
 const functionText = (fn) => (typeof fn === "function" ? fn.toString() : `() => (${fn})`);
 
 class Locator {
@@ -296,15 +306,16 @@ class Locator {
     return this.evaluate((element, name) => element.dispatchEvent(new Event(name, { bubbles: true })), type);
   }
 
-  // A click as a user's at the element's centre, brought into view at once (a smooth scroll would
-  // move it under the pointer) as Playwright brings it; a click something else would take is tried
-  // again until the element is free.
+  // A click as a user's at the element's centre, once it is in view and still, as Playwright waits
+  // for it: brought into view at once, then kept until a frame leaves its box where it was (a view
+  // that scrolls or grows as it opens would move it from under the pointer). A click something else
+  // would take is tried again until the element is free.
   async click() {
     const end = Date.now() + ACTION_TIMEOUT_MS;
     for (;;) {
       const element = await this.page.elementOf(this);
       try {
-        await this.page.run("arg.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'instant' });", { [ELEMENT_KEY]: element });
+        await this.page.run(STILL_IN_VIEW, { [ELEMENT_KEY]: element });
         await this.page.session.command("POST", `/element/${element}/click`, {});
         await this.page.look();
         return;

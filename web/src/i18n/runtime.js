@@ -52,6 +52,7 @@ export class TranslationRuntime {
     this.messageEntries = new Map();
     this.liveEntries = new Map();
     this.attributeEntries = new Map();
+    this.lineEntries = new Map();
     this.phrases = undefined;
   }
 
@@ -230,6 +231,21 @@ export class TranslationRuntime {
     if (element) this.#writeAttribute(element, name, source, undefined);
   }
 
+  // Keeps the sources and writes the attribute as their texts in the current language, as the page
+  // writes each of them, one a line.
+  setTranslatedLines(element, name, sources) {
+    if (!element) return;
+    let attributes = this.lineEntries.get(element);
+    if (!attributes) this.lineEntries.set(element, (attributes = new Map()));
+    attributes.set(name, sources);
+    this.#renderLines(element, name, sources);
+  }
+
+  #renderLines(element, name, sources) {
+    const rendered = sources.map((source) => this.#written(this.translateText(source))).join("\n");
+    if (element.getAttribute(name) !== rendered) element.setAttribute(name, rendered);
+  }
+
   // Keeps the attribute's source and shows it in the current language.
   #writeAttribute(element, name, source, id) {
     let attributes = this.attributeEntries.get(element);
@@ -328,7 +344,7 @@ export class TranslationRuntime {
   }
 
   prune() {
-    for (const registry of [this.textEntries, this.messageEntries, this.liveEntries, this.attributeEntries]) {
+    for (const registry of [this.textEntries, this.messageEntries, this.liveEntries, this.attributeEntries, this.lineEntries]) {
       for (const node of registry.keys()) if (!node.isConnected) registry.delete(node);
     }
   }
@@ -355,6 +371,9 @@ export class TranslationRuntime {
         element.setAttribute(name, entry.rendered);
       }
     }
+    for (const [element, attributes] of this.lineEntries) {
+      for (const [name, sources] of attributes) this.#renderLines(element, name, sources);
+    }
   }
 
   languageOptionsHtml() {
@@ -374,6 +393,7 @@ export const setTextOr = (element, literal, source) => translation.setTextOr(ele
 export const setMessage = (element, id, fallback, args) => translation.setMessage(element, id, fallback, args);
 export const setLiveText = (element, producer) => translation.setLiveText(element, producer);
 export const setTranslatedAttribute = (element, name, source) => translation.setTranslatedAttribute(element, name, source);
+export const setTranslatedLines = (element, name, sources) => translation.setTranslatedLines(element, name, sources);
 export const sourceText = (element) => translation.sourceText(element);
 export const observeTranslations = (root) => translation.observeTranslations(root);
 export const applyLocale = (status) => translation.applyLocale(status);

@@ -39,7 +39,7 @@ function rowHtml(connection) {
   return `<tr data-render-key="connection-${id}">
 <td>${addressHtml(`${target}:${meta.destinationPort ?? ""}`)}</td>
 <td>${escapeHtml(meta.network || meta.type)}</td>
-<td>${escapeHtml(connection?.rule)} ${escapeHtml(connection?.rulePayload)}</td>
+<td>${escapeHtml(connection?.rule)} ${addressHtml(connection?.rulePayload ?? "")}</td>
 <td class="connection-chain">${escapeHtml(chain)}</td>
 <td><span class="figure">↑ ${escapeHtml(formatBytes(connection?.upload))}</span><br><span class="figure">↓ ${escapeHtml(formatBytes(connection?.download))}</span></td>
 <td><button type="button" class="button button-danger close-connection" data-connection-id="${id}"${busyClosing ? " disabled" : ""}>${t(busyClosing ? "正在关闭…" : "关闭")}</button></td>

@@ -12,9 +12,9 @@ import { navigateTo, renderShell } from "../frame/shell.js";
 import { busy, counters, pageState, proxyControl } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { registerView, renderView } from "../frame/views.js";
-import { setText, setTranslatedAttribute } from "../i18n/runtime.js";
+import { setText, setTranslatedAttribute, setTranslatedLines } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { parseDomainList, routeContextKey, routeStatusView } from "./domain_route_model.js";
+import { ROUTE_LABELS, parseDomainList, routeContextKey, routeStatusView } from "./domain_route_model.js";
 import { attr, byId, t } from "./markup.js";
 import { readControlSnapshot, resumeState, sessionResumeViewOf } from "./proxy_control.js";
 
@@ -227,6 +227,9 @@ function accept(status) {
 
 const isOn = () => route.status?.document?.enabled === true;
 
+// The switches' texts while an action of theirs runs.
+const BUSY_LABELS = { enable: "正在开启…", disable: "正在关闭…", apply: "正在应用…" };
+
 function paintToggle(element, { header, busyLabel, issue, line, view }) {
   if (!element) return;
   const status = route.status;
@@ -270,7 +273,7 @@ export function render() {
   byId("domain-refresh").disabled = working || route.reading !== null;
   for (const id of ["domain-reset", "domain-clear"]) byId(id).disabled = working || !status;
 
-  const busyLabel = { enable: "正在开启…", disable: "正在关闭…", apply: "正在应用…" }[route.action] ?? null;
+  const busyLabel = BUSY_LABELS[route.action] ?? null;
   const issue = on ? null : setupIssue();
   const view = routeStatusView({ status, readError: route.readError, verified: route.verified });
   const line = issue && !route.readError && route.verified ? `已关闭 · ${issue.text}` : view.text;
@@ -603,6 +606,7 @@ function mount() {
   });
   const header = byId("global-domain-route");
   header?.addEventListener("click", (event) => changeRoute("toggle", event.currentTarget));
+  setTranslatedLines(header, "data-state-texts", [...ROUTE_LABELS, ...Object.values(BUSY_LABELS)]);
   render();
 }
 

@@ -53,6 +53,9 @@ export function routeContextKey({ controlRevision, activeProfile, runtime, setti
   ].map(part).join("/");
 }
 
+// Every label of the route's state, for the header button to hold the room of the widest.
+export const ROUTE_LABELS = ["路由", "路由 · 待核对", "路由 · 核对中", "路由 · 未就绪", "路由 · 待启动", "路由 · 未接管", "路由 · 本地"];
+
 const INGRESS_STATES = new Set(["stopped", "system_proxy", "tun", "local_only", "unavailable", "unknown"]);
 const NOT_READY = new Set(["missing_target", "wrong_mode", "mismatch", "unavailable", "changed"]);
 

@@ -8,9 +8,15 @@ import { escapeHtml } from "../frame/escape.js";
 export const t = (text) => `<!--i18n:-->${escapeHtml(text)}<!---->`;
 // A Chinese text of the markup under a named catalog message.
 export const tId = (id, text) => `<!--i18n:${escapeHtml(id)}-->${escapeHtml(text)}<!---->`;
-// An address or a path: a left-to-right run that breaks only after its separators.
-export const addressHtml = (text) =>
-  `<span class="ltr-run">${escapeHtml(text).replace(/([.:/\\@])(?=.)/g, "$1<wbr>")}</span>`;
+// An address or a path: a left-to-right run that breaks after its separators and at its spaces.
+// Each part up to a separator is a box of its own that goes whole to the next line; it breaks inside
+// (after a hyphen first) only when it is wider than its whole line.
+const ADDRESS_PIECES = /[^\s.:/\\@]*[.:/\\@]+|[^\s.:/\\@]+|\s+/g;
+export const addressHtml = (text) => {
+  const pieces = String(text ?? "").match(ADDRESS_PIECES) ?? [];
+  const parts = pieces.map((piece) => (/^\s/.test(piece) ? escapeHtml(piece) : `<span class="address-part">${escapeHtml(piece)}</span>`));
+  return `<span class="ltr-run">${parts.join("")}</span>`;
+};
 export const attr = (name, text) => `${name}="${escapeHtml(text)}" data-i18n-${name}=""`;
 
 export const byId = (id) => document.getElementById(id);

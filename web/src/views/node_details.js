@@ -114,7 +114,7 @@ ${fact("延迟", details.lastDelayMs != null ? escapeHtml(`${details.lastDelayMs
 ${fact("协议", `${escapeHtml(details.nodeType ?? "")} · ${details.tls ? tlsText(details.tls) : t("无 TLS")}`)}
 ${fact("最近检测", last?.time ? `<span data-checked-at="${escapeHtml(last.time)}"></span>` : t("暂无"))}
 </dl>
-<h3>${t("当前代理链路")}</h3><p class="node-route-chain">${escapeHtml((details.routeChain ?? []).join("›"))}</p>
+<h3>${t("当前代理链路")}</h3><p class="node-route-chain">${(details.routeChain ?? []).map((name) => `<span dir="auto">${escapeHtml(name)}</span>`).join("›")}</p>
 <dl class="facts">
 ${fact("节点名称", `<span class="node-details-name">${escapeHtml(name)}</span>`)}
 ${fact("传输网络", details.network ? escapeHtml(String(details.network).toUpperCase()) : t("未声明"))}

@@ -14,7 +14,7 @@ import {
 import { themeController } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
 import { registerView, renderView } from "../frame/views.js";
-import { formatMessage, setLiveText, setText, setTextOr, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
+import { formatMessage, setLiveText, setText, setTextOr, setTranslatedAttribute, setTranslatedLines, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { feedbackActions, feedbackPanel, readConnectionFeedback, renderGlobalTraffic } from "./feedback_panel.js";
 import { addressHtml, attr, byId, mountSection, setDisabled, t, toggleHidden } from "./markup.js";
@@ -31,6 +31,14 @@ const ACTIVITY_LABELS = {
   routing: "正在应用路由",
 };
 const STARTING_PHASES = new Set(["validating", "starting", "stopping", "recovering"]);
+// Every label the status can show (a control snapshot's rows give the same ones) and the text before
+// the first reading: the header holds the room of the widest, so that no state moves its controls.
+export const STATUS_LABELS = [
+  "正在读取", ...Object.values(ACTIVITY_LABELS), "关闭未完成", "状态待确认", "代理异常退出", "关闭状态待确认", "已关闭",
+  "TUN 运行中", "系统代理待确认", "系统代理运行中", "系统代理未接管", "TUN 接管待确认", "TUN 尚未接管", "本地代理运行中",
+];
+const REFRESH_TEXT = "刷新";
+const REFRESHING_TEXT = "正在刷新…";
 
 function statusRecord(state, label, message = "") {
   return {
@@ -400,7 +408,7 @@ export function renderProxyStatus() {
   setDisabled(byId("global-stop"), state.stopDisabled);
   const refresh = byId("global-refresh");
   setDisabled(refresh, state.refreshDisabled);
-  setText(refresh, busy.baseRefreshing ? "正在刷新…" : "刷新");
+  setText(refresh, busy.baseRefreshing ? REFRESHING_TEXT : REFRESH_TEXT);
   renderResumeNotice();
 }
 
@@ -537,6 +545,8 @@ function wireOverview() {
 }
 
 function wireHeader() {
+  setTranslatedLines(byId("application-runtime-state"), "data-state-texts", STATUS_LABELS);
+  setTranslatedLines(byId("global-refresh"), "data-state-texts", [REFRESH_TEXT, REFRESHING_TEXT]);
   byId("global-system-proxy")?.addEventListener("click", () => toggleNetworkMode("system_proxy"));
   byId("global-tun")?.addEventListener("click", () => toggleNetworkMode("tun"));
   const start = byId("global-start");

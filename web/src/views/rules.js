@@ -12,7 +12,7 @@ import { coreRuns, pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
-import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
+import { addressHtml, attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 import { RuleDraft, SIMPLE_RULE_KINDS, composeSimpleRule, copyRules, isCidrKind, parseSimpleRule } from "./rule_draft.js";
 
 export const IMPORT_LIMIT = 1_048_576;
@@ -527,7 +527,7 @@ export function renderEffectiveRules() {
   const rows = search ? all.filter((row) => JSON.stringify(row).toLowerCase().includes(search)) : all;
   const shown = rows.slice(0, s.rulesLimit);
   body.innerHTML = shown.length
-    ? shown.map((row) => `<tr><td>${escapeHtml(row.type)}</td><td>${escapeHtml(row.payload)}</td><td>${escapeHtml(row.proxy)}</td></tr>`).join("")
+    ? shown.map((row) => `<tr><td>${escapeHtml(row.type)}</td><td>${addressHtml(row.payload)}</td><td>${escapeHtml(row.proxy)}</td></tr>`).join("")
     : `<tr><td colspan="3">${t("没有匹配规则")}</td></tr>`;
   const more = byId("rules-more");
   toggleHidden(more, rows.length <= shown.length);

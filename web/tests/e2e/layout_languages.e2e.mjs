@@ -1,28 +1,46 @@
 // Every view in every language at the window's own size (1180×780) and its minimum (900×640), in
-// Chromium against the real native side and the fake core, measured by geometry: no control runs
-// past its card and no card scrolls sideways, no navigation label is cut, where the navigation
-// must scroll it shows that it does, no word of the page is broken inside (an address breaks only
-// at its separators), the texts of neighbouring cells and parts of a row never touch, and in
-// Arabic a masked server and a name keep their own left-to-right order.
+// Chromium or WebKitGTK (BRIMVALE_BROWSER) against the real native side and the fake core, with a
+// long hyphenated rule domain, open connections and a finished diagnostics run, measured by
+// geometry: no control runs past its card and no card scrolls sideways, no navigation label is cut,
+// where the navigation must scroll it shows that it does, no word of the page is broken inside (an
+// address breaks at its separators, and inside a part only when the part is wider than its whole
+// line), the texts of neighbouring cells and parts of a row never touch, and in Arabic a masked
+// server, a name and each name of the node's proxy chain keep their own left-to-right order.
 
-import { describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
 const PROFILE_NAME = "Provider Subscription HK JP Tokyo Osaka!!";
 const NODE_NAME = `HK ${"长名称节点".repeat(4)}${"n".repeat(120)}`;
+const GROUP_NAME = "♻️ Out";
+// A domain of long hyphenated labels: an engine that keeps Korean words whole must still break it.
+const LONG_DOMAIN = "regional-office-gateway-for-the-northern-division.corporate-intranet-services.example.cn";
 const SOURCE = `mode: rule
 proxies:
   - {name: "${NODE_NAME}", type: socks5, server: 127.0.0.1, port: 1, udp: false, tls: false}
   - {name: "SS Tokyo", type: socks5, server: 127.0.0.1, port: 2}
 proxy-groups:
-  - {name: "Out", type: select, proxies: ["SS Tokyo", "${NODE_NAME}"]}
+  - {name: "${GROUP_NAME}", type: select, proxies: ["SS Tokyo", "${NODE_NAME}"]}
 rules:
+  - DOMAIN-SUFFIX,${LONG_DOMAIN},DIRECT
   - DOMAIN-SUFFIX,example.cn,DIRECT
-  - MATCH,Out
+  - MATCH,${GROUP_NAME}
 `;
+// Open connections the fake core lists: a host of short hyphenated parts, and one of a part longer
+// than any line.
+const CONNECTIONS = [
+  ["edge-cache-node.static-assets-cdn.example-corporation.test", ["SS Tokyo", GROUP_NAME]],
+  [LONG_DOMAIN, ["DIRECT"]],
+].map(([host, chains], index) => ({
+  id: `conn-${index}`, upload: 1024, download: 2048, chains, rule: "DomainSuffix", rulePayload: host, start: "2026-01-01T00:00:00Z",
+  metadata: { network: "tcp", type: "HTTPS", host, destinationIP: "", destinationPort: "443" },
+}));
 const VIEWS = ["overview", "profiles", "subscriptions", "proxies", "manual", "routing", "rules", "connections", "logs", "diagnostics", "settings"];
 const SIZES = [[1180, 780], [900, 640]];
 // Texts the user or the configuration wrote: they may break anywhere.
@@ -74,6 +92,25 @@ function inspectView(names) {
         range.setEnd(node, index + segment.length);
         const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
         if (lines.size > 1) problems.push(`"${segment}" is broken inside in ${label(parent)}`);
+      }
+    }
+  }
+  // Addresses: a part between two separators (or spaces, where a version has them) spans two lines
+  // only when it is wider than its line.
+  for (const address of section.querySelectorAll(".ltr-run")) {
+    if (!shown(address)) continue;
+    const box = getComputedStyle(address).display === "inline" ? address.parentElement : address;
+    const style = getComputedStyle(box);
+    const line = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const walker = document.createTreeWalker(address, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const match of node.data.matchAll(/[^.:/\\@\s]+[.:/\\@]?/g)) {
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const rects = [...range.getClientRects()].filter((rect) => rect.width > 0);
+        const lines = new Set(rects.map((rect) => Math.round(rect.top)));
+        const width = rects.reduce((sum, rect) => sum + rect.width, 0);
+        if (lines.size > 1 && width < line - 1) problems.push(`the address part "${match[0]}" is broken inside with room for it in ${label(box)}`);
       }
     }
   }
@@ -131,13 +168,49 @@ function drawnInOrder([selector, before, after]) {
   return { text: element.textContent, inOrder: Math.abs(a.top - b.top) < 2 && a.left < b.left };
 }
 
+// The node details' proxy chain: the names drawn as runs of their own (an element each, its
+// direction from its own text), and whether the group's leading mark is drawn just left of the rest
+// of its name, on its line.
+function chainNames(group) {
+  const line = document.querySelector("#node-details-content .node-route-chain");
+  const names = [...line.querySelectorAll("[dir=auto]")].map((part) => part.textContent);
+  const text = [...line.querySelectorAll("*"), line].flatMap((element) => [...element.childNodes]).find((node) => node.nodeType === Node.TEXT_NODE && node.data.includes(group));
+  const box = (from, to) => {
+    const range = document.createRange();
+    range.setStart(text, from);
+    range.setEnd(text, to);
+    return range.getBoundingClientRect();
+  };
+  const at = text.data.indexOf(group);
+  const mark = box(at, at + 2);
+  const rest = box(at + group.indexOf(" ") + 1, at + group.length);
+  return { names, text: line.textContent, markBeside: Math.abs(mark.top - rest.top) < 2 && mark.right <= rest.left + 1 && rest.left - mark.right < 12 };
+}
+
 describe("the views in every language at the window's sizes", () => {
+  // The fake core lists the open connections its control file names.
+  let folder = null;
+  before(() => {
+    folder = mkdtempSync(join(tmpdir(), "brimvale-layout-"));
+    const control = join(folder, "control.json");
+    writeFileSync(control, JSON.stringify({ connections: CONNECTIONS }));
+    process.env.FAKE_MIHOMO_CONTROL = control;
+  });
+  after(() => {
+    delete process.env.FAKE_MIHOMO_CONTROL;
+    rmSync(folder, { recursive: true, force: true });
+  });
+
   test("keep their controls in their cards, their words whole and apart, and the navigation's labels and room", async () => {
     const prepare = async (app) => {
       ok(await app.request("create_inline_profile", { displayName: PROFILE_NAME, source: SOURCE }));
       const rules = ok(await app.request("get_user_rules"));
       ok(await app.request("save_user_rules", {
-        rules: [{ id: "r1", enabled: true, rule: "DOMAIN-SUFFIX,example.cn,DIRECT", note: "office intranet" }], expectedRevision: rules.revision,
+        rules: [
+          { id: "r1", enabled: true, rule: "DOMAIN-SUFFIX,example.cn,DIRECT", note: "office intranet" },
+          { id: "r2", enabled: true, rule: `DOMAIN-SUFFIX,${LONG_DOMAIN},DIRECT`, note: "northern division" },
+        ],
+        expectedRevision: rules.revision,
       }));
       await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
     };
@@ -161,6 +234,11 @@ describe("the views in every language at the window's sizes", () => {
               await page.locator("#user-rules-list .user-rule-row").first().waitFor(WAIT);
             }
             if (view === "manual") await page.locator("#proxy-groups .node-row").first().waitFor(WAIT);
+            if (view === "connections") await page.locator("#connections-body .close-connection").first().waitFor(WAIT);
+            if (view === "diagnostics") {
+              await page.waitForFunction(() => document.querySelectorAll("#diagnostic-list .diagnostic-item").length === 8
+                && !document.querySelector("#diagnostic-list .status-running"), null, WAIT);
+            }
             await page.waitForTimeout(200);
             for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} ${view}: ${problem}`);
             if (view === "rules") {
@@ -199,6 +277,10 @@ describe("the views in every language at the window's sizes", () => {
       const digits = server.find((part) => part.text.startsWith("127"));
       const dots = server.findLast((part) => part.text.includes("•"));
       assert.ok(digits.left < dots.left, JSON.stringify(server));
+      // Each name of the proxy chain is a run of its own: the group's leading mark stays with it.
+      const chain = await page.evaluate(chainNames, GROUP_NAME);
+      assert.deepEqual(chain.names, [GROUP_NAME, "SS Tokyo"], JSON.stringify(chain));
+      assert.ok(chain.markBeside, JSON.stringify(chain));
       await page.keyboard.press("Escape");
       await page.locator('.nav-item[data-view="profiles"]').click();
       for (const selector of ["#profiles-view .profile-row-name", "#application-profile-state"]) {

@@ -1,5 +1,6 @@
-// Runs the real native side with the embedded page served to Debian's Chromium: one headless
-// application per data folder, one browser per test file.
+// Runs the real native side with the embedded page served to Debian's Chromium, or to the window's
+// own engine (WebKitGTK) when BRIMVALE_BROWSER is "webkitgtk": one headless application per data
+// folder, one browser per test file.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -10,6 +11,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
+import { launchWebKitGtk } from "./webkitgtk_browser.mjs";
 
 const APP_IDENTIFIER = "com.talqo.corvidstation";
 const CHROMIUM_ARGS = [
@@ -153,6 +155,11 @@ export async function askBesidePage(app, command, args = {}, timeout = 180_000) 
   }
 }
 
+// The engine the browser checks run in: "chromium" (the default) or "webkitgtk".
+export const engine = () => process.env.BRIMVALE_BROWSER || "chromium";
+
+const VIEWPORT = { width: 1180, height: 780 };
+
 // One browser for the test file: launched (after `setUp`) before its first test and closed after its
 // last, on a profile folder of its own. Its `context` opens the pages.
 export function sharedBrowser(setUp) {
@@ -160,12 +167,17 @@ export function sharedBrowser(setUp) {
   let profile = null;
   before(async () => {
     await setUp?.();
+    if (engine() === "webkitgtk") {
+      browser.context = await launchWebKitGtk({ viewport: VIEWPORT, freePort });
+      return;
+    }
+    if (engine() !== "chromium") throw new Error(`BRIMVALE_BROWSER names no engine the checks know: ${engine()}`);
     profile = mkdtempSync(join(tmpdir(), "brimvale-chromium-"));
     browser.context = await chromium.launchPersistentContext(profile, {
       executablePath: "/usr/bin/chromium",
       headless: true,
       args: CHROMIUM_ARGS,
-      viewport: { width: 1180, height: 780 },
+      viewport: VIEWPORT,
     });
   });
   after(async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  DUPLICATE_TEXT, ENTRY_TEXT, TOO_MANY_TEXT, parseDomainList, routeContextKey, routeStatusView,
+  DUPLICATE_TEXT, ENTRY_TEXT, ROUTE_LABELS, TOO_MANY_TEXT, parseDomainList, routeContextKey, routeStatusView,
 } from "../../src/views/domain_route_model.js";
 
 // The same table the native store's test reads.
@@ -47,5 +47,6 @@ describe("the route's state", () => {
     ["ready through the system proxy", { status: on("verified", "system_proxy"), verified: true }, "已启用 · 规则就绪（系统代理），仅处理进入核心的新连接", "路由", true],
   ])("%s", (_, input, text, label, active) => {
     expect(routeStatusView(input)).toMatchObject({ text, label, active });
+    expect(ROUTE_LABELS).toContain(label);
   });
 });

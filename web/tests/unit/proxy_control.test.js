@@ -38,10 +38,12 @@ describe("the proxy status", () => {
   ];
 
   test.each(ROWS)("row %s", async (_, inputs, [state, label, message]) => {
-    const { statusViewOf } = await import("../../src/views/proxy_control.js");
+    const { STATUS_LABELS, statusViewOf } = await import("../../src/views/proxy_control.js");
     const view = statusViewOf(inputs);
     if (inputs.verified && !inputs.stopIssue && !inputs.activity) expect(view).toBe(inputs.verified);
     expect([view.state, view.label, view.message]).toEqual([state, label, message]);
+    // The header holds the room of every label it can show.
+    expect(STATUS_LABELS).toContain(view.label);
     expect(view.active).toBe(state === "system_proxy" || state === "tun");
     expect(view.systemProxyActive).toBe(state === "system_proxy");
   });

@@ -155,7 +155,7 @@ describe("applyLocale", () => {
     expect(runtime.language).toBe("en");
   });
 
-  test("re-renders texts, messages, live texts and attributes registered under another language", () => {
+  test("re-renders texts, messages, live texts, attributes and lines registered under another language", () => {
     app().innerHTML = `<p id="t"></p><p id="m"></p><p id="l"></p><button id="a"></button><p id="gone"></p>`;
     runtime.applyLocale(locale("en"));
     const el = (id) => document.getElementById(id);
@@ -164,12 +164,15 @@ describe("applyLocale", () => {
     let calls = 0;
     runtime.setLiveText(el("l"), () => `${runtime.currentFormatLocale()}:${++calls}`);
     runtime.setTranslatedAttribute(el("a"), "title", "规则管理");
+    runtime.setTranslatedLines(el("a"), "data-state-texts", ["正在刷新…", "规则管理"]);
     runtime.setText(el("gone"), "规则管理");
     const gone = el("gone");
     gone.remove();
     expect([el("t").textContent, el("m").textContent, el("l").textContent, el("a").title]).toEqual(["Refreshing…", "Follow system", "en:1", "Rules"]);
+    expect(el("a").dataset.stateTexts).toBe("Refreshing…\nRules");
     runtime.applyLocale(locale("ja"));
     expect([el("t").textContent, el("m").textContent, el("l").textContent, el("a").title]).toEqual(["更新中…", "システムに従う", "ja:2", "ルール管理"]);
+    expect(el("a").dataset.stateTexts).toBe("更新中…\nルール管理");
     expect(gone.textContent).toBe("Rules");
     expect(runtime.textEntries.has(gone)).toBe(false);
   });
@@ -186,7 +189,10 @@ describe("Japanese on an engine that breaks inside words", () => {
       runtime.setText(el("t"), "规则管理");
       runtime.setMessage(el("m"), "language-system", "跟随系统");
       runtime.setTranslatedAttribute(el("a"), "title", "规则管理");
+      // Lines that hold the room of texts the page writes are written as those texts are.
+      runtime.setTranslatedLines(el("a"), "data-state-texts", ["规则管理"]);
       expect([el("t").textContent, el("m").textContent, el("a").title]).toEqual([`${joined("ルール")}管理`, `${joined("システム")}に従う`, "ルール管理"]);
+      expect(el("a").dataset.stateTexts).toBe(`${joined("ルール")}管理`);
       expect(runtime.sourceText(el("t"))).toBe("规则管理");
       runtime.applyLocale(locale("en"));
       expect([el("t").textContent, el("m").textContent]).toEqual(["Rules", "Follow system"]);

@@ -333,8 +333,8 @@ describe("the diagnostics", () => {
     await vi.advanceTimersByTimeAsync(0);
     const detail = $('[data-diagnostic-id="local_proxy"] .diagnostic-detail');
     expect(detail.textContent).toBe(`${text} · 40 ms`);
-    expect(detail.querySelector(".ltr-run").innerHTML.split("<wbr>")).toEqual([
-      "error sending request for url (https:", "/", "/", "www.", "gstatic.", "com/", "generate_204):", " CONNECT tunnel failed, response 502",
+    expect([...detail.querySelectorAll(".ltr-run .address-part")].map((part) => part.textContent)).toEqual([
+      "error", "sending", "request", "for", "url", "(https://", "www.", "gstatic.", "com/", "generate_204):", "CONNECT", "tunnel", "failed,", "response", "502",
     ]);
   });
 });

@@ -669,6 +669,13 @@ rules:
       await page.waitForFunction((count) => document.querySelectorAll("#openai-policy-card .recommendations li").length === count, stored.length, WAIT);
       const listed = await page.locator("#openai-policy-card .recommendations .node-name").allTextContents();
       assert.deepEqual([...listed].sort(), [...stored].sort());
+      // Each entry shows its rank once: its own rank text, and no number the list draws beside it.
+      const ranks = await page.evaluate(() => [...document.querySelectorAll("#openai-policy-card .recommendations li")].map((item) => {
+        const style = getComputedStyle(item);
+        return { marker: style.display === "list-item" && style.listStyleType !== "none", rank: item.querySelector(".rank")?.textContent ?? "" };
+      }));
+      assert.equal(ranks.length, stored.length);
+      assert.deepEqual(ranks.filter((entry) => entry.marker || !/^(\d+\.|—)$/.test(entry.rank)), []);
 
       // A node other than the group's current one, chosen in the card, reaches the core's failover group.
       const form = page.locator(`#openai-policy-card form[data-node-group="${FAILOVER}"]`);

@@ -152,7 +152,7 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
       if (this.view) this.status(errorMessage(error));
       else {
         const body = byId("openai-cost-body");
-        body.innerHTML = `<p>${escapeHtml(errorMessage(error))}</p><button type="button" class="button" data-cost-refresh>${t("重试")}</button>`;
+        body.innerHTML = `<p>${t(errorMessage(error))}</p><button type="button" class="button" data-cost-refresh>${t("重试")}</button>`;
       }
     }
   }

@@ -1081,6 +1081,7 @@ log-source-settings = الإعدادات
 log-source-core-network = شبكة النواة
 log-source-local-routing = التوجيه المحلي
 log-source-subscription-tasks = مهمة الاشتراك
+log-probe-line = { $target }: { $reason }؛ { $ms } ms
 ui-8a790468f24989 = جارٍ تبديل الشبكة
 ui-37e7878aade0bd = جارٍ معالجة الوكيل
 ui-fb66b92d8a19bb = جارٍ تحديث الحالة

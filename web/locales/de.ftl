@@ -1081,6 +1081,7 @@ log-source-settings = Einstellungen
 log-source-core-network = Kernnetzwerk
 log-source-local-routing = Lokales Routing
 log-source-subscription-tasks = Abonnementaufgabe
+log-probe-line = { $target }: { $reason }; { $ms } ms
 ui-8a790468f24989 = Netzwerk wird gewechselt
 ui-37e7878aade0bd = Proxy wird verarbeitet
 ui-fb66b92d8a19bb = Status wird aktualisiert

@@ -1081,6 +1081,7 @@ log-source-settings = Settings
 log-source-core-network = Core network
 log-source-local-routing = Local routing
 log-source-subscription-tasks = Subscription tasks
+log-probe-line = { $target }: { $reason }; { $ms } ms
 ui-8a790468f24989 = Switching network
 ui-37e7878aade0bd = Processing proxy
 ui-fb66b92d8a19bb = Refreshing status

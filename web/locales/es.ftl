@@ -1081,6 +1081,7 @@ log-source-settings = Ajustes
 log-source-core-network = Red del núcleo
 log-source-local-routing = Enrutamiento local
 log-source-subscription-tasks = Tarea de suscripción
+log-probe-line = { $target }: { $reason }; { $ms } ms
 ui-8a790468f24989 = Cambiando de red
 ui-37e7878aade0bd = Procesando el proxy
 ui-fb66b92d8a19bb = Actualizando el estado

@@ -1081,6 +1081,7 @@ log-source-settings = Paramètres
 log-source-core-network = Réseau du cœur
 log-source-local-routing = Routage local
 log-source-subscription-tasks = Tâche d’abonnement
+log-probe-line = { $target } : { $reason } ; { $ms } ms
 ui-8a790468f24989 = Changement de réseau
 ui-37e7878aade0bd = Traitement du proxy
 ui-fb66b92d8a19bb = Actualisation de l’état

@@ -1081,6 +1081,7 @@ log-source-settings = 設定
 log-source-core-network = コアネットワーク
 log-source-local-routing = ローカルルーティング
 log-source-subscription-tasks = サブスクリプションタスク
+log-probe-line = { $target }；{ $reason }；{ $ms } ms
 ui-8a790468f24989 = ネットワークを切り替え中
 ui-37e7878aade0bd = プロキシを処理中
 ui-fb66b92d8a19bb = 状態を更新中

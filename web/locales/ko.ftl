@@ -1081,6 +1081,7 @@ log-source-settings = 설정
 log-source-core-network = 코어 네트워크
 log-source-local-routing = 로컬 라우팅
 log-source-subscription-tasks = 구독 작업
+log-probe-line = { $target }: { $reason }; { $ms } ms
 ui-8a790468f24989 = 네트워크 전환 중
 ui-37e7878aade0bd = 프록시 처리 중
 ui-fb66b92d8a19bb = 상태 새로 고치는 중

@@ -1081,6 +1081,7 @@ log-source-settings = Configurações
 log-source-core-network = Rede do núcleo
 log-source-local-routing = Roteamento local
 log-source-subscription-tasks = Tarefa de assinatura
+log-probe-line = { $target }: { $reason }; { $ms } ms
 ui-8a790468f24989 = Trocando a rede
 ui-37e7878aade0bd = Processando o proxy
 ui-fb66b92d8a19bb = Atualizando o status

@@ -1081,6 +1081,7 @@ log-source-settings = Настройки
 log-source-core-network = Сеть ядра
 log-source-local-routing = Локальная маршрутизация
 log-source-subscription-tasks = Задача подписки
+log-probe-line = { $target }: { $reason }; { $ms } мс
 ui-8a790468f24989 = Переключение сети
 ui-37e7878aade0bd = Обработка прокси
 ui-fb66b92d8a19bb = Обновление состояния

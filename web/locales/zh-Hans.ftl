@@ -1081,6 +1081,7 @@ log-source-settings = 设置
 log-source-core-network = 核心网络
 log-source-local-routing = 本地路由
 log-source-subscription-tasks = 订阅任务
+log-probe-line = { $target }；{ $reason }；{ $ms } ms
 ui-8a790468f24989 = 正在切换网络
 ui-37e7878aade0bd = 正在处理代理
 ui-fb66b92d8a19bb = 正在刷新状态

@@ -1081,6 +1081,7 @@ log-source-settings = 設定
 log-source-core-network = 核心網路
 log-source-local-routing = 本機路由
 log-source-subscription-tasks = 訂閱任務
+log-probe-line = { $target }；{ $reason }；{ $ms } ms
 ui-8a790468f24989 = 正在切換網路
 ui-37e7878aade0bd = 正在處理代理
 ui-fb66b92d8a19bb = 正在重新整理狀態

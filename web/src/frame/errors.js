@@ -73,7 +73,21 @@ export function failureText(value, options) {
   return reason ? `${reason.title}。${reason.details}` : describeError(value);
 }
 
-const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translateText(reason.details) });
+// A refusal's reason is its kind's prefix and a native text ("配置处理失败: …"): the prefix and the
+// text inside are translated each, the text inside as a text of its own, so a native text with
+// values of its own reads in the page's language too.
+const REASON_PREFIXES = [
+  ["输入错误: ", "ui-0ba4f008f01d03"], ["状态冲突: ", "ui-be278b5c00c1cc"], ["配置处理失败: ", "ui-b857d2e7b416d4"],
+];
+
+export function translatedReason(details) {
+  const known = REASON_PREFIXES.find(([prefix]) => details.startsWith(prefix));
+  if (!known) return translateText(details);
+  const [prefix, id] = known;
+  return formatMessage(id, { p1: translateText(details.slice(prefix.length)) }) ?? translateText(details);
+}
+
+const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translatedReason(reason.details) });
 
 // The failure's text in the page's language, for a line that puts it inside a text of its own: a
 // refusal's title and reason each translated, as its toast shows them.

@@ -9,6 +9,7 @@ import { refreshHooks } from "../frame/refresh.js";
 import { pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { currentFormatLocale, formatMessage, setText, translateText, translation } from "../i18n/runtime.js";
+import { SOURCE_LANGUAGE } from "../i18n/languages.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 
@@ -25,6 +26,9 @@ export const SOURCE_MESSAGES = {
   状态恢复: "log-source-state-restore", 节点稳定性: "log-source-node-stability", 设置: "log-source-settings",
   核心网络: "log-source-core-network", 本地路由: "log-source-local-routing", 订阅任务: "log-source-subscription-tasks",
 };
+// A network check's line: its target, the native reason and the time it took ("openai；网络传输失败：
+// …；788 ms"). No message holds it whole; the reason is translated as a text of its own.
+const PROBE_LINE = /^([^；]+)；([\s\S]+)；(\d+) ms$/u;
 const SHOWN_TEXTS_LIMIT = 8192;
 const ISOLATES = /[\u2068\u2069]/g;
 
@@ -61,6 +65,8 @@ class ShownTexts {
     let shown = this.messages.get(text);
     if (shown === undefined) {
       shown = translateText(text);
+      const probe = shown === text && this.language !== SOURCE_LANGUAGE ? PROBE_LINE.exec(text) : null;
+      if (probe) shown = formatMessage("log-probe-line", { target: probe[1], reason: translateText(probe[2]), ms: probe[3] }) ?? text;
       this.messages.set(text, shown);
     }
     return shown;

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, SETTINGS, fakeTimersForEachTest, localeStatus, nativeSide, openView, readAfterSwitch, startWithViews } from "./views_support.js";
+import { $, HOSTILE, SETTINGS, fakeTimersForEachTest, localeStatus, nativeSide, openView, readAfterSwitch, startWithViews, withoutIsolates } from "./views_support.js";
 
 fakeTimersForEachTest();
 
@@ -67,6 +67,7 @@ describe("the logs", () => {
       { timestamp: 3, level: "info", source: "运行", message: "网络预检" },
       { timestamp: 2, level: "warn", source: "应用", message: "设置" },
       { timestamp: 1, level: "info", source: "mihomo", message: "not a catalog text" },
+      { timestamp: 0, level: "warn", source: "网络预检", message: "openai；网络传输失败：SSL connect error；788 ms" },
     ];
     const views = await startWithViews(nativeSide({
       app_locale: localeStatus("en"), application_logs: { entries, retentionHours: 72, maxBytes: 1024, storageError: null },
@@ -75,7 +76,10 @@ describe("the logs", () => {
       await openView(views, "logs");
       const shown = () => [...document.querySelectorAll("#log-list .log-row")].map((row) => [row.querySelector(".log-meta").textContent, row.querySelector(".log-message").textContent]);
       // As a source, "运行" is the runtime and "应用" the application, not the words "running" and "apply".
-      expect(shown()).toEqual([["Runtime · Info", "Network preflight"], ["Application · Warning", "Settings"], ["mihomo · Info", "not a catalog text"]]);
+      expect(shown().map(([meta, message]) => [meta, withoutIsolates(message)])).toEqual([
+        ["Runtime · Info", "Network preflight"], ["Application · Warning", "Settings"], ["mihomo · Info", "not a catalog text"],
+        ["Network preflight · Warning", "openai: Network transfer failed: SSL connect error; 788 ms"],
+      ]);
       const search = (text) => {
         $("#logs-search").value = text;
         $("#logs-search").dispatchEvent(new Event("input"));
@@ -86,7 +90,7 @@ describe("the logs", () => {
       const translate = vi.spyOn(translation, "translateText");
       await vi.advanceTimersByTimeAsync(3_000);
       expect(views.fake.callsOf("application_logs").length).toBeGreaterThan(1);
-      expect([search("runtime"), search("SETTINGS"), search("运行"), search("")]).toEqual([1, 1, 1, 3]);
+      expect([search("runtime"), search("SETTINGS"), search("运行"), search("")]).toEqual([1, 1, 1, 4]);
       const texts = new Set(entries.flatMap((entry) => [entry.source, entry.message]));
       expect(translate.mock.calls.filter(([text]) => texts.has(text))).toEqual([]);
     } finally {

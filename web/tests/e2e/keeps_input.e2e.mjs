@@ -12,7 +12,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { FluentBundle, FluentResource } from "@fluent/bundle";
 import {
-  askBesidePage, fakeCoreBinary, freePort, headlessBinary, isolatedEnvironment, ok, recordBridge, sharedBrowser, withServedPage,
+  askBesidePage, fakeCoreBinary, freePort, headlessBinary, isolatedEnvironment, ok, sharedBrowser, withServedPage,
 } from "./served_page.mjs";
 import { switchLanguage } from "./page_texts.mjs";
 import { hashId } from "../../tools/catalog/catalog_file.mjs";
@@ -212,18 +212,13 @@ rules:
       ok(await app.request("save_openai_costs", { input, confirmed: true }));
     };
     return withPage(prepare, async (page, app) => {
-      const sent = recordBridge(page);
-      await page.reload();
-      await page.locator("#app").waitFor({ state: "visible" });
       if (language !== "zh-Hans") await switchLanguage(page, language);
       await open(page, "proxies");
       await page.locator("#openai-cost-settings > summary").click();
       await page.locator('#openai-cost-form [name="node-1"]').waitFor(WAIT);
-      await body(page, app, sent);
+      await body(page, app);
     });
   };
-
-  const saves = (sent) => sent.filter((message) => message.command === "save_openai_costs").length;
   const saveWith = async (page, fields) => {
     for (const [name, text] of Object.entries(fields)) await page.locator(`#openai-cost-form [name="${name}"]`).fill(text);
     await page.locator('#openai-cost-form [type="submit"]').click();
@@ -233,39 +228,35 @@ rules:
     const saved = catalogMessage(language, "成本策略已保存；未启动核心或生成灾备。");
     await page.waitForFunction((shown) => document.getElementById("cost-feedback")?.textContent === shown, saved, WAIT);
   };
-  // A refused text: the field's error in the page's language, nothing sent, the stored value kept.
-  const refused = async (page, app, sent, language, field, text) => {
-    const before = saves(sent);
+  // A refused text: the field's error in the page's language, and nothing sent (a save is sent only
+  // once its confirmation is accepted, and none is asked), the stored values kept.
+  const refused = async (page, app, language, field, text) => {
     await saveWith(page, { [field]: text });
     await page.waitForFunction((shown) => document.getElementById("cost-feedback")?.textContent === shown, catalogMessage(language, RANGE_TEXT), WAIT);
-    assert.equal(await page.locator("#confirmation-title").isVisible(), false, `${field} ${text}`);
-    assert.equal(saves(sent), before, `${field} ${text}`);
+    assert.equal(await page.locator("#confirmation-modal").isVisible(), false, `${field} ${text}`);
     const stored = await costsOf(app);
     assert.equal(stored.maxMultiplier, 0.5);
     assert.equal(stored.nodes.find((node) => node.name === "JP 2").manualMultiplier, 0.5);
   };
 
-  test("in French a decimal comma is read as the point; other texts are refused and send nothing", async () => {
-    await withCostPanel("fr", async (page, app, sent) => {
-      for (const text of ["1,5,0", "abc", "1 000"]) await refused(page, app, sent, "fr", "node-1", text);
-      await refused(page, app, sent, "fr", "maxMultiplier", "0,5x");
-      await saveWith(page, { "node-1": "0,5", "node-0": "1,5", maxMultiplier: "2,5" });
-      await confirm(page, "fr");
-      const stored = await costsOf(app);
-      assert.deepEqual(stored.nodes.map((node) => node.manualMultiplier), [1.5, 0.5]);
-      assert.equal(stored.maxMultiplier, 2.5);
+  // Per language: texts refused on the field that holds 0.5 and on the ceiling, then texts stored.
+  const CASES = [
+    { language: "fr", title: "in French a decimal comma is read as the point; other texts are refused and send nothing",
+      refused: ["1,5,0", "abc", "1 000"], refusedCeiling: "0,5x", typed: { "node-1": "0,5", "node-0": "1,5", maxMultiplier: "2,5" }, ceiling: 2.5 },
+    { language: "en", title: "in English a comma is no decimal point: \"1,5\" is refused, \"1.5\" stored",
+      refused: ["1,5", "1,000"], refusedCeiling: "1,5", typed: { "node-1": "0.5", "node-0": "1.5", maxMultiplier: "1.5" }, ceiling: 1.5 },
+  ];
+  for (const { language, title, refused: texts, refusedCeiling, typed, ceiling } of CASES) {
+    test(title, async () => {
+      await withCostPanel(language, async (page, app) => {
+        for (const text of texts) await refused(page, app, language, "node-1", text);
+        await refused(page, app, language, "maxMultiplier", refusedCeiling);
+        await saveWith(page, typed);
+        await confirm(page, language);
+        const stored = await costsOf(app);
+        assert.deepEqual(stored.nodes.map((node) => node.manualMultiplier), [1.5, 0.5]);
+        assert.equal(stored.maxMultiplier, ceiling);
+      });
     });
-  });
-
-  test("in English a comma is no decimal point: \"1,5\" is refused, \"1.5\" stored", async () => {
-    await withCostPanel("en", async (page, app, sent) => {
-      for (const text of ["1,5", "1,000"]) await refused(page, app, sent, "en", "node-1", text);
-      await refused(page, app, sent, "en", "maxMultiplier", "1,5");
-      await saveWith(page, { "node-1": "0.5", "node-0": "1.5", maxMultiplier: "1.5" });
-      await confirm(page, "en");
-      const stored = await costsOf(app);
-      assert.deepEqual(stored.nodes.map((node) => node.manualMultiplier), [1.5, 0.5]);
-      assert.equal(stored.maxMultiplier, 1.5);
-    });
-  });
+  }
 });

@@ -8,6 +8,7 @@ import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshViewButton } from "../frame/refresh.js";
+import { keepViewInPlace } from "../frame/shell.js";
 import { coreRuns, pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
 import { formatMessage, setLiveText, setText } from "../i18n/runtime.js";
@@ -646,6 +647,9 @@ function mount() {
   byId("rules-refresh").addEventListener("click", reloadEffective);
   paintTabs();
   fullRender();
+  // The status line and the notices above the draft change with its state (a refused save's
+  // conflict among them): the action bar below stays where the user pressed.
+  keepViewInPlace([byId("user-rules-status"), byId("user-rules-notices")]);
 }
 
 registerView("rules", {

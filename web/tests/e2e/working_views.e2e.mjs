@@ -648,7 +648,7 @@ describe("rules", () => {
         await page.locator("#user-rules-actions").scrollIntoViewIfNeeded();
         return page.evaluate(() => {
           const bar = document.getElementById("user-rules-actions");
-          const top = () => Math.round(bar.getBoundingClientRect().top);
+          const top = () => bar.getBoundingClientRect().top;
           window.barSampler?.disconnect();
           window.barTops = [];
           window.barSampler = new ResizeObserver(() => window.barTops.push(top()));
@@ -657,7 +657,8 @@ describe("rules", () => {
         });
       };
       let barTop = await atBar();
-      const moves = () => page.evaluate((top) => window.barTops.filter((seen) => seen !== top), barTop);
+      // A scroll that holds the bar in place lands on whole pixels: a fraction of one is no move.
+      const moves = () => page.evaluate((top) => window.barTops.filter((seen) => Math.abs(seen - top) > 1), barTop);
       const belowBar = () => page.evaluate(() => document.getElementById("user-rules-outcome").getBoundingClientRect().top
         >= document.getElementById("user-rules-actions").getBoundingClientRect().bottom);
 
@@ -701,6 +702,18 @@ describe("rules", () => {
       assert.equal(HAN.test(outcome), false, outcome);
       assert.match(outcome, /\b2\b/);
       await switchLanguage(page, "zh-Hans");
+
+      // A save beside the page moves the stored rules past the draft: the page's save is refused
+      // as stale and the conflict's notice shows above the draft, while the bar stays in place.
+      await open(page, "rules");
+      await page.waitForFunction(() => !document.getElementById("user-rules-save").disabled, null, WAIT);
+      barTop = await atBar();
+      const saved = ok(await app.request("get_user_rules"));
+      ok(await app.request("save_user_rules", { rules: [], expectedRevision: saved.revision }));
+      await page.locator("#user-rules-save").click();
+      await page.waitForFunction(() => document.getElementById("user-rules-outcome")?.textContent.includes("用户规则已被更新，请刷新后重新保存"), null, WAIT);
+      await page.waitForFunction(() => document.getElementById("user-rules-notices")?.textContent.includes("本地保存版本已由其他操作更新"), null, WAIT);
+      assert.deepEqual(await moves(), []);
     });
   });
 });

@@ -632,8 +632,22 @@ describe("rules", () => {
     };
     await withPage({ prepare }, async ({ page, app, context }) => {
       await page.setViewportSize({ width: 900, height: 640 });
+      // Another view's place, left and entered again around a visit to the rules, is restored as it
+      // was: the lines the rules view keeps in place move nothing while it is not shown.
+      const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await open(page, "settings");
+      await page.locator("#settings-form").waitFor(WAIT);
+      const settingsAt = await page.evaluate(() => {
+        const scroll = document.getElementById("page-scroll");
+        scroll.scrollTo({ top: 300, behavior: "instant" });
+        return scroll.scrollTop;
+      });
       await open(page, "rules");
       await page.waitForFunction(() => /^版本 \d+ · 0 条规则/.test(document.getElementById("user-rules-status")?.textContent ?? ""), null, WAIT);
+      await open(page, "settings");
+      await frames();
+      assert.equal(await page.evaluate(() => document.getElementById("page-scroll").scrollTop), settingsAt);
+      await open(page, "rules");
       const addRule = async (value, target = "DIRECT") => {
         await page.locator("#user-rule-kind").selectOption("DOMAIN-SUFFIX");
         await page.locator("#user-rule-value").fill(value);

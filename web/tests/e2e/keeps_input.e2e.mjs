@@ -1,8 +1,9 @@
 // What the user typed and where the user scrolled stay through the repaints the user did not ask
 // for, in Chromium against the real native side and the fake core: the AI view keeps its scroll
 // position while a failover generation repaints it, and a settings field edited and not yet saved
-// keeps its text through a full refresh a native event starts, while the header's refresh writes
-// the stored values again.
+// keeps its text through a full refresh a native event starts, the window's showing, visits to the
+// view and a language switch, while the header's refresh writes the stored values again. The
+// multiplier fields read what was typed, a decimal comma only where the language writes one.
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";

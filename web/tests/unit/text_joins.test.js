@@ -81,6 +81,34 @@ describe("joined texts", () => {
   });
 });
 
+// A line of the page's own that wraps a native text: the text inside is translated as a text of its
+// own, also one with values of its own; a name inside a line stays as it was written.
+describe("a native text inside a line of the page", () => {
+  const HEALTH = "TUN 外网健康检查失败（已检查 3 次，最多 20 秒）";
+  const WAIT = "服务商建议等待 30 秒后再试。";
+  test.each([
+    ["the TUN start line of the logs", `TUN 启动未完成：阶段=tun_internet；${HEALTH}`, ["3", "20"]],
+    ["a subscription task's line", `${WAIT} · 直连 · 4 秒`, ["30", "4"]],
+    ["a task's line on its second request", `${WAIT} · 直连 · 4 秒 · 第 2 次请求`, ["30", "4", "2"]],
+    ["the route button's tooltip", `已启用 · ${HEALTH}；点击关闭路由配置。仅影响名单规则，不启停主代理。`, ["3", "20"]],
+    ["the node test's progress line", `${WAIT} · 已完成 1/2 · 可用 1 · 超时 0 · 失败 0 · 暂未测得 0`, ["30", "1/2"]],
+  ])("%s reads wholly in English, French and German", (_, line, values) => {
+    const runtime = new TranslationRuntime({ root: () => null });
+    for (const language of ["en", "fr", "de"]) {
+      runtime.applyLocale(localeStatus(language));
+      const shown = withoutIsolates(runtime.translateText(line));
+      expect(shown, language).not.toMatch(/\p{Script=Han}/u);
+      for (const value of values) expect(shown, language).toContain(value);
+    }
+  });
+
+  test("a name in a line's native place stays as written when it is no text of the page", () => {
+    const runtime = new TranslationRuntime({ root: () => null });
+    runtime.applyLocale(localeStatus("en"));
+    expect(withoutIsolates(runtime.translateText("我的线路 · 直连 · 4 秒"))).toBe("我的线路 · Direct · 4 s");
+  });
+});
+
 describe("the catalogs' punctuation", () => {
   // The languages that space their punctuation as Latin script does, not as Chinese.
   const SPACED = ["en", "de", "es", "fr", "pt-BR", "ru", "ar", "ko"];

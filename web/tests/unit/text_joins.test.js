@@ -53,7 +53,7 @@ describe("joined texts", () => {
     ["ja", "Home", "Home：サブスクリプションをダウンロード中 · 直接接続 · 1 秒"],
     ["en", "Home", "Home: Downloading the subscription · Direct · 1 s"],
     ["fr", "Home", "Home : Téléchargement de l’abonnement · Direct · 1 s"],
-    ["ar", "Home", "Home: جارٍ تنزيل الاشتراك · اتصال مباشر · 1 ثانية"],
+    ["ar", "Home", "Home: جارٍ تنزيل الاشتراك · اتصال مباشر · 1 ث"],
     ["en", "我的订阅", "我的订阅: Downloading the subscription · Direct · 1 s"],
     ["en", null, "Subscriptions: Downloading the subscription · Direct · 1 s"],
   ])("a subscription task's row in %s joins the name %s and the task line", async (language, name, shown) => {
@@ -125,5 +125,22 @@ describe("the catalogs' punctuation", () => {
 
   test.each(SPACED)("%s joins a label and a value without Chinese's full-width colon, comma, semicolon or brackets", (language) => {
     expect(values(language).filter((text) => /[：，；（）]/.test(text))).toEqual([]);
+  });
+
+  // The catalogs take no selectors, so a count is written as a label's value ("Requests: 1") or with
+  // a unit's symbol ("1 s"), never before a plural that reads wrong for one. A limit the application
+  // sets (more than 500 nodes) is always many.
+  const PLURALS = {
+    en: "seconds|times|nodes|files|rules|groups|samples|entries|candidates|configurations|names|days|bytes|tools|requests|checks|providers|versions",
+    fr: "secondes|nœuds|fichiers|règles|groupes|échantillons|entrées|candidats|noms|jours|octets|outils|requêtes|vérifications|réussis|éligibles|testés|restants",
+    de: "Sekunden|Knoten|Dateien|Regeln|Gruppen|Stichproben|Einträge|Kandidaten|Namen|Tage|Werkzeuge|Anfragen|Prüfungen",
+    es: "segundos|veces|nodos|archivos|reglas|grupos|muestras|entradas|candidatos|nombres|días|herramientas|solicitudes|comprobaciones|aptos|superadas|probados",
+    "pt-BR": "segundos|vezes|nós|arquivos|regras|grupos|amostras|entradas|candidatos|nomes|dias|ferramentas|solicitações|verificações|aprovados|qualificados|restantes",
+  };
+  const LIMIT = "ui-c50b4a9b86d40a";
+  test.each(Object.entries(PLURALS))("%s writes no count before a plural", (language, words) => {
+    const plural = new RegExp(`\\{ \\$p\\d \\}(?:-mal)? (?:\\p{L}+ )?(?:${words})(?![\\p{L}-])`, "u");
+    const lines = readFileSync(join(dirname(fileURLToPath(import.meta.url)), `../../locales/${language}.ftl`), "utf8").split("\n");
+    expect(lines.filter((line) => !line.startsWith(`${LIMIT} `) && plural.test(line))).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
 // Failure values as the people reading the page meet them: a line of text, a user message with an
 // action word, or an error toast.
 
-import { setMessage, setText, translateText } from "../i18n/runtime.js";
+import { formatMessage, setMessage, setText, translateText } from "../i18n/runtime.js";
 import { showMessageToast, showToast } from "./toast.js";
 
 export const ACTION_LABELS = {
@@ -53,10 +53,10 @@ export function toUserMessage(value) {
   return { title, description, action, details: code };
 }
 
-// Refusals of the input or of a moved state carry their reason in the user message's details (with
-// its prefix, "输入错误: " or "状态冲突: "): a toast shows the kind's title and that reason, since the
-// generic description would hide what the user must change.
-const REASONED_CODES = new Set(["INVALID_INPUT", "STATE_CONFLICT"]);
+// Refusals of the input, of a moved state or of a configuration carry their reason in the user
+// message's details (with its prefix, "输入错误: ", "状态冲突: " or "配置处理失败: "): a toast shows the
+// kind's title and that reason, since the generic description would hide what the user must change.
+const REASONED_CODES = new Set(["INVALID_INPUT", "STATE_CONFLICT", "CONFIG_ERROR"]);
 
 // `anyKind`: the caller's action is one whose every failure has its reason there (a core's test).
 export function refusalReason(value, { anyKind = false } = {}) {
@@ -73,7 +73,29 @@ export function failureText(value, options) {
   return reason ? `${reason.title}。${reason.details}` : describeError(value);
 }
 
-const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translateText(reason.details) });
+// A refusal's reason is its kind's prefix and a native text ("配置处理失败: …"): the prefix and the
+// text inside are translated each, the text inside as a text of its own, so a native text with
+// values of its own reads in the page's language too.
+const REASON_PREFIXES = [
+  ["输入错误: ", "ui-0ba4f008f01d03"], ["状态冲突: ", "ui-be278b5c00c1cc"], ["配置处理失败: ", "ui-b857d2e7b416d4"],
+];
+
+export function translatedReason(details) {
+  const known = REASON_PREFIXES.find(([prefix]) => details.startsWith(prefix));
+  if (!known) return translateText(details);
+  const [prefix, id] = known;
+  return formatMessage(id, { p1: translateText(details.slice(prefix.length)) }) ?? translateText(details);
+}
+
+const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translatedReason(reason.details) });
+
+// The failure's text in the page's language, for a line that puts it inside a text of its own: a
+// refusal's title and reason each translated, as its toast shows them.
+export function translatedFailure(value, options) {
+  const reason = refusalReason(value, options);
+  if (!reason) return translateText(describeError(value));
+  return formatMessage("error-refusal", reasonArgs(reason)()) ?? failureText(value, options);
+}
 
 export function showErrorToast(error, options) {
   const reason = refusalReason(error, options);

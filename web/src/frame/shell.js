@@ -207,11 +207,15 @@ function holdScrolledRoom(scroll) {
 
 // The notices above the views grow, shrink, show and hide as the core's state moves; while the
 // user is scrolled past the top, the page moves with them, so what the user looks at stays in place.
+// A view uses the same for the lines it writes above the controls the user works with; those count
+// only while their view is shown (a view left or entered moves nothing: its place is restored).
 // (The style sheet turns the browser's own scroll anchoring off: every engine behaves alike.)
-function keepViewInPlace(scroll) {
-  if (typeof ResizeObserver !== "function") return;
+export function keepViewInPlace(elements, scroll = byId("page-scroll")) {
+  if (typeof ResizeObserver !== "function" || !scroll) return;
   const heights = new Map();
+  const inHiddenView = (element) => element.closest("section.view-stack")?.classList.contains("is-hidden") === true;
   const heightOf = (element) => {
+    if (inHiddenView(element)) return null;
     const box = element.getBoundingClientRect().height;
     return box > 0 ? box + (parseFloat(getComputedStyle(element).marginBottom) || 0) : 0;
   };
@@ -220,11 +224,11 @@ function keepViewInPlace(scroll) {
     for (const [element, before] of heights) {
       const now = heightOf(element);
       heights.set(element, now);
-      moved += now - before;
+      if (before !== null && now !== null) moved += now - before;
     }
     if (moved !== 0 && scroll.scrollTop > 0) scroll.scrollBy({ top: moved, behavior: "instant" });
   });
-  for (const element of scroll.querySelectorAll(":scope > .session-resume-notice, :scope > .connection-feedback")) {
+  for (const element of elements) {
     heights.set(element, heightOf(element));
     observer.observe(element);
   }
@@ -234,7 +238,7 @@ export function installNavigation(app) {
   const scroll = app.querySelector("#page-scroll");
   if (scroll) {
     holdScrolledRoom(scroll);
-    keepViewInPlace(scroll);
+    keepViewInPlace(scroll.querySelectorAll(":scope > .session-resume-notice, :scope > .connection-feedback"), scroll);
   }
   const list = app.querySelector(".nav-list");
   list?.addEventListener("click", (event) => {

@@ -35,6 +35,26 @@ const I18N_COMMENT = "i18n:";
 // line of its own.
 const KATAKANA_WORD = /[\u30A1-\u30FA\u30FC]{2,}/gu;
 const WORD_JOINER = "\u2060";
+// Lines that wrap a native text inside a text of the page's own: the named values are native texts
+// (a task's or a route's message, a failure) and are translated as texts of their own, exactly or by
+// pattern, so one with values of its own reads in the page's language too. Other values (names of
+// nodes, groups and profiles) are shown in another language only when they are a whole message.
+const NATIVE_TEXT_VALUES = new Map([
+  ["ui-f5e7f6b2ad8c7a", ["p2"]], // TUN 启动未完成：阶段={ $p1 }；{ $p2 }
+  ["ui-9a7f447e701749", ["p1"]], // { $p1 } · { $p2 } · { $p3 } 秒
+  ["ui-9cbca0624f3390", ["p1"]], // { $p1 } · 第 { $p2 } 次请求
+  ["ui-059c63ec09ff21", ["p1"]], // { $p1 }；点击关闭路由配置。…
+  ["ui-f054af7ac87d6d", ["p1"]], // { $p1 }；点击启用路由配置。…
+  ["ui-3bb6df4c876ae1", ["p1"]], // { $p1 } 点击前往设置。
+  ["ui-88d0b88ff31c52", ["p1"]], // 已启用 · { $p1 }
+  ["ui-3a1ab85cd00371", ["p1"]], // 已关闭 · { $p1 }
+  ["ui-551e20be595e7f", ["p1"]], // { $p1 } 本次未切换网络模式。
+  ["ui-7d2aab5be8bba1", ["p1"]], // { $p1 } 本次尚未切换网络模式。
+  ["ui-2d57226c4aacc9", ["p2"]], // { $p1 }：{ $p2 } 记忆的代理状态：{ $p3 }。
+  ["ui-ad6e7b0887efa4", ["p1"]], // { $p1 } 记忆的代理状态：{ $p2 }。
+  ["ui-751bfb9d906e1d", ["p1"]], // { $p1 } · 已完成 … · 暂未测得 { $p7 }
+  ["ui-a576a0c9e825ce", ["p1"]], // { $p1 } · 已完成 … · 未测试 { $p8 }
+]);
 const breaksPhrases = () => typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("word-break", "auto-phrase");
 
 export class TranslationRuntime {
@@ -94,7 +114,7 @@ export class TranslationRuntime {
     if (!id && !HAN.test(trimmed)) return text;
     const found = this.#lookup(trimmed, id);
     if (!found) return text;
-    const formatted = this.formatMessage(found.id, this.#translatedArgs(found.args));
+    const formatted = this.formatMessage(found.id, this.#translatedArgs(found.args, found.id));
     if (formatted === undefined) return text;
     return text.replace(trimmed, () => formatted);
   }
@@ -108,10 +128,15 @@ export class TranslationRuntime {
   // A value taken from a text is often one of the page's own texts (a state's word, a native
   // message): one that is a whole message is shown in the current language too. In zh-Hans every
   // value stays as it came.
-  #translatedArgs(args) {
+  #translatedArgs(args, messageId) {
     if (!args || this.locale.language === SOURCE_LANGUAGE) return args;
+    const nativeTexts = NATIVE_TEXT_VALUES.get(messageId) ?? [];
     const translated = {};
     for (const [name, value] of Object.entries(args)) {
+      if (nativeTexts.includes(name) && typeof value === "string") {
+        translated[name] = this.translateText(value);
+        continue;
+      }
       const id = typeof value === "string" && HAN.test(value) ? this.#reverseIndex().exact.get(value.trim()) : undefined;
       translated[name] = id ? (this.formatMessage(id) ?? value) : value;
     }
@@ -177,7 +202,7 @@ export class TranslationRuntime {
 
   #renderMessage(element, entry) {
     const args = typeof entry.args === "function" ? entry.args() : entry.args;
-    const shown = this.#written(this.formatMessage(entry.id, this.#translatedArgs(args)) ?? entry.fallback);
+    const shown = this.#written(this.formatMessage(entry.id, this.#translatedArgs(args, entry.id)) ?? entry.fallback);
     if (element.textContent !== shown) element.textContent = shown;
   }
 

@@ -7,7 +7,7 @@ import { escapeHtml } from "../frame/escape.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
 import { pageState } from "../frame/state.js";
-import { setText } from "../i18n/runtime.js";
+import { currentFormatLocale, setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t } from "./markup.js";
 import { SOURCE_WORDS, refreshProxies, sourceWord } from "./nodes.js";
@@ -16,11 +16,27 @@ import { SOURCE_WORDS, refreshProxies, sourceWord } from "./nodes.js";
 export const RANGE_TEXT = "倍率需在 0.01～1000 之间；留空恢复名称识别。";
 export { SOURCE_WORDS, sourceWord };
 
-// The field's multiplier, null for an empty field, or { error }.
-export function parseMultiplier(text) {
+// Whether the number format of `locale` writes a comma as its decimal point ("1,5" in French).
+export function writesDecimalComma(locale) {
+  try {
+    return new Intl.NumberFormat(locale).formatToParts(1.5).find((part) => part.type === "decimal")?.value === ",";
+  } catch {
+    return false;
+  }
+}
+
+// One number in plain decimal notation, its point written "." or, where the format locale writes
+// one, ","; no signs, exponents or group separators ("1,000" in English is not one number).
+const DECIMAL_POINT = /^(?:\d+(?:\.\d*)?|\.\d+)$/;
+const DECIMAL_COMMA = /^(?:\d+(?:[.,]\d*)?|[.,]\d+)$/;
+
+// The field's multiplier, null for an empty field, or { error }. The fields are text fields, so
+// whatever the user typed reaches this reader as typed.
+export function parseMultiplier(text, locale = "zh-CN") {
   const trimmed = String(text ?? "").trim();
   if (trimmed === "") return { value: null };
-  const value = Number(trimmed);
+  if (!(writesDecimalComma(locale) ? DECIMAL_COMMA : DECIMAL_POINT).test(trimmed)) return { error: RANGE_TEXT };
+  const value = Number(trimmed.replace(",", "."));
   if (!Number.isFinite(value) || value < 0.01 || value > 1000) return { error: RANGE_TEXT };
   return { value };
 }
@@ -75,13 +91,13 @@ export class CostSettings {
       return `<div class="cost-row" data-cost-index="${index}" data-cost-name="${escapeHtml(node.name)}">
 <span class="cost-name">${escapeHtml(node.name)}</span>
 <small>${t(meta.regionReason || "地区待确认")} · ${t(sourceWord(meta.multiplierSource))}${escapeHtml(multiplier)}</small>
-<input name="node-${index}" type="number" min="0.01" max="1000" step="any" value="${node.manualMultiplier ?? ""}" ${attr("aria-label", `${node.name} · 流量倍率`)} ${placeholder ? `placeholder="${escapeHtml(placeholder)}"` : attr("placeholder", "自动 / 未知")}>×
+<input name="node-${index}" type="text" inputmode="decimal" autocomplete="off" value="${node.manualMultiplier ?? ""}" ${attr("aria-label", `${node.name} · 流量倍率`)} ${placeholder ? `placeholder="${escapeHtml(placeholder)}"` : attr("placeholder", "自动 / 未知")}>×
 </div>`;
     });
     body.innerHTML = `<form id="openai-cost-form" novalidate>
 <p class="muted">${t("从名称明确的倍率标记自动识别；手动覆盖优先，留空恢复名称识别。1× 表示使用 1 GB 通常扣除 1 GB 套餐流量；实际账单以服务商为准。地区资格用于所有 OpenAI 托管选点入口；普通代理组保持不变。")}</p>
 <label>${t("自动选点预算")}<select name="mode"><option value="quality"${view.mode === "value" ? "" : " selected"}>${t("不限倍率")}</option><option value="value"${view.mode === "value" ? " selected" : ""}>${t("性价比优先")}</option></select></label>
-<label>${t("倍率上限（仅性价比模式）")}<input name="maxMultiplier" type="number" min="0.01" max="1000" step="any" value="${view.maxMultiplier ?? ""}" ${attr("placeholder", "不限制")}></label>
+<label>${t("倍率上限（仅性价比模式）")}<input name="maxMultiplier" type="text" inputmode="decimal" autocomplete="off" value="${view.maxMultiplier ?? ""}" ${attr("placeholder", "不限制")}></label>
 <label><input name="allowUnknown" type="checkbox"${view.allowUnknown ? " checked" : ""}> ${t("允许未知倍率兜底（不能保证费用上限）")}</label>
 <p class="muted">${t("重新筛选后，两种预算模式都按同一套推荐权重选点。性价比模式额外限制倍率和未知倍率候选。筛选使用轻量连通性检测，无符合预算的健康节点时拒绝新请求。手动选点须满足地区资格，费用超出预算或未知时会单独确认。")}</p>
 <label>${t("查找节点")}<input name="search" type="search" ${attr("placeholder", "按节点名称筛选")}></label>
@@ -136,7 +152,7 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
       if (this.view) this.status(errorMessage(error));
       else {
         const body = byId("openai-cost-body");
-        body.innerHTML = `<p>${escapeHtml(errorMessage(error))}</p><button type="button" class="button" data-cost-refresh>${t("重试")}</button>`;
+        body.innerHTML = `<p>${t(errorMessage(error))}</p><button type="button" class="button" data-cost-refresh>${t("重试")}</button>`;
       }
     }
   }
@@ -148,11 +164,12 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
   input() {
     const form = byId("openai-cost-form");
     const view = this.view;
-    const ceiling = parseMultiplier(form.elements.maxMultiplier.value);
+    const locale = currentFormatLocale();
+    const ceiling = parseMultiplier(form.elements.maxMultiplier.value, locale);
     if (ceiling.error) return ceiling;
     const nodes = [];
     for (const [index, node] of (view.nodes ?? []).entries()) {
-      const parsed = parseMultiplier(form.elements[`node-${index}`]?.value);
+      const parsed = parseMultiplier(form.elements[`node-${index}`]?.value, locale);
       if (parsed.error) return parsed;
       nodes.push({ name: node.name, multiplier: parsed.value });
     }

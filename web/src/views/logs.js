@@ -8,7 +8,8 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
 import { pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
-import { currentFormatLocale, setText } from "../i18n/runtime.js";
+import { currentFormatLocale, formatMessage, setText, translateText, translation } from "../i18n/runtime.js";
+import { SOURCE_LANGUAGE } from "../i18n/languages.js";
 import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 
@@ -17,6 +18,60 @@ const CORE_LOG_LIMIT = 500;
 const READ_FAILED_TEXT = "日志读取失败，请点击刷新重试；未更改代理状态。";
 const CLEAR_FAILED_TEXT = "清空失败，原日志可能仍保留；请刷新核对。";
 const LEVEL_NAMES = { info: "信息", warn: "警告", error: "错误" };
+
+// The words the native side writes as an entry's source, each with a message of its own: as a
+// source, "运行" is the runtime and "应用" the application, not the words "running" and "apply".
+export const SOURCE_MESSAGES = {
+  应用: "log-source-app", 运行: "log-source-runtime", 网络预检: "log-source-network-preflight",
+  状态恢复: "log-source-state-restore", 节点稳定性: "log-source-node-stability", 设置: "log-source-settings",
+  核心网络: "log-source-core-network", 本地路由: "log-source-local-routing", 订阅任务: "log-source-subscription-tasks",
+};
+// A network check's line: its target, the native reason and the time it took ("openai；网络传输失败：
+// …；788 ms"). No message holds it whole; the reason is translated as a text of its own.
+const PROBE_LINE = /^([^；]+)；([\s\S]+)；(\d+) ms$/u;
+const SHOWN_TEXTS_LIMIT = 8192;
+const ISOLATES = /[\u2068\u2069]/g;
+
+// Each entry's source and message as the list shows them, translated once per language: the
+// three-second refresh reads up to 2,000 entries again, and most of them are the same texts.
+class ShownTexts {
+  constructor() {
+    this.language = null;
+    this.sources = new Map();
+    this.messages = new Map();
+  }
+
+  #fresh() {
+    const language = translation.language;
+    if (language === this.language && this.sources.size + this.messages.size < SHOWN_TEXTS_LIMIT) return;
+    this.language = language;
+    this.sources.clear();
+    this.messages.clear();
+  }
+
+  source(text) {
+    this.#fresh();
+    let shown = this.sources.get(text);
+    if (shown === undefined) {
+      const id = Object.hasOwn(SOURCE_MESSAGES, text) ? SOURCE_MESSAGES[text] : null;
+      shown = (id && formatMessage(id)) || translateText(text);
+      this.sources.set(text, shown);
+    }
+    return shown;
+  }
+
+  message(text) {
+    this.#fresh();
+    let shown = this.messages.get(text);
+    if (shown === undefined) {
+      shown = translateText(text);
+      const probe = shown === text && this.language !== SOURCE_LANGUAGE ? PROBE_LINE.exec(text) : null;
+      if (probe) shown = formatMessage("log-probe-line", { target: probe[1], reason: translateText(probe[2]), ms: probe[3] }) ?? text;
+      this.messages.set(text, shown);
+    }
+    return shown;
+  }
+}
 
 const levelOf = (level) => (level === "warning" ? "warn" : level);
 const rowLevel = (level) => (levelOf(level) === "warn" || levelOf(level) === "error" ? levelOf(level) : "info");
@@ -44,6 +99,7 @@ class LogsPanel {
     this.reading = false;
     this.statusOverride = "";
     this.retention = null;
+    this.shown = new ShownTexts();
   }
 
   get source() {
@@ -67,10 +123,14 @@ class LogsPanel {
     const level = byId("logs-level")?.value ?? "all";
     const locale = currentFormatLocale();
     const search = (byId("logs-search")?.value ?? "").trim().toLocaleLowerCase(locale);
+    // The search finds the words the user reads as well as those the native side wrote.
     return this.entries.filter((entry) => {
       if (level !== "all" && levelOf(entry.level) !== level) return false;
       if (!search) return true;
-      return `${entry.source ?? ""} ${entry.message ?? ""}`.toLocaleLowerCase(locale).includes(search);
+      const source = entry.source ?? "";
+      const message = entry.message ?? "";
+      const shown = `${this.shown.source(source)} ${this.shown.message(message)}`.replace(ISOLATES, "");
+      return `${source} ${message} ${shown}`.toLocaleLowerCase(locale).includes(search);
     });
   }
 
@@ -85,7 +145,7 @@ class LogsPanel {
     const word = levelOf(entry.level);
     const levelName = Object.hasOwn(LEVEL_NAMES, word) ? t(LEVEL_NAMES[word]) : escapeHtml(entry.level);
     const merged = entry.count > 1 ? t(`（合并 ${entry.count} 次）`) : "";
-    return `<div class="log-row level-${level}"><time datetime="${escapeHtml(Number.isNaN(when.getTime()) ? "" : when.toISOString())}">${escapeHtml(time)}</time><div class="log-meta">${escapeHtml(entry.source ?? "")} · ${levelName}</div><div class="log-message">${escapeHtml(entry.message ?? "")}${merged}</div></div>`;
+    return `<div class="log-row level-${level}"><time datetime="${escapeHtml(Number.isNaN(when.getTime()) ? "" : when.toISOString())}">${escapeHtml(time)}</time><div class="log-meta">${escapeHtml(this.shown.source(entry.source ?? ""))} · ${levelName}</div><div class="log-message">${escapeHtml(this.shown.message(entry.message ?? ""))}${merged}</div></div>`;
   }
 
   render() {

@@ -126,7 +126,7 @@ ${action("delete", "删除", false, " button-danger")}
 </div>
 <h3>${t("版本记录")}</h3>
 <div class="revision-list">${revisions.length ? revisions.map((revision) => revisionHtml(profile, revision)).join("") : `<p class="muted">${t("暂无版本")}</p>`}</div>
-${warnings.length ? `<div class="warning-box" role="note">${warnings.map(escapeHtml).join("<br>")}</div>` : ""}`;
+${warnings.length ? `<div class="warning-box" role="note">${warnings.map((warning) => t(String(warning))).join("<br>")}</div>` : ""}`;
 }
 
 export function renderProfiles() {

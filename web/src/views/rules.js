@@ -3,14 +3,15 @@
 // rules the running core has loaded.
 
 import { confirmAction } from "../frame/dialogs.js";
-import { describeError } from "../frame/errors.js";
+import { failureText, translatedFailure } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshViewButton } from "../frame/refresh.js";
+import { keepViewInPlace } from "../frame/shell.js";
 import { coreRuns, pageState } from "../frame/state.js";
 import { registerView } from "../frame/views.js";
-import { setText } from "../i18n/runtime.js";
+import { formatMessage, setLiveText, setText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { addressHtml, attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 import { RuleDraft, SIMPLE_RULE_KINDS, composeSimpleRule, copyRules, isCidrKind, parseSimpleRule } from "./rule_draft.js";
@@ -69,13 +70,14 @@ const MARKUP = `<article class="panel rule-manager-panel" aria-labelledby="rules
 <tbody id="rules-body"><tr><td colspan="3">${t("启动后加载规则")}</td></tr></tbody></table>
 <button type="button" id="rules-more" class="button is-hidden">${t("显示更多")}</button>
 </div>
-<div id="user-rules-validation" role="status" class="is-hidden"></div>
 <div id="user-rules-actions">
 <button type="button" id="user-rules-validate" class="button">${t("校验草稿")}</button>
 <button type="button" id="user-rules-save" class="button button-primary" disabled>${t("保存并应用")}</button>
 <button type="button" id="user-rules-undo" class="button" disabled>${t("撤销草稿")}</button>
 <span id="user-rules-save-hint" class="muted">${t("校验通过后可保存")}</span>
 </div>
+<p id="user-rules-outcome" role="status" aria-live="polite" class="is-hidden"></p>
+<div id="user-rules-validation" role="status" class="is-hidden"></div>
 <details id="user-rules-history-section"><summary>${t("历史版本与回滚")}</summary>
 <label for="user-rules-history">${t("选择已保存版本")}</label>
 <select id="user-rules-history" ${attr("aria-label", "历史规则版本")}><option value="">${t("暂无历史版本")}</option></select>
@@ -91,8 +93,12 @@ const BUSY_TEXTS = {
 const TABS = ["visual", "advanced", "effective"];
 const EXEMPT = new Set(["rules-refresh", "rule-search", "user-rules-export-text", "user-rules-refresh"]);
 
+// `status` is the status line's override: a text, or a function giving it in the page's language.
+// `outcome` is the same for the line below the action bar, where the bar's own actions (validate,
+// save, undo, roll back) tell how they ended: the user sees it where they pressed, and the lines
+// written there leave the bar where it is.
 export const rulesState = {
-  draft: new RuleDraft(), tab: "visual", editing: null, formDirty: false, action: null, status: "", validation: null,
+  draft: new RuleDraft(), tab: "visual", editing: null, formDirty: false, action: null, status: "", outcome: "", validation: null,
   readSequence: 0, rulesLimit: RULE_ROWS,
 };
 const s = rulesState;
@@ -100,6 +106,16 @@ const newId = () => globalThis.crypto?.randomUUID?.() ?? `rule-${Date.now().toSt
 
 function setStatus(text) {
   s.status = text;
+}
+
+// "{ $p1 }；当前草稿已保留。": a failed action's line, its failure translated on its own.
+const KEPT_DRAFT_MESSAGE = "ui-72836804beb8d0";
+const keptDraftLine = (error) => () =>
+  formatMessage(KEPT_DRAFT_MESSAGE, { p1: translatedFailure(error) }) ?? `${failureText(error)}；当前草稿已保留。`;
+
+function writeLine(element, line) {
+  if (typeof line === "function") setLiveText(element, line);
+  else setText(element, line);
 }
 
 // ---- rendering ----
@@ -125,7 +141,10 @@ function lightRender() {
   else if (s.status) status = s.status;
   else if (draft.base) status = `版本 ${draft.base.revision} · ${draft.rules.length} 条规则 · ${draft.dirty ? "有未保存更改" : "已与本地保存同步"}`;
   else status = "尚未加载规则，可点击刷新重试。";
-  setText(byId("user-rules-status"), status);
+  writeLine(byId("user-rules-status"), status);
+  const outcome = byId("user-rules-outcome");
+  toggleHidden(outcome, !s.outcome || s.tab === "effective");
+  writeLine(outcome, s.outcome);
   let hint = "当前没有待保存更改";
   if (s.formDirty) hint = "先将表单更改加入草稿，或取消编辑";
   else if (draft.conflict) hint = "版本已变化，请保留草稿或撤销后重新编辑";
@@ -210,15 +229,18 @@ function fullRender() {
 
 // ---- actions ----
 
-async function runRulesAction(word, work) {
+// `besideBar`: the action is one of the bar's, and its failure is told below the bar.
+async function runRulesAction(word, work, { besideBar = false } = {}) {
   if (s.action !== null) return;
   s.action = word;
   s.status = "";
+  s.outcome = "";
   lightRender();
   try {
     await work();
   } catch (error) {
-    s.status = `${describeError(error)}；当前草稿已保留。`;
+    if (besideBar) s.outcome = keptDraftLine(error);
+    else s.status = keptDraftLine(error);
   } finally {
     s.action = null;
     fullRender();
@@ -251,6 +273,7 @@ function resetForm() {
 
 function draftChanged() {
   s.validation = null;
+  s.outcome = "";
   setStatus("草稿已更新，校验并保存后生效。");
   fullRender();
 }
@@ -381,7 +404,7 @@ async function showTab(tab, focus = false) {
 const validate = () =>
   runRulesAction("validate", async () => {
     if (s.formDirty) {
-      s.status = "请先将表单更改加入草稿，或取消编辑";
+      s.outcome = "请先将表单更改加入草稿，或取消编辑";
       return;
     }
     await parsePending();
@@ -390,8 +413,8 @@ const validate = () =>
     if (epoch !== s.draft.epoch) return;
     s.draft.markValidated(result, epoch);
     s.validation = result;
-    s.status = result?.valid ? "校验通过，可保存并应用。" : "请修正校验列出的规则后重试。";
-  });
+    s.outcome = result?.valid ? "校验通过，可保存并应用。" : "请修正校验列出的规则后重试。";
+  }, { besideBar: true });
 
 async function resync() {
   try {
@@ -418,9 +441,9 @@ const save = () =>
       s.validation = null;
       resetForm();
     }
-    s.status = "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。";
+    s.outcome = "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。";
     onApplied();
-  });
+  }, { besideBar: true });
 
 const undo = () =>
   runRulesAction("undo", async () => {
@@ -432,8 +455,8 @@ const undo = () =>
     s.draft.undo();
     resetForm();
     s.validation = null;
-    s.status = "已还原到最新读取的保存版本。";
-  });
+    s.outcome = "已还原到最新读取的保存版本。";
+  }, { besideBar: true });
 
 const rollback = () =>
   runRulesAction("rollback", async () => {
@@ -459,9 +482,9 @@ const rollback = () =>
     s.draft.accept(view);
     resetForm();
     s.validation = null;
-    s.status = "已回滚并应用规则。";
+    s.outcome = "已回滚并应用规则。";
     onApplied();
-  });
+  }, { besideBar: true });
 
 const importFile = (input) =>
   runRulesAction("import", async () => {
@@ -591,6 +614,7 @@ function mount() {
   byId("user-rules-text").addEventListener("input", (event) => {
     s.draft.editText(event.target.value);
     s.validation = null;
+    s.outcome = "";
     toggleHidden(byId("user-rules-validation"), true);
     setStatus("文本草稿尚未解析或保存。");
     lightRender();
@@ -623,6 +647,9 @@ function mount() {
   byId("rules-refresh").addEventListener("click", reloadEffective);
   paintTabs();
   fullRender();
+  // The status line and the notices above the draft change with its state (a refused save's
+  // conflict among them): the action bar below stays where the user pressed.
+  keepViewInPlace([byId("user-rules-status"), byId("user-rules-notices")]);
 }
 
 registerView("rules", {

@@ -185,9 +185,10 @@ function renderStartupTexts() {
 }
 
 // The form's fields the user has changed since they were last written and not yet saved. A new
-// record from a refresh the user did not ask for (a native event, the window shown again) is
-// written around them, so what was typed is neither lost nor later reported saved with the old
-// value; a save, the header's refresh and a navigation to the view write every field.
+// record from a refresh the user did not ask for (a native event, the window shown again), a visit
+// to the view (the user's own, or the one the window's showing asks for) and a language switch
+// write around them, so what was typed is neither lost nor later reported saved with the old value;
+// a save and the header's refresh write every field.
 const editedFields = new Set();
 
 function setChecked(id, value) {
@@ -201,16 +202,16 @@ function setValue(id, value) {
 }
 
 // The settings record last written into the form: the runtime refreshes repaint the views every few
-// seconds and must not take back what the user is typing; a new record (a full refresh, a save, a
-// navigation to the view) is written.
+// seconds and need not write it again; a new record (a full refresh, a save) and a visit to the view
+// write the fields the user has not edited. `rewrite` (a save) writes every field.
 let writtenSettings = null;
 
-export function renderSettings({ rewrite = false } = {}) {
+export function renderSettings({ rewrite = false, entered = false } = {}) {
   if (!settingsView() || !byId("settings-form")) return;
   mountCompatibilityPanel();
   const settings = pageState.settings;
   if (rewrite) editedFields.clear();
-  if (settings && (rewrite || settings !== writtenSettings)) {
+  if (settings && (rewrite || entered || settings !== writtenSettings)) {
     writtenSettings = settings;
     themeController.sync(settings.theme);
     if (!editedFields.has("settings-mode")) {
@@ -403,7 +404,7 @@ function setUp() {
 registerView("settings", {
   render: () => renderSettings(),
   enter: () => {
-    renderSettings({ rewrite: true });
+    renderSettings({ entered: true });
     readSessionResume(false);
   },
 });

@@ -1,17 +1,44 @@
 // What the user typed and where the user scrolled stay through the repaints the user did not ask
 // for, in Chromium against the real native side and the fake core: the AI view keeps its scroll
 // position while a failover generation repaints it, and a settings field edited and not yet saved
-// keeps its text through a full refresh a native event starts, while the header's refresh writes
-// the stored values again.
+// keeps its text through a full refresh a native event starts, the window's showing, visits to the
+// view and a language switch, while the header's refresh writes the stored values again. The
+// multiplier fields read what was typed, a decimal comma only where the language writes one.
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { FluentBundle, FluentResource } from "@fluent/bundle";
+import {
+  askBesidePage, fakeCoreBinary, freePort, headlessBinary, isolatedEnvironment, ok, sharedBrowser, withServedPage,
+} from "./served_page.mjs";
+import { switchLanguage } from "./page_texts.mjs";
+import { hashId } from "../../tools/catalog/catalog_file.mjs";
 
 const WAIT = { timeout: 60_000 };
 const browser = sharedBrowser();
 
 const withPage = (prepare, body) => withServedPage(browser, prepare, body);
+
+function catalogMessage(language, text) {
+  const bundle = new FluentBundle(language, { useIsolating: false });
+  bundle.addResource(new FluentResource(readFileSync(join(process.cwd(), "locales", `${language}.ftl`), "utf8")));
+  return bundle.formatPattern(bundle.getMessage(hashId(text)).value);
+}
+
+// A second start of the application in the same data folder: it hands its arguments to the running
+// one, which shows its window (here: tells its page to show the overview), and ends.
+async function startAgain(home) {
+  const second = spawn(headlessBinary(), [], {
+    env: { ...isolatedEnvironment(home.home), HOME: home.home, MIHOMO_BIN: fakeCoreBinary() },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const [code] = await once(second, "exit");
+  assert.equal(code, 0);
+}
 
 async function open(page, view) {
   await page.locator(`.nav-item[data-view="${view}"]`).click();
@@ -119,4 +146,118 @@ describe("the page keeps what the user did", () => {
       assert.equal(await page.locator("#settings-retention").inputValue(), String(retention));
     });
   });
+
+  test("an unsaved port keeps its text through the window's showing, the user's own visits and a language switch; a save stores it", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Home", source: MANY_NODES }));
+    };
+    await withPage(prepare, async (page, app, home) => {
+      await open(page, "settings");
+      const stored = ok(await app.request("get_settings"));
+      await page.waitForFunction((port) => document.getElementById("settings-mixed-port").value === String(port), stored.mixedPort, WAIT);
+      const typed = String(await freePort());
+      await page.locator("#settings-mixed-port").fill(typed);
+      const kept = () => page.locator("#settings-mixed-port").inputValue();
+
+      // Another start shows the window on the overview; back in the settings the text is there.
+      await startAgain(home);
+      await page.locator("#overview-view").waitFor({ state: "visible", ...WAIT });
+      await open(page, "settings");
+      assert.equal(await kept(), typed);
+      // The user's own way away and back.
+      await open(page, "logs");
+      await open(page, "settings");
+      assert.equal(await kept(), typed);
+      await switchLanguage(page, "en");
+      assert.equal(await kept(), typed);
+      assert.equal(await page.locator("#settings-controller-port").inputValue(), String(stored.controllerPort));
+
+      // The save stores what was typed, and the form shows the stored record.
+      await page.locator("#settings-submit").click();
+      const saved = async () => ok(await app.request("get_settings")).mixedPort;
+      for (const end = Date.now() + WAIT.timeout; (await saved()) !== Number(typed) && Date.now() < end;) await page.waitForTimeout(100);
+      assert.equal(await saved(), Number(typed));
+      await open(page, "logs");
+      await open(page, "settings");
+      assert.equal(await kept(), typed);
+    });
+  });
+});
+
+describe("the multiplier fields read what the user typed", () => {
+  const NODES_SOURCE = `mode: rule
+proxies:
+  - {name: "HK 1", type: socks5, server: 127.0.0.1, port: 1}
+  - {name: "JP 2", type: socks5, server: 127.0.0.2, port: 2}
+proxy-groups:
+  - {name: Out, type: select, proxies: ["HK 1", "JP 2"]}
+rules:
+  - MATCH,Out
+`;
+  const RANGE_TEXT = "倍率需在 0.01～1000 之间；留空恢复名称识别。";
+  const costsOf = async (app) => {
+    const profile = ok(await app.request("get_active_profile")).profile;
+    return ok(await app.request("get_openai_costs", { profileId: profile.id }));
+  };
+
+  // A stored manual multiplier of 0.5 on the second node and a ceiling of 0.5, then the page in
+  // `language` with the cost panel open.
+  const withCostPanel = (language, body) => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Home", source: NODES_SOURCE }));
+      const view = await costsOf(app);
+      const input = {
+        profileId: view.profileId, profileRevision: view.profileRevision, revision: view.revision, mode: "value",
+        maxMultiplier: 0.5, allowUnknown: true, nodes: view.nodes.map((node) => ({ name: node.name, multiplier: node.name === "JP 2" ? 0.5 : null })),
+      };
+      ok(await app.request("save_openai_costs", { input, confirmed: true }));
+    };
+    return withPage(prepare, async (page, app) => {
+      if (language !== "zh-Hans") await switchLanguage(page, language);
+      await open(page, "proxies");
+      await page.locator("#openai-cost-settings > summary").click();
+      await page.locator('#openai-cost-form [name="node-1"]').waitFor(WAIT);
+      await body(page, app);
+    });
+  };
+  const saveWith = async (page, fields) => {
+    for (const [name, text] of Object.entries(fields)) await page.locator(`#openai-cost-form [name="${name}"]`).fill(text);
+    await page.locator('#openai-cost-form [type="submit"]').click();
+  };
+  const confirm = async (page, language) => {
+    await page.locator('[data-confirmation-action="confirm"]').click();
+    const saved = catalogMessage(language, "成本策略已保存；未启动核心或生成灾备。");
+    await page.waitForFunction((shown) => document.getElementById("cost-feedback")?.textContent === shown, saved, WAIT);
+  };
+  // A refused text: the field's error in the page's language, and nothing sent (a save is sent only
+  // once its confirmation is accepted, and none is asked), the stored values kept.
+  const refused = async (page, app, language, field, text) => {
+    await saveWith(page, { [field]: text });
+    await page.waitForFunction((shown) => document.getElementById("cost-feedback")?.textContent === shown, catalogMessage(language, RANGE_TEXT), WAIT);
+    assert.equal(await page.locator("#confirmation-modal").isVisible(), false, `${field} ${text}`);
+    const stored = await costsOf(app);
+    assert.equal(stored.maxMultiplier, 0.5);
+    assert.equal(stored.nodes.find((node) => node.name === "JP 2").manualMultiplier, 0.5);
+  };
+
+  // Per language: texts refused on the field that holds 0.5 and on the ceiling, then texts stored.
+  const CASES = [
+    { language: "fr", title: "in French a decimal comma is read as the point; other texts are refused and send nothing",
+      refused: ["1,5,0", "abc", "1 000"], refusedCeiling: "0,5x", typed: { "node-1": "0,5", "node-0": "1,5", maxMultiplier: "2,5" }, ceiling: 2.5 },
+    { language: "en", title: "in English a comma is no decimal point: \"1,5\" is refused, \"1.5\" stored",
+      refused: ["1,5", "1,000"], refusedCeiling: "1,5", typed: { "node-1": "0.5", "node-0": "1.5", maxMultiplier: "1.5" }, ceiling: 1.5 },
+  ];
+  for (const { language, title, refused: texts, refusedCeiling, typed, ceiling } of CASES) {
+    test(title, async () => {
+      await withCostPanel(language, async (page, app) => {
+        for (const text of texts) await refused(page, app, language, "node-1", text);
+        await refused(page, app, language, "maxMultiplier", refusedCeiling);
+        await saveWith(page, typed);
+        await confirm(page, language);
+        const stored = await costsOf(app);
+        assert.deepEqual(stored.nodes.map((node) => node.manualMultiplier), [1.5, 0.5]);
+        assert.equal(stored.maxMultiplier, ceiling);
+      });
+    });
+  }
 });

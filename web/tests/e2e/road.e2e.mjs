@@ -230,9 +230,9 @@ test("paste, activate, start, system proxy, a node, a rule, stop, and every view
     await page.locator("#user-rule-submit").click();
     await waitText(page, "#user-rules-status", "草稿已更新，校验并保存后生效。");
     await page.locator("#user-rules-validate").click();
-    await waitText(page, "#user-rules-status", "校验通过，可保存并应用。");
+    await waitText(page, "#user-rules-outcome", "校验通过，可保存并应用。");
     await page.locator("#user-rules-save").click();
-    await waitText(page, "#user-rules-status", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
+    await waitText(page, "#user-rules-outcome", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
     const rule = `DOMAIN-SUFFIX,${RULE_DOMAIN},DIRECT`;
     assert.deepEqual(ok(await app.request("get_user_rules")).rules.map((entry) => entry.rule), [rule]);
     const coreRules = (await askCore("/rules")).rules;

@@ -189,7 +189,7 @@ export function sharedBrowser(setUp) {
 
 // A page on an application of its own, for a test that runs one: a scratch home with the
 // installer's language choice, the driver on the fake core with the settings' two ports free,
-// `prepare(app)` before the page loads, then `body(page, app)` once the application is shown. An
+// `prepare(app)` before the page loads, then `body(page, app, home)` once the application is shown. An
 // error of the page's script fails the test; the page, the driver and the home go afterwards.
 export async function withServedPage(browser, prepare, body) {
   const home = scratchHome({ installLanguage: "zh-Hans" });
@@ -204,7 +204,7 @@ export async function withServedPage(browser, prepare, body) {
     await prepare(app);
     await page.goto(url);
     await page.locator("#app").waitFor({ state: "visible" });
-    await body(page, app);
+    await body(page, app, home);
     assert.deepEqual(failures, []);
   } finally {
     await page.close();

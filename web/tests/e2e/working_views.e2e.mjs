@@ -3,10 +3,12 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { renameSync, writeFileSync } from "node:fs";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { createServer as createHttpServer } from "node:http";
 import { askBesidePage, PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
-import { chineseLeft, switchLanguage } from "./page_texts.mjs";
+import { FluentBundle, FluentResource } from "@fluent/bundle";
+import { KEPT, chineseLeft, switchLanguage } from "./page_texts.mjs";
 
 // Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
 // settle.
@@ -350,6 +352,64 @@ const HOSTILE = "<img src=x onerror=alert(1)>";
 const GIB = 1024 ** 3;
 const rowOf = (page, name) => page.locator("#profile-list .profile-row", { hasText: name });
 
+// A catalog's message, formatted as the page's runtime does but without isolation marks.
+function catalogMessage(language, id, args) {
+  const bundle = new FluentBundle(language, { useIsolating: false });
+  bundle.addResource(new FluentResource(readFileSync(join(process.cwd(), "locales", `${language}.ftl`), "utf8")));
+  return bundle.formatPattern(bundle.getMessage(id).value, args);
+}
+const HAN = /\p{Script=Han}/u;
+const hanLeft = (texts, kept = []) => texts.filter((shown) => HAN.test([...KEPT, ...kept].reduce((rest, name) => rest.replaceAll(name, ""), shown)));
+
+describe("native texts in the page's language", () => {
+  // A subscription that names its own controller: the profile warns that the application replaces it.
+  const NAMED_CONTROLLER = `external-controller: 127.0.0.1:1\n${SOURCE}`;
+
+  test("in every language but the Chinese ones the log entries and a profile's warnings show no Chinese, and the log search finds a shown word", async () => {
+    const prepare = async (app) => {
+      ok(await app.request("create_inline_profile", { displayName: "Home", source: NAMED_CONTROLLER }));
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
+    };
+    await withPage({ prepare }, async ({ page, app }) => {
+      const problems = [];
+      for (const language of ["en", "ja", "ko", "de", "fr", "es", "pt-BR", "ru", "ar"]) {
+        await switchLanguage(page, language);
+        await open(page, "logs");
+        await page.waitForFunction(() => document.querySelectorAll("#log-list .log-row").length > 0, null, WAIT);
+        const rows = await page.locator("#log-list .log-row").evaluateAll((all) => all.map((row) => ({
+          source: row.querySelector(".log-meta").textContent.split(" · ")[0], message: row.querySelector(".log-message").textContent,
+        })));
+        // Japanese is written with Han characters too: there a row is left in Chinese when it shows
+        // the native text as written.
+        const written = new Set(ok(await app.request("application_logs")).entries.flatMap((entry) => [entry.source, entry.message]).filter((text) => HAN.test(text)));
+        const left = language === "ja"
+          ? rows.flatMap(({ source, message }) => [source, message]).filter((text) => written.has(text))
+          : hanLeft(rows.flatMap(({ source, message }) => [source, message]), ["Home", "HK 1"]);
+        for (const text of left) problems.push(`${language} log: ${text}`);
+        // The first entry's source as it is shown finds that entry.
+        const source = (await page.locator("#log-list .log-row .log-meta").first().textContent()).split(" · ")[0];
+        await page.locator("#logs-search").fill(source.toLocaleUpperCase(language));
+        await page.waitForFunction((word) => {
+          const metas = [...document.querySelectorAll("#log-list .log-row .log-meta")];
+          return metas.length > 0 && metas.every((meta) => meta.textContent.startsWith(word));
+        }, source, WAIT);
+        await page.locator("#logs-search").fill("");
+
+        await open(page, "profiles");
+        await page.locator("#profile-detail .warning-box").waitFor(WAIT);
+        const warnings = (await page.locator("#profile-detail .warning-box").innerText()).split("\n");
+        const NAMED_CONTROLLER_WARNING = "订阅包含 external-controller，应用会覆盖为本机回环地址并使用独立 secret";
+        const warningsLeft = language === "ja" ? warnings.filter((line) => line === NAMED_CONTROLLER_WARNING) : hanLeft(warnings);
+        for (const line of warningsLeft) problems.push(`${language} warning: ${line}`);
+      }
+      assert.deepEqual(problems, []);
+      await switchLanguage(page, "zh-Hans");
+      await open(page, "profiles");
+      await page.waitForFunction(() => document.querySelector("#profile-detail .warning-box")?.textContent.includes("订阅包含 external-controller"), null, WAIT);
+    });
+  });
+});
+
 describe("profiles", () => {
   test("pasted and activated, a check with warnings, the disabled actions, and the stop-and-delete of the active one", async () => {
     await withPage({}, async ({ page, app }) => {
@@ -563,20 +623,111 @@ rules:
 });
 
 describe("rules", () => {
-  test("a rule added in the form, validated and saved is stored natively", async () => {
-    await withPage({ prepare: paste }, async ({ page, app }) => {
+  test("a rule added, validated and saved is stored natively; outcomes and a refused save's reason are told below the action bar, which keeps its place", async () => {
+    // A second profile without the first one's group "Out", pasted first: the first stays active.
+    const prepare = async (app) => {
+      const other = ok(await app.request("create_inline_profile", { displayName: "Other", source: SOURCE.replaceAll('"Out"', '"Elsewhere"').replace("MATCH,Out", "MATCH,Elsewhere") }));
+      await paste(app);
+      return { other: other.profile.id };
+    };
+    await withPage({ prepare }, async ({ page, app, context }) => {
+      await page.setViewportSize({ width: 900, height: 640 });
+      // Another view's place, left and entered again around a visit to the rules, is restored as it
+      // was: the lines the rules view keeps in place move nothing while it is not shown.
+      const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await open(page, "settings");
+      await page.locator("#settings-form").waitFor(WAIT);
+      const settingsAt = await page.evaluate(() => {
+        const scroll = document.getElementById("page-scroll");
+        scroll.scrollTo({ top: 300, behavior: "instant" });
+        return scroll.scrollTop;
+      });
       await open(page, "rules");
       await page.waitForFunction(() => /^版本 \d+ · 0 条规则/.test(document.getElementById("user-rules-status")?.textContent ?? ""), null, WAIT);
-      await page.locator("#user-rule-kind").selectOption("DOMAIN-SUFFIX");
-      await page.locator("#user-rule-value").fill("intranet.test");
-      await page.locator("#user-rule-submit").click();
-      await waitText(page, "#user-rules-status", "草稿已更新，校验并保存后生效。");
+      await open(page, "settings");
+      await frames();
+      assert.equal(await page.evaluate(() => document.getElementById("page-scroll").scrollTop), settingsAt);
+      await open(page, "rules");
+      const addRule = async (value, target = "DIRECT") => {
+        await page.locator("#user-rule-kind").selectOption("DOMAIN-SUFFIX");
+        await page.locator("#user-rule-value").fill(value);
+        await page.locator("#user-rule-target").fill(target);
+        await page.locator("#user-rule-submit").click();
+        await waitText(page, "#user-rules-status", "草稿已更新，校验并保存后生效。");
+      };
+      await addRule("intranet.test");
+      // The user at the action bar; from here on the bar's place is sampled whenever something in the
+      // view changes its size.
+      const atBar = async () => {
+        await page.locator("#user-rules-actions").scrollIntoViewIfNeeded();
+        return page.evaluate(() => {
+          const bar = document.getElementById("user-rules-actions");
+          const top = () => bar.getBoundingClientRect().top;
+          window.barSampler?.disconnect();
+          window.barTops = [];
+          window.barSampler = new ResizeObserver(() => window.barTops.push(top()));
+          for (const element of document.querySelector(".rule-manager-panel").querySelectorAll("*")) window.barSampler.observe(element);
+          return top();
+        });
+      };
+      let barTop = await atBar();
+      // A scroll that holds the bar in place lands on whole pixels: a fraction of one is no move.
+      const moves = () => page.evaluate((top) => window.barTops.filter((seen) => Math.abs(seen - top) > 1), barTop);
+      const belowBar = () => page.evaluate(() => document.getElementById("user-rules-outcome").getBoundingClientRect().top
+        >= document.getElementById("user-rules-actions").getBoundingClientRect().bottom);
+
       await page.locator("#user-rules-validate").click();
-      await waitText(page, "#user-rules-status", "校验通过，可保存并应用。");
+      await waitText(page, "#user-rules-outcome", "校验通过，可保存并应用。");
+      await page.locator("#user-rules-validation").waitFor({ state: "visible" });
       await page.locator("#user-rules-save").click();
-      await waitText(page, "#user-rules-status", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
+      await waitText(page, "#user-rules-outcome", "规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
       const stored = ok(await app.request("get_user_rules"));
       assert.deepEqual(stored.rules.map((rule) => rule.rule), ["DOMAIN-SUFFIX,intranet.test,DIRECT"]);
+      assert.equal(await belowBar(), true);
+      assert.deepEqual(await moves(), []);
+
+      // A rule to the group "Out", validated; then the other profile is chosen beside the page, which
+      // has no such group: the save is refused, and its reason is told where the user pressed.
+      await addRule("second.test", "Out");
+      barTop = await atBar();
+      await page.locator("#user-rules-validate").click();
+      await waitText(page, "#user-rules-outcome", "校验通过，可保存并应用。");
+      await askBesidePage(app, "activate_profile", { profileId: context.other });
+      await page.locator("#user-rules-save").click();
+      await page.waitForFunction(() => {
+        const shown = document.getElementById("user-rules-outcome")?.textContent ?? "";
+        return shown.includes("当前订阅") && shown.endsWith("；当前草稿已保留。");
+      }, null, WAIT);
+      assert.deepEqual(ok(await app.request("get_user_rules")).rules.map((rule) => rule.rule), ["DOMAIN-SUFFIX,intranet.test,DIRECT"]);
+      assert.equal(await page.locator("#user-rules-outcome").isVisible(), true);
+      assert.equal(await belowBar(), true);
+      assert.deepEqual(await moves(), []);
+
+      // In English the same refusal reads wholly in English: the title, the reason's prefix and the
+      // native text inside it ("本地规则第 2 条的目标…") each translated.
+      await switchLanguage(page, "en");
+      await open(page, "rules");
+      await page.waitForFunction(() => !document.getElementById("user-rules-save").disabled, null, WAIT);
+      await page.locator("#user-rules-save").click();
+      // The refusal's title, then the input's prefix and the native reason about the second rule.
+      const prefix = catalogMessage("en", "ui-0ba4f008f01d03", { p1: "" }).trim();
+      await page.waitForFunction((word) => (document.getElementById("user-rules-outcome")?.textContent ?? "").includes(word), prefix, WAIT);
+      const outcome = (await page.locator("#user-rules-outcome").textContent()).replace(/[\u2068\u2069]/g, "");
+      assert.equal(HAN.test(outcome), false, outcome);
+      assert.match(outcome, /\b2\b/);
+      await switchLanguage(page, "zh-Hans");
+
+      // A save beside the page moves the stored rules past the draft: the page's save is refused
+      // as stale and the conflict's notice shows above the draft, while the bar stays in place.
+      await open(page, "rules");
+      await page.waitForFunction(() => !document.getElementById("user-rules-save").disabled, null, WAIT);
+      barTop = await atBar();
+      const saved = ok(await app.request("get_user_rules"));
+      ok(await app.request("save_user_rules", { rules: [], expectedRevision: saved.revision }));
+      await page.locator("#user-rules-save").click();
+      await page.waitForFunction(() => document.getElementById("user-rules-outcome")?.textContent.includes("用户规则已被更新，请刷新后重新保存"), null, WAIT);
+      await page.waitForFunction(() => document.getElementById("user-rules-notices")?.textContent.includes("本地保存版本已由其他操作更新"), null, WAIT);
+      assert.deepEqual(await moves(), []);
     });
   });
 });
@@ -669,6 +820,13 @@ rules:
       await page.waitForFunction((count) => document.querySelectorAll("#openai-policy-card .recommendations li").length === count, stored.length, WAIT);
       const listed = await page.locator("#openai-policy-card .recommendations .node-name").allTextContents();
       assert.deepEqual([...listed].sort(), [...stored].sort());
+      // Each entry shows its rank once: its own rank text, and no number the list draws beside it.
+      const ranks = await page.evaluate(() => [...document.querySelectorAll("#openai-policy-card .recommendations li")].map((item) => {
+        const style = getComputedStyle(item);
+        return { marker: style.display === "list-item" && style.listStyleType !== "none", rank: item.querySelector(".rank")?.textContent ?? "" };
+      }));
+      assert.equal(ranks.length, stored.length);
+      assert.deepEqual(ranks.filter((entry) => entry.marker || !/^(\d+\.|—)$/.test(entry.rank)), []);
 
       // A node other than the group's current one, chosen in the card, reaches the core's failover group.
       const form = page.locator(`#openai-policy-card form[data-node-group="${FAILOVER}"]`);

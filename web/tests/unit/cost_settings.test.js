@@ -7,8 +7,20 @@ fakeTimersForEachTest();
 test.each([
   ["0.009", { error: RANGE_TEXT }], ["1001", { error: RANGE_TEXT }], ["abc", { error: RANGE_TEXT }], ["Infinity", { error: RANGE_TEXT }],
   ["0.01", { value: 0.01 }], ["1000", { value: 1000 }], [" 1.5 ", { value: 1.5 }], ["  ", { value: null }],
+  // One number in plain decimal notation, nothing a number input would have read otherwise.
+  ["1e2", { error: RANGE_TEXT }], ["0x10", { error: RANGE_TEXT }], ["+2", { error: RANGE_TEXT }], ["1 000", { error: RANGE_TEXT }],
+  ["1,5", { error: RANGE_TEXT }], ["1,000", { error: RANGE_TEXT }], [".5", { value: 0.5 }],
 ])("the multiplier field %j", (text, parsed) => {
-  expect(parseMultiplier(text)).toEqual(parsed);
+  expect(parseMultiplier(text, "en")).toEqual(parsed);
+});
+
+// A comma is the decimal point only where the format locale writes one.
+test.each([
+  ["fr-FR", "1,5", { value: 1.5 }], ["fr-FR", "1.5", { value: 1.5 }], ["de-DE", "0,25", { value: 0.25 }],
+  ["fr-FR", "1,5,0", { error: RANGE_TEXT }], ["fr-FR", "1.000,5", { error: RANGE_TEXT }], ["fr-FR", "0,001", { error: RANGE_TEXT }],
+  ["en", "1,5", { error: RANGE_TEXT }], ["zh-CN", "1,5", { error: RANGE_TEXT }], ["ja-JP", "2,5", { error: RANGE_TEXT }],
+])("in %s the multiplier field %j", (locale, text, parsed) => {
+  expect(parseMultiplier(text, locale)).toEqual(parsed);
 });
 
 const COSTS = {

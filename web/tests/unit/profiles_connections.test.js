@@ -56,7 +56,9 @@ describe("the profiles", () => {
     expect(revisions.map((r) => r.classList.contains("is-active"))).toEqual([true, false]);
     expect(revisions[0].querySelector("small").textContent).toBe("core validated · 0123456789ab");
     expect(revisions[1].querySelector("small").textContent).toBe("not validated · fedcba987654");
-    expect(detail.querySelector(".warning-box").innerHTML).toBe("w1<br>&lt;b&gt;w2&lt;/b&gt;");
+    // One warning a line, each as text.
+    const warnings = detail.querySelector(".warning-box");
+    expect([warnings.textContent, warnings.querySelectorAll("br").length, warnings.querySelector("b")]).toEqual(["w1<b>w2</b>", 1, null]);
   });
 
   test("opening a subscription profile, rolling it back and reading it again", async () => {

@@ -23,6 +23,25 @@ describe("the failure text of a toast", () => {
     expect(failureText(error)).toBe(text);
   });
 
+  test("a reason's prefix and the native text inside it are translated each, the text inside with values of its own", async () => {
+    const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+    const { translatedReason } = await import("../../src/frame/errors.js");
+    const { localeStatus } = await import("./views_support.js");
+    await startWithViews(nativeSide());
+    applyLocaleStatus(localeStatus("en"));
+    try {
+      const shown = [
+        "输入错误: 本地规则第 2 条的目标在当前订阅中不存在；请停用或修改该规则",
+        "配置处理失败: rules 必须是数组",
+        "状态冲突: 请先停止 Mihomo 再修改网络模式或运行端口",
+      ].map((details) => translatedReason(details).replace(/[\u2068\u2069]/g, ""));
+      expect(shown.filter((text) => /\p{Script=Han}/u.test(text))).toEqual([]);
+      expect(shown[0]).toMatch(/2/);
+    } finally {
+      applyLocaleStatus(localeStatus("zh-Hans"));
+    }
+  });
+
   test("the read-issue line keeps the title and description", () => {
     expect(describeError(CORE_RUNS)).toBe("当前操作暂未完成。配置或运行状态可能正在变化，请刷新后重试。");
   });

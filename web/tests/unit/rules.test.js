@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { $, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews, withoutIsolates } from "./views_support.js";
 import { RuleDraft, composeSimpleRule, parseSimpleRule, rulesToText } from "../../src/views/rule_draft.js";
 
 fakeTimersForEachTest();
@@ -100,7 +100,9 @@ describe("the rules view", () => {
     const sent = views.fake.callsOf("save_user_rules")[0].args;
     expect(sent.expectedRevision).toBe(3);
     expect(sent.rules.at(-1)).toMatchObject({ enabled: true, rule: "DOMAIN-SUFFIX,new.test,DIRECT", note: "" });
-    expect($("#user-rules-status").textContent).toBe("规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
+    // The outcome below the bar where the user pressed; the status line says the draft's state.
+    expect($("#user-rules-outcome").textContent).toBe("规则已保存并应用；现有连接可能继续使用原路径，新连接按最新规则匹配。");
+    expect($("#user-rules-status").textContent).toBe("版本 4 · 3 条规则 · 已与本地保存同步");
   });
 
   test("a validation answered after an edit leaves save disabled", async () => {
@@ -132,8 +134,34 @@ describe("the rules view", () => {
     await vi.advanceTimersByTimeAsync(0);
     $("#user-rules-save").click();
     await vi.advanceTimersByTimeAsync(0);
-    expect($("#user-rules-status").textContent).toBe("用户规则已被更新，请刷新后重新保存；当前草稿已保留。");
+    expect(withoutIsolates($("#user-rules-outcome").textContent)).toBe("用户规则已被更新，请刷新后重新保存；当前草稿已保留。");
+    expect($("#user-rules-outcome").classList.contains("is-hidden")).toBe(false);
     expect(document.querySelector(".user-rule-row").classList.contains("is-disabled")).toBe(true);
+  });
+
+  test("a save the configuration refuses tells its reason below the bar, prefix and reason each in the language shown", async () => {
+    const REFUSED = {
+      code: "CONFIG_ERROR", message: "m",
+      userMessage: { title: "代理配置需要检查", description: "请查看配置中的问题，再重新开启代理。", action: "profiles", details: "配置处理失败: rules 必须是数组" },
+    };
+    const save = async (locale) => {
+      await openRules({
+        app_locale: locale,
+        validate_user_rules: ({ rules }) => ({ valid: true, errors: [], warnings: [], normalizedRules: rules, preview: "" }),
+        save_user_rules: () => Promise.reject(REFUSED),
+      });
+      document.querySelectorAll('.user-rule-row [data-rule-action="toggle"]')[0].click();
+      $("#user-rules-validate").click();
+      await vi.advanceTimersByTimeAsync(0);
+      $("#user-rules-save").click();
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    const outcome = () => withoutIsolates($("#user-rules-outcome").textContent);
+    await save({ preference: "zh-Hans", language: "zh-Hans", formatLocale: "zh-CN", selectionPending: false });
+    expect(outcome()).toBe("代理配置需要检查。配置处理失败: rules 必须是数组；当前草稿已保留。");
+    const english = await readAfterSwitch("zh-Hans", "en", save, outcome);
+    expect(english).not.toMatch(/\p{Script=Han}/u);
+    expect(english).toContain("rules");
   });
 
   test("import: exactly 1 MiB is read, one byte more is refused, and the input is emptied", async () => {
@@ -145,7 +173,7 @@ describe("the rules view", () => {
       await vi.advanceTimersByTimeAsync(0);
     };
     await choose(1_048_577);
-    expect($("#user-rules-status").textContent).toBe("规则文件需小于 1 MB；当前草稿已保留。");
+    expect(withoutIsolates($("#user-rules-status").textContent)).toBe("规则文件需小于 1 MB；当前草稿已保留。");
     expect(views.fake.callsOf("parse_user_rules_text")).toHaveLength(0);
     await choose(1_048_576);
     expect(views.fake.callsOf("parse_user_rules_text")).toHaveLength(1);

@@ -53,7 +53,7 @@ describe("joined texts", () => {
     ["ja", "Home", "Home：サブスクリプションをダウンロード中 · 直接接続 · 1 秒"],
     ["en", "Home", "Home: Downloading the subscription · Direct · 1 s"],
     ["fr", "Home", "Home : Téléchargement de l’abonnement · Direct · 1 s"],
-    ["ar", "Home", "Home: جارٍ تنزيل الاشتراك · اتصال مباشر · 1 ثانية"],
+    ["ar", "Home", "Home: جارٍ تنزيل الاشتراك · اتصال مباشر · 1 ث"],
     ["en", "我的订阅", "我的订阅: Downloading the subscription · Direct · 1 s"],
     ["en", null, "Subscriptions: Downloading the subscription · Direct · 1 s"],
   ])("a subscription task's row in %s joins the name %s and the task line", async (language, name, shown) => {
@@ -81,6 +81,34 @@ describe("joined texts", () => {
   });
 });
 
+// A line of the page's own that wraps a native text: the text inside is translated as a text of its
+// own, also one with values of its own; a name inside a line stays as it was written.
+describe("a native text inside a line of the page", () => {
+  const HEALTH = "TUN 外网健康检查失败（已检查 3 次，最多 20 秒）";
+  const WAIT = "服务商建议等待 30 秒后再试。";
+  test.each([
+    ["the TUN start line of the logs", `TUN 启动未完成：阶段=tun_internet；${HEALTH}`, ["3", "20"]],
+    ["a subscription task's line", `${WAIT} · 直连 · 4 秒`, ["30", "4"]],
+    ["a task's line on its second request", `${WAIT} · 直连 · 4 秒 · 第 2 次请求`, ["30", "4", "2"]],
+    ["the route button's tooltip", `已启用 · ${HEALTH}；点击关闭路由配置。仅影响名单规则，不启停主代理。`, ["3", "20"]],
+    ["the node test's progress line", `${WAIT} · 已完成 1/2 · 可用 1 · 超时 0 · 失败 0 · 暂未测得 0`, ["30", "1/2"]],
+  ])("%s reads wholly in English, French and German", (_, line, values) => {
+    const runtime = new TranslationRuntime({ root: () => null });
+    for (const language of ["en", "fr", "de"]) {
+      runtime.applyLocale(localeStatus(language));
+      const shown = withoutIsolates(runtime.translateText(line));
+      expect(shown, language).not.toMatch(/\p{Script=Han}/u);
+      for (const value of values) expect(shown, language).toContain(value);
+    }
+  });
+
+  test("a name in a line's native place stays as written when it is no text of the page", () => {
+    const runtime = new TranslationRuntime({ root: () => null });
+    runtime.applyLocale(localeStatus("en"));
+    expect(withoutIsolates(runtime.translateText("我的线路 · 直连 · 4 秒"))).toBe("我的线路 · Direct · 4 s");
+  });
+});
+
 describe("the catalogs' punctuation", () => {
   // The languages that space their punctuation as Latin script does, not as Chinese.
   const SPACED = ["en", "de", "es", "fr", "pt-BR", "ru", "ar", "ko"];
@@ -97,5 +125,22 @@ describe("the catalogs' punctuation", () => {
 
   test.each(SPACED)("%s joins a label and a value without Chinese's full-width colon, comma, semicolon or brackets", (language) => {
     expect(values(language).filter((text) => /[：，；（）]/.test(text))).toEqual([]);
+  });
+
+  // The catalogs take no selectors, so a count is written as a label's value ("Requests: 1") or with
+  // a unit's symbol ("1 s"), never before a plural that reads wrong for one. A limit the application
+  // sets (more than 500 nodes) is always many.
+  const PLURALS = {
+    en: "seconds|times|nodes|files|rules|groups|samples|entries|candidates|configurations|names|days|bytes|tools|requests|checks|providers|versions",
+    fr: "secondes|nœuds|fichiers|règles|groupes|échantillons|entrées|candidats|noms|jours|octets|outils|requêtes|vérifications|réussis|éligibles|testés|restants",
+    de: "Sekunden|Knoten|Dateien|Regeln|Gruppen|Stichproben|Einträge|Kandidaten|Namen|Tage|Werkzeuge|Anfragen|Prüfungen",
+    es: "segundos|veces|nodos|archivos|reglas|grupos|muestras|entradas|candidatos|nombres|días|herramientas|solicitudes|comprobaciones|aptos|superadas|probados",
+    "pt-BR": "segundos|vezes|nós|arquivos|regras|grupos|amostras|entradas|candidatos|nomes|dias|ferramentas|solicitações|verificações|aprovados|qualificados|restantes",
+  };
+  const LIMIT = "ui-c50b4a9b86d40a";
+  test.each(Object.entries(PLURALS))("%s writes no count before a plural", (language, words) => {
+    const plural = new RegExp(`\\{ \\$p\\d \\}(?:-mal)? (?:\\p{L}+ )?(?:${words})(?![\\p{L}-])`, "u");
+    const lines = readFileSync(join(dirname(fileURLToPath(import.meta.url)), `../../locales/${language}.ftl`), "utf8").split("\n");
+    expect(lines.filter((line) => !line.startsWith(`${LIMIT} `) && plural.test(line))).toEqual([]);
   });
 });

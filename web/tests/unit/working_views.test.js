@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, SETTINGS, fakeTimersForEachTest, nativeSide, openView, readAfterSwitch, startWithViews } from "./views_support.js";
+import { $, HOSTILE, SETTINGS, fakeTimersForEachTest, localeStatus, nativeSide, openView, readAfterSwitch, startWithViews, withoutIsolates } from "./views_support.js";
 
 fakeTimersForEachTest();
 
@@ -60,6 +60,43 @@ describe("the logs", () => {
     $("#logs-search").dispatchEvent(new Event("input"));
     expect($("#log-list").textContent).toBe("没有匹配的日志");
     expect($("#log-list").classList.contains("empty-state")).toBe(true);
+  });
+
+  test("in English each entry's source and message are shown translated, the search finds a shown word, and each text is translated once", async () => {
+    const entries = [
+      { timestamp: 3, level: "info", source: "运行", message: "网络预检" },
+      { timestamp: 2, level: "warn", source: "应用", message: "设置" },
+      { timestamp: 1, level: "info", source: "mihomo", message: "not a catalog text" },
+      { timestamp: 0, level: "warn", source: "网络预检", message: "openai；网络传输失败：SSL connect error；788 ms" },
+    ];
+    const views = await startWithViews(nativeSide({
+      app_locale: localeStatus("en"), application_logs: { entries, retentionHours: 72, maxBytes: 1024, storageError: null },
+    }));
+    try {
+      await openView(views, "logs");
+      const shown = () => [...document.querySelectorAll("#log-list .log-row")].map((row) => [row.querySelector(".log-meta").textContent, row.querySelector(".log-message").textContent]);
+      // As a source, "运行" is the runtime and "应用" the application, not the words "running" and "apply".
+      expect(shown().map(([meta, message]) => [meta, withoutIsolates(message)])).toEqual([
+        ["Runtime · Info", "Network preflight"], ["Application · Warning", "Settings"], ["mihomo · Info", "not a catalog text"],
+        ["Network preflight · Warning", "openai: Network transfer failed: SSL connect error; 788 ms"],
+      ]);
+      const search = (text) => {
+        $("#logs-search").value = text;
+        $("#logs-search").dispatchEvent(new Event("input"));
+        return document.querySelectorAll("#log-list .log-row").length;
+      };
+      // The 3-second refresh paints the rows again and the search filters them without translating a text again.
+      const { translation } = await import("../../src/i18n/runtime.js");
+      const translate = vi.spyOn(translation, "translateText");
+      await vi.advanceTimersByTimeAsync(3_000);
+      expect(views.fake.callsOf("application_logs").length).toBeGreaterThan(1);
+      expect([search("runtime"), search("SETTINGS"), search("运行"), search("")]).toEqual([1, 1, 1, 4]);
+      const texts = new Set(entries.flatMap((entry) => [entry.source, entry.message]));
+      expect(translate.mock.calls.filter(([text]) => texts.has(text))).toEqual([]);
+    } finally {
+      const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+      applyLocaleStatus(localeStatus("zh-Hans"));
+    }
   });
 
   test("a read that finishes after a source change is dropped; a clear asks first and a declined one clears nothing", async () => {

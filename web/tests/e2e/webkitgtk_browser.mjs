@@ -23,9 +23,10 @@ const KEYS = { Escape: "\uE00C", Enter: "\uE007", Tab: "\uE004", Backspace: "\uE
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The process groups of the programs started here: they end with the test, however it ends.
+// The process groups of the programs started here: they end with the test, also when the test is
+// stopped by a signal (CTest's time-out) rather than ending on its own.
 const liveGroups = new Set();
-process.once("exit", () => {
+const endLiveGroups = () => {
   for (const group of liveGroups) {
     try {
       process.kill(-group, "SIGKILL");
@@ -33,7 +34,14 @@ process.once("exit", () => {
       // Already gone.
     }
   }
-});
+};
+process.once("exit", endLiveGroups);
+for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+  process.once(signal, () => {
+    endLiveGroups();
+    process.exit(128 + { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 }[signal]);
+  });
+}
 
 // Starts `argv` in a process group of its own; `started` settles once it runs or cannot be started.
 function startServer(argv, env, stdout = "ignore") {

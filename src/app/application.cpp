@@ -13,6 +13,7 @@
 #include "app/profile_apply_services.h"
 #include "app/tun_acceptance.h"
 #include "config/user_rule_grammar.h"
+#include "core/config_test.h"
 #include "i18n/i18n.h"
 #include "records/event_payloads.h"
 #include "records/events.h"
@@ -121,7 +122,13 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
           .load_settings = [this](const std::filesystem::path& data_dir) { return load_settings(data_dir); },
       },
       core_runtime_(&core_app_log),
-      core_versions_(process_runner_),
+      core_versions_(process_runner_, system_clock(),
+                     {.probe_folder = [this]() -> std::optional<std::filesystem::path> {
+                       const auto folder = data_folder();
+                       if (!folder) return std::nullopt;
+                       const auto home = core::runtime_directory(platform_.fs, *folder);
+                       return home ? std::optional(*home) : std::nullopt;
+                     }}),
       core_services_{
           .host = platform_.host,
           .resource_folder = platform_.resource_folder,

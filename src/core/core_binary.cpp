@@ -82,8 +82,9 @@ std::int64_t nanoseconds_of(const timespec& time) {
 }
 
 VersionOrFailure version_or_error(platform::ProcessRunner& runner, const std::filesystem::path& binary,
-                                  std::chrono::milliseconds limit) {
-  auto version = probe_core_version(runner, binary, limit);
+                                  std::chrono::milliseconds limit,
+                                  std::optional<std::filesystem::path> working_folder = std::nullopt) {
+  auto version = probe_core_version(runner, binary, limit, std::move(working_folder));
   if (!version) return std::unexpected(error_display_text(version.error()));
   return std::move(*version);
 }
@@ -114,8 +115,9 @@ std::optional<std::filesystem::path> find_core_binary(const platform::HostEnviro
 }
 
 Result<std::string> probe_core_version(platform::ProcessRunner& runner, const std::filesystem::path& binary,
-                                       std::chrono::milliseconds limit) {
-  auto output = runner.run_version_probe({binary, {"-v"}}, limit);
+                                       std::chrono::milliseconds limit, std::optional<std::filesystem::path> working_folder) {
+  auto output = runner.run_version_probe({.program = binary, .arguments = {"-v"}, .working_folder = std::move(working_folder)},
+                                         limit);
   if (!output) return fail(AppError::io(output.error().text));
   const std::string status = platform::exit_status_text(output->status);
   const bool succeeded = output->status.succeeded();
@@ -189,7 +191,8 @@ VersionOrFailure CoreVersionCache::look_up_or_probe(const std::filesystem::path&
     }
   }
 
-  VersionOrFailure result = version_or_error(runner_, binary, options_.probe_limit);
+  VersionOrFailure result = version_or_error(runner_, binary, options_.probe_limit,
+                                             options_.probe_folder ? options_.probe_folder() : std::nullopt);
   // A result seen while the application was leaving, or of a file that changed under the probe, would
   // be remembered for the wrong file or the wrong session.
   if (runner_.lifecycle_word() != observed_word) return std::unexpected(std::string(kCacheSessionChanged));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,12 @@ inline constexpr std::string_view kNoVersionReported = "Mihomo 未返回版本�
 [[nodiscard]] std::optional<std::filesystem::path> find_core_binary(
     const platform::HostEnvironment& host, const std::optional<std::filesystem::path>& resource_folder);
 
-// Runs `binary -v` and takes the first non-blank line of stdout, else of stderr, trimmed.
-[[nodiscard]] Result<std::string> probe_core_version(platform::ProcessRunner& runner, const std::filesystem::path& binary,
-                                                     std::chrono::milliseconds limit = platform::kVersionProbeLimit);
+// Runs `binary -v` (in `working_folder` when given) and takes the first non-blank line of stdout, else
+// of stderr, trimmed.
+[[nodiscard]] Result<std::string> probe_core_version(
+    platform::ProcessRunner& runner, const std::filesystem::path& binary,
+    std::chrono::milliseconds limit = platform::kVersionProbeLimit,
+    std::optional<std::filesystem::path> working_folder = std::nullopt);
 
 // The version, or the display text of the probe's error.
 [[nodiscard]] std::string core_version_or_error(platform::ProcessRunner& runner, const std::filesystem::path& binary);
@@ -79,6 +83,8 @@ struct CoreVersionCacheOptions {
   std::chrono::milliseconds failure_retention = kFailureRetention;
   std::chrono::milliseconds busy_limit = kProbeBusyLimit;
   std::chrono::milliseconds probe_limit = platform::kVersionProbeLimit;
+  // The core's home, created, for the probe's working folder; none (or no folder) leaves it ours.
+  std::function<std::optional<std::filesystem::path>()> probe_folder = {};
 };
 
 // One per process. The probe lock lets one probe run at a time; the data lock guards the entry and is

@@ -102,6 +102,14 @@ TEST(CoreRuntimeTest, EveryRunOfTheCoreHasItsHomeAsWorkingFolder) {
   EXPECT_TRUE(ran("-t " + home));
   EXPECT_TRUE(fake_core::eventually([&] { return ran("-d " + home); })) << fake_core::read_file(runs.string());
   ASSERT_TRUE(stop_core_process(bench.runtime(), bench.services()));
+
+  // The version probe runs in the home it is given.
+  const auto binary = find_core_binary(bench.services().host, std::nullopt);
+  ASSERT_TRUE(binary);
+  CoreVersionCache versions(bench.runner(), system_clock(),
+                            {.probe_folder = [&] { return std::optional(bench.runtime_folder()); }});
+  EXPECT_TRUE(versions.version_with_cache(*binary));
+  EXPECT_TRUE(ran("-v " + home)) << fake_core::read_file(runs.string());
 }
 
 TEST(CoreRuntimeTest, FreshRuntimeReportsStoppedWithOrWithoutBinary) {

@@ -9,6 +9,7 @@ import { createServer as createHttpServer } from "node:http";
 import { askBesidePage, PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { FluentBundle, FluentResource } from "@fluent/bundle";
 import { KEPT, chineseLeft, switchLanguage } from "./page_texts.mjs";
+import { hashId } from "../../tools/catalog/catalog_file.mjs";
 
 // Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
 // settle.
@@ -464,18 +465,20 @@ describe("profiles", () => {
         await waitText(page, "#profile-detail-title", "Other");
         await page.locator('#profile-detail [data-profile-action="activate"]').click();
       };
-      const toast = async (word) => {
-        await page.waitForFunction((part) => (document.getElementById("toast")?.textContent ?? "").replace(/[\u2068\u2069]/g, "").includes(part), word, WAIT);
+      // The toast once it shows the refusal's title, without the isolation marks around its values.
+      const TITLE = "代理配置需要检查";
+      const toast = async (title) => {
+        await page.waitForFunction((part) => (document.getElementById("toast")?.textContent ?? "").startsWith(part), title, WAIT);
         return (await text(page, "#toast")).replace(/[\u2068\u2069]/g, "");
       };
       await activateOther();
-      assert.equal(await toast("本地规则第 1 条"), "代理配置需要检查。配置处理失败: 本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则");
+      assert.equal(await toast(TITLE), "代理配置需要检查。配置处理失败: 本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则");
 
       await switchLanguage(page, "en");
       await page.evaluate(() => { document.getElementById("toast").textContent = ""; });
       await activateOther();
       const reason = catalogMessage("en", "ui-220fe68b469b56", { p1: "1" });
-      const shown = await toast(reason);
+      const shown = await toast(catalogMessage("en", hashId(TITLE)));
       assert.equal(HAN.test(shown), false, shown);
       assert.ok(shown.includes(catalogMessage("en", "ui-b857d2e7b416d4", { p1: reason })), shown);
       assert.notEqual((await askBesidePage(app, "get_manual_outbound")).activeProfileId, context.other);

@@ -449,6 +449,7 @@ describe("profiles", () => {
       assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
     });
   });
+
   test("an activation refused for a local rule's target the chosen profile lacks tells that reason, in Chinese and wholly in English", async () => {
     // "Other" has no group "Out"; "Home", pasted last, is active, and a stored local rule targets "Out".
     const prepare = async (app) => {

@@ -469,7 +469,7 @@ describe("profiles", () => {
       // The toast once it shows the refusal's title, without the isolation marks around its values.
       const TITLE = "代理配置需要检查";
       const toast = async (title) => {
-        await page.waitForFunction((part) => (document.getElementById("toast")?.textContent ?? "").startsWith(part), title, WAIT);
+        await page.waitForFunction((part) => (document.getElementById("toast")?.textContent ?? "").replace(/[\u2068\u2069]/g, "").startsWith(part), title, WAIT);
         return (await text(page, "#toast")).replace(/[\u2068\u2069]/g, "");
       };
       await activateOther();

@@ -7,14 +7,13 @@ import assert from "node:assert/strict";
 export const KEPT = ["简体中文", "繁體中文", "日本語", "🤖 OpenAI 自动灾备"];
 const HAN = /\p{Script=Han}/u;
 
-// Every text of the application element, hidden ones too, and its translated attributes. The
-// log list's rows are records, shown as they were written.
+// Every text of the application element, hidden ones too, and its translated attributes; the log
+// list's rows among them, whose sources and messages are shown in the page's language.
 export const pageTexts = (page, root = "#app") =>
   page.locator(root).evaluate((app) => {
     const texts = [];
     const walker = document.createTreeWalker(app, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.parentElement?.closest(".log-row")) continue;
       if (node.data.trim()) texts.push(node.data.trim());
     }
     for (const element of app.querySelectorAll("*")) {

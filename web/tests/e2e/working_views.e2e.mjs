@@ -9,6 +9,7 @@ import { createServer as createHttpServer } from "node:http";
 import { askBesidePage, PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { FluentBundle, FluentResource } from "@fluent/bundle";
 import { KEPT, chineseLeft, switchLanguage } from "./page_texts.mjs";
+import { hashId } from "../../tools/catalog/catalog_file.mjs";
 
 // Beside the other browser tests of a run, on a loaded machine, a view can take well over a minute to
 // settle.
@@ -446,6 +447,43 @@ describe("profiles", () => {
       await waitText(page, "#profile-list", "还没有配置档案");
       await until(() => processGone(started.pid), "the core's end");
       assert.notEqual(ok(await app.request("runtime_status")).phase, "running");
+    });
+  });
+
+  test("an activation refused for a local rule's target the chosen profile lacks tells that reason, in Chinese and wholly in English", async () => {
+    // "Other" has no group "Out"; "Home", pasted last, is active, and a stored local rule targets "Out".
+    const prepare = async (app) => {
+      const other = ok(await app.request("create_inline_profile", { displayName: "Other", source: SOURCE.replaceAll('"Out"', '"Elsewhere"').replace("MATCH,Out", "MATCH,Elsewhere") }));
+      await paste(app);
+      const { revision } = ok(await app.request("get_user_rules"));
+      ok(await app.request("save_user_rules", { rules: [{ id: "to-out", enabled: true, rule: "DOMAIN-SUFFIX,second.test,Out", note: "" }], expectedRevision: revision }));
+      return { other: other.profile.id };
+    };
+    await withPage({ prepare }, async ({ page, app, context }) => {
+      const activateOther = async () => {
+        await open(page, "profiles");
+        await rowOf(page, "Other").click();
+        await waitText(page, "#profile-detail-title", "Other");
+        await page.locator('#profile-detail [data-profile-action="activate"]').click();
+      };
+      // The toast once it shows the refusal's title, without the isolation marks around its values.
+      const TITLE = "代理配置需要检查";
+      const toast = async (title) => {
+        await page.waitForFunction((part) => (document.getElementById("toast")?.textContent ?? "").replace(/[\u2068\u2069]/g, "").startsWith(part), title, WAIT);
+        return (await text(page, "#toast")).replace(/[\u2068\u2069]/g, "");
+      };
+      await activateOther();
+      assert.equal(await toast(TITLE), "代理配置需要检查。配置处理失败: 本地规则第 1 条的目标在当前订阅中不存在；请停用或修改该规则");
+
+      await switchLanguage(page, "en");
+      await page.evaluate(() => { document.getElementById("toast").textContent = ""; });
+      await activateOther();
+      const reason = catalogMessage("en", "ui-220fe68b469b56", { p1: "1" });
+      const shown = await toast(catalogMessage("en", hashId(TITLE)));
+      assert.equal(HAN.test(shown), false, shown);
+      assert.ok(shown.includes(catalogMessage("en", "ui-b857d2e7b416d4", { p1: reason })), shown);
+      assert.notEqual((await askBesidePage(app, "get_manual_outbound")).activeProfileId, context.other);
+      await switchLanguage(page, "zh-Hans");
     });
   });
 });

@@ -185,7 +185,9 @@ TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIs
       if (name.starts_with("system-proxy-snapshot.json.unreadable-")) kept.push_back(name);
     }
     ASSERT_EQ(kept.size(), 1u) << "one entry kept aside";
-    if (c.damage == Damage::Folder) EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
+    if (c.damage == Damage::Folder) {
+      EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
+    }
 
     const auto data = app_data_folder(case_home.path());
     const auto port = nlohmann::json::parse(test::read_bytes(data / "settings.json"))["mixedPort"].get<int>();

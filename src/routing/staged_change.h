@@ -155,8 +155,8 @@ struct RoutingFingerprint {
     const StagedChangeServices& services, const RoutingContext& context, const std::vector<UserRule>& rules);
 
 // The configuration a rollback gives the core back: the context's own with its own user rules; when
-// that cannot be built while the settings still hold the legacy fixed outbound, the current
-// active.yaml (its absence leaves the build's failure).
+// that cannot be built, the current active.yaml, the text the core runs (its absence leaves the
+// build's failure).
 [[nodiscard]] Result<std::string> previous_core_config(const StagedChangeServices& services,
                                                        const std::filesystem::path& data_dir,
                                                        const RoutingContext& context);
@@ -226,9 +226,10 @@ struct StagedChange {
   std::function<Result<void>()> commit;
 };
 
-// Ends a running node test, then: the context, the previous configuration, the test of the candidate,
-// the target, the task's save phase, the re-check; without a target the commit; with one the load,
-// the verification, the re-check and the commit, rolling back after any failure of these four.
+// Ends a running node test, then: the context, the test of the candidate, the target (and with one
+// the previous configuration), the task's save phase, the re-check; without a target the commit;
+// with one the load, the verification, the re-check and the commit, rolling back after any failure
+// of these four.
 // On failure the caller's state is not committed.
 [[nodiscard]] asio::awaitable<Result<void>> apply_staged_config_change(StagedChangeServices services,
                                                                       std::filesystem::path data_dir,

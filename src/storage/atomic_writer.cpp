@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "storage/document_reader.h"
-
 #include "util/utf8.h"
 #include "util/uuid.h"
 

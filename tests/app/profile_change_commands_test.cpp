@@ -460,8 +460,8 @@ TEST(ProfileChangeRollbackTarget, AStoredRuleTheCurrentContextCannotBuildRefuses
         state.active_profile_id.reset();
         state.active_revision_id.reset();
       } else {
-        state.active_profile_id = Uuid::parse(other["profile"]["id"].get<std::string>());
-        state.active_revision_id = Uuid::parse(other["revision"]["id"].get<std::string>());
+        state.active_profile_id = *Uuid::parse(other["profile"]["id"].get<std::string>());
+        state.active_revision_id = *Uuid::parse(other["revision"]["id"].get<std::string>());
       }
     }));
     const std::optional<std::string> running = read_bytes(active_yaml);

@@ -93,18 +93,32 @@ TEST_F(SystemProxyAppTest, AStartAfterACleanEndKeepsTheTakeoverAndTheQuitGivesTh
             std::string::npos);
 }
 
+// Also from a record that became unreadable during the session, where it still holds the settings
+// from before the takeover.
 TEST_F(SystemProxyAppTest, TheStopGivesTheSettingsBack) {
-  take_over_in_a_session(true);
-  HeadlessChild app(home.path(), {});
-  EXPECT_EQ(start_and_read_status(app), status_answer(home.path(), true));
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a record cut after its original" : "a readable record");
+    test::ScratchFolder case_home;
+    store_user_proxy_settings(case_home.path());
+    const StoredProxyValues user_values = stored_proxy_values(case_home.path());
+    take_system_proxy_over(case_home.path());
+    store_clean_shutdown(case_home.path(), true);
+    HeadlessChild app(case_home.path(), {});
+    EXPECT_EQ(start_and_read_status(app), status_answer(case_home.path(), true));
+    const fs::path lease = system_proxy_lease(case_home.path());
+    if (damaged) {
+      const std::string written = test::read_bytes(lease);
+      test::write_bytes(lease, written.substr(0, written.find("\"applied\"")));
+    }
 
-  app.send(R"({"id":2,"command":"stop_mihomo","args":{}})");
-  const auto stopped = app.wait_for_line(R"({"id":2,)", kPatience);
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(stopped->starts_with(R"({"id":2,"ok":)")) << *stopped;
-  EXPECT_EQ(stored_proxy_values(home.path()), user);
-  EXPECT_FALSE(fs::exists(system_proxy_lease(home.path())));
-  EXPECT_EQ(app.stop().exit_code, 0);
+    app.send(R"({"id":2,"command":"stop_mihomo","args":{}})");
+    const auto stopped = app.wait_for_line(R"({"id":2,)", kPatience);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->starts_with(R"({"id":2,"ok":)")) << *stopped;
+    EXPECT_EQ(stored_proxy_values(case_home.path()), user_values);
+    EXPECT_FALSE(fs::exists(lease));
+    EXPECT_EQ(app.stop().exit_code, 0);
+  }
 }
 
 // Whatever cannot be read as the record is kept aside under a new name, and the start goes on. After
@@ -185,7 +199,9 @@ TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIs
       if (name.starts_with("system-proxy-snapshot.json.unreadable-")) kept.push_back(name);
     }
     ASSERT_EQ(kept.size(), 1u) << "one entry kept aside";
-    if (c.damage == Damage::Folder) EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
+    if (c.damage == Damage::Folder) {
+      EXPECT_TRUE(fs::is_directory(lease.parent_path() / kept[0] / "inside"));
+    }
 
     const auto data = app_data_folder(case_home.path());
     const auto port = nlohmann::json::parse(test::read_bytes(data / "settings.json"))["mixedPort"].get<int>();
@@ -208,23 +224,6 @@ TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIs
     ASSERT_EQ(later.stop().exit_code, 0);
     EXPECT_EQ(stored_proxy_values(case_home.path()), found);
   }
-}
-
-// A record that became unreadable during a session is settled by the stop as by the start.
-TEST_F(SystemProxyAppTest, TheStopSwitchesTheApplicationsSettingsOffWhenTheRecordCannotBeRead) {
-  take_over_in_a_session(true);
-  HeadlessChild app(home.path(), {});
-  EXPECT_EQ(start_and_read_status(app), status_answer(home.path(), true));
-  const std::string written = test::read_bytes(system_proxy_lease(home.path()));
-  test::write_bytes(system_proxy_lease(home.path()), written.substr(0, written.find("\"applied\"")));
-
-  app.send(R"({"id":2,"command":"stop_mihomo","args":{}})");
-  const auto stopped = app.wait_for_line(R"({"id":2,)", kPatience);
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(stopped->starts_with(R"({"id":2,"ok":)")) << *stopped;
-  EXPECT_EQ(stored_proxy_values(home.path()), user);
-  EXPECT_FALSE(fs::exists(system_proxy_lease(home.path())));
-  EXPECT_EQ(app.stop().exit_code, 0);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// What the user typed and where the user scrolled stay through the repaints the user did not ask
-// for, in Chromium against the real native side and the fake core: the AI view keeps its scroll
-// position while a failover generation repaints it, and a settings field edited and not yet saved
-// keeps its text through a full refresh a native event starts, the window's showing, visits to the
-// view and a language switch, while the header's refresh writes the stored values again. The
-// multiplier fields read what was typed, a decimal comma only where the language writes one.
+// What the user typed and where the user scrolled stay through the repaints the user did not ask for,
+// in Chromium against the real native side and the fake core: the AI view keeps its scroll position
+// while a failover generation repaints it and numbers each recommendation once, and a settings field
+// edited and not yet saved keeps its text through a full refresh a native event starts, the window's
+// showing, visits to the view and a language switch, while the header's refresh writes the stored
+// values again. The multiplier fields read what was typed, a decimal comma only where the language
+// writes one.
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -119,6 +120,16 @@ describe("the page keeps what the user did", () => {
       const tops = await page.evaluate(() => window.cardTops);
       assert.ok(tops.length > 0);
       assert.deepEqual(tops.filter((top) => Math.abs(top - start.top) > 1), []);
+      // The finished policy's recommendations show each rank once: the entry's own rank text, and no
+      // number the list draws beside it.
+      const selected = ok(await app.request("get_active_profile")).profile.openaiPolicy.selectedNodes.length;
+      assert.ok(selected > 0);
+      await page.waitForFunction((count) => document.querySelectorAll("#openai-policy-card .recommendations li").length === count, selected, WAIT);
+      const ranks = await page.evaluate(() => [...document.querySelectorAll("#openai-policy-card .recommendations li")].map((item) => {
+        const style = getComputedStyle(item);
+        return { marker: style.display === "list-item" && style.listStyleType !== "none", rank: item.querySelector(".rank")?.textContent ?? "" };
+      }));
+      assert.deepEqual(ranks.filter((entry) => entry.marker || !/^(\d+\.|—)$/.test(entry.rank)), []);
     });
   });
 

@@ -229,6 +229,38 @@ TEST_F(PolicyGenerationHeadless, AProfileWhoseDnsNamesItsRuleProvidersGeneratesI
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+// In the fake-ip filter's rule form each entry is a rule line, and a RULE-SET line names a rule
+// provider: the user's core has them, the benchmark core has none, so the benchmark keeps no such line.
+constexpr std::string_view kRuleModeFakeIpFilter =
+    "dns:\n"
+    "  enable: true\n"
+    "  enhanced-mode: fake-ip\n"
+    "  fake-ip-filter-mode: rule\n"
+    "  nameserver: [127.0.0.1]\n"
+    "  fake-ip-filter: ['RULE-SET,cn,real-ip', ' rule-set ,lan,real-ip', 'DOMAIN-SUFFIX,home.arpa,real-ip']\n"
+    "rule-providers:\n"
+    "  cn: {type: inline, behavior: domain, payload: [cn.example]}\n"
+    "  lan: {type: inline, behavior: domain, payload: [lan.example]}\n"
+    "proxies:\n"
+    "  - {name: \"🇺🇸 美国 01\", type: socks5, server: 127.0.0.1, port: 1}\n"
+    "  - {name: \"🇯🇵 日本 02\", type: socks5, server: 127.0.0.2, port: 2}\n"
+    "proxy-groups:\n"
+    "  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\", \"🇯🇵 日本 02\"]}\n"
+    "rules:\n  - RULE-SET,cn,DIRECT\n  - MATCH,Out\n";
+
+TEST_F(PolicyGenerationHeadless, ARuleModeFakeIpFilterNamingRuleProvidersGeneratesItsPolicy) {
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app, kRuleModeFakeIpFilter);
+  const json started_core = ask(*app, "start_active_profile");
+  ASSERT_EQ(started_core["ok"]["state"], "running") << started_core;
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json task = finished_task(*app);
+  ASSERT_EQ(task["phase"], "completed") << task;
+  EXPECT_EQ(task["diagnostics"]["selected"], 2) << task;
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
 TEST_F(PolicyGenerationHeadless, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {
   struct Case {
     std::string source;

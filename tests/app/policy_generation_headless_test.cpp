@@ -156,10 +156,10 @@ constexpr std::string_view kListeningNodes =
 TEST_F(PolicyGenerationHeadless, AProfileThatWouldListenBeyondLoopbackRunsAndGeneratesOnLoopbackOnly) {
   auto app = launch();
   const std::string profile = paste_and_activate(*app, kListeningNodes);
-  const json started_core = ask(*app, "start_active_profile");
+  json started_core = ask(*app, "start_active_profile");
   ASSERT_EQ(started_core["ok"]["state"], "running") << started_core;
   ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
-  const json task = finished_task(*app);
+  json task = finished_task(*app);
   ASSERT_EQ(task["phase"], "completed") << task;
   EXPECT_EQ(task["diagnostics"]["selected"], 2) << task;
 
@@ -170,18 +170,18 @@ TEST_F(PolicyGenerationHeadless, AProfileThatWouldListenBeyondLoopbackRunsAndGen
     for (const char* key : {"tuic-server", "ss-config", "vmess-config"}) EXPECT_EQ(config.find(key), std::string::npos) << key;
     EXPECT_NE(config.find("127.0.0.1:1053"), std::string::npos) << config;
   }
-  const json proxies = ask(*app, "get_proxies");
+  json proxies = ask(*app, "get_proxies");
   ASSERT_TRUE(proxies.contains("ok")) << proxies;
   EXPECT_EQ(proxies["ok"]["proxies"]["Status"]["all"], json::array({"REJECT"}));
   // The padded node is tested and kept under its trimmed name, and the core finds it by its own.
-  const auto metadata = json::parse(fake_core::read_file((data() / "profiles" / profile / "metadata.json").string()));
-  const auto validation = json::parse(fake_core::read_file(
+  auto metadata = json::parse(fake_core::read_file((data() / "profiles" / profile / "metadata.json").string()));
+  auto validation = json::parse(fake_core::read_file(
       (data() / "profiles" / profile / "revisions" / metadata["activeRevisionId"].get<std::string>() / "validation.json")
           .string()));
   std::set<std::string> selected;
   for (const json& node : validation["openaiPolicy"]["selectedNodes"]) selected.insert(node["name"].get<std::string>());
   EXPECT_EQ(selected, (std::set<std::string>{"🇺🇸 美国 01", "🇺🇸 美国 11 padded"}));
-  const json& group = proxies["ok"]["proxies"]["🤖 OpenAI 自动灾备"];
+  json& group = proxies["ok"]["proxies"]["🤖 OpenAI 自动灾备"];
   EXPECT_NE(std::ranges::find(group["all"], json("🇺🇸 美国 11 padded ")), group["all"].end()) << group;
 
   const ProgramRun ended = app->stop();

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -159,29 +161,58 @@ int connect_loopback(int port) {
 
 namespace {
 
-int port_the_system_picks() {
+// Ports from here up to the system's ephemeral range; below it no outgoing connection takes one.
+constexpr int kLowestPickedPort = 10000;
+
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > kLowestPickedPort ? low : 32768;
+}
+
+bool bindable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound;
+}
+
+// One byte a port of a file every test process shares, locked for the life of the process that
+// picked it: two test programs never hand out the same port, however close together they ask.
+bool claimed_for_this_process(int port) {
+  static const int fd = ::open((std::filesystem::temp_directory_path() / "brimvale-test-ports.lock").c_str(),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
 }  // namespace
 
 int free_port() {
-  // The system may pick a port it gave a moment ago, once that socket is closed.
+  // A port the system hands out for port 0 lies in its ephemeral range, where any process's next
+  // outgoing connection may take it before the test's server binds it; so the pick is made below
+  // that range, at random, and never twice (in this process, or while another test program lives).
   static std::mutex mutex;
   static std::set<int> given;
+  static std::mt19937 random{std::random_device{}()};
   const std::lock_guard lock(mutex);
-  int port = port_the_system_picks();
-  for (int attempt = 1; given.contains(port) && attempt < 64; ++attempt) port = port_the_system_picks();
-  given.insert(port);
-  return port;
+  std::uniform_int_distribution<int> pick(kLowestPickedPort, first_ephemeral_port() - 1);
+  for (;;) {
+    const int port = pick(random);
+    if (given.contains(port) || !bindable(port) || !claimed_for_this_process(port)) continue;
+    given.insert(port);
+    return port;
+  }
 }
 
 Reply raw_http(int port, const std::string& method, const std::string& target, const std::string& body,

@@ -108,8 +108,9 @@ Reply raw_http(int port, const std::string& method, const std::string& target, c
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
-// A port that was free a moment ago and that no earlier call of this process gave, so the two ports
-// of one settings file never come out the same.
+// A port that was free a moment ago, below the system's ephemeral range (where no outgoing connection
+// can take it first), that no earlier call of this process gave (so the two ports of one settings file
+// never come out the same) and that no other living test program was given.
 int free_port();
 
 std::vector<nlohmann::json> read_journal(const std::string& path);

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -238,24 +238,37 @@ export function recordBridgeFrames(page) {
   return frames;
 }
 
-// A loopback port nothing listens on at the moment of asking.
-function portTheSystemPicks() {
-  return new Promise((resolve, reject) => {
+// Whether a loopback server could listen on `port` at this moment.
+function bindable(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once("error", () => resolve(false));
+    server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
   });
 }
 
-// The system may pick a port it gave a moment ago, once that server is closed: a port no earlier call
-// gave, so the two ports of one settings file never come out the same.
+// Ports from here up to the system's ephemeral range, where no outgoing connection takes one.
+const LOWEST_PICKED_PORT = 10000;
+function firstEphemeralPort() {
+  try {
+    const low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    return low > LOWEST_PICKED_PORT ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// A port the system hands out for port 0 lies in its ephemeral range, where the next outgoing
+// connection (the browser's, the driver's) may take it before the application binds it: a free port
+// below that range, at random, that no earlier call gave, so the two ports of one settings file never
+// come out the same.
 const givenPorts = new Set();
 export async function freePort() {
-  let port = await portTheSystemPicks();
-  for (let attempt = 1; givenPorts.has(port) && attempt < 64; attempt += 1) port = await portTheSystemPicks();
-  givenPorts.add(port);
-  return port;
+  const span = firstEphemeralPort() - LOWEST_PICKED_PORT;
+  for (;;) {
+    const port = LOWEST_PICKED_PORT + Math.floor(Math.random() * span);
+    if (givenPorts.has(port) || !(await bindable(port))) continue;
+    givenPorts.add(port);
+    return port;
+  }
 }

@@ -675,6 +675,8 @@ describe("rules", () => {
       const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       await open(page, "settings");
       await page.locator("#settings-form").waitFor(WAIT);
+      // The entered view's own place is restored in the next frame: the user's scroll comes after it.
+      await frames();
       const settingsAt = await page.evaluate(() => {
         const scroll = document.getElementById("page-scroll");
         scroll.scrollTo({ top: 300, behavior: "instant" });

@@ -169,7 +169,8 @@ Result<std::monostate> as_step(Result<void> checked) {
 
 // One DNS try through the adapter: passed, a failure to retry (kept in `last`), or the run's end.
 asio::awaitable<Result<Attempt>> dns_try(AcceptanceRun& run, std::uint32_t index, AppError& last) {
-  const auto limit = std::min(Clock::now() + run.timing().dns_try, run.deadline());
+  const auto full_try = Clock::now() + run.timing().dns_try;
+  const auto limit = std::min(full_try, run.deadline());
   const auto executor = co_await asio::this_coro::executor;
   auto socket = tun::tun_dns_probe_socket(executor, index);
   if (!socket) co_return fail(std::move(socket).error());
@@ -178,7 +179,11 @@ asio::awaitable<Result<Attempt>> dns_try(AcceptanceRun& run, std::uint32_t index
   auto outcome = co_await (std::move(probing) || std::move(watching));
   if (outcome.index() == 1) {
     if (std::get<1>(outcome) == AcceptanceRun::DnsEnd::Cancelled) co_return fail(cancelled_error());
-    last = tun_error(TunStage::Dns, kTunDnsTimeoutText, true);
+    // A try the run's end cut short says nothing of the resolver: what an earlier, whole try heard
+    // (a refusal, say) stays the reason.
+    const bool cut_short = limit < full_try;
+    const bool dns_reason = last.kind == AppError::Kind::TunStartup && last.tun_stage == TunStage::Dns;
+    if (!cut_short || !dns_reason) last = tun_error(TunStage::Dns, kTunDnsTimeoutText, true);
     co_return Attempt::Retry;
   }
   Result<void>& probed = std::get<0>(outcome);

@@ -417,7 +417,13 @@ class Page {
     for (;;) {
       // A reference to an element leaves the page only as WebDriver's own answer, not through JSON.
       const script = `${FIND} const elements = find(arguments[0]); return (${ready}) ? elements[0] : null;`;
-      const found = await this.session.command("POST", "/execute/sync", { script, args: [{ chain: locator.chain }] });
+      const found = await this.session.command("POST", "/execute/sync", { script, args: [{ chain: locator.chain }] })
+        .catch((error) => {
+          // The driver can fail to serialise its answer while the page replaces what the search
+          // found: the search is made again, as for an element not shown yet.
+          if (error instanceof WebDriverError && /Could not parse script result/.test(error.message)) return null;
+          throw error;
+        });
       if (found) return found[ELEMENT_KEY];
       if (Date.now() > end) throw new Error(`no shown, enabled element for ${locator.describe()} within ${ACTION_TIMEOUT_MS} ms`);
       await pause(POLL_MS);

@@ -10,25 +10,15 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
-import { FluentBundle, FluentResource } from "@fluent/bundle";
 import {
   askBesidePage, fakeCoreBinary, freePort, headlessBinary, isolatedEnvironment, ok, sharedBrowser, withServedPage,
 } from "./served_page.mjs";
-import { switchLanguage } from "./page_texts.mjs";
-import { hashId } from "../../tools/catalog/catalog_file.mjs";
+import { catalogMessage, switchLanguage } from "./page_texts.mjs";
 
 const WAIT = { timeout: 60_000 };
 const browser = sharedBrowser();
 
 const withPage = (prepare, body) => withServedPage(browser, prepare, body);
-
-function catalogMessage(language, text) {
-  const bundle = new FluentBundle(language, { useIsolating: false });
-  bundle.addResource(new FluentResource(readFileSync(join(process.cwd(), "locales", `${language}.ftl`), "utf8")));
-  return bundle.formatPattern(bundle.getMessage(hashId(text)).value);
-}
 
 // A second start of the application in the same data folder: it hands its arguments to the running
 // one, which shows its window (here: tells its page to show the overview), and ends.

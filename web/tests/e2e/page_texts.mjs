@@ -2,6 +2,17 @@
 // of the language in the settings.
 
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { FluentBundle, FluentResource } from "@fluent/bundle";
+import { hashId } from "../../tools/catalog/catalog_file.mjs";
+
+// A Chinese text of the page as the catalog of `language` words it (a text without variables).
+export function catalogMessage(language, text) {
+  const bundle = new FluentBundle(language, { useIsolating: false });
+  bundle.addResource(new FluentResource(readFileSync(join(process.cwd(), "locales", `${language}.ftl`), "utf8")));
+  return bundle.formatPattern(bundle.getMessage(hashId(text)).value);
+}
 
 // Shown as they are in every language: the language list's own names and the AI group's name.
 export const KEPT = ["简体中文", "繁體中文", "日本語", "🤖 OpenAI 自动灾备"];

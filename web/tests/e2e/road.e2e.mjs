@@ -11,12 +11,10 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { fakeCoreBinary, freePort, ok as answerOk, recordBridgeFrames, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
-import { chineseLeft, switchLanguage } from "./page_texts.mjs";
+import { catalogMessage, chineseLeft, switchLanguage } from "./page_texts.mjs";
 import { VIEWS as VIEW_LABELS } from "../../src/frame/views.js";
 import { LANGUAGES } from "../../src/i18n/languages.js";
 import { READ_TIMEOUT_TEXT } from "../../src/frame/read_cache.js";
-import { FluentBundle, FluentResource } from "@fluent/bundle";
-import { hashId } from "../../tools/catalog/catalog_file.mjs";
 
 const WAIT = { timeout: 60_000 };
 const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts", "road");
@@ -90,11 +88,7 @@ const waitToast = (page, expected) => page.waitForFunction((e) => window.roadToa
 // A status read past the page's deadline keeps what the page shows and says so: on a loaded machine
 // that is the machine's pace, not a failure of the road's steps (the toast, once shown, is translated
 // again at each language switch, so it is known in every language).
-const READ_TIMEOUT_TOASTS = new Set(LANGUAGES.map(({ id }) => {
-  const bundle = new FluentBundle(id, { useIsolating: false });
-  bundle.addResource(new FluentResource(readFileSync(join(process.cwd(), "locales", `${id}.ftl`), "utf8")));
-  return bundle.formatPattern(bundle.getMessage(hashId(READ_TIMEOUT_TEXT)).value);
-}));
+const READ_TIMEOUT_TOASTS = new Set(LANGUAGES.map(({ id }) => catalogMessage(id, READ_TIMEOUT_TEXT)));
 
 function watchPage(page) {
   return page.addInitScript(() => {

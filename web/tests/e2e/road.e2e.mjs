@@ -4,20 +4,20 @@
 // the page and its outcome read back through the driver's input. The core's controller secret must
 // never reach the page: not in a bridge frame either way, the markup, a toast, the logs or the
 // console. A screenshot of every view in every language is kept in the folder BRIMVALE_ARTIFACTS
-// names.
+// names, else in the build's own `artifacts/road` beside the driver, never in the source tree.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { basename, join } from "node:path";
-import { fakeCoreBinary, freePort, ok as answerOk, recordBridgeFrames, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { basename, dirname, join } from "node:path";
+import { fakeCoreBinary, freePort, headlessBinary, ok as answerOk, recordBridgeFrames, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 import { catalogMessage, chineseLeft, switchLanguage } from "./page_texts.mjs";
 import { VIEWS as VIEW_LABELS } from "../../src/frame/views.js";
 import { LANGUAGES } from "../../src/i18n/languages.js";
 import { READ_TIMEOUT_TEXT } from "../../src/frame/read_cache.js";
 
 const WAIT = { timeout: 60_000 };
-const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(process.cwd(), "artifacts", "road");
+const artifacts = process.env.BRIMVALE_ARTIFACTS ?? join(dirname(headlessBinary()), "artifacts", "road");
 // The views a user can open: every view but the programs notice, which has no navigation item.
 const VIEWS = VIEW_LABELS.map((view) => view.id).filter((id) => id !== "programs");
 // Languages whose script has no Chinese characters: there, Chinese is only the user's own data.

@@ -21,12 +21,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_environment.h"
 #include "platform/string_pointers.h"
 #include "util/lifecycle_word.h"
 #include "util/os_error.h"
 #include "util/result.h"
 
-extern char** environ;
 
 // `auto value = PROCESS_TRY(expr);` inside a function returning ProcessResult<U>.
 #define PROCESS_TRY(expr)                                                  \
@@ -124,20 +124,19 @@ struct ChildPlan {
   std::vector<std::string> argument_texts;
   std::vector<char*> argv;
   std::vector<std::string> environment_texts;
-  std::vector<char*> envp;  // empty: the child inherits our environment as it is at the fork
+  std::vector<char*> envp;
   std::optional<std::string> working_folder;
   int input = -1;
   int output = -1;
   int error = -1;
 };
 
-std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
+// The cores' environment (ours less the variables that would override what the client sets itself)
+// with the caller's changes applied.
 std::vector<std::string> changed_environment(const std::vector<EnvironmentChange>& changes) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  std::vector<std::string> entries = core_environment();
   for (const auto& change : changes) {
-    std::erase_if(entries, [&](const std::string& entry) { return entry_name(entry) == change.name; });
+    std::erase_if(entries, [&](const std::string& entry) { return environment_entry_name(entry) == change.name; });
     if (change.value) entries.push_back(change.name + "=" + *change.value);
   }
   return entries;
@@ -163,10 +162,8 @@ ProcessResult<ChildPlan> plan_child(const ProcessCommand& command, const ChildSt
   plan.argument_texts.push_back(plan.program);
   plan.argument_texts.insert(plan.argument_texts.end(), command.arguments.begin(), command.arguments.end());
   plan.argv = pointers_to(plan.argument_texts);
-  if (!command.environment.empty()) {
-    plan.environment_texts = changed_environment(command.environment);
-    plan.envp = pointers_to(plan.environment_texts);
-  }
+  plan.environment_texts = changed_environment(command.environment);
+  plan.envp = pointers_to(plan.environment_texts);
   if (command.working_folder) plan.working_folder = command.working_folder->native();
   plan.input = streams.input.get();
   plan.output = streams.output.get();
@@ -648,7 +645,7 @@ class ProcessRunner::Spawner {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(system_error(errno));
     UniqueFd channel(pair[0]);
     UniqueFd keeper_end = PROCESS_TRY(above_standard_streams(UniqueFd(pair[1])));
-    char** envp = plan.envp.empty() ? environ : const_cast<char**>(plan.envp.data());
+    char** envp = const_cast<char**>(plan.envp.data());
     const pid_t parent = ::getpid();
 
     const pid_t keeper = ::fork();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "platform/detached_spawn.h"
 #include "platform/string_pointers.h"
 #include "util/os_error.h"
@@ -81,7 +82,8 @@ std::vector<std::string> launch_environment(const ProgramLaunch& launch) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('='));
+    const auto name = environment_entry_name(text);
+    if (kept_from_children(name)) continue;
     const bool replaced = std::ranges::any_of(launch.environment, [&](const auto& set) { return set.first == name; });
     if (!replaced) out.emplace_back(text);
   }

@@ -81,12 +81,14 @@ class AiHeadless : public ::testing::Test {
   [[nodiscard]] std::filesystem::path data() const { return app_data_folder(home_.path()); }
   [[nodiscard]] std::string journal() const { return (scripts_ / "journal.jsonl").string(); }
 
-  // The driver on this home with the fake core, the AI checks' targets on loopback, and `options`.
-  std::unique_ptr<HeadlessChild> launch(std::vector<std::string> options = {}) {
+  // The driver on this home with the fake core, the AI checks' targets on loopback, `options`, and
+  // the variables of `session` in its environment.
+  std::unique_ptr<HeadlessChild> launch(std::vector<std::string> options = {}, Environment session = {}) {
     last_id_ = 0;
     options.push_back("--chatgpt-probe-url=" + std::string(kChatgptProbe));
     options.push_back("--openai-api-probe-url=" + std::string(kOpenAiApiProbe));
-    return std::make_unique<HeadlessChild>(home_.path(), options, Environment{{"MIHOMO_BIN", core_.string()}});
+    session.emplace_back("MIHOMO_BIN", core_.string());
+    return std::make_unique<HeadlessChild>(home_.path(), options, session);
   }
 
   json ask(HeadlessChild& app, std::string_view command, const json& args = json::object()) {

@@ -271,3 +271,43 @@ TEST(FakeCoreProcess, ScriptedToIgnoreSigtermItKeepsRunning) {
 
 }  // namespace
 }  // namespace brimvale::fake_core
+
+namespace brimvale::fake_core {
+namespace {
+
+// The variables that stand for flags count wherever no flag is given: the journal shows the
+// configuration a run read and every controller it was asked to open.
+TEST(FakeCoreProcess, JournalsTheConfigurationReadAndTheControllersAsked) {
+  TempDir dir;
+  const std::string journal = dir.file("journal.jsonl");
+  const std::string control = dir.write("control.json", nlohmann::json{{"journal", journal}}.dump());
+  const std::string config = dir.write("config.yaml", "external-controller: 127.0.0.1:0\nlog-level: silent\n");
+  const std::string socket = dir.file("ctl.sock");
+  std::map<std::string, std::string> env = {{"FAKE_MIHOMO_CONTROL", control},
+                                            {"CLASH_OVERRIDE_EXTERNAL_CONTROLLER_UNIX", socket}};
+  // "rules:\n  - MATCH\n"
+  env["CLASH_CONFIG_STRING"] = "cnVsZXM6CiAgLSBNQVRDSAo=";
+  const Finished tested = run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path(), {.env = env});
+  EXPECT_EQ(tested.exit.code, 1) << tested.out;
+  env.erase("CLASH_CONFIG_STRING");
+  EXPECT_EQ(run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path(), {.env = env}).exit.code, 0);
+  {
+    Child child({fake_core_path(), "-d", dir.path(), "-f", config}, dir.path(), {.env = env});
+    ASSERT_GT(wait_for_controller_port(journal), 0);
+  }
+  std::vector<nlohmann::json> sources;
+  std::vector<nlohmann::json> asked;
+  for (const auto& entry : read_journal(journal)) {
+    if (entry["kind"] == "config-source") sources.push_back({{"from", entry["from"]}, {"path", entry["path"]}});
+    if (entry["kind"] == "controller-asked") asked.push_back(entry);
+  }
+  EXPECT_EQ(sources, (std::vector<nlohmann::json>{{{"from", "config-string"}, {"path", "config.yaml"}},
+                                                  {{"from", "file"}, {"path", config}},
+                                                  {{"from", "file"}, {"path", config}}}));
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0]["address"], "127.0.0.1:0");
+  EXPECT_EQ(asked[0]["unix"], socket);
+}
+
+}  // namespace
+}  // namespace brimvale::fake_core

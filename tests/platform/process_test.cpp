@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/child_environment.h"
 #include "support/script_folder.h"
 
 namespace brimvale::platform {
@@ -281,6 +282,34 @@ TEST_F(ProcessRunnerTest, EnvironmentChangesAndWorkingFolderApply) {
   command.working_folder = work;
   const Finished finished = run_to_end(command);
   EXPECT_EQ(finished.out, "set:unset\n" + std::filesystem::canonical(work).string() + "\n");
+}
+
+// A core reads its overrides (every CLASH_ name) and the switch that turns its path checks off from
+// the environment; none may reach it from the application's, whatever their case. The user's other
+// switches of the core do, and a variable the application set for itself does not.
+TEST_F(ProcessRunnerTest, CoresStartWithoutTheirOverridesAndTheApplicationsOwnVariables) {
+  struct Variable {
+    const char* name;
+    bool given;
+  };
+  const Variable variables[] = {
+      {"CLASH_OVERRIDE_EXTERNAL_CONTROLLER", false}, {"CLASH_OVERRIDE_EXTERNAL_CONTROLLER_UNIX", false},
+      {"CLASH_CONFIG_STRING", false},                {"Clash_Override_Secret", false},
+      {"SKIP_SAFE_PATH_CHECK", false},               {"BRIMVALE_OWN_PROBE", false},
+      {"SAFE_PATHS", true},                          {"DISABLE_SYSTEM_CA", true},
+      {"BRIMVALE_CLASH_PROBE", true},
+  };
+  for (const Variable& variable : variables) ASSERT_EQ(::setenv(variable.name, "probe", 1), 0);
+  keep_from_children("BRIMVALE_OWN_PROBE");
+  const Finished finished = run_to_end(shell("env"));
+  for (const Variable& variable : variables) {
+    EXPECT_EQ(finished.out.find(std::string("\n") + variable.name + "=probe\n") != std::string::npos ||
+                  finished.out.starts_with(std::string(variable.name) + "=probe\n"),
+              variable.given)
+        << variable.name;
+    ::unsetenv(variable.name);
+  }
+  EXPECT_THAT(finished.out, HasSubstr("PATH="));
 }
 
 TEST_F(ProcessRunnerTest, UnstartableCommandsFailWithTheirReason) {

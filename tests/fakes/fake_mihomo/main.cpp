@@ -190,6 +190,22 @@ std::expected<CoreConfig, std::string> load_source(const Source& source) {
   std::_Exit(code);
 }
 
+// Where the configuration came from, as the core takes it: the -config text (its flag or
+// CLASH_CONFIG_STRING) over the -f file, stdin for "-f -"; so a test sees which file a run read.
+void journal_config_source(const Options& options, const Source& source) {
+  const char* from = !option(options, "config").empty() ? "config-string" : source.from_file ? "file" : "stdin";
+  journal({{"kind", "config-source"}, {"from", from}, {"path", source.path}});
+}
+
+// Every controller the core was asked to open once the flags and variables are applied: a real core
+// opens each, a unix socket without a secret. The fake serves the TCP address alone.
+void journal_controller_asked(const Options& options, const std::string& address) {
+  nlohmann::ordered_json asked = {{"kind", "controller-asked"}, {"address", address}};
+  if (auto socket = option(options, "ext-ctl-unix"); !socket.empty()) asked["unix"] = socket;
+  if (auto pipe = option(options, "ext-ctl-pipe"); !pipe.empty()) asked["pipe"] = pipe;
+  journal(std::move(asked));
+}
+
 // Scripted output: stdout text, stderr text, a pause, then the exit code. With `untilFile` the pause
 // ends as soon as that file exists, so a test can hold the process for as long as it needs.
 [[noreturn]] void scripted_exit(const nlohmann::json& script, const std::string& reason) {
@@ -229,6 +245,7 @@ void spawn_grandchild_if_asked(const nlohmann::json& control) {
   if (auto script = control.find("test"); script != control.end() && script->is_object()) scripted_exit(*script, "test");
   // The core's order: the home and the initial file, then the parse with its own lines.
   const Source source = resolve_source(options);
+  journal_config_source(options, source);
   if (auto prepared = prepare_home(source); !prepared) {
     core_log("fatal", prepared.error());
     finish(1, "test");
@@ -320,10 +337,12 @@ class Runner {
     std::this_thread::sleep_for(std::chrono::milliseconds(control_ms(startup, "delayMs", 0)));
 
     source_ = resolve_source(options_);
+    journal_config_source(options_, source_);
     if (auto prepared = prepare_home(source_); !prepared) fatal(prepared.error());
     auto loaded = load_source(source_);
     if (!loaded) fatal("Parse config error: " + loaded.error());
     apply_overrides(*loaded);
+    journal_controller_asked(options_, loaded->external_controller);
     state_.set_config_path(source_.from_file ? source_.path : "");
     state_.open_cache(source_.home);
     const std::string controller = loaded->external_controller;

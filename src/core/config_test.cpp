@@ -98,7 +98,9 @@ class OutputFile {
 
   [[nodiscard]] Result<std::string> tail(std::size_t window) const {
     const std::uint64_t total = TRY(size());
-    const std::uint64_t start = total > window ? total - window : 0;
+    // A cut window is read with the byte before it, which tells whether the window begins a line.
+    const bool cut = total > window;
+    const std::uint64_t start = cut ? total - window - 1 : 0;
     std::string bytes(static_cast<std::size_t>(total - start), '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -110,6 +112,13 @@ class OutputFile {
       filled += static_cast<std::size_t>(count);
     }
     bytes.resize(filled);
+    // A window that begins inside a line holds only that line's end: the end of a secret or of a
+    // file the core quoted, which no redaction can tell from text. The window starts at its first
+    // whole line.
+    if (cut) {
+      const std::size_t line_feed = bytes.find('\n');
+      bytes.erase(0, line_feed == std::string::npos ? bytes.size() : line_feed + 1);
+    }
     return bytes;
   }
 

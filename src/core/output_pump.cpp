@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "text/hidden_secrets.h"
 #include "util/utf8.h"
 
 namespace brimvale::core {
@@ -50,6 +51,9 @@ class LineAssembler {
   }
 
   void finish(bool ended_by_line_feed) {
+    // A secret the cut went through leaves its start, which the redaction of whole secrets after the
+    // pump no longer finds.
+    if (cut_) line_ = hide_secret_values_cut_at_end(std::move(line_));
     std::string_view line = line_;
     if (ended_by_line_feed && !cut_ && line.ends_with('\r')) line.remove_suffix(1);
     if (utf8::is_valid(line)) {

@@ -1,5 +1,6 @@
 #include "text/hidden_secrets.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -40,6 +41,22 @@ class HiddenSecrets {
     return text;
   }
 
+  // The longest start of a secret that `text` ends with, replaced by the mark.
+  [[nodiscard]] std::string hide_start_at_end(std::string text) const {
+    const std::lock_guard hold(mutex_);
+    std::size_t longest = 0;
+    for (const auto& [id, secret] : values_) {
+      for (std::size_t length = std::min(secret.size() - 1, text.size()); length > longest; --length) {
+        if (std::string_view(text).ends_with(std::string_view(secret).substr(0, length))) {
+          longest = length;
+          break;
+        }
+      }
+    }
+    if (longest > 0) text.replace(text.size() - longest, longest, kCredentialMark);
+    return text;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::string> values_;
@@ -69,5 +86,9 @@ HiddenSecret::~HiddenSecret() {
 }
 
 std::string hide_secret_values(std::string text) { return hidden_secrets().hide(std::move(text)); }
+
+std::string hide_secret_values_cut_at_end(std::string text) {
+  return hidden_secrets().hide_start_at_end(hidden_secrets().hide(std::move(text)));
+}
 
 }  // namespace brimvale

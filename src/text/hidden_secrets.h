@@ -32,4 +32,8 @@ class HiddenSecret {
 // `text` with every hidden secret replaced.
 [[nodiscard]] std::string hide_secret_values(std::string text);
 
+// `text`, the first part of a longer text whose rest was dropped, with every hidden secret replaced and
+// also the start of one that the cut left at its end: no later step can tell that part from text.
+[[nodiscard]] std::string hide_secret_values_cut_at_end(std::string text);
+
 }  // namespace brimvale

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime_support.h"
+#include "text/hidden_secrets.h"
 
 namespace brimvale::core {
 namespace {
@@ -145,6 +146,32 @@ TEST(CoreConfigTestTest, CandidatesTakeTurns) {
   }
   EXPECT_FALSE(std::filesystem::exists(bench.runtime_folder() / "candidate.yaml"));
   EXPECT_FALSE(leaves_output_files(bench.runtime_folder()));
+}
+
+// Only the end of the output is read back, and it may begin inside a secret or inside a file the core
+// quoted: the end of that line is not shown, at whatever offset the window starts; a window that
+// begins right after a line feed keeps its first line.
+TEST(CoreConfigTestTest, TheReadBackWindowShowsNoLineItBeganInside) {
+  const std::string secret = "S3cr3tV4lueQ8z2K";
+  set_current_controller_secret(secret);
+  constexpr std::size_t kWindow = 256;
+  const std::string last = "rules[0] error: proxy [x] not found\n";
+  const auto summary = [&](const std::string& output) {
+    CoreBench bench(scripted(output, 1));
+    auto result = check(bench, nullptr, {.read_back = kWindow});
+    return result ? std::string("passed") : result.error().text;
+  };
+  for (std::size_t offset = 1; offset < secret.size(); ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string quoted = " error: quoted private-key: Wg";
+    const std::string rest = quoted + std::string(kWindow - (secret.size() - offset) - quoted.size() - 1 - last.size(), 'k') + "\n";
+    const std::string output = std::string(100, 'p') + secret + rest + last;
+    ASSERT_EQ(output.size() - kWindow, 100 + offset);
+    EXPECT_EQ(summary(output), "rules[0] error: proxy [x] not found");
+  }
+  const std::string whole = "first error: kept" + std::string(kWindow - 17 - 1 - last.size(), '.') + "\n";
+  EXPECT_EQ(summary(std::string(50, 'p') + "\n" + whole + last), whole.substr(0, whole.size() - 1));
+  set_current_controller_secret("");
 }
 
 TEST(CoreConfigTestTest, SummaryIsCutOnACharacterBoundary) {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime_support.h"
+#include "text/hidden_secrets.h"
+#include "text/redaction.h"
 
 namespace brimvale::core {
 namespace {
@@ -72,6 +74,25 @@ TEST(CoreOutputPumpTest, CutsOverlongLinesAndKeepsDraining) {
   EXPECT_EQ(lines[0].second, std::string(10, 'x'));  // the cut does not split the character
   EXPECT_EQ(lines[1].second, "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lines[3].second, "tail");
+}
+
+// A line cut at the limit loses the rest of a secret the cut went through; the start it keeps is
+// hidden, at every offset, and so is every whole secret before the cut.
+TEST(CoreOutputPumpTest, ACutThroughASecretLeavesNoStartOfIt) {
+  const std::string secret = "Zq81secretValueW";
+  const std::string mark(kCredentialMark);
+  set_current_controller_secret(secret);
+  constexpr std::size_t kLimit = 64;
+  for (std::size_t kept = 1; kept < secret.size(); ++kept) {
+    SCOPED_TRACE(kept);
+    const std::string head = secret + std::string(kLimit - secret.size() - kept, 'a');
+    const auto lines = pump_bytes(head + secret + "rest\n", kLimit);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].second, mark + std::string(kLimit - secret.size() - kept, 'a') + mark);
+  }
+  // An uncut line is left to the redaction after the pump.
+  EXPECT_EQ(pump_bytes("ends with Zq8\n", kLimit), (std::vector<Line>{{"info", "ends with Zq8"}}));
+  set_current_controller_secret("");
 }
 
 class CoreOutputLogTest : public ::testing::Test {

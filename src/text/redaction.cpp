@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::int64_t kFutureToleranceMs = 60'000;
 
+// A core that finds no certificate in a file named as a certificate authority prints the whole file
+// after this phrase: any file it can read, keys and the process's environment included.
+constexpr std::string_view kQuotedFileLead = "failed to parse certificate:";
+
 // An authorization value may be a scheme word followed by the credential itself; both belong to what
 // is hidden, or the credential would survive right after the mark.
 constexpr std::string_view kAppLogRulePatterns[] = {
@@ -147,10 +151,16 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
+// `text` up to the end of the phrase that leads a quoted file, which is dropped.
+std::string without_quoted_file(std::string text) {
+  if (const std::size_t at = text.find(kQuotedFileLead); at != std::string::npos) text.resize(at + kQuotedFileLead.size());
+  return text;
+}
+
 }  // namespace
 
 std::string redact_app_log_text(std::string_view text) {
-  const std::string valid = hide_secret_values(utf8::make_valid(text));
+  const std::string valid = without_quoted_file(hide_secret_values(utf8::make_valid(text)));
   std::string redacted = app_log_rules().apply(std::string(utf8::take_code_points(valid, kRedactionInputLimit)));
   redacted = without_control_characters(redacted);
   redacted.resize(utf8::take_code_points(redacted, kRedactedTextLimit).size());
@@ -158,7 +168,7 @@ std::string redact_app_log_text(std::string_view text) {
 }
 
 std::string redact_core_log_text(std::string_view text) {
-  return core_rules().apply(hide_secret_values(utf8::make_valid(text)));
+  return core_rules().apply(without_quoted_file(hide_secret_values(utf8::make_valid(text))));
 }
 
 bool is_within_app_log_retention(std::int64_t timestamp_ms, std::int64_t now_ms, std::int64_t window_ms) {

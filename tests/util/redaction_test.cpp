@@ -135,9 +135,8 @@ TEST(CoreLogRedaction, KeepsTheWholeTextWithoutACut) {
 }
 
 TEST(Redaction, ControllerSecretsAreHiddenWhereverACoreTextHoldsThem) {
-  // A core that failed to read a certificate prints the file it read, quotes escaped: no key pattern
-  // stands before the value.
-  const std::string printed = "failed to parse certificate:\n\n {\\\"controllerSecret\\\":\\\"Uq7secretZ\\\",x:Uq7secretZ}"
+  // A core that quotes a file it read, quotes escaped: no key pattern stands before the value.
+  const std::string printed = "yaml: line 1: {\\\"controllerSecret\\\":\\\"Uq7secretZ\\\",x:Uq7secretZ}"
                               " bench Bn4own9 Bn4own9";
   set_current_controller_secret("Uq7secretZ");
   std::string app;
@@ -158,6 +157,24 @@ TEST(Redaction, ControllerSecretsAreHiddenWhereverACoreTextHoldsThem) {
   EXPECT_EQ(redact_core_log_text("Uq7secretZ Other1"), "Uq7secretZ [凭据已隐藏]");
   set_current_controller_secret("");
   EXPECT_EQ(redact_core_log_text("Other1"), "Other1");
+}
+
+// A core that finds no certificate in a file named as one prints the whole file: keys of the
+// configuration, the process's environment. Both rule sets keep the core's words up to the phrase.
+TEST(Redaction, AFileACoreQuotesIsDropped) {
+  const std::vector<RedactionCase> cases = {
+      {"time=\"t\" level=error msg=\"proxy 0: failed to parse certificate:\\n\\n proxies:\\n  - {private-key: "
+       "kF9wg=, pre-shared-key: Pq2=}\"",
+       "time=\"t\" level=error msg=\"proxy 0: failed to parse certificate:"},
+      {"proxy 3: failed to parse certificate:\n\n HOME=/root OPENAI_API_KEY=sk-live GITHUB_TOKEN=ghp_x",
+       "proxy 3: failed to parse certificate:"},
+      {"failed to parse certificate:", "failed to parse certificate:"},
+      {"failed to parse certificates of nothing", "failed to parse certificates of nothing"},
+  };
+  for (const RedactionCase& c : cases) {
+    EXPECT_EQ(redact_core_log_text(c.input), c.expected) << c.input;
+    EXPECT_EQ(redact_app_log_text(c.input), c.expected) << c.input;
+  }
 }
 
 TEST(Redaction, SharedRulesServeConcurrentCallers) {

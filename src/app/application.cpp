@@ -9,11 +9,13 @@
 #include "ai/policy_task.h"
 #include "app/connection_context.h"
 #include "app/core_control.h"
+#include "app/crashed_core.h"
 #include "app/policy_generation.h"
 #include "app/profile_apply_services.h"
 #include "app/tun_acceptance.h"
 #include "config/user_rule_grammar.h"
 #include "core/config_test.h"
+#include "core/core_end.h"
 #include "i18n/i18n.h"
 #include "records/event_payloads.h"
 #include "records/events.h"
@@ -235,9 +237,15 @@ Application::Application(Shell& shell, TaskRuntime& runtime, ApplicationPlatform
       core::complete_connection_feedback(connection_feedback_, operation, settings);
     };
   }
+  // A core that ends by itself is noticed as it goes, not at the next status read, which a hidden
+  // window may never make: in the system-proxy mode every program would be left on its closed port.
+  core::listen_for_core_end(core_runtime_, [this](const core::CoreRunIdentity& run) {
+    runtime_.spawn(give_back_proxy_of_crashed_core(*this, run));
+  });
 }
 
-Application::~Application() = default;
+// The output pumps outlive the application; once the listener is cleared none of them reaches it.
+Application::~Application() { core::listen_for_core_end(core_runtime_, {}); }
 
 profiles::SubscriptionTaskEvents Application::subscription_task_events() {
   // The shell outlives every task the application registers; any thread may emit.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <span>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "core/core_end.h"
 #include "core/output_pump.h"
 #include "records/command_error.h"
 #include "storage/data_folder.h"
@@ -160,12 +162,22 @@ Result<void> check_port_free(std::string_view label, std::uint16_t port) {
   return {};
 }
 
-void start_pump(const std::shared_ptr<CoreOutputLog>& output, std::string_view source, platform::UniqueFd pipe) {
+// The output streams of one run still open; the pump that closes the last one tells the notice.
+struct RunStreams {
+  std::atomic<int> open = 0;
+  CoreRunIdentity run;
+  const MihomoRuntime* runtime = nullptr;  // the listener's key; never followed
+};
+
+void start_pump(const std::shared_ptr<CoreOutputLog>& output, std::string_view source, platform::UniqueFd pipe,
+                const std::shared_ptr<RunStreams>& streams) {
   if (!pipe.valid()) return;
-  std::thread([output, source, pipe = std::move(pipe)]() mutable {
+  ++streams->open;
+  std::thread([output, source, pipe = std::move(pipe), streams]() mutable {
     pump_core_output(std::move(pipe), [&](std::string_view level, std::string_view line) {
       output->push(level, source, line);
     });
+    if (--streams->open == 0) notify_core_end(streams->runtime, streams->run);
   }).detach();
 }
 
@@ -260,8 +272,14 @@ struct MihomoRuntime::Internals {
     auto spawned = services.runner.spawn_in_job(command, std::nullopt, platform::ProcessPurpose::Runtime);
     if (!spawned) return fail(AppError::runtime(spawned.error().text));
     const std::uint32_t pid = spawned->pid();
-    start_pump(runtime.output_, "stdout", spawned->take_stdout());
-    start_pump(runtime.output_, "stderr", spawned->take_stderr());
+    const auto streams = std::make_shared<RunStreams>();
+    streams->run = CoreRunIdentity{pid, started_at};
+    streams->runtime = &runtime;
+    // Counted open before either pump runs, so the first to end cannot take itself for the last.
+    streams->open = 1;
+    start_pump(runtime.output_, "stdout", spawned->take_stdout(), streams);
+    start_pump(runtime.output_, "stderr", spawned->take_stderr(), streams);
+    if (--streams->open == 0) notify_core_end(streams->runtime, streams->run);
 
     {
       // A damaged child lock drops the record here, and with it the process.

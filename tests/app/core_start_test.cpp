@@ -20,9 +20,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/crashed_core.h"
 #include "app/session_resume.h"
 #include "app/session_resume_pass.h"
 #include "core/runtime.h"
+#include "platform/internet_settings.h"
 #include "platform/linux_file_system.h"
 #include "platform/tcp_probe.h"
 #include "storage/profile_references.h"
@@ -377,6 +379,82 @@ TEST_F(CoreStart, ASystemProxyStartTakesTheProxyOverAndTheStopGivesItBack) {
   const auto restored = fixture_->app().internet_settings().read();
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->proxy_enable, 0U);
+}
+
+// A core that dies by itself: in the system-proxy mode the proxy goes back as the core goes, with no
+// status read to notice it, and the status still tells of the crash; the next start takes the proxy
+// over again. In the manual mode nothing is touched.
+class CoreKilled : public CoreStart {
+ protected:
+  void set_users_values() {
+    platform::InternetSettings& live = fixture_->app().internet_settings();
+    ASSERT_TRUE(live.write_value(platform::InternetTextValue::ProxyServer, std::string("10.1.2.3:3128")));
+    ASSERT_TRUE(live.write_value(platform::InternetTextValue::ProxyOverride, std::string("intranet;<local>")));
+    ASSERT_TRUE(live.write_enable(0));
+    users_ = live.read().value();
+  }
+  std::uint32_t start_and_kill() {
+    const CommandReply started = fixture_->call("start_active_profile");
+    EXPECT_TRUE(started) << started.error().dump();
+    if (!started) return 0;
+    const std::uint32_t pid = (*started)["pid"].get<std::uint32_t>();
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    return pid;
+  }
+  [[nodiscard]] platform::InternetProxyValues live() { return fixture_->app().internet_settings().read().value(); }
+
+  platform::InternetProxyValues users_;
+};
+
+TEST_F(CoreKilled, InTheSystemProxyModeTheProxyGoesBackWithoutAStatusRead) {
+  prepare(NetworkMode::SystemProxy);
+  set_users_values();
+  ASSERT_NE(start_and_kill(), 0U);
+  ASSERT_TRUE(fake_core::eventually([&] { return logged(kCrashedCoreProxyRestoredText); }, 30s));
+  EXPECT_EQ(live(), users_);
+  EXPECT_EQ(fixture_->call("system_proxy_status").value()["active"], false);
+  const CommandReply status = fixture_->call("runtime_status");
+  EXPECT_EQ(status.value()["phase"], "crashed");
+  EXPECT_EQ(status.value()["lastError"], "Mihomo exited with signal: 9 (SIGKILL)");
+  EXPECT_FALSE(stored_state().clean_shutdown);
+
+  const CommandReply again = fixture_->call("start_active_profile");
+  ASSERT_TRUE(again) << again.error().dump();
+  EXPECT_EQ(live().proxy_enable, 1U);
+  EXPECT_EQ(live().proxy_server, fmt::format("127.0.0.1:{}", settings_.mixed_port));
+  ASSERT_TRUE(fixture_->call("stop_mihomo"));
+  EXPECT_EQ(live(), users_);
+}
+
+// A start that comes as the core goes is the last run: whichever the gate lets in first, the proxy
+// ends on the new core.
+TEST_F(CoreKilled, AStartAtTheMomentOfTheExitKeepsItsProxy) {
+  prepare(NetworkMode::SystemProxy);
+  set_users_values();
+  ASSERT_NE(start_and_kill(), 0U);
+  CommandReply again = fixture_->call("start_active_profile");
+  // The kill may not have been noticed yet: the core then still counts as running.
+  while (!again && again.error().dump().find(core::kCoreAlreadyRunning) != std::string::npos) {
+    again = fixture_->call("start_active_profile");
+  }
+  ASSERT_TRUE(again) << again.error().dump();
+  EXPECT_EQ(fixture_->call("runtime_status").value()["phase"], "running");
+  EXPECT_EQ(live().proxy_enable, 1U);
+  EXPECT_EQ(live().proxy_server, fmt::format("127.0.0.1:{}", settings_.mixed_port));
+  ASSERT_TRUE(fixture_->call("stop_mihomo"));
+}
+
+TEST_F(CoreKilled, InTheManualModeTheStoreIsLeftAlone) {
+  prepare(NetworkMode::Manual);
+  set_users_values();
+  ASSERT_NE(start_and_kill(), 0U);
+  ASSERT_TRUE(fake_core::eventually([&] {
+    for (const AppLogEntryView& line : log_.lines())
+      if (line.message == "Mihomo exited with signal: 9 (SIGKILL)") return true;
+    return false;
+  }, 30s));
+  EXPECT_EQ(live(), users_);
+  EXPECT_FALSE(logged(kCrashedCoreProxyRestoredText));
 }
 
 // The watcher of an acceptance, without a core: whether the wait ends by the acceptance or by the watch.

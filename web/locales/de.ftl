@@ -2197,6 +2197,8 @@ ui-d7c1aa243f7f72 = Der path von { $p1 }.{ $p2 } zeigt auf eine Datei im Datenor
 ui-889ea53c685c9c = { $p1 } enthält { $p2 }, und der Kern nimmt einen davon beliebig als { $p3 }; behalten Sie nur einen
 ui-03cd42196ea22f = { $p2 } von { $p1 } zeigt auf eine Datei im Datenordner der Anwendung, die dem Kern nicht zum Lesen gegeben werden kann
 ui-26f1548738f502 = { $p2 } von { $p1 } zeigt über /proc auf eine Datei, die dem Kern nicht zum Lesen gegeben werden kann
+ui-6b81bfaef8af34 = Mihomo wurde unerwartet beendet; die Systemproxy-Einstellungen wurden wiederhergestellt
+ui-57851fc8110304 = Mihomo wurde unerwartet beendet; die Systemproxy-Einstellungen konnten nicht wiederhergestellt werden: { $p1 }
 
 ui-ai-pin-paused = Neue OpenAI-Verbindungen sind pausiert
 ui-ai-pin-detail = Dein angehefteter Knoten „{ $node }“ erfüllt die Bedingungen dieser Gruppe nicht mehr. Um deine Wahl zu erhalten, hat Brimvale den Ausgang nicht gewechselt.

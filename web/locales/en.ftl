@@ -2197,6 +2197,8 @@ ui-d7c1aa243f7f72 = The path of { $p1 }.{ $p2 } points to a file in the applicat
 ui-889ea53c685c9c = { $p1 } holds { $p2 }, and the core takes any one of them as { $p3 }; keep only one
 ui-03cd42196ea22f = The { $p2 } of { $p1 } points to a file in the application's data folder, which cannot be given to the core to read
 ui-26f1548738f502 = The { $p2 } of { $p1 } points to a file through /proc, which cannot be given to the core to read
+ui-6b81bfaef8af34 = Mihomo exited unexpectedly; the system proxy settings were restored
+ui-57851fc8110304 = Mihomo exited unexpectedly; the system proxy settings could not be restored: { $p1 }
 
 ui-ai-pin-paused = New OpenAI connections are paused
 ui-ai-pin-detail = Your pinned "{ $node }" no longer meets this group's conditions. To keep your choice, Brimvale did not change the exit.

@@ -2197,6 +2197,8 @@ ui-d7c1aa243f7f72 = El path de { $p1 }.{ $p2 } apunta a un archivo de la carpeta
 ui-889ea53c685c9c = { $p1 } contiene { $p2 } y el núcleo toma cualquiera de ellos como { $p3 }; deje solo uno
 ui-03cd42196ea22f = El { $p2 } de { $p1 } apunta a un archivo de la carpeta de datos de la aplicación, que no se puede dar al núcleo para leer
 ui-26f1548738f502 = El { $p2 } de { $p1 } apunta a un archivo a través de /proc, que no se puede dar al núcleo para leer
+ui-6b81bfaef8af34 = Mihomo se cerró de forma inesperada; se restauró la configuración del proxy del sistema
+ui-57851fc8110304 = Mihomo se cerró de forma inesperada; no se pudo restaurar la configuración del proxy del sistema: { $p1 }
 
 ui-ai-pin-paused = Las conexiones nuevas de OpenAI están en pausa
 ui-ai-pin-detail = El nodo fijado «{ $node }» ya no cumple las condiciones de este grupo. Para conservar tu elección, Brimvale no cambió la salida.

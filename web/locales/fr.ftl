@@ -2197,6 +2197,8 @@ ui-d7c1aa243f7f72 = Le path de { $p1 }.{ $p2 } désigne un fichier du dossier de
 ui-889ea53c685c9c = { $p1 } contient { $p2 }, et le noyau prend l’un d’eux au hasard comme { $p3 } ; n’en gardez qu’un
 ui-03cd42196ea22f = Le { $p2 } de { $p1 } désigne un fichier du dossier de données de l’application, qui ne peut pas être donné à lire au noyau
 ui-26f1548738f502 = Le { $p2 } de { $p1 } désigne un fichier via /proc, qui ne peut pas être donné à lire au noyau
+ui-6b81bfaef8af34 = Mihomo s’est arrêté de façon inattendue ; les paramètres du proxy système ont été restaurés
+ui-57851fc8110304 = Mihomo s’est arrêté de façon inattendue ; impossible de restaurer les paramètres du proxy système : { $p1 }
 
 ui-ai-pin-paused = Les nouvelles connexions OpenAI sont suspendues
 ui-ai-pin-detail = Le nœud épinglé « { $node } » ne remplit plus les conditions de ce groupe. Pour conserver votre choix, Brimvale n’a pas changé de sortie.

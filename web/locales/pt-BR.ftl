@@ -2197,6 +2197,8 @@ ui-d7c1aa243f7f72 = O path de { $p1 }.{ $p2 } aponta para um arquivo da pasta de
 ui-889ea53c685c9c = { $p1 } contém { $p2 }, e o núcleo toma qualquer um deles como { $p3 }; mantenha só um
 ui-03cd42196ea22f = O { $p2 } de { $p1 } aponta para um arquivo da pasta de dados do aplicativo, que não pode ser dado ao núcleo para ler
 ui-26f1548738f502 = O { $p2 } de { $p1 } aponta para um arquivo através de /proc, que não pode ser dado ao núcleo para ler
+ui-6b81bfaef8af34 = O Mihomo foi encerrado inesperadamente; as configurações do proxy do sistema foram restauradas
+ui-57851fc8110304 = O Mihomo foi encerrado inesperadamente; não foi possível restaurar as configurações do proxy do sistema: { $p1 }
 
 ui-ai-pin-paused = Novas conexões do OpenAI estão pausadas
 ui-ai-pin-detail = O nó fixado “{ $node }” não atende mais às condições deste grupo. Para manter sua escolha, o Brimvale não trocou a saída.

@@ -451,7 +451,12 @@ Result<void> Application::build_tray() {
 
 void Application::relabel_tray() {
   if (!tray_built_->load()) return;
-  for (const TrayItem& item : tray_menu_items()) shell_.set_tray_item_label(item.id, item.label);
+  // Tray calls belong to the event-loop thread; a language change comes from a command's. The menu's
+  // library is not made for other threads: labels set from one were lost on their way to the host.
+  // The labels are read here, in the language just stored.
+  shell_.post([&shell = shell_, items = tray_menu_items()] {
+    for (const TrayItem& item : items) shell.set_tray_item_label(item.id, item.label);
+  });
 }
 
 void sync_stability_with_profile(Application& app) { app.stability().sync_with_profile(app.stability_services()); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/recording_shell.h"
@@ -180,13 +181,20 @@ TEST(EmbeddedCatalogs, AMessageMissingInJapaneseShowsEnglishAndMissingInEnglishT
 TEST(TrayLabels, FollowTheChosenLanguageInEveryLanguage) {
   test::TestApplication fixture;
   ASSERT_TRUE(fixture.app().build_tray());
+  // The labels are set on the event loop's thread, as the desktop's tray needs.
+  std::thread loop([&fixture] { (void)fixture.shell().run(); });
   for (const auto& language : language_registry()) {
     const std::size_t before = fixture.shell().calls().size();
     ASSERT_TRUE(fixture.call("set_app_locale", R"({"preference":")" + std::string(language.id) + R"("})")) << language.id;
     std::vector<std::string> labels;
-    const auto calls = fixture.shell().calls();
-    for (std::size_t i = before; i < calls.size(); ++i) {
-      if (calls[i].operation == "set_tray_item_label") labels.push_back(calls[i].arguments.at(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (labels.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      labels.clear();
+      const auto calls = fixture.shell().calls();
+      for (std::size_t i = before; i < calls.size(); ++i) {
+        if (calls[i].operation == "set_tray_item_label") labels.push_back(calls[i].arguments.at(1));
+      }
+      if (labels.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::vector<std::string> expected = {own_text(language.id, kShow), own_text(language.id, kStop), own_text(language.id, kQuit)};
     EXPECT_EQ(labels, expected) << language.id;
@@ -194,6 +202,8 @@ TEST(TrayLabels, FollowTheChosenLanguageInEveryLanguage) {
       EXPECT_NE(labels.back(), kQuit) << language.id;
     }
   }
+  fixture.shell().exit(0);
+  loop.join();
   set_locale_state(initial_locale_state());
 }
 

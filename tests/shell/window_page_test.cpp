@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.h"
+#include "app/dispatcher.h"
 #include "app/setup.h"
 #include "platform/linux_file_system.h"
 #include "shell/gtk_shell.h"
@@ -31,6 +34,7 @@
 #include "storage/app_log.h"
 #include "storage/login_item.h"
 #include "support/release_server.h"
+#include "util/json_read.h"
 #include "util/task_runtime.h"
 
 // The desktop's own libraries keep caches for the life of the process; our code is still checked.
@@ -626,6 +630,69 @@ TEST_F(WindowPageWithTrayHost, TheItemRegistersExportsTheMenuAndALeftClickOpensT
   }, kScriptWait));
   EXPECT_EQ(page_value(gtk, wait_in_page(R"(globalThis.seenEvents.filter((m) => m.event === "navigate-view").length === 2)")), true);
   EXPECT_EQ(navigations(), 2);
+}
+
+// A language change comes from a command on a task worker; the tray's menu is the event loop's. After
+// each switch the host hears every label in the new language, in the menu's update signals and in the
+// layout it reads.
+TEST_F(WindowPageWithTrayHost, EveryTrayLabelFollowsEachLanguageChange) {
+  ASSERT_NE(gtk.status_notifier(), nullptr);
+  GVariant* menu = item_property("Menu");
+  ASSERT_NE(menu, nullptr);
+  const std::string menu_path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  ASSERT_TRUE(eventually([&] { return !menu_items(menu_path).empty(); }, kScriptWait));
+
+  // The labels each item was last given in the menu's property signals.
+  std::map<int, std::string> signalled;
+  const auto on_update = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                             gpointer data) {
+    auto& labels = *static_cast<std::map<int, std::string>*>(data);
+    GVariant* updated = g_variant_get_child_value(parameters, 0);
+    for (gsize i = 0; i < g_variant_n_children(updated); ++i) {
+      gint32 id = 0;
+      GVariant* properties = nullptr;
+      g_variant_get_child(updated, i, "(i@a{sv})", &id, &properties);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &label)) labels[id] = label;
+      g_variant_unref(properties);
+    }
+    g_variant_unref(updated);
+  };
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      watcher_->bus(), gtk.status_notifier()->bus_name().c_str(), "com.canonical.dbusmenu", "ItemsPropertiesUpdated",
+      menu_path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_update, &signalled, nullptr);
+
+  for (const char* language : {"pt-BR", "en", "de"}) {
+    SCOPED_TRACE(language);
+    auto answer = std::make_shared<std::promise<app::CommandReply>>();
+    auto replied = answer->get_future();
+    app::invoke_command(app::command_table(), commands, "set_app_locale",
+                        json::parse_value_tree(nlohmann::json{{"preference", language}}.dump()).value(),
+                        [answer](app::CommandReply reply) { answer->set_value(std::move(reply)); });
+    ASSERT_TRUE(eventually([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return replied.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, kScriptWait));
+    ASSERT_TRUE(replied.get().has_value());
+    std::vector<std::string> expected;
+    for (const app::TrayItem& item : app::tray_menu_items()) expected.push_back(item.label);
+    std::vector<std::string> laid_out;
+    std::vector<std::string> heard;
+    const bool relabelled = eventually([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      laid_out.clear();
+      heard.clear();
+      for (const auto& [id, label] : menu_items(menu_path)) {
+        laid_out.push_back(label);
+        heard.push_back(signalled.contains(id) ? signalled[id] : "");
+      }
+      return laid_out == expected && heard == expected;
+    }, kScriptWait);
+    EXPECT_TRUE(relabelled) << nlohmann::json(laid_out).dump() << " " << nlohmann::json(heard).dump() << " want "
+                            << nlohmann::json(expected).dump();
+  }
+  g_dbus_connection_signal_unsubscribe(watcher_->bus(), subscription);
 }
 
 }  // namespace

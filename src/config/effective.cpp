@@ -34,6 +34,9 @@ constexpr std::string_view kListenerKeys[] = {
     "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "listeners", "tunnels",
     // The core's inbound servers: each opens a listener of its own.
     "tuic-server", "ss-config", "vmess-config",
+    // It redirects the machine's traffic to the tproxy port removed above; on Linux the core exits
+    // during the apply when it cannot.
+    "iptables",
 };
 
 constexpr std::string_view kDefaultNameservers[] = {"https://1.1.1.1/dns-query", "tls://8.8.8.8:853"};

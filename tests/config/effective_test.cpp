@@ -145,10 +145,12 @@ TEST(EffectiveConfig, InboundServersAreRemovedInEveryNetworkMode) {
   const std::string source = std::string(kMinimal) +
                              "tuic-server: {enable: true, listen: 0.0.0.0:1443}\n"
                              "ss-config: ss://aes-128-gcm:pw@0.0.0.0:8388\n"
-                             "vmess-config: vmess://aes-128-gcm:uuid@0.0.0.0:10086\n";
+                             "vmess-config: vmess://aes-128-gcm:uuid@0.0.0.0:10086\n"
+                             "tproxy-port: 7893\niptables: {enable: true, dns-redirect: false}\n";
   for (auto mode : {NetworkMode::Manual, NetworkMode::SystemProxy, NetworkMode::Tun}) {
     const Value root = parsed(build_or_fail(source, test_settings(mode)).text);
-    for (auto key : {"tuic-server", "ss-config", "vmess-config"}) EXPECT_FALSE(root.contains(key)) << key;
+    for (auto key : {"tuic-server", "ss-config", "vmess-config", "tproxy-port", "iptables"})
+      EXPECT_FALSE(root.contains(key)) << key;
   }
 }
 

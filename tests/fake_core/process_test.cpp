@@ -275,6 +275,44 @@ TEST(FakeCoreProcess, ScriptedToIgnoreSigtermItKeepsRunning) {
 namespace brimvale::fake_core {
 namespace {
 
+// Linux's iptables step of the apply, after the listeners and TUN: the core exits 2 where it cannot
+// set the rules, though its `-t` passed the same file.
+TEST(FakeCoreProcess, IptablesItCannotSetEndsTheApplyWithStatusTwo) {
+  struct Case {
+    std::string yaml;
+    std::string failure;  // empty: the core runs
+  };
+  const Case cases[] = {
+      {"iptables: {enable: true}\n", "tproxy-port must be greater than zero"},
+      {"tproxy-port: 7893\niptables: {enable: true}\ntun: {enable: true}\n",
+       "when tun is enabled, iptables cannot be set automatically"},
+      {"tproxy-port: 7893\niptables: {enable: true}\n", "DNS server must be enable"},
+      {"tproxy-port: 7893\niptables: {enable: true, dns-redirect: false}\n", ""},
+      {"tproxy-port: 7893\niptables: {enable: true}\ndns: {enable: true, listen: 127.0.0.1:0}\n", ""},
+      {"iptables: {enable: false}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    TempDir dir;
+    const std::string journal = dir.file("journal.jsonl");
+    const std::string control = dir.write("control.json", nlohmann::json{{"journal", journal}}.dump());
+    const std::string config = dir.write("config.yaml", c.yaml);
+    EXPECT_EQ(run_fake({"-t", "-d", dir.path(), "-f", config}, dir.path()).exit.code, 0);
+    Child child({fake_core_path(), "-d", dir.path(), "-f", config}, dir.path(), {.env = {{"FAKE_MIHOMO_CONTROL", control}}});
+    if (c.failure.empty()) {
+      EXPECT_TRUE(wait_for_journal(journal, "running")) << child.out();
+      EXPECT_TRUE(child.running());
+      continue;
+    }
+    const auto exit = child.wait(10000ms);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 2);
+    EXPECT_NE(child.out().find("level=error msg=\"[IPTABLES] setting iptables failed: " + c.failure + "\""),
+              std::string::npos)
+        << child.out();
+  }
+}
+
 // The variables that stand for flags count wherever no flag is given: the journal shows the
 // configuration a run read and every controller it was asked to open.
 TEST(FakeCoreProcess, JournalsTheConfigurationReadAndTheControllersAsked) {

@@ -294,6 +294,18 @@ ParseResult read_tun(const YAML::Node& root, GeneralSettings& general) {
   return {};
 }
 
+// `iptables` and the `dns.enable` its DNS redirect needs; the decoder's type checks alone, the rest is
+// the apply's.
+ParseResult read_iptables(const YAML::Node& root, IptablesSettings& iptables) {
+  if (const YAML::Node dns = root["dns"]; dns && dns.IsMap()) {
+    if (auto r = assign(dns, "enable", iptables.dns_enabled, read_bool); !r) return r;
+  }
+  const YAML::Node settings = root["iptables"];
+  if (!settings || !settings.IsMap()) return {};
+  if (auto r = assign(settings, "enable", iptables.enable, read_bool); !r) return r;
+  return assign(settings, "dns-redirect", iptables.dns_redirect, read_bool);
+}
+
 ParseResult read_general(const YAML::Node& root, CoreConfig& config) {
   GeneralSettings& g = config.general;
   for (auto [key, target] : {std::pair{"mixed-port", &g.mixed_port}, {"port", &g.port}, {"socks-port", &g.socks_port},
@@ -1085,6 +1097,7 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
   try {
     // Types and words are the YAML decoder's checks: they fail before the parse proper begins.
     if (auto r = read_general(root, config); !r) return std::unexpected(r.error());
+    if (auto r = read_iptables(root, config.iptables); !r) return std::unexpected(r.error());
     core_log("info", "Start initial configuration in progress");
     core_log("info", "Geodata Loader mode: memconservative");
     core_log("info", "Geosite Matcher implementation: succinct");

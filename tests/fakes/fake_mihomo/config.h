@@ -75,8 +75,16 @@ struct GeneralSettings {
   nlohmann::json tun = nlohmann::json::object();
 };
 
+// What the apply's iptables step reads. `dns-redirect` is on unless the file turns it off.
+struct IptablesSettings {
+  bool enable = false;
+  bool dns_redirect = true;
+  bool dns_enabled = false;  // `dns.enable`
+};
+
 struct CoreConfig {
   GeneralSettings general;
+  IptablesSettings iptables;
   std::string external_controller;
   std::string secret;
   std::vector<ProxyEntry> proxies;  // file order, provider proxies after the listed ones

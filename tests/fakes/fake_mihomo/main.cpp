@@ -324,6 +324,24 @@ std::optional<std::pair<std::string, int>> controller_address(const std::string&
   return std::nullopt;
 }
 
+// The apply's iptables step on Linux, where the core would rewrite the machine's rules: the fake
+// never touches them, but exits as the core does where it cannot set them.
+void set_iptables(const CoreConfig& config) {
+  if (!config.iptables.enable) return;
+  std::string failure;
+  if (config.general.tun.value("enable", false)) {
+    failure = "when tun is enabled, iptables cannot be set automatically";
+  } else if (config.general.tproxy_port <= 0) {
+    failure = "tproxy-port must be greater than zero";
+  } else if (config.iptables.dns_redirect && !config.iptables.dns_enabled) {
+    failure = "DNS server must be enable";
+  } else {
+    return;
+  }
+  core_log("error", "[IPTABLES] setting iptables failed: " + failure);
+  finish(2, "iptables");
+}
+
 class Runner {
  public:
   Runner(Options options, nlohmann::json control) : options_(std::move(options)), control_(std::move(control)) {}
@@ -435,6 +453,7 @@ class Runner {
     state_.set_tun_failed(tun_fails);
     if (tun_fails) core_log("error", "Start TUN listening error: " + tun_script.value("error", std::string("operation not permitted")));
     if (force) bind_mixed_locked(mixed);
+    set_iptables(config);
     if (!config.loads.empty()) {
       load_providers(config, source_.home);
       state_.load(std::move(config));

@@ -5,7 +5,10 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/config_inspection.h"
+#include "config/entry_keys.h"
 #include "config/stored_source.h"
 #include "nodes/node_metadata.h"
 #include "storage/profile_documents.h"
@@ -35,14 +38,16 @@ Result<std::vector<AcceptedEntry>> accepted_entries(const yaml::Value& root) {
     return fail(AppError::config(std::string(kExplicitProxiesRequiredText)));
   std::vector<AcceptedEntry> accepted;
   std::set<std::string, std::less<>> taken;
-  for (const yaml::Value& entry : proxies->items()) {
+  for (std::size_t index = 0; index < proxies->items().size(); ++index) {
+    const yaml::Value& entry = proxies->items()[index];
     if (!entry.is_mapping()) continue;
-    const std::string* raw_name = entry.find_string("name");
+    const std::string where = fmt::format("proxies[{}]", index);
+    const std::string* raw_name = TRY(profiles::field_string(entry, "name", profiles::KeyMatching::FoldedDashes, where));
     if (raw_name == nullptr) continue;
     const std::string_view name = utf8::trim_white_space(*raw_name);
     if (name.empty() || std::ranges::find(kBuiltInTargets, name) != kBuiltInTargets.end()) continue;
     if (profiles::is_subscription_status_pseudo_node(name) || taken.contains(name)) continue;
-    const std::string* server = entry.find_string("server");
+    const std::string* server = TRY(profiles::field_string(entry, "server", profiles::KeyMatching::FoldedDashes, where));
     std::string key = lower_ascii(server != nullptr ? utf8::trim_white_space(*server) : name);
     taken.emplace(name);
     accepted.push_back(AcceptedEntry{

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "config/entry_keys.h"
 #include "nodes/node_metadata.h"
 #include "nodes/selection_services.h"
 #include "util/ascii_case.h"
@@ -15,6 +18,9 @@
 
 namespace brimvale::ai {
 namespace {
+
+// A proxy's fields, read as the core's decoder reads them.
+constexpr profiles::KeyMatching kProxyKeys = profiles::KeyMatching::FoldedDashes;
 
 std::uint64_t age(std::uint64_t now, std::uint64_t time) { return now >= time ? now - time : 0; }
 
@@ -147,15 +153,19 @@ Result<NodeFingerprints> build_stability_node_fingerprints(std::string_view sour
   NodeFingerprints fingerprints;
   const yaml::Value* proxies = root->is_mapping() ? root->find("proxies") : nullptr;
   if (proxies == nullptr || !proxies->is_sequence()) return fingerprints;
-  for (const yaml::Value& entry : proxies->items()) {
-    const std::string* name = entry.is_mapping() ? entry.find_string("name") : nullptr;
+  for (std::size_t index = 0; index < proxies->items().size(); ++index) {
+    const yaml::Value& entry = proxies->items()[index];
+    if (!entry.is_mapping()) continue;
+    const std::string where = fmt::format("proxies[{}]", index);
+    const std::string* name = TRY(profiles::field_string(entry, "name", kProxyKeys, where));
     if (name == nullptr) continue;
     NodeFingerprint fingerprint;
     fingerprint.entry_digest = digest_of(yaml::emit(entry));
     yaml::Value unnamed = entry;
-    std::erase_if(unnamed.entries(), [](const yaml::Entry& field) { return field.key == "name"; });
+    std::erase_if(unnamed.entries(),
+                  [](const yaml::Entry& field) { return profiles::key_folds_to(field.key, "name", kProxyKeys); });
     fingerprint.unnamed_digest = digest_of(yaml::emit(unnamed));
-    if (const std::string* server = entry.find_string("server")) {
+    if (const std::string* server = TRY(profiles::field_string(entry, "server", kProxyKeys, where))) {
       fingerprint.server_known = true;
       fingerprint.server_digest = digest_of(normalize_server_host(*server));
     }

@@ -65,6 +65,12 @@ Result<const Entry*> field_entry(const Value& entry, std::string_view field, Key
   return fail(AppError::config(fmt::format(fmt::runtime(kAmbiguousFieldText), where, keys, field)));
 }
 
+Result<const std::string*> field_string(const Value& entry, std::string_view field, KeyMatching matching,
+                                        std::string_view where) {
+  const Entry* found = TRY(field_entry(entry, field, matching, where));
+  return found != nullptr && found->value.is_string() ? &found->value.text() : nullptr;
+}
+
 const Value* any_field_value(const Value& entry, std::string_view field, KeyMatching matching) {
   const auto found = field_entries(entry, field, matching);
   return found.empty() ? nullptr : &found.front()->value;

@@ -45,6 +45,11 @@ inline constexpr std::string_view kAmbiguousFieldText = "{} 同时含有 {}，�
 [[nodiscard]] Result<const yaml::Entry*> field_entry(const yaml::Value& entry, std::string_view field,
                                                      KeyMatching matching, std::string_view where);
 
+// The string the decoder takes for `field`, or nullptr when no key names it or its value is no
+// string; refused as field_entry refuses.
+[[nodiscard]] Result<const std::string*> field_string(const yaml::Value& entry, std::string_view field,
+                                                      KeyMatching matching, std::string_view where);
+
 // The value of the first key the decoder may take for `field`, for steps that only test presence or
 // that run after the entry was checked with field_entry; nullptr when none.
 [[nodiscard]] const yaml::Value* any_field_value(const yaml::Value& entry, std::string_view field, KeyMatching matching);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "config/entry_keys.h"
 #include "util/ascii_case.h"
 #include "util/json_skim.h"
 #include "util/utf8.h"
@@ -105,6 +106,11 @@ std::optional<std::int64_t> yaml_integer(const yaml::Value& value) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
+// A field of a proxy's definition under the key the core's decoder takes for it.
+const yaml::Value* proxy_field(const yaml::Value& definition, std::string_view field) {
+  return profiles::any_field_value(definition, field, profiles::KeyMatching::FoldedDashes);
+}
+
 // A string as it is, an integer in decimal; anything else is absent. Tags are resolved by the
 // reader, so a tagged value arrives as its inner value.
 std::optional<std::string> yaml_text(const yaml::Value* value) {
@@ -133,11 +139,11 @@ std::optional<std::uint16_t> port_of(const yaml::Value* value) {
 }
 
 std::string tls_word(const yaml::Value& definition) {
-  if (definition.contains("reality-opts")) return "Reality";
+  if (proxy_field(definition, "reality-opts") != nullptr) return "Reality";
   if (const auto type = yaml_text(definition.find("type"))) {
     if (std::ranges::find(kTlsTypes, lower_ascii(*type)) != kTlsTypes.end()) return "TLS";
   }
-  const yaml::Value* tls = definition.find("tls");
+  const yaml::Value* tls = proxy_field(definition, "tls");
   if (tls != nullptr && tls->is_bool()) return tls->is_true() ? "TLS" : "关闭";
   return "未声明";
 }
@@ -235,7 +241,7 @@ std::optional<yaml::Value> definition_in(const yaml::Value& root, std::string_vi
   if (proxies == nullptr || !proxies->is_sequence()) return std::nullopt;
   for (const yaml::Value& item : proxies->items()) {
     if (!item.is_mapping()) continue;
-    if (yaml_text(item.find("name")) == node) return item;
+    if (yaml_text(proxy_field(item, "name")) == node) return item;
   }
   return std::nullopt;
 }
@@ -245,7 +251,7 @@ std::optional<yaml::Value> definition_in(const yaml::Value& root, std::string_vi
 // alias to an anchor of another item, say) is read from the whole source.
 Result<std::optional<yaml::Value>> find_definition(std::string_view source, std::string_view node) {
   const yaml::TopLevelItemFilter only_the_node = [node](std::string_view key, const yaml::Value& item) {
-    return key == "proxies" && item.is_mapping() && yaml_text(item.find("name")) == node;
+    return key == "proxies" && item.is_mapping() && yaml_text(proxy_field(item, "name")) == node;
   };
   if (const auto candidates = candidate_items(source, node)) {
     if (auto parsed = yaml::parse(*candidates, &only_the_node)) return definition_in(*parsed, node);
@@ -497,9 +503,9 @@ Result<NodeDetails> build_node_details(std::string_view group, const CoreJson& p
   }
   details.provider_name = provider_of(entry, provider_list, details.node_name);
   if (definition) {
-    if (auto server = yaml_text(definition->find("server"))) details.masked_server = mask_server_address(*server);
-    details.port = port_of(definition->find("port"));
-    details.network = yaml_text(definition->find("network"));
+    if (auto server = yaml_text(proxy_field(*definition, "server"))) details.masked_server = mask_server_address(*server);
+    details.port = port_of(proxy_field(*definition, "port"));
+    details.network = yaml_text(proxy_field(*definition, "network"));
     details.tls = tls_word(*definition);
   }
   details.alive = bool_field(entry, "alive");

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/config_inspection.h"
+#include "config/entry_keys.h"
 #include "nodes/node_metadata.h"
 #include "util/utf8.h"
 
@@ -36,8 +39,11 @@ Result<std::map<std::string, NodeMetadata>> node_metadata_for_source(std::string
   std::map<std::string, NodeMetadata> metadata;
   const yaml::Value* proxies = root->find("proxies");
   if (proxies == nullptr || !proxies->is_sequence()) return metadata;
-  for (const yaml::Value& proxy : proxies->items()) {
-    const std::string* name = proxy.is_mapping() ? proxy.find_string("name") : nullptr;
+  for (std::size_t index = 0; index < proxies->items().size(); ++index) {
+    const yaml::Value& proxy = proxies->items()[index];
+    if (!proxy.is_mapping()) continue;
+    const std::string* name =
+        TRY(profiles::field_string(proxy, "name", profiles::KeyMatching::FoldedDashes, fmt::format("proxies[{}]", index)));
     if (name == nullptr || metadata.contains(*name)) continue;
     metadata.emplace(*name, classify_node_region(*name));
   }

@@ -59,6 +59,23 @@ TEST(BenchmarkCandidates, RefusalsOfTheSource) {
   EXPECT_EQ(compute_node_identities("proxy-providers: {}").error().text, kExplicitProxiesRequiredText);
 }
 
+// The core's decoder reads a proxy's fields whatever their case: every node it runs is a candidate,
+// and a proxy whose keys leave its name to chance is refused, as the other readers refuse it.
+TEST(BenchmarkCandidates, NamesAndServersAreReadAsTheCoreReadsTheirKeys) {
+  const auto candidates = extract_benchmark_candidates(R"(proxies:
+  - {Name: A, type: ss, Server: One.Example, port: 1}
+  - {NAME: B, type: ss, SERVER: two.example, port: 2}
+  - {name: C, Name: ignored, type: ss, server: three.example, port: 3}
+)");
+  ASSERT_TRUE(candidates) << candidates.error().text;
+  EXPECT_EQ(*candidates, (std::vector<BenchmarkCandidate>{
+                             {"A", "one.example", "A"}, {"B", "two.example", "B"}, {"C", "three.example", "C"}}));
+
+  const auto ambiguous = extract_benchmark_candidates("proxies:\n  - {Name: A, NAME: B, type: ss, server: s, port: 1}\n");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error(), AppError::config("proxies[0] 同时含有 Name、NAME，内核会任取其一作为 name；请只保留一个"));
+}
+
 TEST(NodeIdentities, TheDigestOfTheEntryAsWrittenAloneUnderItsExactName) {
   const auto identities = compute_node_identities(kSource);
   ASSERT_TRUE(identities) << identities.error().text;

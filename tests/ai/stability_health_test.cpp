@@ -155,6 +155,21 @@ TEST(NodeFingerprints, ServersCompareByTheirCanonicalHost) {
   EXPECT_EQ(build_stability_node_fingerprints("proxies: [").error().text, kFingerprintSourceText);
 }
 
+TEST(NodeFingerprints, NamesAndServersAreReadAsTheCoreReadsTheirKeys) {
+  const auto fingerprints = build_stability_node_fingerprints(R"(proxies:
+  - {Name: a, type: ss, Server: example.com, port: 1}
+  - {NAME: b, type: ss, SERVER: Example.COM, port: 2}
+  - {NAME: c, type: ss, SERVER: Example.COM, port: 2}
+)");
+  ASSERT_TRUE(fingerprints) << fingerprints.error().text;
+  EXPECT_EQ(fingerprints->size(), 3U);
+  EXPECT_TRUE(nodes_share_known_identity(*fingerprints, "a", "b"));
+  EXPECT_TRUE(nodes_share_identity(*fingerprints, "b", "c")) << "the name is left out under any of its keys";
+  const auto ambiguous = build_stability_node_fingerprints("proxies:\n  - {Name: a, NAME: b, type: ss, port: 1}\n");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().kind, AppError::Kind::Config);
+}
+
 TEST(NodeFingerprints, AreKeptUnderTheTrimmedNameOfTheFirstEntryThatHasIt) {
   const auto fingerprints = build_stability_node_fingerprints(R"(proxies:
   - {name: " a ", type: ss, server: one.example, port: 1}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -134,6 +136,34 @@ Result<T> with_rollback(const SystemProxyHost& host, const RollbackPoint& point,
   if (outcome) return outcome;
   const bool restored = roll_back(host, point);
   return fail(proxy_apply(outcome.error(), restored));
+}
+
+// The port of a loopback proxy address "host:port"; none for any other text.
+std::optional<std::uint16_t> port_of_server(const std::optional<std::string>& server) {
+  if (!server) return std::nullopt;
+  const std::size_t colon = server->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::uint16_t port = 0;
+  const char* end = server->data() + server->size();
+  const auto [stop, error] = std::from_chars(server->data() + colon + 1, end, port);
+  if (error != std::errc() || stop != end || port == 0) return std::nullopt;
+  return port;
+}
+
+// A record written after a lost one may hold the application's own settings as the ones to give back
+// (for the settings' mixed port, or its own applied port should the settings have changed since):
+// given back as they are they point every program at a closed port, so they are given back switched
+// off, as a takeover without a record does.
+void switch_off_application_form(SystemProxySnapshot& target, const WindowsProxyLease& lease, std::uint16_t port) {
+  auto* restored = std::get_if<WindowsProxySettings>(&target.platform);
+  if (restored == nullptr) return;
+  std::optional<std::uint16_t> applied_port;
+  if (const auto* tracked = std::get_if<WindowsProxyLease::Tracked>(&lease.form)) {
+    if (const auto* applied = windows_of(tracked->applied)) applied_port = port_of_server(applied->proxy_server);
+  }
+  if (is_application_proxy_form(*restored, port) || (applied_port && is_application_proxy_form(*restored, *applied_port))) {
+    restored->proxy_enable = 0;
+  }
 }
 
 Result<void> take_over_and_verify(const SystemProxyHost& host, std::uint16_t port) {
@@ -316,6 +346,7 @@ Result<SystemProxyStatus> restore_system_proxy(const SystemProxyHost& host) {
 
   if (lease) {
     if (auto target = system_proxy_restore_target(*lease, live, settings.mixed_port)) {
+      switch_off_application_form(*target, *lease, settings.mixed_port);
       // Recorded first, so that a restoration cut short is still recognised as ours and finished later.
       const WindowsProxyLease restoring{.form = WindowsProxyLease::Tracked{
                                             .original = *target,
@@ -406,10 +437,7 @@ Result<void> sync_system_proxy_gated(const SystemProxyHost& host, const Operatio
 Result<std::optional<std::filesystem::path>> set_aside_unreadable_lease(const SystemProxyHost& host,
                                                                         const Clock& clock) {
   const auto path = TRY(system_proxy_snapshot_path(host));
-  // A link that leads nowhere reads as no record, yet stands at its name.
-  if (const auto lease = read_system_proxy_lease(host.fs, path); lease && (*lease || !host.fs.link_status(path))) {
-    return std::nullopt;
-  }
+  if (!lease_is_unreadable(host.fs, path)) return std::nullopt;
   return storage::keep_unreadable_document(host.fs, path, clock);
 }
 

@@ -41,6 +41,16 @@ bool is_application_proxy_form(const WindowsProxySettings& live, std::uint16_t p
   });
 }
 
+bool lease_is_unreadable(platform::FileSystem& fs, const std::filesystem::path& path) {
+  const auto lease = read_system_proxy_lease(fs, path);
+  if (!lease) return true;
+  // A link that leads nowhere reads as no record, yet stands at its name.
+  if (!*lease) return fs.link_status(path).has_value();
+  const auto* tracked = std::get_if<WindowsProxyLease::Tracked>(&(*lease)->form);
+  const SystemProxySnapshot& original = tracked != nullptr ? tracked->original : std::get<SystemProxySnapshot>((*lease)->form);
+  return !std::holds_alternative<WindowsProxySettings>(original.platform);
+}
+
 std::optional<WindowsProxySettings> original_in_damaged_lease(std::string_view text) {
   std::optional<std::string_view> original;
   (void)json_skim::for_each_member(text, [&original](std::string_view key, std::string_view value) {
@@ -57,15 +67,11 @@ std::optional<WindowsProxySettings> original_in_damaged_lease(std::string_view t
 
 Result<bool> settle_unreadable_lease(const SystemProxyHost& host, const Clock& clock) {
   const auto path = TRY(system_proxy_snapshot_path(host));
-  // A link that leads nowhere reads as no record, yet stands at its name.
-  if (const auto lease = read_system_proxy_lease(host.fs, path); lease && (*lease || !host.fs.link_status(path))) {
-    return false;
-  }
-  // Whatever of the text can still be read: nothing for a folder or a file refused to its reader.
+  if (!lease_is_unreadable(host.fs, path)) return false;
+  // Whatever of the text can still be read, its first part where it is too long to read whole:
+  // nothing for a folder or a file refused to its reader.
   std::optional<WindowsProxySettings> original;
-  if (const auto bytes = storage::read_document(host.fs, path); bytes && *bytes) {
-    original = original_in_damaged_lease(**bytes);
-  }
+  if (const auto bytes = host.fs.read_file(path, storage::kStoredDocumentLimit)) original = original_in_damaged_lease(*bytes);
 
   std::optional<WindowsProxySettings> target;
   std::uint16_t port = 0;

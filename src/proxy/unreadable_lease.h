@@ -5,6 +5,7 @@
 // no core behind it: every program that follows the system proxy would be left without a network.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,11 @@ inline constexpr std::string_view kUnreadableLeaseOriginalBackTemplate =
 inline constexpr std::string_view kUnreadableLeaseStillOursTemplate =
     "系统代理快照无法读取，已另存为 {}；系统代理仍指向本应用的端口 {}，请在系统设置中手动关闭系统代理";
 inline constexpr std::string_view kUnreadableLeaseNotKeptTemplate = "系统代理快照无法读取，也未能另存：{}";
+
+// Whether the record at `path` counts as unreadable: it cannot be read as a record, it is a link to
+// nothing, or it holds no Windows settings to give back (another platform's form): none of these can
+// say what to put back. A missing record is not.
+[[nodiscard]] bool lease_is_unreadable(platform::FileSystem& fs, const std::filesystem::path& path);
 
 // Whether the live settings have the form the application writes for `port`: enabled, ProxyServer one
 // of the forms a takeover for the port may have written, and every loopback bypass entry there.

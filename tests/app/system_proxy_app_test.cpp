@@ -132,7 +132,8 @@ TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIs
     const char* name;
     Damage damage;
     bool taken_over;
-    // The part of the record kept (Text): up to the member that follows "original", and what follows.
+    // The record's original survives: the part of the record kept (Text) is up to the member that
+    // follows "original", and what follows; a record past the read limit is kept whole.
     bool cut_after_original = false;
     std::string text = {};
   };
@@ -145,7 +146,8 @@ TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIs
       {"a folder", Damage::Folder, true},
       {"a link to nothing", Damage::DanglingLink, true},
       {"refused to its reader", Damage::Refused, true},
-      {"100 MB", Damage::Huge, true},
+      // Past the read limit; its first part still holds the whole record.
+      {"100 MB", Damage::Huge, true, true},
       {"a folder without a takeover", Damage::Folder, false},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 
 #include "platform/linux_file_system.h"
 #include "records/command_error.h"
+#include "storage/document_reader.h"
 #include "storage/settings_store.h"
 #include "support/fake_registry.h"
 #include "support/faulty_internet_settings.h"
@@ -347,7 +348,7 @@ TEST_F(SystemProxyTest, ABareSnapshotIsRestoredWhenTheLiveSettingsAreOneOfOurFor
 
 TEST_F(SystemProxyTest, AnotherPlatformsSnapshotIsNeverWritten) {
   write_lease(WindowsProxyLease{.form = SystemProxySnapshot{.platform = SystemProxySnapshot::Linux{.values = {{"mode", "none"}}}}});
-  // Not ours (a bare snapshot must be Windows), so nothing is written and the record goes.
+  // It names nothing to give back, so nothing is written and the record is kept aside as an unreadable one.
   ASSERT_TRUE(restore_system_proxy(host));
   EXPECT_TRUE(internet.changes().empty());
 
@@ -397,6 +398,13 @@ TEST_F(SystemProxyTest, AnUnreadableLeaseSwitchesTheApplicationsOwnSettingsOffAn
                                           .proxy_override = kOurs.proxy_override, .auto_config_url = std::nullopt};
   const WindowsProxySettings other_form{.proxy_enable = 1, .proxy_server = "127.0.0.1:7890",
                                         .proxy_override = "foo", .auto_config_url = std::nullopt};
+  const std::string linux_record = write_system_proxy_snapshot(
+      WindowsProxyLease{.form = SystemProxySnapshot{.platform = SystemProxySnapshot::Linux{.values = {}}}});
+  const std::string macos_record =
+      write_system_proxy_snapshot(WindowsProxyLease{.form = SystemProxySnapshot{.platform = SystemProxySnapshot::Macos{}}});
+  WindowsProxyLease::Tracked with_linux_original = std::get<WindowsProxyLease::Tracked>(tracked(kUserSettings, kOurs, true).form);
+  with_linux_original.original = SystemProxySnapshot{.platform = SystemProxySnapshot::Linux{.values = {}}};
+  const std::string linux_original = write_system_proxy_snapshot(WindowsProxyLease{.form = with_linux_original});
   struct Case {
     const char* name;
     std::string text;
@@ -411,6 +419,13 @@ TEST_F(SystemProxyTest, AnUnreadableLeaseSwitchesTheApplicationsOwnSettingsOffAn
       {"NUL bytes", std::string(16, '\0'), kOurs, switched_off},
       {"the user's own settings", cut_after_original, kUserSettings, kUserSettings},
       {"another bypass list", cut_after_original, other_form, other_form},
+      // Readable, yet with no Windows settings to give back.
+      {"a Linux record", linux_record, kOurs, switched_off},
+      {"a macOS record", macos_record, kOurs, switched_off},
+      {"a Linux record on the user's settings", linux_record, kUserSettings, kUserSettings},
+      {"a tracked record with a Linux original", linux_original, kOurs, switched_off},
+      // Past the read limit, its first part still holds the original.
+      {"past the read limit", original + std::string(storage::kStoredDocumentLimit, ' '), kOurs, kUserSettings},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,6 +471,29 @@ TEST_F(SystemProxyTest, AnyEntryThatIsNoReadableLeaseIsKeptAsideUnderATimeStampe
   ASSERT_TRUE(take_over());
   EXPECT_EQ(settle(), false) << "a readable lease stays";
   EXPECT_TRUE(fs::exists(snapshot()));
+}
+
+// A record written after a lost one may hold the application's own settings as the user's: for the
+// settings' mixed port, or for the port its takeover applied should the settings have changed since.
+// They are given back switched off, never pointing at the closed port.
+TEST_F(SystemProxyTest, AnOriginalOfTheApplicationsOwnFormIsGivenBackSwitchedOff) {
+  WindowsProxySettings elsewhere = kOurs;
+  elsewhere.proxy_server = "127.0.0.1:7000";
+  struct Case {
+    const char* name;
+    WindowsProxySettings ours;
+  };
+  const Case cases[] = {{"the settings' port", kOurs}, {"the port of its own takeover", elsewhere}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_lease(tracked(c.ours, c.ours, true));
+    set_live(c.ours);
+    ASSERT_TRUE(restore_system_proxy(host));
+    WindowsProxySettings switched_off = c.ours;
+    switched_off.proxy_enable = 0;
+    EXPECT_EQ(live(), switched_off);
+    EXPECT_FALSE(fs::exists(snapshot()));
+  }
 }
 
 // With no record left, settings of the application's own form are not the user's: a later takeover

@@ -27,7 +27,6 @@
 #include "util/os_error.h"
 #include "util/result.h"
 
-
 // `auto value = PROCESS_TRY(expr);` inside a function returning ProcessResult<U>.
 #define PROCESS_TRY(expr)                                                  \
   ({                                                                       \

@@ -68,7 +68,7 @@ struct EnvironmentChange {
 struct ProcessCommand {
   std::filesystem::path program;
   std::vector<std::string> arguments = {};
-  std::vector<EnvironmentChange> environment = {};  // none: the child inherits ours
+  std::vector<EnvironmentChange> environment = {};  // applied to core_environment()
   std::optional<std::filesystem::path> working_folder = std::nullopt;
 };
 

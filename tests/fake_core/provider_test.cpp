@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -210,6 +211,30 @@ rules:
   EXPECT_EQ(read_file(dir.file("old.yaml")), provider_node("freshold"));
   EXPECT_EQ(read_file(dir.file("young.yaml")), provider_node("cached-young"));
   EXPECT_TRUE(eventually([&] { return core.get_json("/proxies")["proxies"]["G"]["all"] == nlohmann::json({"cached-young", "freshold"}); }));
+}
+
+// The providers of an apply load side by side: the second is asked for while the first one's answer
+// is still held.
+TEST(FakeCoreProviders, AnApplyFetchesItsProvidersSideBySide) {
+  std::atomic<int> asked = 0;
+  std::atomic<bool> overlapped = false;
+  LoopbackServer server([&](const SeenRequest& request) {
+    const bool first = ++asked == 1;
+    if (first) overlapped = eventually([&] { return asked.load() >= 2; }, std::chrono::seconds(15));
+    return Answer{200, provider_node("n" + request.target.substr(1)), "text/yaml"};
+  });
+  TempDir dir;
+  const std::string yaml = fmt::format(R"(proxy-providers:
+  a: {{type: http, url: 'http://127.0.0.1:{0}/a', path: a.yaml}}
+  b: {{type: http, url: 'http://127.0.0.1:{0}/b', path: b.yaml}}
+proxy-groups:
+  - {{name: G, type: select, use: [a, b]}}
+)",
+                                       server.port());
+  RunningCore core(dir, yaml, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0) << core.child().out();
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(core.get_json("/proxies")["proxies"]["G"]["all"], nlohmann::json({"na", "nb"}));
 }
 
 // A running core fetches an http provider again at its interval (shortened here by the control): a body

@@ -152,7 +152,7 @@ std::string unconvertible(const std::string& field, const char* wanted, YamlKind
   return fmt::format("'{}' expected type '{}', got unconvertible type '{}'", field, wanted, go_type_name(got));
 }
 
-// The value of an integer node, as yaml.v3 resolved it (a float node is cut toward zero).
+// The value of a node yaml.v3 resolved as an integer.
 long long int_value(const YAML::Node& node) {
   const ParsedInt parsed = go_parse_int(plain_without_underscores(node.Scalar()));
   return parsed.value;

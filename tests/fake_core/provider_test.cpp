@@ -259,9 +259,12 @@ rules:
   RunningCore core(dir, yaml, {{"healthChecks", false}, {"providerIntervalMs", {{"sub", 200}}}});
   ASSERT_GT(core.controller_port(), 0) << core.child().out();
   EXPECT_EQ(fetches_of(core.journal(), "sub").front(), (std::pair<std::string, bool>{"fetched", false}));
+  // Two fetches after the file was aged: the second began after it, whatever the first overlapped.
   age_file(dir.file("sub.yaml"), std::chrono::hours(1));
-  ASSERT_TRUE(eventually([&] { return fetches_of(core.journal(), "sub").size() >= 2; }));
-  EXPECT_EQ(fetches_of(core.journal(), "sub")[1].first, "unchanged");
+  const std::size_t aged = fetches_of(core.journal(), "sub").size();
+  ASSERT_TRUE(eventually([&] { return fetches_of(core.journal(), "sub").size() >= aged + 2; }));
+  const auto same = fetches_of(core.journal(), "sub");
+  for (std::size_t i = 1; i < same.size(); ++i) EXPECT_EQ(same[i], (std::pair<std::string, bool>{"unchanged", true})) << i;
   EXPECT_EQ(read_file(dir.file("sub.yaml")), provider_node("first"));
   EXPECT_GT(std::filesystem::last_write_time(dir.file("sub.yaml")), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(30));
 

@@ -19,9 +19,9 @@ using testing_support::CoreBackedApp;
 
 const std::string kSource =
     "mode: rule\nproxies:\n"
-    "  - {name: hk-1, type: trojan, server: hk01.edge.example.com, port: \"8443\", network: ws}\n"
+    "  - {name: hk-1, type: trojan, server: hk01.edge.example.com, port: \"8443\", password: p, network: ws}\n"
     "  - {name: v6, type: vmess, server: \"2001:db8::1\", port: 443, uuid: 00000000-0000-4000-8000-000000000000, "
-    "cipher: auto, tls: false}\n"
+    "alterId: 0, cipher: auto, tls: false}\n"
     "  - {name: v4, type: socks5, server: 203.0.113.5, port: 1080, tls: \"true\"}\n"
     "proxy-groups:\n"
     "  - {name: Out, type: select, proxies: [Region, v4]}\n"

@@ -2,6 +2,7 @@
 // brimvale-headless sees it with the fake core: providers whose paths name the application's own files,
 // and rules that name the status entries the configuration drops.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -149,7 +150,16 @@ TEST_F(SubscriptionCoreConfig, ProviderPathsNamingTheApplicationsFilesReachNoneO
 // fetch, at the start and at the reload after the takeover, lands in the cache folder.
 TEST_F(SubscriptionCoreConfig, ProviderKeysInAnotherCaseReachNoneOfTheApplicationsFiles) {
   const StoredProxyValues user = prepare_system_proxy_mode();
-  LoopbackServer server(fetched_body);
+  // Every answer differs from the one before, so each fetch of the running core writes its cache file.
+  std::atomic<int> answers = 0;
+  LoopbackServer server([&answers](const SeenRequest& request) {
+    const int n = ++answers;
+    return Answer{200,
+                  request.target.starts_with("/rules/")
+                      ? fmt::format("payload:\n  - '+.fetched-rule-{}.example'\n", n)
+                      : fmt::format("proxies:\n  - {{name: fetched-node-{}, type: socks5, server: 127.0.0.1, port: 9}}\n", n),
+                  "text/yaml"};
+  });
   struct Spelling {
     std::string_view type;
     std::string_view url;
@@ -177,6 +187,10 @@ TEST_F(SubscriptionCoreConfig, ProviderKeysInAnotherCaseReachNoneOfTheApplicatio
   source += rule_providers + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [own], use: [" + uses + "]}\n" + rules +
             "  - MATCH,Proxy\n";
   const std::size_t providers = 2 * std::size(spellings);
+  // The running core fetches each provider again at its interval, here a short one.
+  json intervals = json::object();
+  for (std::size_t i = 0; i < std::size(spellings); ++i) intervals[fmt::format("p{}", i)] = intervals[fmt::format("r{}", i)] = 300;
+  (void)scripts_.write_file("control.json", json{{"journal", journal()}, {"healthChecks", false}, {"providerIntervalMs", intervals}}.dump());
 
   auto app = launch();
   const json created = app.ask("create_inline_profile", {{"displayName", "Spelled"}, {"source", source}});
@@ -185,7 +199,8 @@ TEST_F(SubscriptionCoreConfig, ProviderKeysInAnotherCaseReachNoneOfTheApplicatio
   const json started = app.ask("proxy_control_action", {{"request", {{"action", "start"}}}});
   ASSERT_EQ(started["ok"]["network"]["state"], "system_proxy") << started;
   ASSERT_TRUE(fake_core::wait_for_journal(journal(), "provider", providers, 30000ms));
-  // A reload after the takeover (a saved user rule) fetches every provider again.
+  // A reload after the takeover (a saved user rule) keeps the caches, and the running core goes on
+  // fetching every provider into them.
   const json save = {{"rules", {{{"id", ""}, {"enabled", true}, {"rule", "DOMAIN,refresh.example,DIRECT"}, {"note", ""}}}},
                      {"expectedRevision", 0}};
   json changed;
@@ -293,6 +308,36 @@ TEST_F(SubscriptionCoreConfig, RulesNamingAStatusEntryTargetRejectAndTheProfiles
   // The running core holds the last profile: loaded through its controller, which checks it as `-t` does.
   const json rules = app.ask("get_rules");
   EXPECT_NE(rules.dump().find("SubRules"), std::string::npos) << rules;
+  const ProgramRun ended = app.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A subscription that writes values the core's decoder converts (an integer for a boolean, a number
+// in a string): imported, activated and started, it runs on the core as written.
+TEST_F(SubscriptionCoreConfig, ASubscriptionWritingWeaklyTypedValuesImportsAndStarts) {
+  const std::string body = "proxies:\n"
+                           "  - {name: hk, type: socks5, server: 127.0.0.1, port: 1, udp: 1}\n"
+                           "  - {name: jp, type: trojan, server: 127.0.0.1, port: '2', password: p, udp: 0}\n"
+                           "proxy-groups:\n"
+                           "  - {name: Auto, type: url-test, proxies: [hk, jp], lazy: 1, interval: '300', tolerance: '50'}\n"
+                           "  - {name: Proxy, type: select, proxies: [Auto, hk, jp]}\n"
+                           "rules:\n  - MATCH,Proxy\n";
+  LoopbackServer server([&body](const SeenRequest&) { return Answer{200, body, "text/yaml"}; });
+  (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
+  auto app = launch();
+  const json imported = app.ask("create_subscription_profile", {{"displayName", "Weak"},
+                                                                 {"url", fmt::format("http://127.0.0.1:{}/sub", server.port())},
+                                                                 {"userAgent", "clash.meta"}});
+  ASSERT_TRUE(imported.contains("ok")) << imported;
+  const json activated = app.ask("activate_profile", {{"profileId", imported["ok"]["profile"]["id"]}});
+  ASSERT_TRUE(activated.contains("ok")) << activated;
+  const json started = app.ask("start_active_profile");
+  ASSERT_EQ(started["ok"]["state"], "running") << started;
+  json proxies;
+  EXPECT_TRUE(fake_core::eventually([&] {
+    proxies = app.ask("get_proxies");
+    return proxies.dump().find("Auto") != std::string::npos;
+  }, 30000ms)) << proxies;
   const ProgramRun ended = app.stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }

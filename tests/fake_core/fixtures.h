@@ -24,7 +24,7 @@ rules:
 inline constexpr const char* kSecondConfig = R"(mixed-port: 7999
 mode: global
 proxies:
-  - {name: "SG 9", type: vmess, server: 127.0.0.1, port: 9, uuid: u}
+  - {name: "SG 9", type: vmess, server: 127.0.0.1, port: 9, uuid: u, alterId: 0, cipher: auto}
 proxy-groups:
   - {name: Only, type: select, proxies: ["SG 9"]}
 rules:

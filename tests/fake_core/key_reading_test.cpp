@@ -73,6 +73,78 @@ TEST(FakeCoreKeys, EntriesReadTheirFieldsAsTheDecoderFoldsThem) {
   expect_test_outcomes(dir, cases);
 }
 
+// The decoder's conversions, keys written twice, the fields each proxy type needs and the rule form of
+// the fake-ip filter, as `-t` reads them, with the core's texts (quotes and line feeds as the log line
+// escapes them).
+TEST(FakeCoreKeys, ConfigTestReadsValuesAsTheCoresDecoderAndReaderDo) {
+  TempDir dir;
+  const std::string group = "proxy-groups:\n  - {name: G, type: url-test, proxies: [a]";
+  const auto proxy = [](const std::string& fields) { return "proxies:\n  - {name: a, " + fields + "}\n"; };
+  const std::string socks = "type: socks5, server: 127.0.0.1, port: 1";
+  const std::string provider = "proxy-providers:\n  p: {type: http, url: 'http://127.0.0.1:1/p'";
+  const std::string fake_ip = "rule-providers:\n  cn: {type: inline, behavior: domain, payload: [cn.example]}\n"
+                              "  ips: {type: inline, behavior: ipcidr, payload: [10.0.0.0/8]}\n"
+                              "dns:\n  enable: true\n  nameserver: [127.0.0.1]\n  enhanced-mode: fake-ip\n"
+                              "  fake-ip-filter-mode: rule\n  fake-ip-filter: ";
+  const auto filter_error = [](const std::string& line, const std::string& error) {
+    return "dns.fake-ip-filter[0] [" + line + "] error: " + error;
+  };
+  const std::vector<TestCase> cases = {
+      // Weakly typed values convert: an integer is a boolean, a string in Go's integer forms an integer.
+      {proxy("type: socks5, server: 127.0.0.1, port: '443', udp: 1") + group + ", lazy: 1, interval: '300', timeout: '0x10'}\n", ""},
+      {proxy(socks) + group + ", tolerance: abc}\n", ""},
+      {proxy(socks) + group + ", tolerance: '150'}\n", ""},
+      {proxy("type: socks5, server: 10, port: 1_080") + provider + ", interval: '0o600'}\n", ""},
+      // What they cannot convert fails the proxy, the group or the provider.
+      {proxy(socks + ", udp: 'true'"), "proxy 0: 'udp' expected type 'bool', got unconvertible type 'string'"},
+      {proxy(socks + ", udp: yes"), "proxy 0: 'udp' expected type 'bool', got unconvertible type 'string'"},
+      {proxy("type: socks5, server: 127.0.0.1, port: abc"),
+       "proxy 0: cannot parse 'port' as int: strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"},
+      {proxy("type: socks5, server: 127.0.0.1, port: '99999999999999999999'"),
+       "proxy 0: cannot parse 'port' as int: strconv.ParseInt: parsing \\\"99999999999999999999\\\": value out of range"},
+      {proxy("type: socks5, server: 1.5, port: 1"), "proxy 0: 'server' expected type 'string', got unconvertible type 'float64'"},
+      {proxy("type: socks5, server: [a], port: 1"), "proxy 0: 'server' expected type 'string', got unconvertible type '[]interface {}'"},
+      {proxy(socks) + group + ", interval: abc}\n", "proxy group[0]: format error"},
+      {proxy(socks) + group + ", lazy: 'true'}\n", "proxy group[0]: format error"},
+      {provider + ", interval: abc}\n",
+       "parse proxy provider p error: cannot parse 'interval' as int: strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"},
+      {"rule-providers:\n  r: {type: http, behavior: domain, url: 'http://127.0.0.1:1/r', interval: 5m}\n",
+       "cannot parse 'interval' as int: strconv.ParseInt: parsing \\\"5m\\\": invalid syntax"},
+      {"rule-providers:\n  r: {type: inline, payload: [x.example]}\n", "key 'behavior' missing"},
+      // A key written twice with the same spelling; case variants are other keys.
+      {proxy(socks + ", port: 2"), "yaml: unmarshal errors:\\n  line 2: mapping key \\\"port\\\" already defined at line 2"},
+      {"mixed-port: 1\nmode: rule\nmixed-port: 2\n", "yaml: unmarshal errors:\\n  line 3: field mixed-port already set in type config.RawConfig"},
+      {provider + ", url: 'http://127.0.0.1:2/p'}\n",
+       "yaml: unmarshal errors:\\n  line 2: mapping key \\\"url\\\" already defined at line 2"},
+      {proxy(socks + ", PORT: 2"), ""},
+      {"x-note: 1\nx-note: 2\n", ""},
+      // The fields each type needs, the first missing one named in its structure's order.
+      {proxy("type: vmess, server: 127.0.0.1, port: 1, uuid: u, alterId: 0, cipher: auto"), ""},
+      {proxy("type: vmess, server: 127.0.0.1, port: 1, uuid: u, cipher: auto"), "proxy 0: key 'alterId' missing"},
+      {proxy("type: vmess, server: 127.0.0.1, port: 1, alterId: 0"), "proxy 0: key 'uuid' missing"},
+      {proxy("type: vless, server: 127.0.0.1, port: 1"), "proxy 0: key 'uuid' missing"},
+      {proxy("type: trojan, server: 127.0.0.1, port: 1"), "proxy 0: key 'password' missing"},
+      {proxy("type: wireguard, server: 127.0.0.1, port: 1, public-key: k"), "proxy 0: key 'private-key' missing"},
+      {proxy("type: ss, server: 127.0.0.1, port: 1"), "proxy 0: key 'password' missing"},
+      {proxy("type: ss, server: 127.0.0.1, port: 1, password: p, cipher: bogus"),
+       "proxy 0: ss 127.0.0.1:1 cipher: bogus initialize error: unknown method: bogus"},
+      {proxy("type: ss, server: 127.0.0.1, port: 1, password: p, cipher: 2022-blake3-aes-128-gcm"), ""},
+      // The rule form of the fake-ip filter takes domain rules and MATCH, each with its action.
+      {fake_ip + "['DOMAIN-SUFFIX,lan,real-ip', 'RULE-SET,cn,fake-ip', 'DOMAIN-WILDCARD,*.example,real-ip', 'MATCH,fake-ip']\n", ""},
+      {fake_ip + "['DOMAIN,example.com']\n",
+       filter_error("DOMAIN,example.com", "invalid action 'example.com', must be 'fake-ip' or 'real-ip'")},
+      {fake_ip + "['IP-CIDR,10.0.0.0/8,direct']\n", filter_error("IP-CIDR,10.0.0.0/8,direct", "invalid action 'direct', must be 'fake-ip' or 'real-ip'")},
+      {fake_ip + "['RULE-SET,ips,real-ip']\n", filter_error("RULE-SET,ips,real-ip", "rule-set behavior is ipcidr, must be domain or classical")},
+      {fake_ip + "['IP-CIDR,10.0.0.300/8,real-ip']\n", filter_error("IP-CIDR,10.0.0.300/8,real-ip", "payloadRule error")},
+      {fake_ip + "['FOO,x,real-ip']\n", filter_error("FOO,x,real-ip", "unsupported rule type FOO")},
+      {fake_ip + "['IP-CIDR,10.0.0.0/8,real-ip']\n",
+       filter_error("IP-CIDR,10.0.0.0/8,real-ip", "rule type 'IP-CIDR' not supported, only domain-based rules allowed")},
+      {fake_ip + "['AND,((DOMAIN,a.example)),fake-ip']\n",
+       filter_error("AND,((DOMAIN,a.example)),fake-ip", "rule type 'AND' not supported, only domain-based rules allowed")},
+  };
+  expect_test_outcomes(dir, cases);
+}
+
 // An http provider spelled with folded keys is fetched and written where its folded `path` points; a
 // provider's proxy without an exact `name` key is left out, as the core skips it.
 TEST(FakeCoreKeys, FoldedProviderKeysAreFetchedAndCachedWhereTheyPoint) {
@@ -153,6 +225,28 @@ struct Gate {
   }
   ~Gate() { release(); }
 };
+
+// With no delay at all the controller still listens before the apply: a provider held at the start
+// holds the apply, and the controller answers meanwhile.
+TEST(FakeCoreStartOrder, TheControllerListensBeforeTheApplyAtNoDelay) {
+  Gate gate;
+  LoopbackServer server([&gate](const SeenRequest&) {
+    gate.opened.wait_for(std::chrono::seconds(60));
+    return Answer{200, kFetchedNodes, "text/yaml"};
+  });
+  TempDir dir;
+  const std::string yaml = fmt::format("proxy-providers:\n  sub: {{type: http, url: 'http://127.0.0.1:{}/sub', path: sub.yaml}}\n"
+                                       "proxy-groups:\n  - {{name: G, type: select, use: [sub]}}\n",
+                                       server.port());
+  RunningCore core(dir, yaml, {{"healthChecks", false}, {"applyDelayMs", 0}}, {}, Readiness::Listening);
+  ASSERT_GT(core.controller_port(), 0) << core.child().out();
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  EXPECT_EQ(core.call("GET", "/version").status, 200);
+  EXPECT_EQ(count_journal(dir.file("journal.jsonl"), "applied"), 0U);
+  gate.release();
+  ASSERT_TRUE(wait_for_journal(dir.file("journal.jsonl"), "applied"));
+  EXPECT_EQ(core.get_json("/proxies")["proxies"]["G"]["all"], nlohmann::json({"fetched"}));
+}
 
 // The providers load after the listeners: while a provider's answer is held, the controller answers,
 // the proxies and the mixed port are up, every proxied connection is closed, and the apply is not over.

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -152,10 +156,154 @@ rules:
   EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"ads", "fetched"}, {"far", "refused"}, {"lease", "invalid"}, {"sub", "fetched"}}));
   EXPECT_NE(core.child().out().find("initial proxy provider far error: "), std::string::npos);
 
-  // PUT /configs loads the providers again: each is fetched once more.
+  // PUT /configs loads the providers again: the ones whose cache file now reads as their document keep
+  // it, and only `lease`, whose file is no provider list, is fetched again (`far` opens no socket).
   const Reply put = core.call("PUT", "/configs", nlohmann::json{{"path", core.config_path()}}.dump());
   EXPECT_EQ(put.status, 204) << put.body;
-  EXPECT_EQ(server.requests().size(), 6U);
+  ASSERT_EQ(server.requests().size(), 4U);
+  EXPECT_EQ(server.requests().back().target, "/lease");
+}
+
+std::string provider_node(const std::string& name) {
+  return "proxies:\n  - {name: " + name + ", type: socks5, server: 127.0.0.1, port: 9}\n";
+}
+
+// The outcomes of the journal's provider lines for `name`, in order, and where each stands against
+// the first `applied` line (true: after it).
+std::vector<std::pair<std::string, bool>> fetches_of(const std::vector<nlohmann::json>& journal, const std::string& name) {
+  std::vector<std::pair<std::string, bool>> out;
+  bool applied = false;
+  for (const auto& line : journal) {
+    if (line["kind"] == "applied") applied = true;
+    if (line["kind"] == "provider" && line["name"] == name) out.emplace_back(line["outcome"].get<std::string>(), applied);
+  }
+  return out;
+}
+
+void age_file(const std::string& path, std::chrono::hours age) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+}
+
+// An apply loads every cache file that reads as its provider's document, young or old, without a
+// fetch; one older than its interval is fetched right after, in the background, and one younger is not.
+TEST(FakeCoreProviders, CachesThatParseLoadWithoutAFetchAndAnOldOneIsFetchedRightAfter) {
+  LoopbackServer server([](const SeenRequest& request) { return Answer{200, provider_node("fresh" + request.target.substr(1)), "text/yaml"}; });
+  TempDir dir;
+  (void)dir.write("young.yaml", provider_node("cached-young"));
+  (void)dir.write("old.yaml", provider_node("cached-old"));
+  age_file(dir.file("old.yaml"), std::chrono::hours(2));
+  const std::string yaml = fmt::format(R"(proxy-providers:
+  young: {{type: http, url: 'http://127.0.0.1:{0}/young', path: young.yaml, interval: 3600}}
+  old: {{type: http, url: 'http://127.0.0.1:{0}/old', path: old.yaml, interval: 3600}}
+proxy-groups:
+  - {{name: G, type: select, use: [young, old]}}
+rules:
+  - MATCH,G
+)",
+                                       server.port());
+  RunningCore core(dir, yaml, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0) << core.child().out();
+  ASSERT_TRUE(eventually([&] { return fetches_of(core.journal(), "old").size() == 1; })) << core.child().out();
+  EXPECT_EQ(fetches_of(core.journal(), "old"), (std::vector<std::pair<std::string, bool>>{{"fetched", true}}));
+  EXPECT_TRUE(fetches_of(core.journal(), "young").empty());
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests().front().target, "/old");
+  EXPECT_EQ(read_file(dir.file("old.yaml")), provider_node("freshold"));
+  EXPECT_EQ(read_file(dir.file("young.yaml")), provider_node("cached-young"));
+  EXPECT_TRUE(eventually([&] { return core.get_json("/proxies")["proxies"]["G"]["all"] == nlohmann::json({"cached-young", "freshold"}); }));
+}
+
+// The providers of an apply load side by side: the second is asked for while the first one's answer
+// is still held.
+TEST(FakeCoreProviders, AnApplyFetchesItsProvidersSideBySide) {
+  std::atomic<int> asked = 0;
+  std::atomic<bool> overlapped = false;
+  LoopbackServer server([&](const SeenRequest& request) {
+    const bool first = ++asked == 1;
+    if (first) overlapped = eventually([&] { return asked.load() >= 2; }, std::chrono::seconds(15));
+    return Answer{200, provider_node("n" + request.target.substr(1)), "text/yaml"};
+  });
+  TempDir dir;
+  const std::string yaml = fmt::format(R"(proxy-providers:
+  a: {{type: http, url: 'http://127.0.0.1:{0}/a', path: a.yaml}}
+  b: {{type: http, url: 'http://127.0.0.1:{0}/b', path: b.yaml}}
+proxy-groups:
+  - {{name: G, type: select, use: [a, b]}}
+)",
+                                       server.port());
+  RunningCore core(dir, yaml, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0) << core.child().out();
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(core.get_json("/proxies")["proxies"]["G"]["all"], nlohmann::json({"na", "nb"}));
+}
+
+// A running core fetches an http provider again at its interval (shortened here by the control): a body
+// it already holds only touches the cache file's time, a changed one is written and gives the groups
+// its proxies.
+TEST(FakeCoreProviders, ARunningCoreFetchesAgainAtTheIntervalAndWritesOnlyAChangedBody) {
+  std::mutex served_mutex;
+  std::string served = provider_node("first");
+  LoopbackServer server([&](const SeenRequest&) {
+    std::lock_guard lock(served_mutex);
+    return Answer{200, served, "text/yaml"};
+  });
+  TempDir dir;
+  const std::string yaml = fmt::format(R"(proxy-providers:
+  sub: {{type: http, url: 'http://127.0.0.1:{}/sub', path: sub.yaml, interval: 86400}}
+proxy-groups:
+  - {{name: G, type: select, use: [sub]}}
+rules:
+  - MATCH,G
+)",
+                                       server.port());
+  RunningCore core(dir, yaml, {{"healthChecks", false}, {"providerIntervalMs", {{"sub", 200}}}});
+  ASSERT_GT(core.controller_port(), 0) << core.child().out();
+  EXPECT_EQ(fetches_of(core.journal(), "sub").front(), (std::pair<std::string, bool>{"fetched", false}));
+  // Two fetches after the file was aged: the second began after it, whatever the first overlapped.
+  age_file(dir.file("sub.yaml"), std::chrono::hours(1));
+  const std::size_t aged = fetches_of(core.journal(), "sub").size();
+  ASSERT_TRUE(eventually([&] { return fetches_of(core.journal(), "sub").size() >= aged + 2; }));
+  const auto same = fetches_of(core.journal(), "sub");
+  for (std::size_t i = 1; i < same.size(); ++i) EXPECT_EQ(same[i], (std::pair<std::string, bool>{"unchanged", true})) << i;
+  EXPECT_EQ(read_file(dir.file("sub.yaml")), provider_node("first"));
+  EXPECT_GT(std::filesystem::last_write_time(dir.file("sub.yaml")), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(30));
+
+  {
+    std::lock_guard lock(served_mutex);
+    served = provider_node("second");
+  }
+  ASSERT_TRUE(eventually([&] { return read_file(dir.file("sub.yaml")) == provider_node("second"); }));
+  const auto seen = fetches_of(core.journal(), "sub");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, bool>{"fetched", true}), seen.end());
+  EXPECT_TRUE(eventually([&] { return core.get_json("/proxies")["proxies"]["G"]["all"] == nlohmann::json({"second"}); }));
+}
+
+// A group whose providers gave nothing holds the built-in COMPATIBLE, as the core's groups do: here a
+// body that writes a key twice, which the core's reader refuses.
+TEST(FakeCoreProviders, AGroupWhoseProvidersGaveNothingHoldsCompatible) {
+  LoopbackServer server([](const SeenRequest&) {
+    return Answer{200, "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 9, port: 10}\n", "text/yaml"};
+  });
+  TempDir dir;
+  const std::string yaml = fmt::format(R"(proxy-providers:
+  sub: {{type: http, url: 'http://127.0.0.1:{}/sub', path: sub.yaml}}
+proxy-groups:
+  - {{name: G, type: select, use: [sub]}}
+  - {{name: T, type: url-test, use: [sub]}}
+rules:
+  - MATCH,G
+)",
+                                       server.port());
+  RunningCore core(dir, yaml, {{"healthChecks", false}});
+  ASSERT_GT(core.controller_port(), 0) << core.child().out();
+  EXPECT_EQ(fetches_of(core.journal(), "sub"), (std::vector<std::pair<std::string, bool>>{{"invalid", false}}));
+  EXPECT_NE(core.child().out().find("mapping key \\\"port\\\" already defined at line 2"), std::string::npos) << core.child().out();
+  const nlohmann::json proxies = core.get_json("/proxies")["proxies"];
+  for (const char* group : {"G", "T"}) {
+    EXPECT_EQ(proxies[group]["all"], nlohmann::json({"COMPATIBLE"})) << group;
+    EXPECT_EQ(proxies[group]["now"], "COMPATIBLE") << group;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sub.yaml")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include "control.h"
+#include "decoder.h"
 #include "journal.h"
 #include "logger.h"
 #include "provider_fetch.h"
@@ -199,6 +200,31 @@ YAML::Node merged(const YAML::Node& node) {
 // Documents without a merge key stay as read, with the positions that error texts name.
 YAML::Node with_merge_keys(const YAML::Node& root) { return has_merge_keys(root) ? merged(root) : root; }
 
+// The documents the core reads into a structure, with the keys it knows and those of them it reads as
+// maps all the way down: a key written twice fails the whole document.
+const StructShape kRawConfigShape{
+    "config.RawConfig",
+    {"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "ss-config", "vmess-config", "inbound-tfo",
+     "inbound-mptcp", "authentication", "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips", "allow-lan",
+     "bind-address", "mode", "unified-delay", "log-level", "ipv6", "external-controller", "external-controller-pipe",
+     "external-controller-unix", "external-controller-tls", "external-controller-cors", "external-ui", "external-ui-url",
+     "external-ui-name", "external-doh-server", "secret", "interface-name", "routing-mark", "tunnels", "geo-auto-update",
+     "geo-update-interval", "geodata-mode", "geodata-loader", "geosite-matcher", "tcp-concurrent", "find-process-mode",
+     "global-client-fingerprint", "global-ua", "etag-support", "keep-alive-idle", "keep-alive-interval",
+     "disable-keep-alive", "proxy-providers", "rule-providers", "proxies", "proxy-groups", "rules", "sub-rules",
+     "listeners", "hosts", "dns", "ntp", "tun", "tuic-server", "iptables", "experimental", "profile", "geox-url",
+     "sniffer", "tls", "clash-for-android"},
+    {"proxies", "proxy-groups", "proxy-providers", "rule-providers", "listeners", "sub-rules", "hosts"},
+};
+const StructShape kProxyDocumentShape{"provider.proxySchema", {"proxies"}, {"proxies"}};
+const StructShape kRuleDocumentShape{"provider.RulePayload", {"payload", "rules"}, {}};
+
+ParseResult check_duplicate_keys(const YAML::Node& root, const StructShape& shape) {
+  const auto errors = duplicate_key_errors(root, shape);
+  if (errors.empty()) return {};
+  return std::unexpected(unmarshal_errors(errors));
+}
+
 std::string unmarshal_error(const YAML::Node& node, const char* go_type) {
   return fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!str `{}` into {}", line_of(node),
                      node.IsScalar() ? node.Scalar() : std::string("..."), go_type);
@@ -360,8 +386,98 @@ ParseResult check_ca_file(const YAML::Node& node, const std::string& type, const
   return {};
 }
 
+// The fields of a proxy type that the fake reads, in the order of the core's option structure: the
+// decoder stops at the first field that is missing or that it cannot convert.
+enum class FieldKind { String, Int, Bool };
+
+struct EntryField {
+  const char* key;
+  FieldKind kind;
+  bool required;
+};
+
+constexpr EntryField kName{"name", FieldKind::String, true};
+constexpr EntryField kServer{"server", FieldKind::String, true};
+constexpr EntryField kPort{"port", FieldKind::Int, true};
+constexpr EntryField kUdp{"udp", FieldKind::Bool, false};
+
+struct ProxyShape {
+  const char* type;
+  std::vector<EntryField> fields;
+};
+
+const ProxyShape kProxyShapes[] = {
+    {"ss", {kName, kServer, kPort, {"password", FieldKind::String, true}, {"cipher", FieldKind::String, true}, kUdp}},
+    {"vmess", {kName, kServer, kPort, {"uuid", FieldKind::String, true}, {"alterId", FieldKind::Int, true},
+               {"cipher", FieldKind::String, true}, kUdp}},
+    {"vless", {kName, kServer, kPort, {"uuid", FieldKind::String, true}, kUdp}},
+    {"trojan", {kName, kServer, kPort, {"password", FieldKind::String, true}, kUdp}},
+    // WireGuard's peer fields (server, port) come before its own in its structure.
+    {"wireguard", {kServer, kPort, kName, {"private-key", FieldKind::String, true}, kUdp}},
+    {"direct", {kName}},
+    {"dns", {kName}},
+    {"reject", {kName}},
+};
+
+const std::vector<EntryField>& proxy_fields(const std::string& type) {
+  static const std::vector<EntryField> other = {kName, kServer, kPort, kUdp};
+  for (const auto& shape : kProxyShapes)
+    if (type == shape.type) return shape.fields;
+  return other;
+}
+
+// The ciphers the core's shadowsocks library knows; any other fails the proxy when it is built.
+constexpr const char* kShadowsocksCiphers[] = {
+    "none", "plain", "dummy", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+    "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20",
+};
+
+// What the decoder made of an entry's fields: the strings (integers as their text) and the booleans.
+struct DecodedEntry {
+  std::map<std::string, std::string> text;
+  std::map<std::string, bool> flags;
+};
+
+std::expected<DecodedEntry, std::string> decode_fields(const YAML::Node& node, const std::vector<EntryField>& fields, KeyFold fold) {
+  DecodedEntry decoded;
+  for (const auto& field : fields) {
+    const YAML::Node value = entry_field(node, field.key, fold);
+    if (!value || value.IsNull()) {
+      if (field.required) return std::unexpected(fmt::format("key '{}' missing", field.key));
+      continue;
+    }
+    if (field.kind == FieldKind::Bool) {
+      auto flag = decode_bool(value, field.key);
+      if (!flag) return std::unexpected(flag.error());
+      decoded.flags[field.key] = *flag;
+    } else if (field.kind == FieldKind::Int) {
+      auto number = decode_int(value, field.key);
+      if (!number) return std::unexpected(number.error());
+      decoded.text[field.key] = std::to_string(*number);
+    } else {
+      auto text = decode_string(value, field.key);
+      if (!text) return std::unexpected(text.error());
+      decoded.text[field.key] = *text;
+    }
+  }
+  return decoded;
+}
+
+// A shadowsocks proxy is built with its cipher once decoded; the core names the address in the refusal.
+ParseResult check_cipher(const std::string& type, const DecodedEntry& decoded) {
+  if (type != "ss") return {};
+  const std::string& cipher = decoded.text.at("cipher");
+  if (std::any_of(std::begin(kShadowsocksCiphers), std::end(kShadowsocksCiphers), [&](const char* known) { return cipher == known; }))
+    return {};
+  const std::string& server = decoded.text.at("server");
+  const std::string host = server.find(':') != std::string::npos ? "[" + server + "]" : server;
+  return std::unexpected(fmt::format("ss {}:{} cipher: {} initialize error: unknown method: {}", host, decoded.text.at("port"), cipher, cipher));
+}
+
 // One proxy map; `label` is how errors name it ("proxy 3"). Its `type` is read by its exact key, every
-// other field as the decoder folds it.
+// other field as the decoder folds and converts it.
 std::expected<ProxyEntry, std::string> read_proxy(const YAML::Node& node, const std::string& label, const std::string& home) {
   if (!node.IsMap()) return std::unexpected(label + ": missing type");
   const YAML::Node type_node = node["type"];
@@ -369,18 +485,13 @@ std::expected<ProxyEntry, std::string> read_proxy(const YAML::Node& node, const 
   const std::string type = type_node.Scalar();
   const char* api = api_word(kProxyTypes, type);
   if (api == nullptr) return std::unexpected(label + ": unsupport proxy type: " + type);
-  std::vector<const char*> required = {"name"};
-  if (type != "direct" && type != "dns" && type != "reject") required.insert(required.end(), {"server", "port"});
-  if (type == "ss") required.insert(required.end(), {"cipher", "password"});
-  for (const char* key : required)
-    if (const YAML::Node value = proxy_field(node, key); !value || value.IsNull())
-      return std::unexpected(fmt::format("{}: key '{}' missing", label, key));
+  auto decoded = decode_fields(node, proxy_fields(type), KeyFold::CaseAndDash);
+  if (!decoded) return std::unexpected(label + ": " + decoded.error());
+  if (auto r = check_cipher(type, *decoded); !r) return std::unexpected(label + ": " + r.error());
   ProxyEntry entry;
   entry.type = api;
-  auto name = read_string(proxy_field(node, "name"));
-  if (!name) return std::unexpected(name.error());
-  entry.name = *name;
-  if (auto r = assign_node(proxy_field(node, "udp"), entry.udp, read_bool); !r) return std::unexpected(r.error());
+  entry.name = decoded->text["name"];
+  entry.udp = decoded->flags["udp"];
   if (auto r = check_ca_file(node, type, home); !r) return std::unexpected(label + ": " + r.error());
   if (type == "direct" || type == "dns") entry.udp = true;
   return entry;
@@ -411,7 +522,9 @@ std::expected<std::vector<ProxyEntry>, std::string> read_proxy_list(const YAML::
 // A proxy provider's document: a mapping whose `proxies` lists at least one valid proxy.
 std::expected<std::vector<ProxyEntry>, std::string> read_proxy_document(const std::string& text, const std::string& home) {
   try {
-    const YAML::Node root = with_merge_keys(YAML::Load(text));
+    const YAML::Node raw_root = YAML::Load(text);
+    if (auto r = check_duplicate_keys(raw_root, kProxyDocumentShape); !r) return std::unexpected(r.error());
+    const YAML::Node root = with_merge_keys(raw_root);
     if (!root.IsMap() || !root["proxies"]) return std::unexpected("file must have a `proxies` field");
     auto parsed = read_proxy_list(root["proxies"], "proxy", ProxySource::Provider, home);
     if (!parsed) return std::unexpected(parsed.error());
@@ -436,7 +549,9 @@ std::expected<void, std::string> check_rule_document(const std::string& text, co
     return {};
   }
   try {
-    const YAML::Node root = with_merge_keys(YAML::Load(text));
+    const YAML::Node raw_root = YAML::Load(text);
+    if (auto r = check_duplicate_keys(raw_root, kRuleDocumentShape); !r) return std::unexpected(r.error());
+    const YAML::Node root = with_merge_keys(raw_root);
     if (!root.IsMap() || !root["payload"] || !root["payload"].IsSequence()) return std::unexpected("payload is empty");
     return {};
   } catch (const YAML::Exception& error) {
@@ -473,30 +588,92 @@ std::expected<std::string, std::string> http_cache_path(const YAML::Node& body, 
 
 std::string scalar_or_empty(const YAML::Node& node) { return node && node.IsScalar() ? node.Scalar() : std::string(); }
 
-// Downloads an http provider as the core's first load does: a body that `check` accepts is written over
-// the cache file and returned; a failure is logged, and the provider keeps what the cache file holds.
-template <typename Check>
-std::optional<std::string> fetch_provider(const ProviderLoad& load, Check check) {
+// The check a fetched or cached body of a provider must pass: the provider's document in its format.
+std::expected<void, std::string> check_provider_body(const ProviderLoad& load, const std::string& text, const std::string& home) {
+  if (load.kind == "rule") return check_rule_document(text, load.format);
+  if (auto parsed = read_proxy_document(text, home); !parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+// One journaled fetch of an http provider. A body that reads as the provider's document and differs
+// from `held` is written over the cache file; one equal to `held` only touches the file's time, as
+// the core does with a body whose hash it already has.
+struct Fetched {
+  std::string body;
+  bool changed = true;
+};
+
+std::expected<Fetched, std::string> fetch_and_save(const ProviderLoad& load, const std::string& home, const std::optional<std::string>& held) {
   nlohmann::ordered_json record = {{"kind", "provider"}, {"provider", load.kind}, {"name", load.name}, {"url", load.url}, {"path", load.cache}};
   auto body = fetch_provider_body(load.url);
-  std::expected<void, std::string> saved;
-  if (body) {
-    if (auto valid = check(*body); !valid) {
-      saved = std::unexpected(valid.error());
-    } else {
-      saved = save_provider_body(load.cache, *body);
-    }
-  }
-  if (!body || !saved) {
-    const std::string error = body ? saved.error() : body.error();
-    record["outcome"] = body ? "invalid" : (error.find("loopback only") != std::string::npos ? "refused" : "failed");
+  if (!body) {
+    record["outcome"] = body.error().find("loopback only") != std::string::npos ? "refused" : "failed";
     journal(std::move(record));
-    core_log("error", fmt::format("initial {} provider {} error: {}", load.kind, load.name, error));
-    return std::nullopt;
+    return std::unexpected(body.error());
+  }
+  if (held && *held == *body) {
+    std::error_code ignored;
+    std::filesystem::last_write_time(load.cache, std::filesystem::file_time_type::clock::now(), ignored);
+    record["outcome"] = "unchanged";
+    journal(std::move(record));
+    return Fetched{std::move(*body), false};
+  }
+  std::expected<void, std::string> saved = check_provider_body(load, *body, home);
+  if (saved) saved = save_provider_body(load.cache, *body);
+  if (!saved) {
+    record["outcome"] = "invalid";
+    journal(std::move(record));
+    return std::unexpected(saved.error());
   }
   record["outcome"] = "fetched";
   journal(std::move(record));
-  return std::move(*body);
+  return Fetched{std::move(*body), true};
+}
+
+// The cache file of an http provider when it reads as the provider's document, whatever its age.
+std::optional<std::string> usable_cache(const ProviderLoad& load, const std::string& home) {
+  auto text = read_file(load.cache);
+  if (!text || !check_provider_body(load, *text, home)) return std::nullopt;
+  return text;
+}
+
+std::chrono::system_clock::time_point modified_at(const std::string& path) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(path, error);
+  if (error) return std::chrono::system_clock::now();
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::filesystem::file_time_type::clock::to_sys(written));
+}
+
+// The fields of a provider that the fake reads or that fail it when they do not convert, in the
+// order of the core's schema.
+const std::vector<EntryField> kProxyProviderFields = {
+    {"type", FieldKind::String, true},           {"path", FieldKind::String, false},
+    {"url", FieldKind::String, false},           {"proxy", FieldKind::String, false},
+    {"interval", FieldKind::Int, false},         {"filter", FieldKind::String, false},
+    {"exclude-filter", FieldKind::String, false}, {"exclude-type", FieldKind::String, false},
+    {"dialer-proxy", FieldKind::String, false},  {"size-limit", FieldKind::Int, false},
+};
+
+const std::vector<EntryField> kRuleProviderFields = {
+    {"type", FieldKind::String, true},  {"behavior", FieldKind::String, true}, {"path", FieldKind::String, false},
+    {"url", FieldKind::String, false},  {"proxy", FieldKind::String, false},   {"format", FieldKind::String, false},
+    {"interval", FieldKind::Int, false}, {"size-limit", FieldKind::Int, false},
+};
+
+// The fake's own bound, so that an interval in milliseconds cannot overflow: ten years.
+constexpr long kLongestProviderIntervalSeconds = 10L * 365 * 24 * 3600;
+
+ProviderLoad http_load(const char* kind, const std::string& name, const std::string& url, const std::string& cache,
+                       const std::string& format, const DecodedEntry& decoded) {
+  ProviderLoad load;
+  load.kind = kind;
+  load.name = name;
+  load.url = url;
+  load.cache = cache;
+  load.format = format;
+  if (const auto interval = decoded.text.find("interval"); interval != decoded.text.end())
+    load.interval_s = std::clamp(std::stol(interval->second), 0L, kLongestProviderIntervalSeconds);
+  return load;
 }
 
 ParseResult read_providers(const YAML::Node& root, const std::string& home, CoreConfig& config) {
@@ -507,9 +684,10 @@ ParseResult read_providers(const YAML::Node& root, const std::string& home, Core
     const YAML::Node& body = item.second;
     if (name == "default") return std::unexpected("can not defined a provider called `default`");
     const std::string prefix = "parse proxy provider " + name + " error: ";
-    const YAML::Node type_node = folded_field(body, "type");
-    if (!body.IsMap() || !type_node) return std::unexpected(prefix + "key 'type' missing");
-    const std::string vehicle = scalar_or_empty(type_node);
+    if (!body.IsMap()) return std::unexpected(prefix + "key 'type' missing");
+    auto decoded = decode_fields(body, kProxyProviderFields, KeyFold::Case);
+    if (!decoded) return std::unexpected(prefix + decoded.error());
+    const std::string vehicle = decoded->text["type"];
     ProviderEntry provider{name, {}, {}};
     std::vector<ProxyEntry> members;
     if (vehicle == "inline") {
@@ -526,7 +704,7 @@ ParseResult read_providers(const YAML::Node& root, const std::string& home, Core
       const std::string url = scalar_or_empty(folded_field(body, "url"));
       auto cache = http_cache_path(body, home, "proxies", url);
       if (!cache) return std::unexpected(prefix + cache.error());
-      config.loads.push_back({"proxy", name, url, *cache, {}});
+      config.loads.push_back(http_load("proxy", name, url, *cache, "", *decoded));
       members = read_proxy_file(*cache, home);
     } else {
       return std::unexpected(prefix + "unsupport vehicle type: " + vehicle);
@@ -555,9 +733,7 @@ bool valid_status_ranges(const std::string& text) {
   return true;
 }
 
-// A group's members: the listed ones, then the proxies of the providers it uses, then (with
-// include-all-proxies) every proxy sorted by name.
-std::vector<std::string> group_members(const GroupEntry& group, const CoreConfig& config) {
+std::vector<std::string> gathered_members(const GroupEntry& group, const CoreConfig& config) {
   std::vector<std::string> members = group.listed;
   for (const auto& name : group.uses)
     for (const auto& provider : config.providers)
@@ -568,6 +744,15 @@ std::vector<std::string> group_members(const GroupEntry& group, const CoreConfig
     std::sort(all.begin(), all.end());
     members.insert(members.end(), all.begin(), all.end());
   }
+  return members;
+}
+
+// A group's members: the listed ones, then the proxies of the providers it uses, then (with
+// include-all-proxies) every proxy sorted by name. A group left with none holds the built-in
+// COMPATIBLE, as the core's groups do.
+std::vector<std::string> group_members(const GroupEntry& group, const CoreConfig& config) {
+  auto members = gathered_members(group, config);
+  if (members.empty()) members.push_back("COMPATIBLE");
   return members;
 }
 
@@ -610,6 +795,87 @@ std::expected<std::vector<RawGroup>, std::string> sort_groups(std::vector<RawGro
   return sorted;
 }
 
+// A group's fields as the decoder converts them; nothing when one of them cannot be converted.
+struct GroupFields {
+  std::string type;
+  std::vector<std::string> uses;
+  std::optional<std::string> url;
+  std::optional<std::string> expected_status;
+  std::optional<long> timeout_ms;
+  std::optional<long> interval_s;
+  std::optional<bool> lazy;
+  bool include_all = false;
+  bool include_all_proxies = false;
+  bool include_all_providers = false;
+  bool hidden = false;
+  std::string icon;
+};
+
+std::optional<GroupFields> decode_group(const YAML::Node& node) {
+  GroupFields out;
+  bool decodes = true;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const YAML::Node value = folded_field(node, key);
+    if (!value || value.IsNull()) return std::nullopt;
+    auto decoded = decode_string(value, key);
+    decodes = decodes && decoded.has_value();
+    return decoded ? std::optional(*decoded) : std::nullopt;
+  };
+  const auto number = [&](const char* key) -> std::optional<long> {
+    const YAML::Node value = folded_field(node, key);
+    if (!value || value.IsNull()) return std::nullopt;
+    auto decoded = decode_int(value, key);
+    decodes = decodes && decoded.has_value();
+    return decoded ? std::optional(static_cast<long>(*decoded)) : std::nullopt;
+  };
+  const auto flag = [&](const char* key) -> std::optional<bool> {
+    const YAML::Node value = folded_field(node, key);
+    if (!value || value.IsNull()) return std::nullopt;
+    auto decoded = decode_bool(value, key);
+    decodes = decodes && decoded.has_value();
+    return decoded ? std::optional(*decoded) : std::nullopt;
+  };
+  const auto names = [&](const char* key) {
+    std::vector<std::string> list;
+    const YAML::Node value = folded_field(node, key);
+    if (!value || value.IsNull()) return list;
+    if (!value.IsSequence()) decodes = false;
+    else
+      for (const auto& item : value) {
+        auto decoded = decode_string(item, key);
+        decodes = decodes && decoded.has_value();
+        if (decoded) list.push_back(*decoded);
+      }
+    return list;
+  };
+  out.type = text("type").value_or("");
+  (void)names("proxies");
+  out.uses = names("use");
+  out.url = text("url");
+  out.interval_s = number("interval");
+  out.timeout_ms = number("timeout");
+  (void)number("max-failed-times");
+  out.lazy = flag("lazy");
+  (void)flag("disable-udp");
+  for (const char* key : {"filter", "exclude-filter", "exclude-type"}) (void)text(key);
+  out.expected_status = text("expected-status");
+  out.include_all = flag("include-all").value_or(false);
+  out.include_all_proxies = flag("include-all-proxies").value_or(false);
+  out.include_all_providers = flag("include-all-providers").value_or(false);
+  out.hidden = flag("hidden").value_or(false);
+  out.icon = text("icon").value_or("");
+  if (!decodes) return std::nullopt;
+  return out;
+}
+
+// A url-test group's `tolerance`, read apart by its exact key: only an integer counts, cut to 16
+// bits as the core stores it; any other value is ignored.
+long group_tolerance(const YAML::Node& node) {
+  const YAML::Node value = node["tolerance"];
+  if (yaml_kind(value) != YamlKind::Int) return 0;
+  return static_cast<long>(static_cast<std::uint16_t>(decode_int(value, "tolerance").value_or(0)));
+}
+
 ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
   const YAML::Node list = root["proxy-groups"];
   if (!list || !list.IsSequence()) return {};
@@ -641,45 +907,40 @@ ParseResult read_groups(const YAML::Node& root, CoreConfig& config) {
   for (const auto& group : *sorted) {
     const std::string prefix = fmt::format("proxy group[{}]: ", sorted_index++);
     const YAML::Node node = list[group.position];
-    const auto field = [&node](const char* key) { return folded_field(node, key); };
-    const auto flag = [&field](const char* key) { return field(key) && read_bool(field(key)).value_or(false); };
-    const std::string type = scalar_or_empty(field("type"));
-    if (type.empty() || group.name.empty()) return std::unexpected(prefix + "format error");
-    const char* api = api_word(kGroupTypes, type);
-    if (api == nullptr) return std::unexpected(prefix + "unsupported type: " + type);
+    // The decoder reads every field before the group is built: one it cannot convert is a format error.
+    const auto fields = decode_group(node);
+    if (!fields || fields->type.empty() || group.name.empty()) return std::unexpected(prefix + "format error");
+    const char* api = api_word(kGroupTypes, fields->type);
+    if (api == nullptr) return std::unexpected(prefix + "unsupported type: " + fields->type);
     GroupEntry entry;
     entry.name = group.name;
     entry.type = api;
-    const bool include_all = flag("include-all");
-    entry.include_proxies = include_all || flag("include-all-proxies");
-    const bool include_providers = include_all || flag("include-all-providers");
+    entry.include_proxies = fields->include_all || fields->include_all_proxies;
+    const bool include_providers = fields->include_all || fields->include_all_providers;
     // The core counts members, not keys: an empty `proxies: []` without providers is refused too.
-    const YAML::Node use = field("use");
-    const bool lists_providers = use && use.IsSequence() && use.size() > 0;
-    if (group.listed.empty() && !lists_providers && !entry.include_proxies && !include_providers)
+    if (group.listed.empty() && fields->uses.empty() && !entry.include_proxies && !include_providers)
       return std::unexpected(prefix + group.name + ": `use` or `proxies` missing");
     for (const auto& member : group.listed)
       if (!known.contains(member) && !is_builtin_proxy(member)) return std::unexpected(prefix + group.name + ": '" + member + "' not found");
     entry.listed = group.listed;
-    if (use && use.IsSequence())
-      for (const auto& name : use) entry.uses.push_back(name.Scalar());
+    entry.uses = fields->uses;
     if (include_providers)
       for (const auto& provider : config.providers) entry.uses.push_back(provider.name);
     for (const auto& name : entry.uses)
       if (std::none_of(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == name; }))
         return std::unexpected(prefix + group.name + ": '" + name + "' not found");
     entry.members = group_members(entry, config);
-    entry.test_url = field("url") && field("url").IsScalar() ? field("url").Scalar() : kDefaultTestUrl;
-    entry.expected_status = field("expected-status") && field("expected-status").IsScalar() ? field("expected-status").Scalar() : "*";
+    entry.test_url = fields->url.value_or(kDefaultTestUrl);
+    entry.expected_status = fields->expected_status.value_or("*");
     if (!valid_status_ranges(entry.expected_status)) return std::unexpected(prefix + group.name + ": intRanges error");
-    if (auto r = assign_node(field("timeout"), entry.timeout_ms, read_int); !r) return r;
-    if (entry.type != "Selector" && entry.type != "Relay" && field("proxies")) entry.interval_s = kGroupIntervalSeconds;
-    if (auto r = assign_node(field("interval"), entry.interval_s, read_int); !r) return r;
-    if (auto r = assign_node(field("lazy"), entry.lazy, read_bool); !r) return r;
-    // `tolerance` and `strategy` are read by their exact keys.
-    if (auto r = assign(node, "tolerance", entry.tolerance_ms, read_int); !r) return r;
-    if (auto r = assign_node(field("hidden"), entry.hidden, read_bool); !r) return r;
-    if (auto r = assign_node(field("icon"), entry.icon, read_string); !r) return r;
+    entry.timeout_ms = fields->timeout_ms.value_or(entry.timeout_ms);
+    if (entry.type != "Selector" && entry.type != "Relay" && folded_field(node, "proxies")) entry.interval_s = kGroupIntervalSeconds;
+    entry.interval_s = fields->interval_s.value_or(entry.interval_s);
+    entry.lazy = fields->lazy.value_or(entry.lazy);
+    entry.tolerance_ms = group_tolerance(node);
+    entry.hidden = fields->hidden;
+    entry.icon = fields->icon;
+    // `strategy` is read by its exact key.
     if (entry.type == "LoadBalance" && node["strategy"]) {
       const std::string strategy = node["strategy"].Scalar();
       if (strategy != "consistent-hashing" && strategy != "round-robin" && strategy != "sticky-sessions")
@@ -877,6 +1138,33 @@ ParseResult check_rule(const std::string& type, RuleEntry& rule, const RuleScope
   return {};
 }
 
+// A rule line's fields, split at commas and trimmed.
+std::vector<std::string> rule_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  std::string field;
+  while (std::getline(in, field, ',')) fields.push_back(trim(field));
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+// The payload and target of a line of at least two fields, found as the core finds them: the last
+// field for the types whose value holds commas, the second for MATCH and a line of two fields, else
+// the third.
+RuleEntry rule_parts(const std::string& type, const std::vector<std::string>& fields) {
+  RuleEntry rule;
+  if (has_comma_value(type)) {
+    rule.target = fields.back();
+    for (std::size_t i = 1; i + 1 < fields.size(); ++i) rule.payload += (i > 1 ? "," : "") + fields[i];
+  } else if (fields.size() == 2 || type == "MATCH") {
+    rule.target = fields[1];
+  } else {
+    rule.payload = fields[1];
+    rule.target = fields[2];
+  }
+  return rule;
+}
+
 // One list of rules, as the core parses `rules` and each sub-rule; `format` names the list in errors.
 ParseResult parse_rule_list(const YAML::Node& list, const std::string& format, const RuleScope& scope,
                             std::vector<RuleEntry>& out) {
@@ -884,23 +1172,10 @@ ParseResult parse_rule_list(const YAML::Node& list, const std::string& format, c
   for (const auto& item : list) {
     const std::string line = item.IsScalar() ? item.Scalar() : std::string();
     const std::string prefix = fmt::format("{}[{}] [{}] error: ", format, index++, line);
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ',')) fields.push_back(trim(field));
-    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    const std::vector<std::string> fields = rule_fields(line);
     if (fields.size() < 2) return std::unexpected(prefix + "format invalid");
     const std::string type = upper_ascii(fields[0]);
-    RuleEntry rule;
-    if (has_comma_value(type)) {
-      rule.target = fields.back();
-      for (std::size_t i = 1; i + 1 < fields.size(); ++i) rule.payload += (i > 1 ? "," : "") + fields[i];
-    } else if (fields.size() == 2 || type == "MATCH") {
-      rule.target = fields[1];
-    } else {
-      rule.payload = fields[1];
-      rule.target = fields[2];
-    }
+    RuleEntry rule = rule_parts(type, fields);
     if (!scope.targets.contains(rule.target) && !is_builtin_proxy(rule.target)) {
       if (type != "SUB-RULE") return std::unexpected(prefix + "proxy [" + rule.target + "] not found");
       if (std::find(scope.sub_rules.begin(), scope.sub_rules.end(), rule.target) == scope.sub_rules.end())
@@ -974,23 +1249,43 @@ bool fake_ip_filter_holds_rules(const YAML::Node& dns) {
   return lower_ascii(scalar_or_empty(dns["enhanced-mode"])) == "fake-ip" && lower_ascii(scalar_or_empty(dns["fake-ip-filter-mode"])) == "rule";
 }
 
-ParseResult check_fake_ip_filter_rules(const YAML::Node& filter, const CoreConfig& config) {
+// The rule types a rule-mode `fake-ip-filter` allows: only those that match on the domain, and MATCH.
+constexpr const char* kFakeIpFilterRuleTypes[] = {"DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX",
+                                                  "DOMAIN-WILDCARD", "RULE-SET", "MATCH"};
+
+// One rule-mode entry, checked in the core's order: the action (a line of two fields has its payload
+// there), the rule set it names, the rule's own parse, then its type.
+ParseResult check_fake_ip_filter_rule(const std::string& line, const RuleScope& scope, const CoreConfig& config) {
+  const std::vector<std::string> fields = rule_fields(line);
+  if (fields.size() < 2) return std::unexpected("format invalid");
+  const std::string type = upper_ascii(fields[0]);
+  RuleEntry rule = rule_parts(type, fields);
+  if (rule.target != "fake-ip" && rule.target != "real-ip")
+    return std::unexpected(fmt::format("invalid action '{}', must be 'fake-ip' or 'real-ip'", rule.target));
+  if (type == "RULE-SET") {
+    if (!has_rule_provider(config, rule.payload)) return std::unexpected(fmt::format("rule-set '{}' not found", rule.payload));
+    if (config.rule_behaviors.at(rule.payload) == "ipcidr") return std::unexpected("rule-set behavior is ipcidr, must be domain or classical");
+  }
+  if (auto r = check_rule(type, rule, scope, 0); !r) return r;
+  if (std::none_of(std::begin(kFakeIpFilterRuleTypes), std::end(kFakeIpFilterRuleTypes), [&](const char* t) { return type == t; }))
+    return std::unexpected(fmt::format("rule type '{}' not supported, only domain-based rules allowed", type));
+  return {};
+}
+
+ParseResult check_fake_ip_filter_rules(const YAML::Node& filter, const std::string& home, const CoreConfig& config) {
+  const RuleScope scope{{}, {}, home, config.rule_providers};
   int index = 0;
   for (const auto& entry : filter) {
     const std::string line = scalar_or_empty(entry);
     const int position = index++;
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ',')) fields.push_back(trim(field));
-    if (fields.size() < 2 || upper_ascii(fields[0]) != "RULE-SET" || has_rule_provider(config, fields[1])) continue;
-    return std::unexpected(fmt::format("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", position, line, fields[1]));
+    if (auto r = check_fake_ip_filter_rule(line, scope, config); !r)
+      return std::unexpected(fmt::format("dns.fake-ip-filter[{}] [{}] error: {}", position, line, r.error()));
   }
   return {};
 }
 
 // The core resolves the rule providers that `dns` and the sniffer name and refuses a name it lacks.
-ParseResult check_rule_set_references(const YAML::Node& root, const CoreConfig& config) {
+ParseResult check_rule_set_references(const YAML::Node& root, const std::string& home, const CoreConfig& config) {
   std::vector<std::string> names;
   const YAML::Node dns = root["dns"];
   if (dns && dns.IsMap()) {
@@ -999,7 +1294,7 @@ ParseResult check_rule_set_references(const YAML::Node& root, const CoreConfig& 
         if (entry.first.IsScalar()) collect_rule_set_names(entry.first.Scalar(), names);
     if (const YAML::Node filter = dns["fake-ip-filter"]; filter && filter.IsSequence()) {
       if (fake_ip_filter_holds_rules(dns)) {
-        if (auto r = check_fake_ip_filter_rules(filter, config); !r) return r;
+        if (auto r = check_fake_ip_filter_rules(filter, home, config); !r) return r;
       } else {
         for (const auto& entry : filter)
           if (entry.IsScalar()) collect_rule_set_names(entry.Scalar(), names);
@@ -1023,13 +1318,25 @@ ParseResult read_rule_providers(const YAML::Node& root, const std::string& home,
   for (const auto& item : providers) {
     const std::string name = item.first.Scalar();
     const YAML::Node& body = item.second;
-    if (body.IsMap() && scalar_or_empty(folded_field(body, "type")) == "http") {
-      const std::string url = scalar_or_empty(folded_field(body, "url"));
+    if (!body.IsMap()) return std::unexpected("key 'type' missing");
+    auto decoded = decode_fields(body, kRuleProviderFields, KeyFold::Case);
+    if (!decoded) return std::unexpected(decoded.error());
+    const std::string& behavior = decoded->text["behavior"];
+    if (behavior != "domain" && behavior != "ipcidr" && behavior != "classical")
+      return std::unexpected("unsupported behavior type: " + behavior);
+    const std::string& format = decoded->text["format"];
+    if (format != "" && format != "yaml" && format != "text" && format != "mrs") return std::unexpected("unsupported format type: " + format);
+    const std::string& vehicle = decoded->text["type"];
+    if (vehicle == "http") {
+      const std::string& url = decoded->text["url"];
       auto cache = http_cache_path(body, home, "rules", url);
       if (!cache) return std::unexpected(cache.error());
-      config.loads.push_back({"rule", name, url, *cache, lower_ascii(scalar_or_empty(folded_field(body, "format")))});
+      config.loads.push_back(http_load("rule", name, url, *cache, format, *decoded));
+    } else if (vehicle != "file" && vehicle != "inline") {
+      return std::unexpected("unsupported vehicle type: " + vehicle);
     }
     config.rule_providers.push_back(name);
+    config.rule_behaviors[name] = behavior;
   }
   return {};
 }
@@ -1079,9 +1386,11 @@ std::string normalize_log_level(const std::string& word) {
 
 std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home) {
   const auto started = std::chrono::steady_clock::now();
+  YAML::Node raw_root;
   YAML::Node root;
   try {
-    root = with_merge_keys(YAML::Load(text));
+    raw_root = YAML::Load(text);
+    root = with_merge_keys(raw_root);
   } catch (const YAML::ParserException& error) {
     return std::unexpected(fmt::format("yaml: line {}: {}", error.mark.line + 1, error.msg));
   } catch (const MergeFailure& error) {
@@ -1091,6 +1400,7 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
   }
   CoreConfig config;
   if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);  // nothing set: every default
+  if (auto r = check_duplicate_keys(raw_root, kRawConfigShape); !r) return std::unexpected(r.error());
   if (!root.IsMap())
     return std::unexpected(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into config.RawConfig", line_of(root),
                                        root.IsSequence() ? "seq" : "str"));
@@ -1111,7 +1421,7 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
     if (auto r = read_rule_providers(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = read_rules(root, home, config); !r) return std::unexpected(r.error());
     if (auto r = check_dns(root); !r) return std::unexpected(r.error());
-    if (auto r = check_rule_set_references(root, config); !r) return std::unexpected(r.error());
+    if (auto r = check_rule_set_references(root, home, config); !r) return std::unexpected(r.error());
   } catch (const YAML::Exception& error) {
     return std::unexpected(std::string("yaml: ") + error.what());
   }
@@ -1120,39 +1430,71 @@ std::expected<CoreConfig, std::string> parse_core_config(const std::string& text
   return config;
 }
 
+void set_provider_members(CoreConfig& config, const std::string& name, std::vector<ProxyEntry> members) {
+  auto provider = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == name; });
+  if (provider == config.providers.end()) return;
+  std::erase_if(config.proxies, [&](const ProxyEntry& p) { return p.provider == name; });
+  provider->proxy_names.clear();
+  for (auto& member : members) {
+    member.from_provider = true;
+    member.provider = name;
+    provider->proxy_names.push_back(member.name);
+  }
+  // Provider proxies follow the listed ones in provider order, as the parse placed them.
+  auto after = config.proxies.end();
+  for (auto it = config.proxies.begin(); it != config.proxies.end(); ++it) {
+    const auto owner = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == it->provider; });
+    if (it->from_provider && owner > provider) {
+      after = it;
+      break;
+    }
+  }
+  config.proxies.insert(after, std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+  for (auto& group : config.groups) group.members = group_members(group, config);
+}
+
 void load_providers(CoreConfig& config, const std::string& home) {
-  for (const auto& load : config.loads) {
-    if (load.kind == "rule") {
-      (void)fetch_provider(load, [&](const std::string& text) { return check_rule_document(text, load.format); });
+  const nlohmann::json control = current_control();
+  const nlohmann::json intervals = control.value("providerIntervalMs", nlohmann::json::object());
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::optional<Fetched>> fetched(config.loads.size());
+  std::vector<std::thread> fetches;
+  for (std::size_t i = 0; i < config.loads.size(); ++i) {
+    ProviderLoad& load = config.loads[i];
+    load.interval = std::chrono::milliseconds(control_ms(intervals, load.name.c_str(), load.interval_s * 1000));
+    if (auto cached = usable_cache(load, home)) {
+      load.held = std::move(*cached);
+      load.updated_at = modified_at(load.cache);
+      load.stale = load.interval.count() > 0 && load.updated_at + load.interval < now;
       continue;
     }
-    const auto fetched = fetch_provider(load, [&home](const std::string& text) -> std::expected<void, std::string> {
-      if (auto parsed = read_proxy_document(text, home); !parsed) return std::unexpected(parsed.error());
-      return {};
-    });
-    if (!fetched) continue;
-    auto members = read_proxy_document(*fetched, home).value_or(std::vector<ProxyEntry>{});
-    auto provider = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == load.name; });
-    if (provider == config.providers.end()) continue;
-    std::erase_if(config.proxies, [&](const ProxyEntry& p) { return p.provider == load.name; });
-    provider->proxy_names.clear();
-    for (auto& member : members) {
-      member.from_provider = true;
-      member.provider = load.name;
-      provider->proxy_names.push_back(member.name);
-    }
-    // Provider proxies follow the listed ones in provider order, as the parse placed them.
-    auto after = config.proxies.end();
-    for (auto it = config.proxies.begin(); it != config.proxies.end(); ++it) {
-      const auto owner = std::find_if(config.providers.begin(), config.providers.end(), [&](const ProviderEntry& p) { return p.name == it->provider; });
-      if (it->from_provider && owner > provider) {
-        after = it;
-        break;
+    fetches.emplace_back([&load, &home, slot = &fetched[i]] {
+      auto result = fetch_and_save(load, home, std::nullopt);
+      if (!result) {
+        core_log("error", fmt::format("initial {} provider {} error: {}", load.kind, load.name, result.error()));
+        return;
       }
-    }
-    config.proxies.insert(after, std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      *slot = std::move(*result);
+    });
   }
-  for (auto& group : config.groups) group.members = group_members(group, config);
+  for (auto& fetch : fetches) fetch.join();
+  for (std::size_t i = 0; i < config.loads.size(); ++i) {
+    ProviderLoad& load = config.loads[i];
+    if (!fetched[i]) continue;
+    load.held = fetched[i]->body;
+    load.updated_at = std::chrono::system_clock::now();
+    if (load.kind == "proxy") set_provider_members(config, load.name, read_proxy_document(*load.held, home).value_or(std::vector<ProxyEntry>{}));
+  }
+}
+
+std::expected<std::optional<std::vector<ProxyEntry>>, std::string> refresh_provider(ProviderLoad& load, const std::string& home) {
+  auto result = fetch_and_save(load, home, load.held);
+  load.updated_at = std::chrono::system_clock::now();  // the next fetch is an interval away, whatever this one gave
+  if (!result) return std::unexpected(result.error());
+  if (!result->changed) return std::nullopt;
+  load.held = std::move(result->body);
+  if (load.kind != "proxy") return std::optional<std::vector<ProxyEntry>>(std::vector<ProxyEntry>{});
+  return std::optional(read_proxy_document(*load.held, home).value_or(std::vector<ProxyEntry>{}));
 }
 
 }  // namespace fake_mihomo

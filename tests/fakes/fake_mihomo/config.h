@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <expected>
+#include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,13 @@ struct ProviderLoad {
   std::string url;
   std::string cache;
   std::string format;  // a rule provider's: yaml, text or mrs
+  long interval_s = 0;  // how often a running core fetches it again; 0: never, its cache is kept for good
+  // Filled by the apply: the interval in force (the control may shorten it), the body the provider
+  // holds, when it was fetched or its cache written, and whether that cache was older than the interval.
+  std::chrono::milliseconds interval{0};
+  std::optional<std::string> held;
+  std::chrono::system_clock::time_point updated_at;
+  bool stale = false;
 };
 
 struct GeneralSettings {
@@ -92,6 +102,7 @@ struct CoreConfig {
   std::vector<RuleEntry> rules;
   std::vector<ProviderEntry> providers;
   std::vector<std::string> rule_providers;
+  std::map<std::string, std::string> rule_behaviors;  // rule provider → domain, ipcidr or classical
   std::vector<ProviderLoad> loads;  // file order, proxy providers first
   bool store_selected = true;  // profile.store-selected: selections kept in the home's cache file
 };
@@ -105,10 +116,20 @@ inline constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate
 // file or cache file holds, and `loads` lists the http providers an apply fetches.
 [[nodiscard]] std::expected<CoreConfig, std::string> parse_core_config(const std::string& text, const std::string& home);
 
-// The providers step of an apply: fetches every http provider of `loads`, writes each valid body over
-// its cache file, and gives a proxy provider (and the groups that use it) the fetched members. A
-// failure is logged and the provider keeps what its cache file held.
+// The providers step of an apply, all providers side by side: an http provider whose cache file reads
+// as its document keeps it, whatever its age, and is not fetched; the others are fetched, each valid
+// body written over the cache file and a proxy provider (and the groups that use it) given its
+// members. A failure is logged and the provider keeps what its cache file held.
 void load_providers(CoreConfig& config, const std::string& home);
+
+// A running core's fetch of one http provider at its interval: a changed body is written over the
+// cache file and gives the provider's new proxies (none for a rule provider); the same body only
+// touches the file's time and gives nothing. The error is what the core logs.
+[[nodiscard]] std::expected<std::optional<std::vector<ProxyEntry>>, std::string> refresh_provider(ProviderLoad& load,
+                                                                                                   const std::string& home);
+
+// Gives a proxy provider new proxies, in its place among the providers, and the groups their members.
+void set_provider_members(CoreConfig& config, const std::string& name, std::vector<ProxyEntry> members);
 
 // The names a rule or group may point at without declaring them.
 [[nodiscard]] bool is_builtin_proxy(const std::string& name);

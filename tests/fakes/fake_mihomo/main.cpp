@@ -8,6 +8,7 @@
 #include "journal.h"
 #include "logger.h"
 #include "mixed_proxy.h"
+#include "provider_refresh.h"
 #include "net.h"
 #include "state.h"
 #include "support.h"
@@ -365,17 +366,11 @@ class Runner {
     state_.open_cache(source_.home);
     const std::string controller = loaded->external_controller;
     const std::string secret = loaded->secret;
-    // The core's controller answers before the configuration is applied: until then it shows the
-    // built-ins alone and no mixed port. A delay of 0 applies first.
-    const long apply_delay = control_ms(control_, "applyDelayMs", kApplyDelayDefaultMs);
-    if (apply_delay > 0) {
-      start_controller(controller, secret);
-      std::this_thread::sleep_for(std::chrono::milliseconds(apply_delay));
-      apply(std::move(*loaded), true);
-    } else {
-      apply(std::move(*loaded), true);
-      start_controller(controller, secret);
-    }
+    // The core's controller listens before the configuration is applied, at every delay: until then
+    // it shows the built-ins alone and no mixed port, and a slow provider never holds it.
+    start_controller(controller, secret);
+    std::this_thread::sleep_for(std::chrono::milliseconds(control_ms(control_, "applyDelayMs", kApplyDelayDefaultMs)));
+    apply(std::move(*loaded), true);
     handling_signals = true;
     journal({{"kind", "running"}});
     wait_for_signals();
@@ -454,13 +449,16 @@ class Runner {
     if (tun_fails) core_log("error", "Start TUN listening error: " + tun_script.value("error", std::string("operation not permitted")));
     if (force) bind_mixed_locked(mixed);
     set_iptables(config);
+    std::vector<ProviderLoad> loaded;
     if (!config.loads.empty()) {
       load_providers(config, source_.home);
+      loaded = config.loads;
       state_.load(std::move(config));
     }
     state_.set_suspended(false);
     journal({{"kind", "applied"}});
     start_health_checks(state_);
+    start_provider_refreshes(state_, loaded, source_.home);
   }
 
   [[noreturn]] void wait_for_signals() {

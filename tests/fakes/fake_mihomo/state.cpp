@@ -141,6 +141,12 @@ void CoreState::load(CoreConfig config) {
   }
 }
 
+void CoreState::set_provider_proxies(std::uint64_t generation, const std::string& provider, std::vector<ProxyEntry> proxies) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;
+  set_provider_members(config_, provider, std::move(proxies));
+}
+
 void CoreState::set_suspended(bool suspended) { suspended_ = suspended; }
 
 bool CoreState::suspended() const { return suspended_; }

@@ -52,6 +52,9 @@ class CoreState {
   void load(CoreConfig config);
   // Counts the loads, so work started for one configuration can tell that another replaced it.
   [[nodiscard]] std::uint64_t generation() const;
+  // A running provider's refresh gave new proxies: the provider and its groups take them, unless
+  // another configuration was loaded since `generation`.
+  void set_provider_proxies(std::uint64_t generation, const std::string& provider, std::vector<ProxyEntry> proxies);
 
   // Selections are kept in `<home>/cache.db` (the fake's own JSON, not the core's format) and read
   // from it now.

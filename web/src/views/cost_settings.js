@@ -29,6 +29,10 @@ export function writesDecimalComma(locale) {
 // one, ","; no signs, exponents or group separators ("1,000" in English is not one number).
 const DECIMAL_POINT = /^(?:\d+(?:\.\d*)?|\.\d+)$/;
 const DECIMAL_COMMA = /^(?:\d+(?:[.,]\d*)?|[.,]\d+)$/;
+// "1.000" is one thousand where "." groups the digits (German) and "1,000" where "," does (English):
+// a number that one separator splits into a leading group and exactly three digits is refused in
+// every language, since a reader of another may have meant the other number.
+const GROUPED_THOUSANDS = /^[1-9]\d{0,2}[.,]\d{3}$/;
 
 // The field's multiplier, null for an empty field, or { error }. The fields are text fields, so
 // whatever the user typed reaches this reader as typed.
@@ -36,6 +40,7 @@ export function parseMultiplier(text, locale = "zh-CN") {
   const trimmed = String(text ?? "").trim();
   if (trimmed === "") return { value: null };
   if (!(writesDecimalComma(locale) ? DECIMAL_COMMA : DECIMAL_POINT).test(trimmed)) return { error: RANGE_TEXT };
+  if (GROUPED_THOUSANDS.test(trimmed)) return { error: RANGE_TEXT };
   const value = Number(trimmed.replace(",", "."));
   if (!Number.isFinite(value) || value < 0.01 || value > 1000) return { error: RANGE_TEXT };
   return { value };

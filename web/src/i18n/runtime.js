@@ -47,6 +47,7 @@ const KIND_PREFIXES = [
 const JOINED_FAILURES = new RegExp(`；(?=(?:${KIND_PREFIXES.map(([prefix]) => escapeRegExp(prefix)).join("|")}))`);
 const JOINED_FAILURES_MESSAGE = "failures-joined";
 const DESCRIBED_MESSAGE = "error-described";
+const REDACTION_MARKS = ["[地址已隐藏]", "[凭据已隐藏]", "[本地路径已隐藏]"];
 // Lines that wrap a native text inside a text of the page's own: the named values are native texts
 // (a task's or a route's message, a failure) and are translated as texts of their own, exactly or by
 // pattern, so one with values of its own reads in the page's language too. Other values (names of
@@ -69,6 +70,7 @@ const NATIVE_TEXT_VALUES = new Map([
   ["ui-4216df404df801", ["p1"]], // { $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。
   ["ui-750c144677db42", ["p1"]], // … 服务商建议等待 { $p5 } 秒后再试。
   ["ui-e4db21e7eff10d", ["p2"]], // { $p1 } 更新清单读取或验证未完成，请稍后重试：{ $p2 }
+  ["ui-885d4627898a7e", ["p1"]], // GitHub 发行查询未完成：{ $p1 }
   ...KIND_PREFIXES.map(([, id]) => [id, ["p1"]]),
 ]);
 
@@ -133,7 +135,7 @@ export class TranslationRuntime {
     if (failure != null) return text.replace(trimmed, () => failure);
     const found = this.#lookup(trimmed, id);
     if (!found) {
-      const described = id ? undefined : this.#describedText(trimmed);
+      const described = id ? undefined : (this.#describedText(trimmed) ?? this.#withMarks(trimmed));
       return described === undefined ? text : text.replace(trimmed, () => described);
     }
     const formatted = this.formatMessage(found.id, this.#translatedArgs(found.args, found.id));
@@ -168,6 +170,13 @@ export class TranslationRuntime {
     const translated = this.translateText(description);
     if (translated === description) return undefined;
     return this.formatMessage(DESCRIBED_MESSAGE, { title: this.formatMessage(titleId) ?? trimmed.slice(0, stop), description: translated });
+  }
+
+  // A text of another program (a transfer's error) in which the redaction put its marks: the marks
+  // in the current language, the rest as it came.
+  #withMarks(trimmed) {
+    if (!REDACTION_MARKS.some((mark) => trimmed.includes(mark))) return undefined;
+    return REDACTION_MARKS.reduce((text, mark) => text.replaceAll(mark, this.formatMessage(this.#reverseIndex().exact.get(mark)) ?? mark), trimmed);
   }
 
   // The zh-Hans messages, once: the exact texts, and the texts with variables as patterns.

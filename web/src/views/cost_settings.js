@@ -76,6 +76,13 @@ export class CostSettings {
     if (line) setText(line, text);
   }
 
+  // A save's outcome, in the line below the buttons, which the foot of a long list leaves out of
+  // sight: brought into view, so a refusal is never missed.
+  outcome(text) {
+    this.status(text);
+    byId("cost-feedback")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }
+
   paint() {
     const view = this.view;
     setText(byId("openai-cost-caption"), view ? (view.mode === "value" ? "性价比优先" : "不限倍率") : "配置节点流量倍率");
@@ -191,7 +198,7 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
     if (this.loading || !this.view) return;
     const built = this.input();
     if (built.error) {
-      this.status(built.error);
+      this.outcome(built.error);
       return;
     }
     const { input } = built;
@@ -217,10 +224,10 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
       }
       this.view = view;
       this.paint();
-      this.status("成本策略已保存；未启动核心或生成灾备。");
+      this.outcome("成本策略已保存；未启动核心或生成灾备。");
       refreshProxies(true);
     } catch (error) {
-      this.status(errorMessage(error));
+      this.outcome(errorMessage(error));
     } finally {
       this.loading = false;
       for (const control of byId("openai-cost-form")?.querySelectorAll("input, select, button") ?? []) {

@@ -103,6 +103,11 @@ describe("composed native texts", () => {
     expect(inLanguage("zh-Hans", OFFLINE_UPDATE)).toBe(OFFLINE_UPDATE);
   });
 
+  test("the redaction's marks inside another program's text are translated, the rest kept", () => {
+    expect(inLanguage("en", "GitHub 发行查询未完成：error sending request for url ([地址已隐藏] Failed to connect)"))
+      .toBe("GitHub release query not completed: error sending request for url ([address hidden] Failed to connect)");
+  });
+
   test("a name inside a prefixed failure is left as it is", () => {
     expect(inLanguage("en", "输入错误: 节点 香港 01 不存在")).toMatch(/^Invalid input: /);
   });

@@ -76,6 +76,8 @@ function inspectView(names) {
     if (text.scrollWidth > text.clientWidth + 1 || own.right > button.right + 1 || own.left < button.left - 1) {
       problems.push(`the navigation label "${text.textContent}" is cut`);
     }
+    // Every line of a label, the active one's too, is drawn inside its entry's box.
+    if (own.bottom > button.bottom + 1 || own.top < button.top - 1) problems.push(`the navigation label "${text.textContent}" runs out of its box`);
   }
   // Words: none of the page's own texts (an address's parts included) spans two lines.
   const language = document.documentElement.lang;

@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -58,8 +59,9 @@ constexpr auto kWindowShows = 60s;
 // The tree's footprint in megabytes: every physical page a process of the tree maps, counted once.
 // It is what the tree's PSS comes to while no program outside it maps the same library pages, so it
 // holds still where the PSS moves with what else runs on the machine. Reading page frame numbers
-// takes root; without them the figure is 0.
-double tree_footprint_mb(pid_t root) {
+// takes root in the machine's own user namespace (inside `unshare -rn` every present page reads
+// frame 0): without them there is no figure, rather than a figure of 0.
+std::optional<double> tree_footprint_mb(pid_t root) {
   constexpr std::uint64_t kPresent = 1ULL << 63;
   constexpr std::uint64_t kFrameMask = (1ULL << 55) - 1;
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -67,7 +69,8 @@ double tree_footprint_mb(pid_t root) {
   for (const pid_t pid : process_tree(root)) {
     const std::string folder = "/proc/" + std::to_string(pid);
     const int pagemap = ::open((folder + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-    if (pagemap < 0) continue;
+    if (pagemap < 0 && errno == ENOENT) continue;  // the process has ended since the tree was listed
+    if (pagemap < 0) return std::nullopt;
     std::ifstream smaps(folder + "/smaps");
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
@@ -86,20 +89,33 @@ double tree_footprint_mb(pid_t root) {
       if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes),
                   static_cast<off_t>(start / static_cast<std::uintptr_t>(page) * sizeof(std::uint64_t))) != bytes)
         continue;
-      for (const std::uint64_t entry : entries)
-        if ((entry & kPresent) != 0 && (entry & kFrameMask) != 0) frames.insert(entry & kFrameMask);
+      for (const std::uint64_t entry : entries) {
+        if ((entry & kPresent) == 0) continue;
+        if ((entry & kFrameMask) == 0) {
+          ::close(pagemap);
+          return std::nullopt;
+        }
+        frames.insert(entry & kFrameMask);
+      }
     }
     ::close(pagemap);
   }
   return static_cast<double>(frames.size()) * static_cast<double>(page) / 1e6;
 }
 
-void count_pss(benchmark::State& state, const std::string& name, pid_t root) {
+// False, with the run marked failed, when a figure cannot be read.
+[[nodiscard]] bool count_pss(benchmark::State& state, const std::string& name, pid_t root) {
+  const std::optional<double> footprint = tree_footprint_mb(root);
+  if (!footprint) {
+    state.SkipWithError((name + ": the page frame numbers cannot be read (they take root outside a user namespace)").c_str());
+    return false;
+  }
   const TreePss pss = tree_pss(root);
-  state.counters[name + "_footprint_MB"] = tree_footprint_mb(root);
+  state.counters[name + "_footprint_MB"] = *footprint;
   state.counters[name + "_MB"] = pss.total_mb;
   state.counters[name + "_anon_MB"] = pss.anonymous_mb;
   for (const auto& [process, mb] : pss.by_process_mb) state.counters[name + "_" + process + "_MB"] = mb;
+  return true;
 }
 
 using ScratchHome = brimvale::bench::WindowHome;
@@ -232,10 +248,16 @@ std::optional<TreePss> measure_window(benchmark::State& state, const std::string
     return std::nullopt;
   }
   sleep_until(started + 10s);
-  count_pss(state, name + "shown_10s", app.pid());
+  if (!count_pss(state, name + "shown_10s", app.pid())) {
+    stop(app);
+    return std::nullopt;
+  }
   sleep_until(started + 60s);
   const TreePss at_rest = tree_pss(app.pid());
-  count_pss(state, name + "shown_60s", app.pid());
+  if (!count_pss(state, name + "shown_60s", app.pid())) {
+    stop(app);
+    return std::nullopt;
+  }
   if (into_tray) {
     x.request_close(*window);
     const auto hidden = Clock::now();
@@ -245,7 +267,10 @@ std::optional<TreePss> measure_window(benchmark::State& state, const std::string
       state.SkipWithError((program + ": the program quit when its window closed").c_str());
       return std::nullopt;
     }
-    count_pss(state, name + "hidden_10s", app.pid());
+    if (!count_pss(state, name + "hidden_10s", app.pid())) {
+      stop(app);
+      return std::nullopt;
+    }
   }
   stop(app);
   return at_rest;
@@ -275,10 +300,14 @@ void BM_HeadlessDriverTree(benchmark::State& state) {
         .path = brimvale::testing::build_path("brimvale-headless"), .out = brimvale::testing::Stream::Discarded,
         .err = brimvale::testing::Stream::Discarded, .environment = environment});
     sleep_until(started + 10s);
-    count_pss(state, "running_10s", driver.pid());
+    if (!count_pss(state, "running_10s", driver.pid())) {
+      stop(driver);
+      return;
+    }
     sleep_until(started + 60s);
-    count_pss(state, "running_60s", driver.pid());
+    const bool read = count_pss(state, "running_60s", driver.pid());
     stop(driver);
+    if (!read) return;
   }
 }
 BENCHMARK(BM_HeadlessDriverTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -154,6 +154,19 @@ test("the named messages and the fixed ids hold their source texts, in the runs 
   assert.deepEqual(idsOf(runs[3]).map((id) => id.replace("ui-sub-table-", "")), ["usage", "actions", "refresh", "more", "applying", "verify"]);
 });
 
+// A task's summary puts its message first and its route after it as a sentence of its own, never
+// as a word qualifying the route ("…-Pfad:"); and French names the traffic's takeover plainly.
+test("the catalogs word a task's route and the takeover as sentences a reader can follow", () => {
+  for (const language of LANGUAGES) {
+    const { messages } = load(language);
+    for (const id of ["ui-4216df404df801", "ui-750c144677db42"]) {
+      const message = messages.find((entry) => entry.id === id);
+      assert.match(textOf(message.value), /^\{ \$p1 \} /u, `${language} ${id}: the route does not follow as a sentence of its own`);
+    }
+  }
+  assert.doesNotMatch(catalogText("fr"), /prise de relais/iu);
+});
+
 const dumpProgram = process.env.BRIMVALE_CATALOG_DUMP;
 
 test("the native side embeds the catalogs and reads them as the page does", { skip: !dumpProgram && "BRIMVALE_CATALOG_DUMP is not set" }, () => {

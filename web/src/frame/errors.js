@@ -1,8 +1,9 @@
 // Failure values as the people reading the page meet them: a line of text, a user message with an
 // action word, or an error toast.
 
-import { formatMessage, setMessage, setText, translateText } from "../i18n/runtime.js";
-import { showMessageToast, showToast } from "./toast.js";
+import { SOURCE_LANGUAGE } from "../i18n/languages.js";
+import { formatMessage, setLiveText, setMessage, setText, translateText, translation } from "../i18n/runtime.js";
+import { showLiveToast, showMessageToast, showToast } from "./toast.js";
 
 export const ACTION_LABELS = {
   retry: "重试",
@@ -73,41 +74,59 @@ export function failureText(value, options) {
   return reason ? `${reason.title}。${reason.details}` : describeError(value);
 }
 
-// A refusal's reason is its kind's prefix and a native text ("配置处理失败: …"): the prefix and the
-// text inside are translated each, the text inside as a text of its own, so a native text with
-// values of its own reads in the page's language too.
-const REASON_PREFIXES = [
-  ["输入错误: ", "ui-0ba4f008f01d03"], ["状态冲突: ", "ui-be278b5c00c1cc"], ["配置处理失败: ", "ui-b857d2e7b416d4"],
-];
-
-export function translatedReason(details) {
-  const known = REASON_PREFIXES.find(([prefix]) => details.startsWith(prefix));
-  if (!known) return translateText(details);
-  const [prefix, id] = known;
-  return formatMessage(id, { p1: translateText(details.slice(prefix.length)) }) ?? translateText(details);
-}
+// A refusal's reason is its kind's prefix and a native text ("配置处理失败: …"); the translation
+// takes the two apart, so a native text with values of its own reads in the page's language too.
+export const translatedReason = (details) => translateText(details);
 
 const reasonArgs = (reason) => () => ({ title: translateText(reason.title), details: translatedReason(reason.details) });
+
+// A failure's title and description are native texts of their own (a description may wrap another,
+// as a task's summary wraps its message): each is translated apart, so the joined text reads in the
+// page's language even where no message holds the two together.
+function describedArgs(value) {
+  const userMessage = isObject(value) ? value.userMessage : null;
+  if (!isObject(userMessage) || typeof userMessage.title !== "string" || userMessage.title === "") return null;
+  const description = typeof userMessage.description === "string" ? userMessage.description : "";
+  return () => ({ title: translateText(userMessage.title), description: translateText(description) });
+}
+
+// `describeError`'s text in the page's language (as it stands in zh-Hans).
+export function translatedDescription(value) {
+  const args = describedArgs(value);
+  const text = describeError(value);
+  if (!args || translation.language === SOURCE_LANGUAGE) return translateText(text);
+  return formatMessage("error-described", args()) ?? translateText(text);
+}
 
 // The failure's text in the page's language, for a line that puts it inside a text of its own: a
 // refusal's title and reason each translated, as its toast shows them.
 export function translatedFailure(value, options) {
   const reason = refusalReason(value, options);
-  if (!reason) return translateText(describeError(value));
+  if (!reason) return translatedDescription(value);
   return formatMessage("error-refusal", reasonArgs(reason)()) ?? failureText(value, options);
+}
+
+export function showDescribedToast(error, kind = "error") {
+  if (describedArgs(error)) showLiveToast(() => translatedDescription(error), kind);
+  else showToast(describeError(error), kind);
 }
 
 export function showErrorToast(error, options) {
   const reason = refusalReason(error, options);
   if (reason) showMessageToast("error-refusal", failureText(error, options), reasonArgs(reason), "error");
-  else showToast(describeError(error), "error");
+  else showDescribedToast(error);
+}
+
+export function setDescribedText(element, error) {
+  if (describedArgs(error)) setLiveText(element, () => translatedDescription(error));
+  else setText(element, describeError(error));
 }
 
 // A dialog's status line with a failure, in the words of its toast.
 export function setFailureText(element, error) {
   const reason = refusalReason(error);
   if (reason) setMessage(element, "error-refusal", failureText(error), reasonArgs(reason));
-  else setText(element, describeError(error));
+  else setDescribedText(element, error);
 }
 
 export async function runAction(successText, operation) {

@@ -59,7 +59,7 @@ export function shellMarkup() {
 <div class="topbar-heading">
 <h1 id="page-title">${tId(VIEWS[0].messageId, VIEWS[0].label)}</h1>
 <p class="topbar-subtitle">${t("AI 工具与自定义域名的独立出口")}</p>
-<p class="topbar-state"><span id="application-profile-state">${t("未选择订阅")}</span><span id="application-mode-state">${t("本地端口")}</span></p>
+<p class="topbar-state"><span id="application-profile-state" dir="auto">${t("未选择订阅")}</span><span id="application-mode-state">${t("本地端口")}</span></p>
 </div>
 <div class="topbar-actions">
 <span class="topbar-label">${t("代理核心")}</span>

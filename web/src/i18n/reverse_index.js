@@ -13,7 +13,7 @@ import { FluentResource } from "@fluent/bundle";
 const elementsOf = (value) => (typeof value === "string" ? [value] : (value ?? []));
 const literalOf = (element) => (typeof element === "string" ? element : element.type === "str" ? element.value : "");
 const isVariable = (element) => typeof element !== "string" && element.type === "var";
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
 
 // The index's data, plain arrays that survive JSON: `exact` as [text, id] pairs, `patterns` as
 // [id, variable names, specificity, pattern source] in list order.

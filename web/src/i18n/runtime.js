@@ -12,7 +12,7 @@ import { CatalogBundle } from "./catalog_bundle.js";
 import { CATALOGS } from "./catalogs.js";
 import { EMBEDDED_INDEX } from "./embedded_index.js";
 import { LANGUAGES, SOURCE_LANGUAGE, findLanguage } from "./languages.js";
-import { indexData, reverseIndexOf } from "./reverse_index.js";
+import { escapeRegExp, indexData, reverseIndexOf } from "./reverse_index.js";
 import { escapeHtml } from "../frame/escape.js";
 
 export const DEFAULT_LOCALE = Object.freeze({
@@ -35,6 +35,19 @@ const I18N_COMMENT = "i18n:";
 // line of its own.
 const KATAKANA_WORD = /[\u30A1-\u30FA\u30FC]{2,}/gu;
 const WORD_JOINER = "\u2060";
+// A failure's native text is its kind's prefix and the failure's own text. Failures of several
+// tries (every update source's) are such texts joined by "；": each is translated as a text of its own.
+const KIND_PREFIXES = [
+  ["输入错误: ", "ui-0ba4f008f01d03"], ["资源不存在: ", "ui-8c1aa9b302ffcf"], ["状态冲突: ", "ui-be278b5c00c1cc"],
+  ["文件操作失败: ", "ui-113d4fd33712f8"], ["订阅请求失败: ", "ui-3d56a19a5587ec"], ["应用更新失败: ", "ui-d8f2ee331544a2"],
+  ["配置处理失败: ", "ui-b857d2e7b416d4"], ["Mihomo 运行失败: ", "ui-ac1e2abb0c0aa1"], ["网络预检失败: ", "ui-ceb2b78fd5e364"],
+  ["系统网络设置失败: ", "ui-d5cdbdea14134b"], ["TUN 网卡就绪检查: ", "ui-4b535103e64adb"], ["TUN 路由接管检查: ", "ui-1da3e4283242ee"],
+  ["TUN DNS 解析检查: ", "ui-40305615b502e6"], ["TUN 外网连通性检查: ", "ui-7bd7e888e6b4a1"], ["TUN 启动已取消: ", "ui-c6de3b17a24e44"],
+];
+const JOINED_FAILURES = new RegExp(`；(?=(?:${KIND_PREFIXES.map(([prefix]) => escapeRegExp(prefix)).join("|")}))`);
+const JOINED_FAILURES_MESSAGE = "failures-joined";
+const DESCRIBED_MESSAGE = "error-described";
+const REDACTION_MARKS = ["[地址已隐藏]", "[凭据已隐藏]", "[本地路径已隐藏]"];
 // Lines that wrap a native text inside a text of the page's own: the named values are native texts
 // (a task's or a route's message, a failure) and are translated as texts of their own, exactly or by
 // pattern, so one with values of its own reads in the page's language too. Other values (names of
@@ -54,7 +67,13 @@ const NATIVE_TEXT_VALUES = new Map([
   ["ui-ad6e7b0887efa4", ["p1"]], // { $p1 } 记忆的代理状态：{ $p2 }。
   ["ui-751bfb9d906e1d", ["p1"]], // { $p1 } · 已完成 … · 暂未测得 { $p7 }
   ["ui-a576a0c9e825ce", ["p1"]], // { $p1 } · 已完成 … · 未测试 { $p8 }
+  ["ui-4216df404df801", ["p1"]], // { $p1 } 路径：{ $p2 }；已请求 { $p3 } 次，耗时 { $p4 } 秒。
+  ["ui-750c144677db42", ["p1"]], // … 服务商建议等待 { $p5 } 秒后再试。
+  ["ui-e4db21e7eff10d", ["p2"]], // { $p1 } 更新清单读取或验证未完成，请稍后重试：{ $p2 }
+  ["ui-885d4627898a7e", ["p1"]], // GitHub 发行查询未完成：{ $p1 }
+  ...KIND_PREFIXES.map(([, id]) => [id, ["p1"]]),
 ]);
+
 const breaksPhrases = () => typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("word-break", "auto-phrase");
 
 export class TranslationRuntime {
@@ -112,11 +131,52 @@ export class TranslationRuntime {
     if (this.locale.language === SOURCE_LANGUAGE || typeof text !== "string" || text.trim() === "") return text;
     const trimmed = text.trim();
     if (!id && !HAN.test(trimmed)) return text;
+    const failure = id ? null : this.#nativeFailure(trimmed);
+    if (failure != null) return text.replace(trimmed, () => failure);
     const found = this.#lookup(trimmed, id);
-    if (!found) return text;
+    if (!found) {
+      const described = id ? undefined : (this.#describedText(trimmed) ?? this.#withMarks(trimmed));
+      return described === undefined ? text : text.replace(trimmed, () => described);
+    }
     const formatted = this.formatMessage(found.id, this.#translatedArgs(found.args, found.id));
     if (formatted === undefined) return text;
     return text.replace(trimmed, () => formatted);
+  }
+
+  // A native failure's text in the current language: its kind's prefix and its own text each, or each
+  // of the failures joined by "；". Nothing when the text is not one (or is a whole message).
+  #nativeFailure(trimmed) {
+    const kind = KIND_PREFIXES.find(([prefix]) => trimmed.startsWith(prefix));
+    if (!kind || this.#reverseIndex().exact.has(trimmed)) return undefined;
+    const parts = trimmed.split(JOINED_FAILURES);
+    if (parts.length > 1) {
+      return parts
+        .map((part) => this.translateText(part))
+        .reduce((first, next) => this.formatMessage(JOINED_FAILURES_MESSAGE, { first, next }) ?? `${first}；${next}`);
+    }
+    const [prefix, id] = kind;
+    return this.formatMessage(id, { p1: this.translateText(trimmed.slice(prefix.length)) });
+  }
+
+  // A failure's title and description as one text ("{title}。{description}", as the page joins a
+  // user message), which no message holds whole: the title is a message, the description is
+  // translated as a text of its own. Nothing when either stays untranslated.
+  #describedText(trimmed) {
+    const stop = trimmed.indexOf("。");
+    if (stop <= 0) return undefined;
+    const titleId = this.#reverseIndex().exact.get(trimmed.slice(0, stop));
+    const description = trimmed.slice(stop + 1);
+    if (!titleId || !HAN.test(description)) return undefined;
+    const translated = this.translateText(description);
+    if (translated === description) return undefined;
+    return this.formatMessage(DESCRIBED_MESSAGE, { title: this.formatMessage(titleId) ?? trimmed.slice(0, stop), description: translated });
+  }
+
+  // A text of another program (a transfer's error) in which the redaction put its marks: the marks
+  // in the current language, the rest as it came.
+  #withMarks(trimmed) {
+    if (!REDACTION_MARKS.some((mark) => trimmed.includes(mark))) return undefined;
+    return REDACTION_MARKS.reduce((text, mark) => text.replaceAll(mark, this.formatMessage(this.#reverseIndex().exact.get(mark)) ?? mark), trimmed);
   }
 
   // The zh-Hans messages, once: the exact texts, and the texts with variables as patterns.

@@ -2,7 +2,7 @@
 // generation with progress, the recommendation order with its evidence, the pick of a node of the
 // failover group, the health check of its candidates and the switch that turns the policy off.
 
-import { describeError, runAction, showErrorToast } from "../frame/errors.js";
+import { failureText, runAction, showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { formatTimeShort } from "../frame/formats.js";
 import { lifecycleGate } from "../frame/gate.js";
@@ -361,7 +361,7 @@ export const healthCheck = new HealthCheck({
   status: () => nativeApi.nodeTestStatus(),
   cancel: (taskId) => nativeApi.cancelNodeTest(taskId),
   onChange: () => renderPolicyCard(),
-  describeError,
+  describeError: failureText,
 });
 
 // ---- generation and the task ----

@@ -30,17 +30,23 @@ let limit = PAGE_ROWS;
 const closing = new Set();
 const held = () => (Array.isArray(pageState.connections?.connections) ? pageState.connections.connections : []);
 
+// The core's built-in policies are words of their own: a squeezed column may break a user's long
+// name anywhere, never "DIRECT".
+const BUILT_IN_POLICIES = new Set(["DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"]);
+const chainNameHtml = (name) =>
+  BUILT_IN_POLICIES.has(String(name)) ? `<span class="built-in-policy">${escapeHtml(name)}</span>` : escapeHtml(name);
+
 function rowHtml(connection) {
   const meta = connection?.metadata ?? {};
   const id = escapeHtml(connection?.id);
   const target = meta.host || meta.destinationIP || "—";
-  const chain = Array.isArray(connection?.chains) ? connection.chains.join(" → ") : "—";
+  const chain = Array.isArray(connection?.chains) ? connection.chains.map(chainNameHtml).join(" → ") : "—";
   const busyClosing = closing.has(String(connection?.id));
   return `<tr data-render-key="connection-${id}">
 <td>${addressHtml(`${target}:${meta.destinationPort ?? ""}`)}</td>
 <td>${escapeHtml(meta.network || meta.type)}</td>
 <td>${escapeHtml(connection?.rule)} ${addressHtml(connection?.rulePayload ?? "")}</td>
-<td class="connection-chain">${escapeHtml(chain)}</td>
+<td class="connection-chain">${chain}</td>
 <td><span class="figure">↑ ${escapeHtml(formatBytes(connection?.upload))}</span><br><span class="figure">↓ ${escapeHtml(formatBytes(connection?.download))}</span></td>
 <td><button type="button" class="button button-danger close-connection" data-connection-id="${id}"${busyClosing ? " disabled" : ""}>${t(busyClosing ? "正在关闭…" : "关闭")}</button></td>
 </tr>`;

@@ -29,6 +29,10 @@ export function writesDecimalComma(locale) {
 // one, ","; no signs, exponents or group separators ("1,000" in English is not one number).
 const DECIMAL_POINT = /^(?:\d+(?:\.\d*)?|\.\d+)$/;
 const DECIMAL_COMMA = /^(?:\d+(?:[.,]\d*)?|[.,]\d+)$/;
+// "1.000" is one thousand where "." groups the digits (German) and "1,000" where "," does (English):
+// a number that one separator splits into a leading group and exactly three digits is refused in
+// every language, since a reader of another may have meant the other number.
+const GROUPED_THOUSANDS = /^[1-9]\d{0,2}[.,]\d{3}$/;
 
 // The field's multiplier, null for an empty field, or { error }. The fields are text fields, so
 // whatever the user typed reaches this reader as typed.
@@ -36,6 +40,7 @@ export function parseMultiplier(text, locale = "zh-CN") {
   const trimmed = String(text ?? "").trim();
   if (trimmed === "") return { value: null };
   if (!(writesDecimalComma(locale) ? DECIMAL_COMMA : DECIMAL_POINT).test(trimmed)) return { error: RANGE_TEXT };
+  if (GROUPED_THOUSANDS.test(trimmed)) return { error: RANGE_TEXT };
   const value = Number(trimmed.replace(",", "."));
   if (!Number.isFinite(value) || value < 0.01 || value > 1000) return { error: RANGE_TEXT };
   return { value };
@@ -69,6 +74,13 @@ export class CostSettings {
   status(text) {
     const line = byId("cost-feedback");
     if (line) setText(line, text);
+  }
+
+  // A save's outcome, in the line below the buttons, which the foot of a long list leaves out of
+  // sight: brought into view, so a refusal is never missed.
+  outcome(text) {
+    this.status(text);
+    byId("cost-feedback")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }
 
   paint() {
@@ -186,7 +198,7 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
     if (this.loading || !this.view) return;
     const built = this.input();
     if (built.error) {
-      this.status(built.error);
+      this.outcome(built.error);
       return;
     }
     const { input } = built;
@@ -212,10 +224,10 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
       }
       this.view = view;
       this.paint();
-      this.status("成本策略已保存；未启动核心或生成灾备。");
+      this.outcome("成本策略已保存；未启动核心或生成灾备。");
       refreshProxies(true);
     } catch (error) {
-      this.status(errorMessage(error));
+      this.outcome(errorMessage(error));
     } finally {
       this.loading = false;
       for (const control of byId("openai-cost-form")?.querySelectorAll("input, select, button") ?? []) {

@@ -201,7 +201,7 @@ function rowHtml(row) {
   // A native detail with nothing to translate (a library's error naming the address it asked, a
   // version) stays as written and breaks only after its separators, never inside a word.
   const detail = row.literal ? escapeHtml(row.detail) : HAN.test(row.detail) ? t(row.detail) : addressHtml(row.detail);
-  return `<div class="diagnostic-item status-${escapeHtml(row.status)}" role="listitem" data-render-key="${escapeHtml(row.id)}" data-diagnostic-id="${escapeHtml(row.id)}"><span class="diagnostic-icon" aria-hidden="true">${ICONS[row.status] ?? ""}</span><strong>${t(row.label)}</strong><span class="diagnostic-status">${t(STATUS_TEXTS[row.status] ?? row.status)}</span><span class="diagnostic-detail">${detail}<span class="diagnostic-latency">${escapeHtml(row.latency ?? "")}</span></span></div>`;
+  return `<div class="diagnostic-item status-${escapeHtml(row.status)}" role="listitem" data-render-key="${escapeHtml(row.id)}" data-diagnostic-id="${escapeHtml(row.id)}"><span class="diagnostic-icon" aria-hidden="true">${ICONS[row.status] ?? ""}</span><strong>${t(row.label)}</strong><span class="diagnostic-outcome"><span class="diagnostic-status">${t(STATUS_TEXTS[row.status] ?? row.status)}</span> <span class="diagnostic-detail">${detail}<span class="diagnostic-latency">${escapeHtml(row.latency ?? "")}</span></span></span></div>`;
 }
 
 export function renderDiagnostics(snapshot = diagnosticsRun.snapshot) {

@@ -3,7 +3,7 @@
 // time, where the user chooses a node or gives a group back to automatic choice.
 
 import { confirmAction } from "../frame/dialogs.js";
-import { describeError, runAction, showErrorToast } from "../frame/errors.js";
+import { failureText, runAction, setFailureText, showErrorToast } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
@@ -94,7 +94,7 @@ async function refreshOutbound(full) {
       await refreshProxies(true);
     }
   } catch (error) {
-    if (read === outbound.readCount) byId("manual-result").textContent = describeError(error);
+    if (read === outbound.readCount) setFailureText(byId("manual-result"), error);
   } finally {
     outbound.refreshing = false;
     setText(button, "刷新");
@@ -124,7 +124,7 @@ export async function switchOutbound(mode) {
       written = await nativeApi.setManualOutbound(mode, record.revision);
     } catch (error) {
       showErrorToast(error);
-      byId("manual-result").textContent = describeError(error);
+      setFailureText(byId("manual-result"), error);
       return;
     } finally {
       busy.outboundWriting = false;
@@ -299,7 +299,7 @@ export const nodeTests = new NodeTests({
     paintNodeTests();
     renderManual();
   },
-  describeError,
+  describeError: failureText,
 });
 
 function paintNodeTests() {

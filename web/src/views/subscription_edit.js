@@ -2,7 +2,7 @@
 // saved behind a request gate keyed by the profile.
 
 import { confirmationOpen, updateModalOpenClass } from "../frame/dialogs.js";
-import { describeError, setFailureText } from "../frame/errors.js";
+import { setFailureText } from "../frame/errors.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase } from "../frame/refresh.js";
 import { dialogClosers } from "../frame/views.js";
@@ -58,7 +58,7 @@ export async function openSubscriptionEdit(profileId, origin) {
     setText(byId("subscription-edit-status"), "");
     fields.displayName.focus();
   } catch (error) {
-    if (gate.accepts(generation, profileId)) setText(byId("subscription-edit-status"), describeError(error));
+    if (gate.accepts(generation, profileId)) setFailureText(byId("subscription-edit-status"), error);
   } finally {
     gate.settle(generation);
   }
@@ -173,9 +173,10 @@ function wireContextMenu() {
   });
 }
 
+// Inside the application element, so its texts are translated as every dialog's are.
 function mount() {
   if (modal()) return;
-  document.body.insertAdjacentHTML("beforeend", MARKUP);
+  byId("app").insertAdjacentHTML("beforeend", MARKUP);
   form().addEventListener("submit", (event) => {
     event.preventDefault();
     save();

@@ -2,7 +2,7 @@
 // ranks, the row actions, the refresh of all in turn, the safety check and the add dialog.
 
 import { confirmationOpen } from "../frame/dialogs.js";
-import { describeError, runAction } from "../frame/errors.js";
+import { runAction, setDescribedText, showDescribedToast, translatedDescription } from "../frame/errors.js";
 import { escapeHtml } from "../frame/escape.js";
 import { formatTimeShort } from "../frame/formats.js";
 import { morphHtml } from "../frame/morph.js";
@@ -612,7 +612,7 @@ class AddDialog {
         nativeApi.createSubscriptionProfile(name, url, userAgent, generate, activateAfter, taskId, download),
       );
     } catch (error) {
-      failure = describeError(error);
+      failure = { error };
     } finally {
       this.importing = false;
       fields.disabled = false;
@@ -621,13 +621,12 @@ class AddDialog {
     }
     if (failure !== null) {
       status.className = "import-status is-error";
-      setText(status, failure);
+      setDescribedText(status, failure.error);
       if (!this.isOpen) {
         feedback.className = "subscription-feedback is-warning";
-        const sentences = [failure, "已保留草稿，打开「添加订阅」可重试。"];
-        setLiveText(feedback, () => sentencesText(sentences));
+        setLiveText(feedback, () => [translatedDescription(failure.error), translateText("已保留草稿，打开「添加订阅」可重试。")].join(" "));
       }
-      showToast(failure, "error");
+      showDescribedToast(failure.error);
       this.updateButton();
       return;
     }

@@ -12,7 +12,7 @@ import { navigateTo } from "../frame/shell.js";
 import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
 import { renderView } from "../frame/views.js";
-import { setMessage, setText, setTranslatedAttribute } from "../i18n/runtime.js";
+import { setLiveText, setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { revealHooks } from "../i18n/locale_setup.js";
 import { startHooks } from "../page.js";
 import { attr, byId, t, tId, toggleHidden } from "./markup.js";
@@ -40,13 +40,13 @@ const STAGE_LABELS = {
 const stageLabel = (stage) => (Object.hasOwn(STAGE_LABELS, stage) ? STAGE_LABELS[stage] : "准备中");
 const BUSY_PHASES = new Set(["checking", "downloading", "installing"]);
 
-function failureSuffix(status, reinstall) {
-  if (reinstall) return " 已验证的安装包仍保留；处理上述问题后可重新安装，无需重复下载。";
-  if (status.stage === "preflight") return " 请按具体原因处理，当前应用保持运行。";
+function failureAdvice(status, reinstall) {
+  if (reinstall) return "已验证的安装包仍保留；处理上述问题后可重新安装，无需重复下载。";
+  if (status.stage === "preflight") return "请按具体原因处理，当前应用保持运行。";
   if (["stopping", "services", "replacing", "restarting"].includes(status.stage)) {
-    return " 请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。";
+    return "请核对代理与回退状态；恢复资料保留，重新打开应用后再继续。";
   }
-  return " 请稍后重试检查或下载。";
+  return "请稍后重试检查或下载。";
 }
 
 export function updateView(status) {
@@ -93,7 +93,7 @@ export function updateView(status) {
       row = [
         "操作失败",
         status.stage === "preflight" ? "安装前检查未通过，代理未停止" : "更新暂未完成",
-        `${status.error || "更新来源暂不可用，请稍后重试。"}${failureSuffix(status, reinstall)}`,
+        [status.error || "更新来源暂不可用，请稍后重试。", failureAdvice(status, reinstall)],
       ];
       break;
     default:
@@ -108,7 +108,9 @@ export function updateView(status) {
     reinstall,
     badge: row[0],
     label: row[1],
-    detail: row[2],
+    detail: [row[2]].flat().join(" "),
+    // The native failure and the advice are sentences of their own, translated each.
+    detailSentences: [row[2]].flat(),
     canOpen: !busy && info !== null,
     canDownload: !busy && info?.available === true && phase !== "ready" && !reinstall,
     canInstall: (phase === "ready" && info?.available === true) || reinstall,
@@ -248,7 +250,8 @@ export function renderUpdatePanel() {
   pill.classList.toggle("is-error", view.phase === "failed");
   toggleHidden(byId("app-update-feedback"), view.phase === "idle");
   setText(byId("app-update-title"), view.label);
-  setText(byId("app-update-message"), view.detail);
+  const message = byId("app-update-message");
+  setLiveText(message, () => view.detailSentences.map((sentence) => translateText(sentence)).join(" "));
   setText(byId("app-update-current"), pageState.appInfo?.version ?? info?.currentVersion ?? "—");
   setText(byId("app-update-latest"), info?.latestVersion ?? "尚未检查");
   byId("app-update-date").textContent = info?.publishedAt ? formatDateTime(info.publishedAt) : "—";

@@ -247,7 +247,58 @@ rules:
       refused: ["1,5,0", "abc", "1 000"], refusedCeiling: "0,5x", typed: { "node-1": "0,5", "node-0": "1,5", maxMultiplier: "2,5" }, ceiling: 2.5 },
     { language: "en", title: "in English a comma is no decimal point: \"1,5\" is refused, \"1.5\" stored",
       refused: ["1,5", "1,000"], refusedCeiling: "1,5", typed: { "node-1": "0.5", "node-0": "1.5", maxMultiplier: "1.5" }, ceiling: 1.5 },
+    // Where "." groups the digits, "1.000" is one thousand: refused, never stored as 1.
+    ...[["de", "1,5"], ["es", "1,5"], ["pt-BR", "1.5"]].map(([language, stored]) => ({
+      language, title: `in ${language} "1.000" and "1,000" are refused; "${stored}" is stored as 1.5`,
+      refused: ["1.000", "1,000"], refusedCeiling: "1.500", typed: { "node-1": "0,5", "node-0": stored, maxMultiplier: "2,5" }, ceiling: 2.5,
+    })),
   ];
+  // The outcome line sits below the buttons at the foot of a long list; pressed from where the
+  // scroll area ends, a refusal and a save each show their outcome in view, at both window sizes.
+  test("a refusal and a save pressed from the foot of a 160-row list show their outcome in view", async () => {
+    const names = Array.from({ length: 160 }, (_, i) => `HK ${String(i + 1).padStart(3, "0")}`);
+    const source = `mode: rule
+proxies:
+${names.map((name, i) => `  - {name: "${name}", type: socks5, server: 127.0.0.1, port: ${i + 1}}`).join("\n")}
+proxy-groups:
+  - {name: Out, type: select, proxies: [${names.map((name) => `"${name}"`).join(", ")}]}
+rules:
+  - MATCH,Out
+`;
+    const prepare = async (app) => ok(await app.request("create_inline_profile", { displayName: "Home", source }));
+    // The line's box lies inside every box that clips it and inside the window.
+    const outcomeInView = () => {
+      const line = document.getElementById("cost-feedback");
+      const box = line?.getBoundingClientRect();
+      if (!box || box.height === 0) return false;
+      for (let area = line.parentElement; area; area = area.parentElement) {
+        if (!/(auto|scroll|hidden)/.test(getComputedStyle(area).overflowY)) continue;
+        const bounds = area.getBoundingClientRect();
+        if (box.top < bounds.top - 0.5 || box.bottom > bounds.bottom + 0.5) return false;
+      }
+      return box.top >= 0 && box.bottom <= window.innerHeight + 0.5;
+    };
+    await withPage(prepare, async (page) => {
+      await open(page, "proxies");
+      await page.locator("#openai-cost-settings > summary").click();
+      await page.locator('#openai-cost-form [name="node-159"]').waitFor(WAIT);
+      const saved = "成本策略已保存；未启动核心或生成灾备。";
+      for (const [width, height] of [[1180, 780], [900, 640]]) {
+        await page.setViewportSize({ width, height });
+        for (const [text, outcome] of [["0", RANGE_TEXT], [`${width === 900 ? 2 : 3}`, saved]]) {
+          await page.locator('#openai-cost-form [name="node-159"]').fill(text);
+          const submit = page.locator('#openai-cost-form [type="submit"]');
+          await submit.evaluate((button) => button.scrollIntoView({ block: "end" }));
+          await submit.click();
+          if (outcome === saved) await page.locator('[data-confirmation-action="confirm"]').click();
+          await page.waitForFunction((shown) => document.getElementById("cost-feedback")?.textContent === shown, outcome, WAIT);
+          await page.waitForFunction(outcomeInView, null, { timeout: 5_000 }).catch(() => {});
+          assert.equal(await page.evaluate(outcomeInView), true, `${text} at ${width}×${height}`);
+        }
+      }
+    });
+  });
+
   for (const { language, title, refused: texts, refusedCeiling, typed, ceiling } of CASES) {
     test(title, async () => {
       await withCostPanel(language, async (page, app) => {

@@ -100,8 +100,8 @@ describe("the page at the window's sizes", () => {
       assert.equal(surface.onTop, true);
       await page.keyboard.press("Escape");
 
-      // In Arabic the main panel keeps its gap at the window's left edge, and the core's version and
-      // the running configuration's path are left-to-right runs inside their own cards.
+      // In Arabic the main panel keeps its gap at the window's left edge; the core's version, the
+      // running configuration's path and the profile's Latin name are left-to-right runs.
       ok(await app.request("set_app_locale", { preference: "ar" }));
       await page.reload();
       await page.locator("#app").waitFor({ state: "visible" });
@@ -114,10 +114,11 @@ describe("the page at the window's sizes", () => {
       }
       const arabic = await page.evaluate(() => ({
         gap: document.querySelector(".main-content").getBoundingClientRect().left,
-        runs: ["runtime-config", "runtime-version", "settings-core-version"].map((id) => getComputedStyle(document.getElementById(id)).direction),
+        runs: ["runtime-config", "runtime-version", "settings-core-version", "application-profile-state"].map((id) => getComputedStyle(document.getElementById(id)).direction),
       }));
       assert.ok(arabic.gap >= 8, JSON.stringify(arabic));
-      assert.deepEqual(arabic.runs, ["ltr", "ltr", "ltr"]);
+      // The profile's Latin name is cut at its end, in its own direction.
+      assert.deepEqual(arabic.runs, ["ltr", "ltr", "ltr", "ltr"]);
       assert.deepEqual(failures, []);
     } finally {
       await page.close();

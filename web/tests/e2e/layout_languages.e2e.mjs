@@ -2,9 +2,10 @@
 // Chromium or WebKitGTK (BRIMVALE_BROWSER) against the real native side and the fake core, with a
 // long hyphenated rule domain, open connections and a finished diagnostics run, measured by
 // geometry: no control runs past its card and no card scrolls sideways, no navigation label is cut,
-// where the navigation must scroll it shows that it does, no word of the page is broken inside (an
-// address breaks at its separators, and inside a part only when the part is wider than its whole
-// line), the texts of neighbouring cells and parts of a row never touch, and in Arabic a masked
+// where the navigation must scroll it shows that it does, no word of the page is broken inside (nor
+// a built-in word such as "DIRECT" inside a name; an address breaks at its separators, and inside a
+// part only when the part is wider than its whole line), the texts of neighbouring cells, of a
+// rule's parts and of a diagnostic's parts never touch, and in Arabic a masked
 // server, a name and each name of the node's proxy chain keep their own left-to-right order.
 
 import { after, before, describe, test } from "node:test";
@@ -50,6 +51,7 @@ const browser = sharedBrowser();
 
 // What breaks the layout of the view shown, in the page's own terms.
 function inspectView(names) {
+  const BUILT_IN_WORD = /^(?:DIRECT|REJECT|PASS|COMPATIBLE|GLOBAL)$/;
   const problems = [];
   const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== "hidden";
   const label = (element) => `${element.tagName.toLowerCase()}${element.id ? `#${element.id}` : ""}${element.className && typeof element.className === "string" ? `.${element.className.trim().split(/\s+/).join(".")}` : ""}`;
@@ -74,6 +76,8 @@ function inspectView(names) {
     if (text.scrollWidth > text.clientWidth + 1 || own.right > button.right + 1 || own.left < button.left - 1) {
       problems.push(`the navigation label "${text.textContent}" is cut`);
     }
+    // Every line of a label, the active one's too, is drawn inside its entry's box.
+    if (own.bottom > button.bottom + 1 || own.top < button.top - 1) problems.push(`the navigation label "${text.textContent}" runs out of its box`);
   }
   // Words: none of the page's own texts (an address's parts included) spans two lines.
   const language = document.documentElement.lang;
@@ -83,11 +87,14 @@ function inspectView(names) {
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const parent = node.parentElement;
-      if (!parent || parent.closest(names) || !shown(parent) || !node.data.trim()) continue;
+      if (!parent || !shown(parent) || !node.data.trim()) continue;
+      // Inside a name the user or the configuration wrote only the core's built-in words are checked.
+      const named = Boolean(parent.closest(names));
       for (const { segment, index, isWordLike } of segmenter.segment(node.data)) {
         // Chinese and Japanese lines break between characters: a word of kanji or kana mixed is not
         // checked, a word of katakana alone (a loan word) is.
         if (!isWordLike || segment.length < 2 || /[\p{Script=Han}\p{Script=Hiragana}]/u.test(segment)) continue;
+        if (named && !BUILT_IN_WORD.test(segment)) continue;
         range.setStart(node, index);
         range.setEnd(node, index + segment.length);
         const lines = new Set([...range.getClientRects()].filter((rect) => rect.width > 0).map((rect) => Math.round(rect.top)));
@@ -121,7 +128,18 @@ function inspectView(names) {
     if (rects.length === 0) return null;
     return { left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)), top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) };
   };
-  const rows = [...section.querySelectorAll("tr, .user-rule-row")].filter(shown);
+  const rows = [...section.querySelectorAll("tr, .user-rule-row, .diagnostic-item")].filter(shown);
+  // A diagnostic's status leads its detail on one line: the detail's first line keeps a gap from it.
+  for (const outcome of section.querySelectorAll(".diagnostic-outcome")) {
+    const [status, detail] = [outcome.querySelector(".diagnostic-status"), outcome.querySelector(".diagnostic-detail")];
+    if (!shown(outcome) || !status?.textContent.trim() || !detail?.textContent.trim()) continue;
+    const a = textBox(status);
+    range.selectNodeContents(detail);
+    const b = [...range.getClientRects()].find((rect) => rect.width > 0);
+    if (!a || !b || !(b.top < a.bottom && a.top < b.bottom)) continue;
+    const gap = getComputedStyle(outcome).direction === "rtl" ? a.left - b.right : b.left - a.right;
+    if (gap < 4) problems.push(`"${status.textContent.trim()}" meets "${detail.textContent.trim()}" in ${label(outcome.parentElement)}`);
+  }
   for (const row of rows) {
     const parts = [...row.children].filter((child) => shown(child) && child.textContent.trim()).map((child) => ({ child, box: textBox(child) })).filter((part) => part.box);
     parts.sort((a, b) => a.box.left - b.box.left);

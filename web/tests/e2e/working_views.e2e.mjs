@@ -597,6 +597,69 @@ describe("subscription import cancelled", () => {
   });
 });
 
+describe("failures in the page's language", () => {
+  const HAN = /\p{Script=Han}/u;
+  // The texts a failure leaves in the page, once the view has shown it.
+  const failureTexts = (page) => page.evaluate(() => ["#managed-subscription-import-status", "#toast"].map((selector) => document.querySelector(selector).textContent));
+
+  test("a subscription import from a 404, an HTML page and a closed port, the editor, its menu and an offline update check hold no Chinese in German", async () => {
+    const server = createHttpServer((request, response) => {
+      if (request.url.startsWith("/page")) {
+        response.writeHead(200, { "content-type": "text/html" });
+        response.end("<!doctype html><html><body>Sign in</body></html>");
+      } else if (request.url.startsWith("/sub")) {
+        response.writeHead(200, { "content-type": "text/yaml" });
+        response.end(SOURCE);
+      } else {
+        response.writeHead(404);
+        response.end();
+      }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    try {
+      await withPage({}, async ({ page }) => {
+        await switchLanguage(page, "de");
+        await open(page, "subscriptions");
+        const closed = `http://127.0.0.1:${await freePort()}/sub`;
+        for (const address of [`${base}/missing`, `${base}/page`, closed]) {
+          await page.locator("#subscriptions-add").click();
+          await page.locator("#managed-subscription-url").fill(address);
+          await page.locator("#managed-subscription-import-button").click();
+          await page.waitForFunction(() => document.getElementById("managed-subscription-import-status").classList.contains("is-error"), null, WAIT);
+          const shown = await failureTexts(page);
+          assert.deepEqual(shown.filter((line) => HAN.test(line)), [], address);
+          // The route follows the message as a sentence of its own.
+          assert.match(shown[0].replace(/[\u2068\u2069]/gu, ""), /\. Pfad: /u, address);
+          await page.keyboard.press("Escape");
+        }
+
+        await page.locator("#subscriptions-add").click();
+        await page.locator("#managed-subscription-url").fill(`${base}/sub`);
+        await page.locator("#managed-subscription-import-button").click();
+        const row = page.locator("#subscription-manager-list tr[data-subscription-id]");
+        await row.waitFor(WAIT);
+        await row.click({ button: "right" });
+        await page.locator("#subscription-context-edit").waitFor({ state: "visible" });
+        await page.locator("#subscription-context-edit").click();
+        await page.locator("#subscription-edit-modal").waitFor({ state: "visible" });
+        assert.deepEqual(await chineseLeft(page, [], { root: "#subscription-edit-modal", least: 6 }), []);
+        assert.deepEqual(await chineseLeft(page, [], { root: "#subscription-context-menu", least: 0 }), []);
+        assert.doesNotMatch(await page.locator("#subscription-context-menu").getAttribute("aria-label"), HAN);
+        await page.locator("#subscription-edit-close").click();
+
+        await open(page, "settings");
+        await page.locator("#app-update-check").click();
+        await page.waitForFunction(() => document.getElementById("app-update-state").classList.contains("is-error"), null, WAIT);
+        const message = await text(page, "#app-update-message");
+        assert.doesNotMatch(message, HAN, message);
+      });
+    } finally {
+      server.close();
+    }
+  });
+});
+
 describe("manual nodes", () => {
   const TWO_NODES = `mode: rule
 proxies:

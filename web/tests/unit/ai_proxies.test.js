@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, readAfterSwitch, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, localeStatus, nativeSide, readAfterSwitch, startWithViews, withoutIsolates } from "./views_support.js";
 
 fakeTimersForEachTest();
 
@@ -179,6 +179,15 @@ describe("node choice and health check", () => {
     expect(lines).toEqual([`${HOSTILE} 可达 · 80 ms`, `${SVG} 检查中`]);
     expect(actionButton("health-cancel").textContent).toBe("取消检查");
     expect(cardEl().querySelector("img, svg")).toBeNull();
+  });
+
+  test("a health check refused over the node limit shows the limit, translated", async () => {
+    const details = "输入错误: 当前配置超过 1000 个测试节点，请拆分配置后测试；本次未开始";
+    const refusal = { code: "INVALID_INPUT", message: details, userMessage: { title: "请检查填写的内容", description: "输入内容需要调整，详情中可查看具体原因。", action: "details", details } };
+    await startAi({ app_locale: localeStatus("en"), start_ai_health_check: () => { throw refusal; } });
+    actionButton("health").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(withoutIsolates(cardEl().textContent)).toContain("The profile has more than 1000 nodes to test");
   });
 });
 

@@ -19,6 +19,13 @@ test.each([
   ["fr-FR", "1,5", { value: 1.5 }], ["fr-FR", "1.5", { value: 1.5 }], ["de-DE", "0,25", { value: 0.25 }],
   ["fr-FR", "1,5,0", { error: RANGE_TEXT }], ["fr-FR", "1.000,5", { error: RANGE_TEXT }], ["fr-FR", "0,001", { error: RANGE_TEXT }],
   ["en", "1,5", { error: RANGE_TEXT }], ["zh-CN", "1,5", { error: RANGE_TEXT }], ["ja-JP", "2,5", { error: RANGE_TEXT }],
+  // One separator before exactly three digits may be a thousands group in some language: refused
+  // in every one, so "1.000" is never stored as 1 nor "1,000" as 1.
+  ...["de-DE", "es-ES", "pt-BR", "fr-FR", "en", "zh-CN"].flatMap((locale) => [
+    [locale, "1.000", { error: RANGE_TEXT }], [locale, "1,000", { error: RANGE_TEXT }], [locale, "1.500", { error: RANGE_TEXT }],
+    [locale, "2.50", { value: 2.5 }], [locale, "0.125", { value: 0.125 }],
+  ]),
+  ["fr-FR", "0,75", { value: 0.75 }], ["de-DE", "1,5", { value: 1.5 }], ["pt-BR", "1.5", { value: 1.5 }],
 ])("in %s the multiplier field %j", (locale, text, parsed) => {
   expect(parseMultiplier(text, locale)).toEqual(parsed);
 });

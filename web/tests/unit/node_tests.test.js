@@ -1,8 +1,13 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, localeStatus, nativeSide, startWithViews, withoutIsolates } from "./views_support.js";
 import { HealthCheck, runSummary, scopesEqual } from "../../src/views/node_tests.js";
 
 fakeTimersForEachTest();
+
+const OVER_LIMIT = {
+  code: "INVALID_INPUT", message: "输入错误: 当前配置超过 1000 个测试节点，请拆分配置后测试；本次未开始",
+  userMessage: { title: "请检查填写的内容", description: "输入内容需要调整，详情中可查看具体原因。", action: "details", details: "输入错误: 当前配置超过 1000 个测试节点，请拆分配置后测试；本次未开始" },
+};
 
 const SCOPE = {
   kind: "ai", profileId: "p1", revisionId: "r1", modeRevision: "m1", runtimePid: 7, runtimeStartedAt: "2026-01-01T00:00:00Z", routingMode: "rule",
@@ -172,6 +177,17 @@ describe("the manual view's node tests", () => {
     expect($("#manual-test-cancel").classList.contains("is-hidden")).toBe(true);
     expect($("#manual-test-all").disabled).toBe(false);
     expect(document.querySelector("#proxy-groups img")).toBeNull();
+  });
+
+  // The limit is the refusal's reason, in its details: the user typed nothing and must be told it.
+  test.each([
+    ["zh-Hans", "当前配置超过 1000 个测试节点，请拆分配置后测试；本次未开始"],
+    ["en", "The profile has more than 1000 nodes to test; split the profile before testing. Nothing was started"],
+  ])("a run refused over the node limit shows the limit in %s", async (language, limit) => {
+    await startManual({ app_locale: localeStatus(language), start_node_test: () => { throw OVER_LIMIT; } });
+    $("#manual-test-all").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(withoutIsolates($("#manual-test-status").textContent)).toContain(limit);
   });
 
   test.each([

@@ -235,10 +235,14 @@ describe("diagnostics", () => {
 
 describe("settings", () => {
   // Typed and submitted in one go: a repaint after a refresh writes the stored values back, as it should.
+  // So the field's validity is read in the same turn as the submit, before any repaint can restore it;
+  // the answer is whether the field held the value as valid.
   const submitPort = (page, value) =>
     page.evaluate((port) => {
-      document.getElementById("settings-mixed-port").value = port;
+      const input = document.getElementById("settings-mixed-port");
+      input.value = port;
       document.getElementById("settings-form").requestSubmit(document.getElementById("settings-submit"));
+      return input.validity.valid;
     }, value);
 
   test("ports, the appearance, the startup mode and the compatibility check", async () => {
@@ -254,8 +258,7 @@ describe("settings", () => {
       const saves = () => sent.filter((message) => message.command === "update_settings");
       await page.waitForFunction(() => document.documentElement.dataset.runtimeRunning === "true", null, WAIT);
       await page.waitForFunction(() => !document.getElementById("settings-submit").disabled, null, WAIT);
-      await submitPort(page, "80");
-      assert.equal(await page.locator("#settings-mixed-port").evaluate((input) => input.validity.valid), false);
+      assert.equal(await submitPort(page, "80"), false);
       assert.equal(saves().length, 0);
 
       const stored = ok(await app.request("get_settings")).mixedPort;

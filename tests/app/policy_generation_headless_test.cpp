@@ -261,6 +261,64 @@ TEST_F(PolicyGenerationHeadless, ARuleModeFakeIpFilterNamingRuleProvidersGenerat
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
+// Proxies whose name and server keys are written in other cases, which the core's decoder reads as
+// its own: the core runs them all, so the costs list them all and each is a candidate of the policy.
+constexpr std::string_view kKeysInOtherCases =
+    "proxies:\n"
+    "  - {Name: \"🇺🇸 美国 01\", type: socks5, Server: 127.0.0.1, port: 1}\n"
+    "  - {NAME: \"🇯🇵 日本 02\", type: socks5, SERVER: 127.0.0.2, port: 2}\n"
+    "  - {name: \"🇸🇬 新加坡 03\", type: socks5, server: 127.0.0.3, port: 3}\n"
+    "proxy-groups:\n"
+    "  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\", \"🇯🇵 日本 02\", \"🇸🇬 新加坡 03\"]}\n"
+    "rules:\n  - MATCH,Out\n";
+
+TEST_F(PolicyGenerationHeadless, NamesAndServersUnderKeysInOtherCasesAreListedAndGenerated) {
+  auto app = launch();
+  const std::string profile = paste_and_activate(*app, kKeysInOtherCases);
+  start_core(*app);
+  const json costs = ask(*app, "get_openai_costs", {{"profileId", profile}});
+  ASSERT_TRUE(costs.contains("ok")) << costs;
+  std::set<std::string> listed;
+  for (const json& node : costs["ok"]["nodes"]) listed.insert(node.value("name", ""));
+  EXPECT_EQ(listed, (std::set<std::string>{"🇺🇸 美国 01", "🇯🇵 日本 02", "🇸🇬 新加坡 03"})) << costs;
+
+  ASSERT_TRUE(ask(*app, "start_openai_policy_generation", {{"profileId", profile}}).contains("ok"));
+  const json task = finished_task(*app);
+  ASSERT_EQ(task["phase"], "completed") << task;
+  EXPECT_EQ(task["diagnostics"]["extracted"], 3) << task;
+  EXPECT_EQ(task["diagnostics"]["selected"], 3) << task;
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A proxy whose keys leave its name to chance: the import refuses it, and a stored source that holds
+// one (written before the readers refused it) is refused by the costs and the generation alike.
+TEST_F(PolicyGenerationHeadless, AProxyNamedUnderTwoKeysIsRefusedAsAmbiguous) {
+  std::string source(kThreeNodes);
+  source.replace(source.find("{name: \"🇯🇵 日本 02\""), 6, "{Name: \"日本 A\", NAME:");
+  constexpr std::string_view kAmbiguity = "proxies[1] 同时含有 Name、NAME";
+  auto app = launch();
+  const json created = ask(*app, "create_inline_profile", {{"displayName", "Ambiguous"}, {"source", source}});
+  ASSERT_TRUE(created.contains("err")) << created;
+  EXPECT_NE(created["err"].dump().find(kAmbiguity), std::string::npos) << created;
+
+  const std::string profile = paste_and_activate(*app);
+  const auto metadata = json::parse(fake_core::read_file((data() / "profiles" / profile / "metadata.json").string()));
+  const std::filesystem::path stored =
+      data() / "profiles" / profile / "revisions" / metadata.value("activeRevisionId", "") / "source.yaml";
+  ASSERT_TRUE(std::filesystem::exists(stored));
+  test::write_bytes(stored, source);
+  const json costs = ask(*app, "get_openai_costs", {{"profileId", profile}});
+  ASSERT_TRUE(costs.contains("err")) << costs;
+  EXPECT_NE(costs["err"].dump().find(kAmbiguity), std::string::npos) << costs;
+  const json started = ask(*app, "start_openai_policy_generation", {{"profileId", profile}});
+  const json task = started.contains("ok") ? finished_task(*app) : started;
+  EXPECT_NE(task.dump().find(kAmbiguity), std::string::npos) << task;
+  EXPECT_EQ(benchmark_runs().size(), 0U) << "no benchmark core, so no test";
+  const ProgramRun ended = app->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
 TEST_F(PolicyGenerationHeadless, NamesTheGenerationReservesAreRefusedBeforeAnyTest) {
   struct Case {
     std::string source;

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/output_pump.h"
+#include "core/runtime.h"
 #include "storage/data_folder.h"
 #include "storage/settings_store.h"
 #include "support/fake_core_harness.h"
@@ -43,7 +46,10 @@ class SubscriptionCoreConfig : public ::testing::Test {
 
   [[nodiscard]] std::string journal() const { return (scripts_ / "journal.jsonl").string(); }
   [[nodiscard]] fs::path data() const { return app_data_folder(home_.path()); }
-  HeadlessConversation launch() { return HeadlessConversation(home_.path(), {}, {{"MIHOMO_BIN", core_.string()}}); }
+  HeadlessConversation launch(Environment session = {}) {
+    session.emplace_back("MIHOMO_BIN", core_.string());
+    return HeadlessConversation(home_.path(), {}, session);
+  }
 
   // The user's own proxy settings, stored, and the driver's settings in system-proxy mode on free ports.
   StoredProxyValues prepare_system_proxy_mode() {
@@ -263,6 +269,169 @@ TEST_F(SubscriptionCoreConfig, TheSecretACorePrintsFromAFileIsNeverShown) {
   for (const json& answer : answers) EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer;
   const ProgramRun ended = app.stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// The parts of `secret` of `length` characters or more that `text` holds.
+std::vector<std::string> parts_shown(std::string_view text, std::string_view secret, std::size_t length) {
+  std::vector<std::string> shown;
+  for (std::size_t at = 0; at + length <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, length)) != std::string_view::npos) shown.emplace_back(secret.substr(at, length));
+  }
+  return shown;
+}
+
+// A profile whose http providers each serve one tuic proxy with `ca` naming a file the core holds,
+// then `rules`: with `readCa` the core refuses every body and prints the file. Provider i is fetched
+// from `/i`.
+std::string profile_with_quoting_providers(int port, const std::vector<std::string>& names, const std::string& own_proxies,
+                                           const std::vector<std::string>& rules) {
+  std::string source = "proxies:\n" + own_proxies + "proxy-providers:\n";
+  std::string uses;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    source += fmt::format("  {}: {{type: http, url: 'http://127.0.0.1:{}/{}'}}\n", names[i], port, i);
+    uses += (uses.empty() ? "" : ", ") + names[i];
+  }
+  source += "proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT], use: [" + uses + "]}\nrules:\n";
+  for (const std::string& rule : rules) source += "  - " + rule + "\n";
+  return source + "  - MATCH,Proxy\n";
+}
+
+// What a run shows a user: every answer it was given (the core's recent lines and the application's
+// log among them) and the application's log as written to disk.
+struct ShownTexts {
+  std::vector<json> answers;
+  json core_lines;
+  std::string app_log_file;
+};
+
+class QuotedFiles : public SubscriptionCoreConfig {
+ protected:
+  QuotedFiles() {
+    (void)scripts_.write_file("control.json", json{{"journal", journal()}, {"healthChecks", false}, {"readCa", true}}.dump());
+    (void)store_settings_on_free_ports(home_.path(), storage::default_app_settings());
+  }
+
+  // Imports, activates and starts `source`, then waits until the core has refused `refusals` provider
+  // bodies and its recent lines hold a refusal for each.
+  ShownTexts run(HeadlessConversation& app, const std::string& source, std::size_t refusals) {
+    ShownTexts shown;
+    shown.answers.push_back(app.ask("create_inline_profile", {{"displayName", "Quoting"}, {"source", source}}));
+    EXPECT_TRUE(shown.answers.back().contains("ok")) << shown.answers.back();
+    if (!shown.answers.back().contains("ok")) return shown;
+    shown.answers.push_back(app.ask("activate_profile", {{"profileId", shown.answers.back()["ok"]["profile"]["id"]}}));
+    shown.answers.push_back(app.ask("start_active_profile"));
+    EXPECT_EQ(shown.answers.back()["ok"]["state"], "running") << shown.answers.back();
+    EXPECT_TRUE(fake_core::wait_for_journal(journal(), "provider", refusals, 60000ms));
+    EXPECT_TRUE(fake_core::eventually([&] {
+      shown.core_lines = app.ask("runtime_logs", {{"limit", core::kCoreLogCapacity}});
+      const std::string text = shown.core_lines.dump();
+      std::size_t found = 0;
+      for (std::size_t at = 0; (at = text.find("failed to parse certificate:", at)) != std::string::npos; ++at) ++found;
+      return found >= refusals;
+    }, 60000ms)) << shown.core_lines;
+    shown.answers.push_back(shown.core_lines);
+    shown.answers.push_back(app.ask("application_logs"));
+    shown.answers.push_back(app.ask("get_proxies"));
+    const ProgramRun ended = app.stop();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    shown.app_log_file = fake_core::read_file((data() / storage::kAppLogFile).string());
+    return shown;
+  }
+
+  [[nodiscard]] std::string controller_secret() const {
+    const std::string settings = fake_core::read_file((data() / storage::kSettingsFile).string());
+    return json::parse(settings).at("controllerSecret").get<std::string>();
+  }
+};
+
+// The fake's refusal line for a provider body names the provider, then the file with logrus's quoting.
+constexpr std::string_view kRefusalLead = " level=error msg=\"initial proxy provider ";
+constexpr std::string_view kRefusalPhrase = " error: proxy 0: failed to parse certificate:\\n\\n ";
+
+// How many characters of a secret that follows `before` in a quoted file each provider's refusal line
+// keeps where the output pump cuts it, for the cuts that go through the secret. The time field's
+// length is read from a line of `logs`, as the zone decides it.
+std::vector<std::size_t> cuts_through(const json& logs, const std::vector<std::string>& names, std::string_view before,
+                                      std::size_t secret_size) {
+  std::size_t time_field = 0;
+  for (const json& entry : logs.value("ok", json::array()))
+    if (const std::string line = entry.value("message", ""); line.starts_with("time=")) time_field = line.find(" level=");
+  std::size_t quoted = before.size();
+  for (const char c : before) quoted += (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') ? 1 : 0;
+  std::set<std::size_t> kept;
+  for (const std::string& name : names) {
+    const std::size_t start = time_field + kRefusalLead.size() + name.size() + kRefusalPhrase.size() + quoted;
+    if (start < core::kCoreLineLimit && core::kCoreLineLimit < start + secret_size) kept.insert(core::kCoreLineLimit - start);
+  }
+  return {kept.begin(), kept.end()};
+}
+
+// The lengths of the rules' domains and of the own proxy's name, which set where the file's copy of the
+// secret falls: there the sixty refusal lines are cut through it at every offset, with a time field
+// of any zone.
+constexpr std::size_t kRulePadding = 23;
+constexpr std::size_t kOwnNameLength = 20;
+
+constexpr std::string_view kTuicQuotingActive =
+    "proxies:\n  - {name: t, type: tuic, server: 127.0.0.1, port: 1, uuid: u, password: p, ca: active.yaml}\n";
+
+// Sixty providers whose names run from 1 to 60 characters put each copy of the configuration one
+// character further along the core's line, so the line's cut falls at every offset of the secret.
+TEST_F(QuotedFiles, NoPartOfTheSecretShowsWhereverTheCoresLineIsCut) {
+  LoopbackServer server([](const SeenRequest&) { return Answer{200, std::string(kTuicQuotingActive), "text/yaml"}; });
+  std::vector<std::string> names;
+  for (std::size_t length = 1; length <= 60; ++length) names.push_back("p" + std::string(length - 1, 'x'));
+  auto app = launch();
+  ASSERT_TRUE(app.ask("get_settings").contains("ok"));
+  const std::string secret = controller_secret();
+  ASSERT_GE(secret.size(), 16U);
+
+  std::vector<std::string> rules;
+  for (std::size_t i = 0; i < 39; ++i)
+    rules.push_back(fmt::format("DOMAIN,{}{:02}.example,DIRECT", std::string(kRulePadding, 'r'), i));
+  const std::string own = "  - {name: " + std::string(kOwnNameLength, 'o') + ", type: socks5, server: 127.0.0.1, port: 1}\n";
+  const ShownTexts shown = run(app, profile_with_quoting_providers(server.port(), names, own, rules), names.size());
+  const std::string active = fake_core::read_file((data() / storage::kRuntimeFolder / storage::kActiveConfigFile).string());
+  ASSERT_NE(active.find(secret), std::string::npos) << "the core's file holds the secret it quotes";
+  const std::vector<std::size_t> cuts =
+      cuts_through(shown.core_lines, names, active.substr(0, active.find(secret)), secret.size());
+  ASSERT_EQ(cuts.size(), secret.size() - 1) << "cuts at every offset of the secret: " << ::testing::PrintToString(cuts);
+  // Parts shorter than this would turn up by chance in the other lines.
+  constexpr std::size_t kShortestPart = 6;
+  for (const json& answer : shown.answers)
+    EXPECT_EQ(parts_shown(answer.dump(), secret, kShortestPart), std::vector<std::string>{}) << answer;
+  EXPECT_EQ(parts_shown(shown.app_log_file, secret, kShortestPart), std::vector<std::string>{});
+}
+
+// The core's refusal of an `active.yaml` with WireGuard keys and of its own environment keeps its
+// words up to the phrase that leads the file and nothing of the file.
+TEST_F(QuotedFiles, AQuotedFileShowsTheRefusalAndNoneOfItsContents) {
+  constexpr std::string_view kPrivateKey = "cHJpdmF0ZS1rZXktb2YtdGhlLXdpcmVndWFyZC1ub2Rl";
+  constexpr std::string_view kPreSharedKey = "cHJlLXNoYXJlZC1rZXktb2YtdGhlLXdpcmVndWFyZA==";
+  constexpr std::string_view kVariableValue = "brimvale-test-token-7f3c9a51e2";
+  LoopbackServer server([](const SeenRequest& request) {
+    const std::string ca = request.target == "/1" ? "/proc/self/environ" : "active.yaml";
+    return Answer{200, "proxies:\n  - {name: t, type: tuic, server: 127.0.0.1, port: 1, uuid: u, password: p, ca: '" + ca + "'}\n",
+                  "text/yaml"};
+  });
+  const std::string wireguard = fmt::format(
+      "  - {{name: wg, type: wireguard, server: 127.0.0.1, port: 51820, ip: 10.0.0.2, private-key: '{}', public-key: "
+      "'cHVibGljLWtleS1vZi10aGUtd2lyZWd1YXJkLXBlZXI=', pre-shared-key: '{}'}}\n",
+      kPrivateKey, kPreSharedKey);
+  auto app = launch({{"BRIMVALE_TEST_TOKEN", std::string(kVariableValue)}});
+
+  const ShownTexts shown =
+      run(app, profile_with_quoting_providers(server.port(), {"active", "environ"}, wireguard, {"DOMAIN,rule.example,DIRECT"}), 2);
+  const std::string active = fake_core::read_file((data() / storage::kRuntimeFolder / storage::kActiveConfigFile).string());
+  ASSERT_NE(active.find(kPrivateKey), std::string::npos) << "the core's file holds the keys it quotes";
+  const std::string logs = shown.core_lines.dump();
+  EXPECT_NE(logs.find("initial proxy provider active error: proxy 0: failed to parse certificate:"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("initial proxy provider environ error: proxy 0: failed to parse certificate:"), std::string::npos) << logs;
+  for (const std::string_view hidden : {kPrivateKey, kPreSharedKey, kVariableValue}) {
+    for (const json& answer : shown.answers)
+      EXPECT_EQ(answer.dump().find(hidden), std::string::npos) << hidden << " in " << answer;
+    EXPECT_EQ(shown.app_log_file.find(hidden), std::string::npos) << hidden;
+  }
 }
 
 // Rules and sub-rules that name a status entry directly: each profile imports, activates and runs,

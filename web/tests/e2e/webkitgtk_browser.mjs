@@ -328,7 +328,11 @@ class Locator {
         await this.page.look();
         return;
       } catch (error) {
-        const retry = ["element click intercepted", "element not interactable", "stale element reference"].includes(error.code);
+        // The driver's click first asks the page whether the element is a file input, before any
+        // pointer action; while the page replaces the element that answer can fail to parse, as the
+        // search's own can, and the element is found and clicked again, as a stale one is.
+        const unreadable = error instanceof WebDriverError && /Could not parse element file upload information/.test(error.message);
+        const retry = unreadable || ["element click intercepted", "element not interactable", "stale element reference"].includes(error.code);
         if (!retry) throw error;
         if (Date.now() > end) throw new Error(`${this.describe()} takes no click: ${error.message}`);
         await pause(POLL_MS);

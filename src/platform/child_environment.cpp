@@ -40,6 +40,11 @@ bool kept_from_children(std::string_view name) {
   return std::ranges::any_of(kept_names(), [&](const std::string& kept) { return same_name(kept, name); });
 }
 
+std::vector<std::string> names_kept_from_children() {
+  std::lock_guard lock(kept_mutex);
+  return kept_names();
+}
+
 bool given_to_cores(std::string_view name) {
   if (begins_with_name(name, kCoreOverridePrefix) || same_name(name, kCorePathCheckSwitch)) return false;
   return !kept_from_children(name);

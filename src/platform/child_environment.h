@@ -18,6 +18,9 @@ void keep_from_children(std::string name);
 // Whether `name` was given to keep_from_children; names compared without regard to case.
 [[nodiscard]] bool kept_from_children(std::string_view name);
 
+// Every name given to keep_from_children, in the order given.
+[[nodiscard]] std::vector<std::string> names_kept_from_children();
+
 // Whether a core is given the application's variable `name`: not one of the core's own overrides
 // (every name beginning with "CLASH_"), not the switch that turns the core's path checks off, and not
 // one kept from children. The user's other switches of the core reach it. Names are compared without

@@ -21,6 +21,7 @@
 #include "platform/session_end.h"
 #include "platform/single_instance.h"
 #include "shell/gtk_shell.h"
+#include "shell/page_fonts.h"
 #include "shell/start_failure_dialog.h"
 #include "shell/window_gl.h"
 #include "storage/data_folder.h"
@@ -67,6 +68,12 @@ int run_until_end(std::span<const std::string_view> arguments, WindowGlOff& gl_o
   auto instance = platform::SingleInstance::claim(*data_folder, argument_texts);
   if (!instance) return report_start_failure(failure, "single instance", instance.error(), *data_folder);
   if (!instance->has_value()) return app::kExitNormal;
+
+  // Before GTK, whose font map and web process read the variable, and while this is the process's
+  // only thread. Without the file the page is drawn as before, only a little later.
+  const auto fonts = use_page_fonts_configuration(*system_font_matcher(), fs,
+                                                  *data_folder / storage::kRuntimeFolder / storage::kPageFontsFile);
+  if (!fonts) (void)platform::write_all(STDERR_FILENO, "brimvale: page fonts: " + fonts.error().text + "\n");
 
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     (void)platform::write_all(STDERR_FILENO, "brimvale: desktop: cannot open the display\n");

@@ -10,6 +10,7 @@
 
 #include "app/outside_links.h"
 #include "app/page_assets.h"
+#include "platform/child_environment.h"
 #include "storage/app_log.h"
 #include "util/app_identity.h"
 #include "util/json_write.h"
@@ -97,6 +98,23 @@ Result<WebKitUserContentFilter*> compile_filter(const std::filesystem::path& fol
   return outcome->filter;
 }
 
+// What a program opened for the user starts with: the desktop's environment, less every variable
+// the application set for itself (its own fontconfig configuration would be a browser's too).
+class UserProgramContext {
+ public:
+  UserProgramContext() : context_(g_app_launch_context_new()) {
+    for (const std::string& name : platform::names_kept_from_children())
+      g_app_launch_context_unsetenv(context_, name.c_str());
+  }
+  ~UserProgramContext() { g_object_unref(context_); }
+  UserProgramContext(const UserProgramContext&) = delete;
+  UserProgramContext& operator=(const UserProgramContext&) = delete;
+  [[nodiscard]] GAppLaunchContext* get() const { return context_; }
+
+ private:
+  GAppLaunchContext* context_;
+};
+
 void fail_request(WebKitURISchemeRequest* request, std::string_view why) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%.*s", static_cast<int>(why.size()), why.data());
   webkit_uri_scheme_request_finish_error(request, error);
@@ -170,7 +188,7 @@ struct GtkShell::Signals {
     };
     if (app::opens_in_system_handler(request)) {
       // The desktop's handler for the address, started directly: never a command line of ours.
-      (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+      (void)g_app_info_launch_default_for_uri(uri, UserProgramContext().get(), nullptr);
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -485,7 +503,7 @@ Result<void> GtkShell::open_url(std::string_view url) {
     return fail(AppError::platform("only http, https, mailto and tel addresses are opened"));
   }
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
+  if (g_app_info_launch_default_for_uri(address.c_str(), UserProgramContext().get(), &error)) return {};
   std::string text = error != nullptr ? error->message : "no handler for the address";
   if (error != nullptr) g_error_free(error);
   return fail(AppError::platform(std::move(text)));

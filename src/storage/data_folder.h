@@ -49,6 +49,8 @@ inline constexpr std::string_view kValidationFile = "validation.json";
 inline constexpr std::string_view kActiveConfigFile = "active.yaml";
 inline constexpr std::string_view kCandidateConfigFile = "candidate.yaml";
 inline constexpr std::string_view kSystemProxySnapshotFile = "system-proxy-snapshot.json";
+// The fontconfig configuration the window's page is drawn with, where the application writes one.
+inline constexpr std::string_view kPageFontsFile = "page-fonts.conf";
 // The files of one configuration test, each named with a new UUID between prefix and suffix: the
 // configuration a rules change is tested with (it holds the controller secret) and a test's output.
 inline constexpr std::string_view kRulesValidationPrefix = "user-rules-validation-";

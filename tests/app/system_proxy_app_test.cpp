@@ -142,6 +142,9 @@ TEST_F(SystemProxyAppTest, AnUnreadableRecordAfterACrashIsKeptAsideAndTheProxyIs
       {"invalid UTF-8 after the original", Damage::Text, true, true, "\"before\": \"\xff\xfe\x80"},
       {"cut inside the original", Damage::Text, true, false, R"({"original": {"platform": "windows", "proxy_en)"},
       {"empty", Damage::Text, true, false, ""},
+      // Readable, but another platform's form: nothing in it to give back.
+      {"a whole Linux record", Damage::Text, true, false, R"({"platform": "linux", "values": {}})"},
+      {"a whole macOS record", Damage::Text, true, false, R"({"platform": "macos", "services": []})"},
       {"NUL bytes", Damage::Text, true, false, std::string(64, '\0')},
       {"a folder", Damage::Folder, true},
       {"a link to nothing", Damage::DanglingLink, true},

@@ -57,7 +57,7 @@ Fault unplaced(std::string message) { return Fault{std::move(message)}; }
 
 // A string as the diagnostics quote it: in double quotes, with quotes, backslashes and control
 // characters escaped.
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -95,7 +95,7 @@ std::string describe(const Value& v) {
     case 2: return describe_number({Number::Form::Unsigned, std::get<std::uint64_t>(v.data)});
     case 3: return describe_number({Number::Form::Signed, 0, std::get<std::int64_t>(v.data)});
     case 4: return describe_number({Number::Form::Float, 0, 0, std::get<double>(v.data)});
-    case 5: return "string " + quoted(std::get<std::string>(v.data));
+    case 5: return "string " + in_quotes(std::get<std::string>(v.data));
     case 6: return "sequence";
     default: return "map";
   }
@@ -195,7 +195,7 @@ class DocumentSource final : public Source {
       case '"': {
         auto r = string();
         if (!r) return r.error();
-        found = "string " + quoted(*r);
+        found = "string " + in_quotes(*r);
         break;
       }
       case '[': found = "sequence"; break;
@@ -219,7 +219,7 @@ class DocumentSource final : public Source {
     const std::string_view text = JSON_TRY(string_view());
     // An escape makes string_view() hand out its unescaped copy.
     if (!scratch_.empty() && text.data() == scratch_.data()) {
-      return std::unexpected(place(type_fault("string " + quoted(text), expected)));
+      return std::unexpected(place(type_fault("string " + in_quotes(text), expected)));
     }
     return std::string(text);
   }

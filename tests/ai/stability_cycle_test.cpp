@@ -35,7 +35,7 @@ constexpr std::string_view kFirst = "🇺🇸 美国 01";
 constexpr std::string_view kSecond = "🇺🇸 美国 02";
 constexpr std::string_view kRussia = "🇷🇺 俄罗斯 03";
 
-const ProbeTargets kTargets{.chatgpt_url = "http://127.0.0.1:9/robots.txt",
+const ProbeTargets kCycleTargets{.chatgpt_url = "http://127.0.0.1:9/robots.txt",
                             .openai_api_url = "http://127.0.0.1:9/v1/models"};
 
 constexpr const char* kSource = R"(proxies:
@@ -49,7 +49,7 @@ rules:
 app::ApplicationOptions options(const Clock& clock) {
   app::ApplicationOptions chosen;
   chosen.stability_clock = &clock;
-  chosen.probe_targets = kTargets;
+  chosen.probe_targets = kCycleTargets;
   return chosen;
 }
 

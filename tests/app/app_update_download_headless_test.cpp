@@ -35,7 +35,7 @@ constexpr std::string_view kCentrePackagePath = "/releases/brimvale/v0.7.55/Brim
 // Where the code-hosting service keeps its release files: github's package is sent on there.
 constexpr std::string_view kAssetPath = "/brimvale/Brimvale_0.7.55_x64-setup.exe";
 
-std::string request(int id, std::string_view command, const json& args = json::object()) {
+std::string download_request(int id, std::string_view command, const json& args = json::object()) {
   return json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
 }
 
@@ -91,7 +91,7 @@ class Session {
       : child_(home, std::move(options), environment) {}
   int send(std::string_view command, const json& args = json::object()) {
     const int id = ++last_id_;
-    const std::string line = request(id, command, args);
+    const std::string line = download_request(id, command, args);
     child_.send(line.substr(0, line.size() - 1));
     return id;
   }

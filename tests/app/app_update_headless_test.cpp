@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string request(int id, std::string_view command, const json& args = json::object()) {
+std::string update_request(int id, std::string_view command, const json& args = json::object()) {
   return json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
 }
 
@@ -58,7 +58,7 @@ std::filesystem::path prepared_data_folder(const std::filesystem::path& home) {
 
 TEST(HeadlessAppUpdate, AFreshStartShowsTheDefaultStatus) {
   const test::ScratchFolder home;
-  const ProgramRun run = run_headless(home.path(), request(1, "app_update_status"));
+  const ProgramRun run = run_headless(home.path(), update_request(1, "app_update_status"));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // Parsed keeping the key order the page receives.
   nlohmann::ordered_json answer;
@@ -99,7 +99,8 @@ TEST(HeadlessAppUpdate, TheFirstStatusSummarisesTheReceiptFoundAtTheStart) {
     } else {
       ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     }
-    const ProgramRun run = run_headless(home.path(), request(1, "app_update_status") + request(2, "app_update_status"));
+    const ProgramRun run =
+        run_headless(home.path(), update_request(1, "app_update_status") + update_request(2, "app_update_status"));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto lines = lines_of(run);
     EXPECT_EQ(answer_to(lines, 1)["ok"]["lastInstall"], c.summary);
@@ -121,7 +122,8 @@ TEST(HeadlessAppUpdate, ACheckTakesTheFirstSourceThatAnswersAndNamesEveryFailure
   const json quiet = {{"source", "hk"}, {"autoCheck", false}, {"autoDownload", false}};
   std::vector<std::string> options = server.driver_options();
   options.emplace_back(kStartUpdateCheckPastTheRun);
-  ProgramRun run = run_headless(home.path(), request(1, "save_update_preferences", quiet) + request(2, "check_app_update"),
+  ProgramRun run = run_headless(home.path(),
+                                update_request(1, "save_update_preferences", quiet) + update_request(2, "check_app_update"),
                                 options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json found = answer_to(lines_of(run), 2)["ok"];
@@ -169,12 +171,12 @@ TEST(HeadlessAppUpdate, TheTaskChecksAboutThreeSecondsAfterTheStartAndAManualChe
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.wait_for_line(R"({"event":"app-update-changed")", 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2500ms);
-  app.send(request(1, "check_app_update"));
+  app.send(update_request(1, "check_app_update"));
   const auto refused = app.wait_for_line(R"({"id":1,)", 60s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(json::parse(*refused)["err"]["message"], "状态冲突: 已有更新操作正在进行");
   ASSERT_TRUE(app.wait_for_line(R"({"event":"app-update-changed")", 60s));
-  app.send(request(2, "check_app_update"));
+  app.send(update_request(2, "check_app_update"));
   const auto checked = app.wait_for_line(R"({"id":2,)", 60s);
   ASSERT_TRUE(checked);
   EXPECT_EQ(json::parse(*checked)["ok"]["phase"], "available");
@@ -193,11 +195,12 @@ TEST(HeadlessAppUpdate, PreferencesReleasePageAndTheInstallationsFront) {
   const auto journal = home / "shell.jsonl";
   const ProgramRun run = run_headless(
       home.path(),
-      request(1, "save_update_preferences", {{"source", "gitee"}, {"autoCheck", false}, {"autoDownload", true}}) +
-          request(2, "open_official_release", {{"source", "hk"}, {"versionTag", "0.7.54"}}) +
-          request(3, "open_official_release", {{"source", "github"}, {"versionTag", "v0.7.55"}}) +
-          request(4, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", false}}) +
-          request(5, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}}),
+      update_request(1, "save_update_preferences",
+                     {{"source", "gitee"}, {"autoCheck", false}, {"autoDownload", true}}) +
+          update_request(2, "open_official_release", {{"source", "hk"}, {"versionTag", "0.7.54"}}) +
+          update_request(3, "open_official_release", {{"source", "github"}, {"versionTag", "v0.7.55"}}) +
+          update_request(4, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", false}}) +
+          update_request(5, "install_app_update", {{"versionTag", "v0.7.55"}, {"confirmed", true}}),
       {record_shell_calls_option(journal), std::string(kStartUpdateCheckPastTheRun)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto lines = lines_of(run);

@@ -27,12 +27,13 @@ constexpr const char* kProfileId = "0f8e3c1a-5b2d-4e6f-9a7b-1c2d3e4f5a6b";
 CommandReply probe_args(const CommandCall& call) {
   auto [revision, profile_id, mode, confirmed, timeout_ms, limit, url, request] =
       TRY_ARGS((read_args<std::uint64_t, Uuid, NetworkMode, bool, std::optional<std::uint32_t>,
-                          ReadAs<std::optional<std::uint64_t>, json::UsizeReader>, std::optional<std::string>, Request>(
+                          ReadAs<std::optional<std::uint64_t>, brimvale::json::UsizeReader>, std::optional<std::string>,
+                          Request>(
           call, "expectedRevision", "profileId", "mode", "confirmed", "timeoutMs", "limit", "url", "request")));
   IpcValue seen;
   seen["expectedRevision"] = revision;
   seen["profileId"] = profile_id.to_string();
-  seen["mode"] = json::word_of(mode);
+  seen["mode"] = brimvale::json::word_of(mode);
   seen["confirmed"] = confirmed;
   seen["timeoutMs"] = timeout_ms;
   seen["limit"] = limit;
@@ -55,7 +56,7 @@ CommandReply probe_records(const CommandCall& call) {
   auto [settings, mode] = TRY_ARGS((read_args<PublicAppSettings, ProxyMode>(call, "settings", "mode")));
   IpcValue seen;
   seen["settings"] = to_json_value(settings);
-  seen["mode"] = json::word_of(mode);
+  seen["mode"] = brimvale::json::word_of(mode);
   return seen;
 }
 
@@ -115,7 +116,7 @@ std::string args_with(const std::string& key, const char* replacement) {
   return text + "}";
 }
 
-json::Value tree(std::string_view text) { return json::parse_value_tree(text).value(); }
+brimvale::json::Value tree(std::string_view text) { return brimvale::json::parse_value_tree(text).value(); }
 
 std::string error_text(const CommandReply& reply) {
   if (reply.has_value()) return "answered " + to_compact_json(*reply);

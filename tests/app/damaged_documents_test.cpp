@@ -24,7 +24,7 @@ using testing_support::CoreBackedApp;
 using testing_support::file_bytes;
 using nlohmann::json;
 
-constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+constexpr std::string_view kDamagedSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 constexpr std::string_view kDamage = "{x}";
 
 // The message an answer carries, whether it failed or not ("" for a success).
@@ -46,7 +46,7 @@ TEST(DamagedDocuments, RulesOrRouteStayAsTheyWereAndEveryBuildFailsWithTheirText
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreBackedApp app;
-    const auto [profile, revision] = app.paste(std::string(kSource));
+    const auto [profile, revision] = app.paste(std::string(kDamagedSource));
     std::filesystem::create_directories((app.data() / c.file).parent_path());
     test::write_bytes(app.data() / c.file, std::string(kDamage));
 
@@ -70,7 +70,7 @@ TEST(DamagedDocuments, RulesOrRouteStayAsTheyWereAndEveryBuildFailsWithTheirText
 
 TEST(DamagedDocuments, CostsNameTheirProfileAndAManualModeProfileActivatesAndStartsWithoutThem) {
   CoreBackedApp app;
-  const auto [profile, revision] = app.paste(std::string(kSource), "Office");
+  const auto [profile, revision] = app.paste(std::string(kDamagedSource), "Office");
   const auto costs = app.data() / "profiles" / profile.to_string() / "openai-costs.json";
   test::write_bytes(costs, std::string(kDamage));
 
@@ -129,7 +129,7 @@ TEST(DamagedDocuments, EveryAnswerNamesTheDamagedFileByItsPathBeforeTheReadersTe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreBackedApp app;
-    const auto [profile, revision] = app.paste(std::string(kSource));
+    const auto [profile, revision] = app.paste(std::string(kDamagedSource));
     std::string file = c.file;
     for (const auto& [mark, id] : {std::pair{std::string("{P}"), profile}, std::pair{std::string("{R}"), revision}}) {
       if (const auto at = file.find(mark); at != std::string::npos) file.replace(at, mark.size(), id.to_string());

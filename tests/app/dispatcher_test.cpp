@@ -16,11 +16,11 @@
 namespace brimvale::app {
 namespace {
 
-json::Value tree(std::string_view text) { return json::parse_value_tree(text).value(); }
+brimvale::json::Value parsed_tree(std::string_view text) { return brimvale::json::parse_value_tree(text).value(); }
 
-const json::Value kNoArguments{json::Object{}};
+const brimvale::json::Value kNoArguments{brimvale::json::Object{}};
 
-class NoEvents final : public EventSink {
+class NoDispatchEvents final : public EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
@@ -35,7 +35,7 @@ struct Answers {
 
 struct DispatchFixture : ::testing::Test {
   asio::io_context tasks;
-  NoEvents events;
+  NoDispatchEvents events;
   CommandContext context{events, tasks.get_executor()};
   Answers answers;
 };
@@ -46,7 +46,7 @@ TEST_F(DispatcherTest, AppInfoAnswersTheFourFixedFieldsInOrderWhateverTheArgumen
   for (const char* args : {"{}", "{\"productName\":\"x\"}", "[1,2]", "\"text\"", "null"}) {
     SCOPED_TRACE(args);
     answers.replies.clear();
-    invoke_command(command_table(), context, "app_info", tree(args), answers.responder());
+    invoke_command(command_table(), context, "app_info", parsed_tree(args), answers.responder());
     ASSERT_EQ(answers.replies.size(), 1U);
     ASSERT_TRUE(answers.replies[0].has_value());
     EXPECT_EQ(to_compact_json(*answers.replies[0]),
@@ -88,7 +88,7 @@ TEST(CommandTable, EveryNameOccursOnceAndIsFoundAsItself) {
 CommandReply echo_call(const CommandCall& call) {
   IpcValue seen;
   seen["command"] = call.command;
-  seen["args"] = to_json_value(std::get<json::Value>(call.args));
+  seen["args"] = brimvale::to_json_value(std::get<brimvale::json::Value>(call.args));
   return seen;
 }
 
@@ -134,7 +134,7 @@ TEST_F(DispatcherEngineTest, BodiesGetTheirNameAndArgumentsAndTheirOutcomeReache
     SCOPED_TRACE(c.name);
     answers.replies.clear();
     tasks.restart();
-    EXPECT_EQ(dispatch_command(kEngineTable, context, c.name, tree(R"({"k":[1,"v"]})"),
+    EXPECT_EQ(dispatch_command(kEngineTable, context, c.name, parsed_tree(R"({"k":[1,"v"]})"),
                                answers.responder()),
               Dispatch::Handled);
     // A task is only started: the dispatcher returns before its body has run.

@@ -116,19 +116,20 @@ TEST(CommandFailureLogging, CoversEveryCommandOnceInFiveDisjointGroups) {
   for (const auto& [name, expected] : spot_checks) EXPECT_EQ(failure_logging_of(name), expected) << name;
 }
 
-class NoEvents final : public EventSink {
+class NoReportEvents final : public EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
 
 std::string run_clear() {
   asio::io_context tasks;
-  NoEvents events;
+  NoReportEvents events;
   CommandContext context{events, tasks.get_executor()};
   std::string answer;
-  invoke_command(command_table(), context, "clear_application_logs", json::Value{json::Object{}}, [&](CommandReply reply) {
-    answer = reply ? "ok " + to_compact_json(*reply) : "err " + to_compact_json(reply.error());
-  });
+  invoke_command(command_table(), context, "clear_application_logs", brimvale::json::Value{brimvale::json::Object{}},
+                 [&](CommandReply reply) {
+                   answer = reply ? "ok " + to_compact_json(*reply) : "err " + to_compact_json(reply.error());
+                 });
   return answer;
 }
 

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr auto kEventually = 20s;
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::steady_clock::duration limit = kEventually) {
+bool frame_eventually(Condition condition, std::chrono::steady_clock::duration limit = kEventually) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -92,7 +92,7 @@ TEST_F(FrameLifecycleTest, QuitGivesUpOnAGateHeldPastTheBudgetAndLeavesTheStateA
   EXPECT_GE(waited, 3900ms);
   EXPECT_LT(waited, 5500ms);  // and the untouched state below shows the gate was never taken
   EXPECT_EQ(app_.shell().exit_code(), 0);
-  EXPECT_TRUE(eventually([&] { return log_.holds(kCleanupDeadlineLine); }));
+  EXPECT_TRUE(frame_eventually([&] { return log_.holds(kCleanupDeadlineLine); }));
   EXPECT_FALSE(log_.holds(kCleanupCompletedLine));
   // Neither the cleanup nor anything after it touched the state: the next start sees an unclean end.
   EXPECT_EQ(state_bytes(), before);
@@ -104,7 +104,7 @@ TEST_F(FrameLifecycleTest, TrayStopWhileAnotherChangeHoldsTheLockLogsTheRefusalA
     auto held = app_.app().configuration_mutation_guard().try_acquire();
     ASSERT_TRUE(held);
     app_.app().handle_tray_menu(kTrayStop);
-    ASSERT_TRUE(eventually([&] { return log_.holds("操作失败：STATE_CONFLICT（state）"); }));
+    ASSERT_TRUE(frame_eventually([&] { return log_.holds("操作失败：STATE_CONFLICT（state）"); }));
   }
   // The manual takeover was still published before the refusal.
   EXPECT_EQ(event_names(), std::vector<std::string>{std::string(events::kSessionResumeStatus)});
@@ -112,7 +112,7 @@ TEST_F(FrameLifecycleTest, TrayStopWhileAnotherChangeHoldsTheLockLogsTheRefusalA
 
   // Once the lock is free, the same item stops and says so.
   app_.app().handle_tray_menu(kTrayStop);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(frame_eventually([&] {
     const auto names = event_names();
     return std::ranges::find(names, events::kProxyStopFinished) != names.end();
   }));
@@ -138,7 +138,7 @@ TEST_F(FrameLifecycleTest, ACloseWhileNoTrayHostShowsTheIconQuitsAndSaysWhyOnce)
   EXPECT_EQ(app_.shell().exit_code(), 0);
   const auto calls = app_.shell().calls();
   EXPECT_EQ(std::ranges::count(calls, ShellCall{"hide_window", {std::string(kMainWindowLabel)}}), 0);
-  ASSERT_TRUE(eventually([&] { return log_.holds(kCloseQuitsWithoutTrayText); }));
+  ASSERT_TRUE(frame_eventually([&] { return log_.holds(kCloseQuitsWithoutTrayText); }));
 
   // A second close while the shutdown runs says nothing more.
   EXPECT_EQ(app_.app().handle_window_event(kMainWindowLabel, WindowEvent::CloseRequested), CloseDecision::Prevent);
@@ -170,7 +170,7 @@ TEST(AppLogPrune, RunsEveryIntervalAndEndsOnceTheApplicationIsExiting) {
     return app.runtime().block_on(prune_app_log_task(app.app(), 20ms)).has_value();
   });
   // Only the task prunes here: nothing reads the log, which would prune it as well.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(frame_eventually([&] {
     (void)log.wait_until_written(1s);
     return test::read_bytes(file) == "[]";
   }));

@@ -36,7 +36,9 @@ class RecordedLines final : public LineSink {
   std::vector<std::string> lines_;
 };
 
-CommandReply echo_args(const CommandCall& call) { return to_json_value(std::get<json::Value>(call.args)); }
+CommandReply echo_args(const CommandCall& call) {
+  return brimvale::to_json_value(std::get<brimvale::json::Value>(call.args));
+}
 
 asio::awaitable<CommandReply> announce_then_answer(CommandCall call) {
   call.context.events.emit("test-progress", IpcValue::parse(R"({"step":1})"));

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using testing_support::CoreBackedApp;
 
-const std::string kSource =
+const std::string kDetailsSource =
     "mode: rule\nproxies:\n"
     "  - {name: hk-1, type: trojan, server: hk01.edge.example.com, port: \"8443\", password: p, network: ws}\n"
     "  - {name: v6, type: vmess, server: \"2001:db8::1\", port: 443, uuid: 00000000-0000-4000-8000-000000000000, "
@@ -31,7 +31,7 @@ const std::string kSource =
 class NodeDetailsCommand : public ::testing::Test {
  protected:
   NodeDetailsCommand() {
-    (void)core_.paste(kSource);
+    (void)core_.paste(kDetailsSource);
     core_.start_core();
   }
   CoreBackedApp core_;

@@ -45,7 +45,7 @@ constexpr std::string_view kOpenAi = "🤖 OpenAI 自动灾备";
 std::string conflict_text(std::string_view text) { return fmt::format("状态冲突: {}", text); }
 std::string invalid_text(std::string_view text) { return fmt::format("输入错误: {}", text); }
 
-constexpr const char* kSource = R"(proxies:
+constexpr const char* kSelectionSource = R"(proxies:
   - {name: "🇺🇸 美国 洛杉矶 01", type: socks5, server: 127.0.0.1, port: 1}
   - {name: "🇯🇵 日本 东京 02 2x", type: socks5, server: 127.0.0.1, port: 2}
   - {name: "a/b?", type: socks5, server: 127.0.0.1, port: 3}
@@ -126,7 +126,7 @@ class NodeSelectionCommands : public ::testing::Test {
   void start(std::string_view openai_type = "select") {
     dir_ = fixture_.data_folder();
     const storage::ProfileStore store(fs_);
-    std::string source = kSource;
+    std::string source = kSelectionSource;
     source.replace(source.find("{openai_type}"), 13, openai_type);
     const auto record = store.create_profile_record(dir_, "Pasted", ProfileSource{ProfileSource::Inline{"pasted"}});
     ASSERT_TRUE(record) << record.error().text;
@@ -329,7 +329,7 @@ TEST_F(NodeSelectionCommands, TheListsCostAnalysisHoldsUntilTheCostsAreSavedOrTh
   EXPECT_EQ(listed_multiplier(), IpcValue(1.5));
 
   // A manual multiplier holds for the node's entry as it was: with another port it is another node.
-  std::string moved = kSource;
+  std::string moved = kSelectionSource;
   moved.replace(moved.find("{openai_type}"), 13, "select");
   moved.replace(moved.find("port: 8}"), 8, "port: 9}");
   const std::filesystem::path source_file =
@@ -342,7 +342,7 @@ TEST_F(NodeSelectionCommands, TheListsCostAnalysisHoldsUntilTheCostsAreSavedOrTh
 
   // A new revision of the original source: the saved identity is the moved node's, so no longer its own.
   const storage::ProfileStore store(fs_);
-  std::string original = kSource;
+  std::string original = kSelectionSource;
   original.replace(original.find("{openai_type}"), 13, "select");
   const ProfileRecord record = store.load_profile_record(dir_, profile_).value();
   const auto revision = store.create_config_revision(dir_, profile_, original, original, std::nullopt,

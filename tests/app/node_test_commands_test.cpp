@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::CoreBackedApp;
 
-const std::string kOpenAi(profiles::kOpenAiGroupName);
+const std::string kOpenAiGroup(profiles::kOpenAiGroupName);
 
 // `count` nodes "n01", "n02", ... in one group "Out", and a node that only GLOBAL reaches.
 std::string source_with_nodes(int count) {
@@ -322,7 +322,7 @@ TEST_F(ShortNodeTestLimits, AnAiHealthCheckTestsTheFailoverGroupAndLogsOneLine) 
       "  - {{name: n03, type: socks5, server: 127.0.0.1, port: 1}}\n"
       "proxy-groups:\n  - {{name: \"{}\", type: select, proxies: [n02, n01]}}\n"
       "  - {{name: Out, type: select, proxies: [n03]}}\nrules:\n  - MATCH,Out\n",
-      settings.mixed_port, settings.controller_port, settings.controller_secret, kOpenAi);
+      settings.mixed_port, settings.controller_port, settings.controller_secret, kOpenAiGroup);
   core_.start_core(config);
   const json args = {{"profileId", profile_id.to_string()},
                      {"revisionId", revision_id.to_string()},

@@ -19,7 +19,7 @@ using nlohmann::json;
 using testing_support::CoreBackedApp;
 using testing_support::file_bytes;
 
-const std::string kSource =
+const std::string kSwitchSource =
     "mode: rule\nproxies:\n  - {name: hk-1, type: socks5, server: 127.0.0.1, port: 1}\n"
     "proxy-groups:\n  - {name: Out, type: select, proxies: [hk-1]}\nrules:\n  - MATCH,Out\n";
 
@@ -55,7 +55,7 @@ TEST_F(OutboundSwitchCommand, AnUnconfirmedSwitchIsRefusedBeforeTheLock) {
 }
 
 TEST_F(OutboundSwitchCommand, ASwitchWithTheCoreRunningLoadsTheCandidateAndStoresANewToken) {
-  const auto [profile_id, revision_id] = core_.paste(kSource);
+  const auto [profile_id, revision_id] = core_.paste(kSwitchSource);
   core_.start_core();
   const std::string before = revision();
   // The stored mode needs no switch: nothing changes.
@@ -82,7 +82,7 @@ TEST_F(OutboundSwitchCommand, ASwitchWithTheCoreRunningLoadsTheCandidateAndStore
 }
 
 TEST_F(OutboundSwitchCommand, ARefusedLoadReloadsThePreviousConfigurationAndKeepsTheSettings) {
-  (void)core_.paste(kSource);
+  (void)core_.paste(kSwitchSource);
   core_.start_core();
   const auto previous = file_bytes(core_.data() / "runtime" / "active.yaml");
   const auto settings = settings_bytes();
@@ -101,7 +101,7 @@ TEST_F(OutboundSwitchCommand, ARefusedLoadReloadsThePreviousConfigurationAndKeep
 }
 
 TEST_F(OutboundSwitchCommand, AFailedRevisionSelectionPutsThePreviousSettingsBack) {
-  const auto [profile_id, revision_id] = core_.paste(kSource);
+  const auto [profile_id, revision_id] = core_.paste(kSwitchSource);
   core_.start_core();
   const auto previous = file_bytes(core_.data() / "runtime" / "active.yaml");
   const json before_settings = json::parse(*settings_bytes());
@@ -118,7 +118,7 @@ TEST_F(OutboundSwitchCommand, AFailedRevisionSelectionPutsThePreviousSettingsBac
 }
 
 TEST_F(OutboundSwitchCommand, AMissingCoreBinaryFailsWithNothingStored) {
-  (void)core_.paste(kSource);
+  (void)core_.paste(kSwitchSource);
   const auto settings = settings_bytes();
   const auto state = file_bytes(core_.data() / "state.json");
   core_.remove_core_binary();

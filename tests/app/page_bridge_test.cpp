@@ -15,7 +15,7 @@
 namespace brimvale::app {
 namespace {
 
-class NoEvents final : public EventSink {
+class NoBridgeEvents final : public EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
@@ -25,7 +25,7 @@ constexpr CommandEntry kTable[] = {{"ping", &answer_pong}};
 
 struct BridgeFixture : ::testing::Test {
   asio::io_context tasks;
-  NoEvents events;
+  NoBridgeEvents events;
   CommandContext context{events, tasks.get_executor()};
   AppContext app_context = build_app_context(embedded_page());
   BridgeListeners listeners;

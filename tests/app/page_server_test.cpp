@@ -43,7 +43,7 @@ const AppContext& page_context() {
 }
 
 // Answers each message with `reply_size` bytes of 'a' in a JSON string, or echoes it when 0.
-PageMessageHandler answering(std::size_t reply_size = 0) {
+PageMessageHandler replying(std::size_t reply_size = 0) {
   return [reply_size](std::string message, std::shared_ptr<BridgeListeners>, std::function<void(std::string)> answer) {
     answer(reply_size == 0 ? std::move(message) : "\"" + std::string(reply_size, 'a') + "\"");
   };
@@ -54,7 +54,7 @@ struct Served {
   testing::PageAddress page;
 };
 
-Served serve(PageServerLimits limits = {}, PageMessageHandler handler = answering()) {
+Served serve(PageServerLimits limits = {}, PageMessageHandler handler = replying()) {
   auto started = PageServer::start(page_context(), std::move(handler), limits);
   EXPECT_TRUE(started) << started.error().text;
   Served served{.server = std::move(*started), .page = {}};

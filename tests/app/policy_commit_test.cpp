@@ -22,7 +22,7 @@ using nlohmann::json;
 using testing_support::CoreBackedApp;
 using testing_support::file_bytes;
 
-const std::string kSource =
+const std::string kCommitSource =
     "mode: rule\nproxies:\n  - {name: \"🇺🇸 美国 01\", type: socks5, server: 127.0.0.1, port: 1}\n"
     "proxy-groups:\n  - {name: Out, type: select, proxies: [\"🇺🇸 美国 01\"]}\nrules:\n  - MATCH,Out\n";
 
@@ -81,7 +81,7 @@ class PolicyCommit : public ::testing::Test {
 };
 
 TEST_F(PolicyCommit, TheActiveProfilesNewRevisionReachesTheCoreAndEveryDocument) {
-  const auto [profile_id, first_revision] = core_.paste(kSource);
+  const auto [profile_id, first_revision] = core_.paste(kCommitSource);
   use_ai_mode();
   core_.start_core();
   const std::size_t skip = core_.journal().size();
@@ -105,7 +105,7 @@ TEST_F(PolicyCommit, TheActiveProfilesNewRevisionReachesTheCoreAndEveryDocument)
   EXPECT_EQ(validation["openaiPolicy"]["enabled"], true);
   const auto active = file_bytes(core_.data() / "runtime" / "active.yaml");
   EXPECT_EQ(active, file_bytes(folder / "effective.yaml"));
-  EXPECT_EQ(file_bytes(folder / "source.yaml"), kSource);
+  EXPECT_EQ(file_bytes(folder / "source.yaml"), kCommitSource);
   ASSERT_TRUE(active);
   EXPECT_NE(active->find("🤖 OpenAI 自动灾备"), std::string::npos);
 
@@ -120,8 +120,8 @@ TEST_F(PolicyCommit, TheActiveProfilesNewRevisionReachesTheCoreAndEveryDocument)
 }
 
 TEST_F(PolicyCommit, AnInactiveProfileOnlyMovesItsOwnRecord) {
-  const auto [inactive_id, inactive_revision] = core_.paste(kSource, "Inactive");
-  (void)core_.paste(kSource, "Active");
+  const auto [inactive_id, inactive_revision] = core_.paste(kCommitSource, "Inactive");
+  (void)core_.paste(kCommitSource, "Active");
   use_ai_mode();
   core_.start_core();
   const auto state = file_bytes(core_.data() / "state.json");
@@ -142,7 +142,7 @@ TEST_F(PolicyCommit, AnInactiveProfileOnlyMovesItsOwnRecord) {
 }
 
 TEST_F(PolicyCommit, AGenerationWhoseInputsChangedWritesNothing) {
-  const auto [profile_id, revision_id] = core_.paste(kSource);
+  const auto [profile_id, revision_id] = core_.paste(kCommitSource);
   core_.start_core();
   const auto folders = revision_folders(core_.data(), profile_id);
   const auto state = file_bytes(core_.data() / "state.json");

@@ -45,7 +45,7 @@ std::string source_with_rule(std::string_view rule) {
 const std::string kSourceA = source_with_rule("DOMAIN-SUFFIX,a.example,Out");
 const std::string kSourceB = source_with_rule("DOMAIN-SUFFIX,b.example,DIRECT");
 
-std::optional<std::string> read_bytes(const std::filesystem::path& file) {
+std::optional<std::string> bytes_if_present(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file)) return std::nullopt;
   return fake_core::read_file(file.string());
 }
@@ -94,8 +94,8 @@ class ProfileChangeCommands : public ::testing::Test {
   ProfileRecord record(const Uuid& profile_id) { return app().profile_store().load_profile_record(data_, profile_id).value(); }
 
   CommittedFiles files(const Uuid& profile_id) const {
-    return CommittedFiles{read_bytes(storage::profile_directory(data_, profile_id) / "metadata.json"),
-                          read_bytes(data_ / "state.json"), read_bytes(data_ / "runtime" / "active.yaml")};
+    return CommittedFiles{bytes_if_present(storage::profile_directory(data_, profile_id) / "metadata.json"),
+                          bytes_if_present(data_ / "state.json"), bytes_if_present(data_ / "runtime" / "active.yaml")};
   }
 
   // Starts the core through the application on the active configuration and waits until it runs.
@@ -156,7 +156,8 @@ TEST_F(ProfileChangeCommands, APastedProfileBecomesTheActiveConfigurationAtOnce)
   const auto state = storage::load_persistent_state(fs_, data_).value();
   EXPECT_EQ(state.active_profile_id, profile_id);
   EXPECT_EQ(state.active_revision_id, revision_id);
-  EXPECT_EQ(files(profile_id).active, read_bytes(storage::revision_directory(data_, profile_id, revision_id) / "effective.yaml"));
+  EXPECT_EQ(files(profile_id).active,
+            bytes_if_present(storage::revision_directory(data_, profile_id, revision_id) / "effective.yaml"));
   // Tested by the core; nothing sent, since no core runs.
   EXPECT_EQ(tests_since(before), 1U);
   EXPECT_EQ(loads_since(before), std::vector<std::string>{});
@@ -454,7 +455,7 @@ TEST(ProfileChangeRollbackTarget, AStoredRuleTheCurrentContextCannotBuildRefuses
     const nlohmann::json profile = created("With", with_ai);
     ASSERT_TRUE(call("save_user_rules", rules(true)));
     const auto active_yaml = data / "runtime" / "active.yaml";
-    if (c.core_running) core.start_core(*read_bytes(active_yaml));
+    if (c.core_running) core.start_core(*bytes_if_present(active_yaml));
     ASSERT_TRUE(storage::update_persistent_state(fs, data, [&](PersistentAppState& state) {
       if (c.context == Context::NoneActive) {
         state.active_profile_id.reset();
@@ -464,7 +465,7 @@ TEST(ProfileChangeRollbackTarget, AStoredRuleTheCurrentContextCannotBuildRefuses
         state.active_revision_id = *Uuid::parse(other["revision"]["id"].get<std::string>());
       }
     }));
-    const std::optional<std::string> running = read_bytes(active_yaml);
+    const std::optional<std::string> running = bytes_if_present(active_yaml);
     if (c.load_refused) {
       core.set_control({{"routes", nlohmann::json::array({{{"method", "PUT"}, {"path", "/configs"}, {"status", 400},
                                                            {"body", R"({"message":"refused"})"}, {"times", 1}}})}});
@@ -495,7 +496,7 @@ TEST(ProfileChangeRollbackTarget, AStoredRuleTheCurrentContextCannotBuildRefuses
     EXPECT_EQ(reply.error()["message"].get<std::string>().find("核心回滚失败"), std::string::npos) << reply.error().dump();
     ASSERT_EQ(loads.size(), 2U);
     EXPECT_EQ(loads[1], running) << "given back the text it runs";
-    EXPECT_EQ(read_bytes(active_yaml), running);
+    EXPECT_EQ(bytes_if_present(active_yaml), running);
   }
 }
 

@@ -38,11 +38,11 @@
 namespace brimvale::app {
 namespace {
 
-const std::string kSource =
+const std::string kDeleteSource =
     "mode: rule\nproxies:\n  - {name: \"HK 1\", type: socks5, server: 127.0.0.1, port: 1}\n"
     "proxy-groups:\n  - {name: \"Out\", type: select, proxies: [\"HK 1\"]}\nrules:\n  - MATCH,Out\n";
 
-std::optional<std::string> read_bytes(const std::filesystem::path& file) {
+std::optional<std::string> bytes_unless_gone(const std::filesystem::path& file) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(file))) return std::nullopt;
   return fake_core::read_file(file.string());
 }
@@ -159,7 +159,7 @@ class DeleteProfileCommand : public ::testing::Test {
 
   // A pasted profile, applied at once: the active one from then on.
   Uuid paste(std::string_view name) {
-    const CommandReply created = call("create_inline_profile", {{"displayName", name}, {"source", kSource}});
+    const CommandReply created = call("create_inline_profile", {{"displayName", name}, {"source", kDeleteSource}});
     EXPECT_TRUE(created) << created.error().dump();
     return created ? *Uuid::parse((*created)["profile"]["id"].get<std::string>()) : Uuid();
   }
@@ -179,7 +179,7 @@ class DeleteProfileCommand : public ::testing::Test {
   [[nodiscard]] std::filesystem::path staged(const Uuid& id) const { return storage::deleted_profile_directory(data_, id); }
   [[nodiscard]] std::filesystem::path journal() const { return storage::profile_deletion_journal_path(data_); }
   [[nodiscard]] std::filesystem::path active_config() const { return data_ / "runtime" / "active.yaml"; }
-  [[nodiscard]] nlohmann::json state() const { return nlohmann::json::parse(*read_bytes(data_ / "state.json")); }
+  [[nodiscard]] nlohmann::json state() const { return nlohmann::json::parse(*bytes_unless_gone(data_ / "state.json")); }
 
   // Everything a deletion may change, as bytes.
   struct Snapshot {
@@ -187,8 +187,8 @@ class DeleteProfileCommand : public ::testing::Test {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot(const Uuid& id) const {
-    return {read_bytes(data_ / "state.json"), read_bytes(data_ / "settings.json"), read_bytes(active_config()),
-            read_bytes(folder(id) / "metadata.json")};
+    return {bytes_unless_gone(data_ / "state.json"), bytes_unless_gone(data_ / "settings.json"),
+            bytes_unless_gone(active_config()), bytes_unless_gone(folder(id) / "metadata.json")};
   }
 
   // The profile is gone from every place, nothing of its deletion is left, and no profile is active.
@@ -373,7 +373,8 @@ std::pair<Uuid, Uuid> doomed_and_bystander(test::TestApplication& fixture) {
   const auto make = [&](std::string_view name) {
     const ProfileRecord record = store.create_profile_record(data, name, ProfileSource{ProfileSource::Inline{"x"}}).value();
     const auto revision =
-        store.create_config_revision(data, record.id, kSource, kSource, std::nullopt, {}, OpenAiPolicy{}).value();
+        store.create_config_revision(data, record.id, kDeleteSource, kDeleteSource, std::nullopt, {}, OpenAiPolicy{})
+            .value();
     return std::pair{record.id, revision.id};
   };
   const auto [bystander, unused] = make("Bystander");
@@ -502,8 +503,8 @@ TEST(DeleteProfileCrash, TheNextStartRemovesLinksInTheStagingFolderWithoutFollow
     ASSERT_TRUE(started) << started.error().text;
     EXPECT_FALSE(present(staged));
     EXPECT_FALSE(present(storage::profile_deletion_journal_path(data)));
-    EXPECT_EQ(read_bytes(keep), "keep");
-    EXPECT_EQ(read_bytes(outside / "inner" / "keep.txt"), "keep");
+    EXPECT_EQ(bytes_unless_gone(keep), "keep");
+    EXPECT_EQ(bytes_unless_gone(outside / "inner" / "keep.txt"), "keep");
     EXPECT_TRUE(fixture.app().profile_store().load_profile_record(data, bystander).has_value());
   }
 }

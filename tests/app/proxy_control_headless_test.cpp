@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
-constexpr std::string_view kUserServer = "corp.example:8080";
+constexpr std::string_view kHeadlessSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+constexpr std::string_view kHeadlessUserServer = "corp.example:8080";
 
 TEST(HeadlessProxyControl, SystemProxyStartTakesOverAndTheQuitGivesTheUserValuesBack) {
   const test::ScratchFolder home;
@@ -42,7 +42,8 @@ TEST(HeadlessProxyControl, SystemProxyStartTakesOverAndTheQuitGivesTheUserValues
   const auto record = store.create_profile_record(*data, "Pasted", ProfileSource{ProfileSource::Inline{"pasted"}});
   ASSERT_TRUE(record) << record.error().text;
   const auto revision =
-      store.create_config_revision(*data, record->id, kSource, kSource, std::nullopt, ValidationReport{}, OpenAiPolicy{});
+      store.create_config_revision(*data, record->id, kHeadlessSource, kHeadlessSource, std::nullopt,
+                                   ValidationReport{}, OpenAiPolicy{});
   ASSERT_TRUE(revision) << revision.error().text;
   ASSERT_TRUE(store.activate_config_revision(*data, record->id, revision->id, true, std::nullopt,
                                              storage::persistent_state_writer(fs)));
@@ -57,7 +58,7 @@ TEST(HeadlessProxyControl, SystemProxyStartTakesOverAndTheQuitGivesTheUserValues
   {
     platform::FileRegistryStore registry(*registry_path);
     platform::RegistryInternetSettings internet(registry);
-    ASSERT_TRUE(internet.write_value(platform::InternetTextValue::ProxyServer, std::string(kUserServer)));
+    ASSERT_TRUE(internet.write_value(platform::InternetTextValue::ProxyServer, std::string(kHeadlessUserServer)));
     ASSERT_TRUE(internet.write_enable(0));
   }
   const auto live = [&registry_path] {
@@ -85,7 +86,7 @@ TEST(HeadlessProxyControl, SystemProxyStartTakesOverAndTheQuitGivesTheUserValues
 
   const ProgramRun ended = app.stop();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  EXPECT_EQ(live().proxy_server, std::string(kUserServer));
+  EXPECT_EQ(live().proxy_server, std::string(kHeadlessUserServer));
   EXPECT_EQ(live().proxy_enable, 0U);
   EXPECT_FALSE(std::filesystem::exists(*data / "runtime" / "system-proxy-snapshot.json"));
   const std::string out = without_traffic_samples(ended.out);

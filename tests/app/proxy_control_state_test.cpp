@@ -132,7 +132,7 @@ TEST(ProxyControlSnapshotBuilder, TunFieldsComeFromTheHelperStatusOrSayTheyAreSt
   EXPECT_FALSE(known.busy.has_value());
 }
 
-CommandError failure(std::string title, std::string description) {
+CommandError command_failure(std::string title, std::string description) {
   CommandError error;
   error.user_message.title = std::move(title);
   error.user_message.description = std::move(description);
@@ -156,7 +156,7 @@ TEST(ProxyControlServiceBookkeeping, OperationsNumberTheSnapshotAndCountWhatFini
   EXPECT_FALSE(service.idle_serial().has_value()) << "nothing is refreshed while busy";
   EXPECT_FALSE(service.commit_refreshed(1, fresh_with("closed", "已关闭")));
 
-  const CommandError failed = failure("代理服务尚未就绪", "本次未完成开启，请重试或查看详情。");
+  const CommandError failed = command_failure("代理服务尚未就绪", "本次未完成开启，请重试或查看详情。");
   const ProxyControlSnapshot finished = service.finish_operation(fresh_with("closed", "已关闭"), kBusyStarting, &failed);
   EXPECT_EQ(finished.serial, 2U);
   EXPECT_EQ(finished.completed, 1U);
@@ -182,7 +182,7 @@ TEST(ProxyControlServiceBookkeeping, AFailedStopStaysInViewUntilARefreshReadsClo
   (void)service.begin_operation(kBusyStopping);
   ProxyControlSnapshot fresh = fresh_with("local_only", "本地代理运行中");
   fresh.can_stop = false;
-  const CommandError failed = failure("代理服务操作未完成", "请重试或查看详情。");
+  const CommandError failed = command_failure("代理服务操作未完成", "请重试或查看详情。");
   const ProxyControlSnapshot stopped = service.finish_operation(fresh, kBusyStopping, &failed);
   EXPECT_EQ(stopped.network.state, "error");
   EXPECT_EQ(stopped.network.label, "关闭未完成");

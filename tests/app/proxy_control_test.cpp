@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+constexpr std::string_view kControlSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 constexpr std::string_view kUserServer = "corp.example:8080";
 
 // Internet Settings whose reads can be held at a gate until the test lets them through.
@@ -114,7 +114,8 @@ class ProxyControl : public ::testing::Test {
     ASSERT_TRUE(record) << record.error().text;
     profile_id_ = record->id;
     const auto revision =
-        store.create_config_revision(dir, record->id, kSource, kSource, std::nullopt, ValidationReport{}, OpenAiPolicy{});
+        store.create_config_revision(dir, record->id, kControlSource, kControlSource, std::nullopt, ValidationReport{},
+                                     OpenAiPolicy{});
     ASSERT_TRUE(revision) << revision.error().text;
     ASSERT_TRUE(store.activate_config_revision(dir, record->id, revision->id, true, std::nullopt,
                                                storage::persistent_state_writer(fs_)));

@@ -19,7 +19,7 @@ namespace brimvale::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Outcome = ReadOutcome<int>;
 using Body = std::function<Outcome()>;
 
@@ -51,10 +51,10 @@ std::future<Outcome> start_read(TaskRuntime& runtime, ReadGuard& guard, Body bod
 }
 
 template <typename Predicate>
-bool eventually(Predicate holds, Clock::duration limit = 5s) {
-  const auto deadline = Clock::now() + limit;
+bool guard_eventually(Predicate holds, SteadyClock::duration limit = 5s) {
+  const auto deadline = SteadyClock::now() + limit;
   while (!holds()) {
-    if (Clock::now() > deadline) return false;
+    if (SteadyClock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
   return true;
@@ -75,7 +75,7 @@ std::vector<std::future<Outcome>> start_held_reads(TaskRuntime& runtime, ReadGua
       return i;
     }));
   }
-  EXPECT_TRUE(eventually([&] { return *started == inside; }));
+  EXPECT_TRUE(guard_eventually([&] { return *started == inside; }));
   return reads;
 }
 
@@ -86,13 +86,13 @@ TEST(ReadGuard, AFifthReadFailsBusyAfterTwoSecondsWhileFourBodiesRun) {
   auto slow = start_held_reads(runtime, guard, latch, 4, 4);
 
   std::atomic<bool> fifth_ran = false;
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   auto fifth = start_read(runtime, guard, [&]() -> Outcome {
     fifth_ran = true;
     return 5;
   });
   const Outcome refused = fifth.get();
-  const auto waited = Clock::now() - asked;
+  const auto waited = SteadyClock::now() - asked;
   EXPECT_EQ(refused, Outcome(std::unexpected(runtime_error_of(kReadBusyText))));
   EXPECT_GE(waited, 1900ms);
   EXPECT_LT(waited, 6s);
@@ -100,7 +100,7 @@ TEST(ReadGuard, AFifthReadFailsBusyAfterTwoSecondsWhileFourBodiesRun) {
 
   latch.open();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(slow[i].get(), Outcome(i));
-  EXPECT_TRUE(eventually([&] { return guard.free_permits() == 4; }));
+  EXPECT_TRUE(guard_eventually([&] { return guard.free_permits() == 4; }));
 }
 
 TEST(ReadGuard, ABodyOutlivingTenSecondsTimesOutAndKeepsItsPermitUntilItEnds) {
@@ -108,14 +108,14 @@ TEST(ReadGuard, ABodyOutlivingTenSecondsTimesOutAndKeepsItsPermitUntilItEnds) {
   ReadGuard guard(runtime);  // the real limits
   Latch latch;
   std::atomic<bool> body_ended = false;
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   auto read = start_read(runtime, guard, [&]() -> Outcome {
     latch.wait();
     body_ended = true;
     return 12;
   });
   const Outcome outcome = read.get();
-  const auto waited = Clock::now() - asked;
+  const auto waited = SteadyClock::now() - asked;
   EXPECT_EQ(outcome, Outcome(std::unexpected(runtime_error_of(kReadTimeoutText))));
   EXPECT_GE(waited, 9900ms);
   EXPECT_LT(waited, 15s);
@@ -124,7 +124,7 @@ TEST(ReadGuard, ABodyOutlivingTenSecondsTimesOutAndKeepsItsPermitUntilItEnds) {
   EXPECT_FALSE(body_ended);
   EXPECT_EQ(guard.free_permits(), 3u);
   latch.open();
-  EXPECT_TRUE(eventually([&] { return guard.free_permits() == 4; }));
+  EXPECT_TRUE(guard_eventually([&] { return guard.free_permits() == 4; }));
   EXPECT_TRUE(body_ended);
 }
 
@@ -183,7 +183,7 @@ TEST(ReadGuard, ALifecycleChangeAroundTheBodyGivesTheConflict) {
       return std::unexpected(to_command_error(AppError::not_found("profile x")));
     });
     EXPECT_EQ(failed.get(), Outcome(std::unexpected(lifecycle_refusal())));
-    EXPECT_TRUE(eventually([&] { return guard.free_permits() == 4 && failing_guard.free_permits() == 4; }));
+    EXPECT_TRUE(guard_eventually([&] { return guard.free_permits() == 4 && failing_guard.free_permits() == 4; }));
   }
 }
 
@@ -214,7 +214,7 @@ TEST(ReadGuard, TheBodysOwnOutcomePassesThroughAndAFaultReturnsItsPermit) {
   EXPECT_EQ(start_read(runtime, guard, []() -> Outcome { return 7; }).get(), Outcome(7));
   EXPECT_EQ(start_read(runtime, guard, []() -> Outcome { throw std::runtime_error("broken"); }).get(),
             Outcome(std::unexpected(runtime_error_of(kReadInterruptedText))));
-  EXPECT_TRUE(eventually([&] { return guard.free_permits() == 4; }));
+  EXPECT_TRUE(guard_eventually([&] { return guard.free_permits() == 4; }));
 }
 
 TEST(ReadGuard, AClosedPoolRefusesWaitersAndLaterReads) {
@@ -239,9 +239,9 @@ TEST(ReadGuard, BlockedBodiesAndQueuedReadsLeaveTheWorkersFree) {
   ReadGuard guard(runtime, ReadGuardLimits{4, 5s, 10s}, word);
   Latch latch;
   auto reads = start_held_reads(runtime, guard, latch, 8, 4);
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   EXPECT_EQ(runtime.block_on(sleep_for(10ms)), true);
-  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_LT(SteadyClock::now() - asked, 1s);
   latch.open();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(reads[i].get(), Outcome(i));
 }

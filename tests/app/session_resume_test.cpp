@@ -25,7 +25,7 @@ namespace brimvale::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct RecordingSink final : EventSink {
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
@@ -57,9 +57,9 @@ TEST(ManualOperation, ABusyLockWithoutPendingResumptionConflictsAfterTheBriefWai
   Journal journal;
 
   // No retrying of a resumption's kind: a second such try would come only after a day's pause.
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {2, 24h, 100ms}));
-  EXPECT_GE(Clock::now() - asked, 100ms);
+  EXPECT_GE(SteadyClock::now() - asked, 100ms);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error(), AppError::conflict(std::string(kConfigMutationBusyText)));
@@ -140,9 +140,9 @@ TEST(ManualOperation, AnInterruptedResumptionThatNeverLetsGoEndsInTheConflictAft
   auto stuck = config_lock.try_acquire();
   ASSERT_TRUE(stuck.has_value());
   Journal journal;
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   auto outcome = runtime.block_on(begin_manual_operation(manager, config_lock, journal.outlets, {5, 40ms}));
-  const auto waited = Clock::now() - asked;
+  const auto waited = SteadyClock::now() - asked;
   ASSERT_TRUE(outcome.has_value() && !outcome->has_value());
   EXPECT_EQ(outcome->error(), AppError::conflict(std::string(kConfigMutationBusyText)));
   EXPECT_GE(waited, 150ms);  // four pauses: none after the last try
@@ -162,9 +162,9 @@ TEST(ManualOperation, TheRetryingWaitLeavesTheWorkersFree) {
     return runtime.block_on(begin_manual_operation(manager, config_lock, first.outlets, {40, 50ms}));
   });
   std::this_thread::sleep_for(100ms);
-  const auto asked = Clock::now();
+  const auto asked = SteadyClock::now();
   EXPECT_EQ(runtime.block_on(sleep_for(10ms)), true);
-  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_LT(SteadyClock::now() - asked, 1s);
   { auto freed = std::move(*stuck); }
   auto took = a.get();
   ASSERT_TRUE(took.has_value());
@@ -308,7 +308,7 @@ namespace {
 struct ScriptedSteps {
   ConfigurationMutationGuard config_lock;
   std::mutex mutex;
-  std::vector<Clock::duration> waits;
+  std::vector<SteadyClock::duration> waits;
   int prepared = 0;
   int starts = 0;
   int undone = 0;
@@ -317,7 +317,7 @@ struct ScriptedSteps {
 
   ResumeSteps steps() {
     return ResumeSteps{
-        .wait = [this](Clock::duration delay) -> asio::awaitable<bool> {
+        .wait = [this](SteadyClock::duration delay) -> asio::awaitable<bool> {
           {
             const std::lock_guard lock(mutex);
             waits.push_back(delay);
@@ -365,7 +365,7 @@ TEST(ResumptionPass, RetryableNetworkFailuresWaitFiveFifteenThirtySixtyAndSixtyS
   ASSERT_TRUE(runtime.block_on(run_session_resume(manager, journal.outlets, ResumeTiming{}, scripted.steps(),
                                                   CapturedResume{AppSettings{}, std::nullopt, std::nullopt, *generation})));
 
-  EXPECT_EQ(scripted.waits, (std::vector<Clock::duration>{1s, 5s, 15s, 30s, 60s, 60s}));
+  EXPECT_EQ(scripted.waits, (std::vector<SteadyClock::duration>{1s, 5s, 15s, 30s, 60s, 60s}));
   EXPECT_EQ(scripted.starts, 6);
   EXPECT_EQ(scripted.undone, 0);
   EXPECT_TRUE(scripted.config_lock.try_acquire()) << "each attempt let go of the lock";
@@ -451,7 +451,7 @@ TEST(ResumptionSetup, DecidesFromTheSettingsAndTheStateAsFirstRead) {
 
 TEST(ResumeTimingDefaults, AreTheProductsValues) {
   const ResumeTiming timing;
-  EXPECT_EQ(timing.delays, (std::array<Clock::duration, 5>{1s, 5s, 15s, 30s, 60s}));
+  EXPECT_EQ(timing.delays, (std::array<SteadyClock::duration, 5>{1s, 5s, 15s, 30s, 60s}));
   EXPECT_EQ(timing.delay_for(99), 60s);
   EXPECT_EQ(timing.helper_limit, 10s);
   EXPECT_EQ(timing.helper_pause, 200ms);

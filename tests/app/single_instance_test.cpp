@@ -65,7 +65,7 @@ TEST(InstanceConnection, OnlyAPeerOfOurOwnUserIsHeard) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -73,7 +73,7 @@ std::string read_file(const std::filesystem::path& path) {
 // Waits for the first start to take the instance, seen as the tray its setup builds after it listens.
 void wait_for_instance(const std::filesystem::path& calls) {
   for (int i = 0; i < 1200; ++i) {
-    if (read_file(calls).find("\"create_tray\"") != std::string::npos) return;
+    if (file_text(calls).find("\"create_tray\"") != std::string::npos) return;
     std::this_thread::sleep_for(25ms);
   }
   FAIL() << "the first instance never started";
@@ -94,13 +94,13 @@ TEST(SecondStart, EndsAtOnceAndShowsTheRunningInstanceOnTheOverview) {
   const auto second = second_start(scratch.path(), {});
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.out, "");
-  for (int i = 0; i < 200 && read_file(scratch / "calls").find(kShowCall) == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && file_text(scratch / "calls").find(kShowCall) == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
   }
   const auto ended = first.stop(0);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_NE(ended.out.find(kNavigateLine), std::string::npos) << ended.out;
-  EXPECT_NE(read_file(scratch / "calls").find(kShowCall), std::string::npos);
+  EXPECT_NE(file_text(scratch / "calls").find(kShowCall), std::string::npos);
 }
 
 TEST(SecondStart, IsHandedOverUnderADataHomeOfAnyLength) {
@@ -113,8 +113,8 @@ TEST(SecondStart, IsHandedOverUnderADataHomeOfAnyLength) {
   const auto second = second_start(scratch.path(), {}, long_home);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.err, "");
-  for (int i = 0; i < 400 && read_file(scratch / "calls").find(kShowCall) == read_file(scratch / "calls").rfind(kShowCall);
-       ++i) {
+  for (int i = 0;
+       i < 400 && file_text(scratch / "calls").find(kShowCall) == file_text(scratch / "calls").rfind(kShowCall); ++i) {
     std::this_thread::sleep_for(25ms);
   }
   const auto ended = first.stop(0);
@@ -166,7 +166,7 @@ TEST(SecondStart, ByTheLoginItemLeavesTheWindowAsItIs) {
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(ended.out.find(kNavigateLine), std::string::npos) << ended.out;
   // The one show is the first start's own.
-  const std::string calls = read_file(scratch / "calls");
+  const std::string calls = file_text(scratch / "calls");
   EXPECT_EQ(calls.find(kShowCall), calls.rfind(kShowCall)) << calls;
 }
 
@@ -181,7 +181,7 @@ TEST(SessionEnd, SigtermShutsTheApplicationDownAndExitsCleanly) {
             "\"message\":\"未记录需要恢复的运行状态。\"}}\n"
             "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}\n"
             "{\"event\":\"connection-feedback\",\"payload\":{\"revision\":1,\"operation\":1,\"phase\":\"idle\",\"mode\":\"manual\",\"health\":\"unchecked\",\"retrying\":false,\"elapsedMs\":0,\"issue\":null,\"checks\":[]}}\n");
-  EXPECT_NE(read_file(scratch / "calls").find("{\"call\":\"exit\",\"args\":[\"0\"]}"), std::string::npos);
+  EXPECT_NE(file_text(scratch / "calls").find("{\"call\":\"exit\",\"args\":[\"0\"]}"), std::string::npos);
 }
 
 }  // namespace

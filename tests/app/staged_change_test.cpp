@@ -41,8 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using routing::StagedChange;
 
-constexpr std::string_view kSecret = "staged-change-secret-4242";
-constexpr std::string_view kSource = test::kOneGroupSource;
+constexpr std::string_view kStagedSecret = "staged-change-secret-4242";
+constexpr std::string_view kStagedSource = test::kOneGroupSource;
 
 using Line = std::pair<std::string, std::string>;  // phase, result
 
@@ -80,7 +80,7 @@ class StagedChangeTest : public ::testing::Test {
       }
     }
     for (const AppLogEntryView& line : log_.lines()) {
-      EXPECT_EQ(line.message.find(kSecret), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find(kStagedSecret), std::string::npos) << line.message;
     }
     (void)core::stop_core_process(app().core_runtime(), app().core_services());
   }
@@ -94,7 +94,7 @@ class StagedChangeTest : public ::testing::Test {
     const auto& store = app().profile_store();
     auto record = store.create_profile_record(data_, "Staged", ProfileSource{.kind = ProfileSource::Inline{.label = "t"}});
     ASSERT_TRUE(record) << record.error().text;
-    auto revision = store.create_config_revision(data_, record->id, kSource, "effective\n", std::nullopt,
+    auto revision = store.create_config_revision(data_, record->id, kStagedSource, "effective\n", std::nullopt,
                                                  ValidationReport{true, {}, {}, true}, record->openai_policy);
     ASSERT_TRUE(revision) << revision.error().text;
     auto selected = profiles::select_profile_revision(store, data_, record->id, revision->id, std::nullopt);
@@ -190,7 +190,7 @@ class StagedChangeTest : public ::testing::Test {
 
   test::InstalledAppLog log_;
   platform::LinuxFileSystem fs_;
-  test::FakeCoreApp core_{{.controller_secret = std::string(kSecret)}};
+  test::FakeCoreApp core_{{.controller_secret = std::string(kStagedSecret)}};
   std::filesystem::path data_ = core_.data_folder();
   Uuid operation_ = Uuid::generate_v4();
   int commits_ = 0;
@@ -482,7 +482,7 @@ TEST_F(StagedChangeTest, TheContextOfAnActiveProfileFollowsItsRecordAndTheCore) 
   const auto stopped = context();
   EXPECT_TRUE(stopped.has_active_profile);
   EXPECT_FALSE(stopped.core_running);
-  EXPECT_EQ(stopped.source, kSource);
+  EXPECT_EQ(stopped.source, kStagedSource);
   ASSERT_TRUE(stopped.profile.has_value());
   EXPECT_EQ(nlohmann::json::parse(stopped.fingerprint)["phase"], "stopped");
   start_core();

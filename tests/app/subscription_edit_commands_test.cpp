@@ -25,11 +25,11 @@
 namespace brimvale::app {
 namespace {
 
-constexpr std::string_view kSecret = "SECRET123";
+constexpr std::string_view kSubscriptionSecret = "SECRET123";
 const std::string kUrl = "https://sub.example/s?token=SECRET123";
 const std::string kOtherUrl = "https://other.example/feed?token=SECRET123";
 
-std::string read_file(const std::filesystem::path& path) {
+std::string file_contents(const std::filesystem::path& path) {
   std::string bytes;
   if (FILE* file = std::fopen(path.c_str(), "rb")) {
     char buffer[4096];
@@ -57,7 +57,7 @@ class SubscriptionEditCommands : public ::testing::Test {
   }
   ProfileRecord stored(const Uuid& id) { return store().load_profile_record(data_, id).value(); }
   std::string metadata(const Uuid& id) {
-    return read_file(storage::profile_directory(data_, id) / storage::kProfileMetadataFile);
+    return file_contents(storage::profile_directory(data_, id) / storage::kProfileMetadataFile);
   }
 
   CommandReply read(const Uuid& id) {
@@ -79,7 +79,7 @@ class SubscriptionEditCommands : public ::testing::Test {
 
   // Every error and answer must keep the address's token to itself.
   void expect_no_secret(const IpcValue& value) {
-    EXPECT_EQ(value.dump().find(kSecret), std::string::npos) << value.dump();
+    EXPECT_EQ(value.dump().find(kSubscriptionSecret), std::string::npos) << value.dump();
   }
 
   test::InstalledAppLog log_;

@@ -18,7 +18,7 @@ namespace {
 using brimvale::testing::ScriptedAnswer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUsageHeader = "upload=1; download=2; total=300; expire=1893456000";
+constexpr std::string_view kQuotaHeader = "upload=1; download=2; total=300; expire=1893456000";
 
 class UsagePoller : public testing_support::SubscriptionApp {
  protected:
@@ -61,7 +61,8 @@ class UsagePoller : public testing_support::SubscriptionApp {
 
 TEST_F(UsagePoller, AHeadRefusedWith405IsAskedAgainWithGetAndItsFiguresAreRecordedOnce) {
   server_.script("/sub", {ScriptedAnswer{.status = 405},
-                          ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kUsageHeader)}}, .body = "x"}});
+                          ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kQuotaHeader)}},
+                                         .body = "x"}});
   const Uuid profile_id = subscription("/sub");
   start_subscription_quota_task(app());
   ASSERT_TRUE(fake_core::eventually([&] { return !usage_events().empty(); }));
@@ -110,8 +111,8 @@ TEST_F(UsagePoller, ForbiddenEverywhereTriesEveryAgentWithBothMethodsThenRecords
 }
 
 TEST_F(UsagePoller, AProfileCheckedLessThanFiveMinutesAgoIsSkippedAndOnlySubscriptionsAreAsked) {
-  server_.script("/recent", {ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kUsageHeader)}}}});
-  server_.script("/old", {ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kUsageHeader)}}}});
+  server_.script("/recent", {ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kQuotaHeader)}}}});
+  server_.script("/old", {ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kQuotaHeader)}}}});
   const Uuid recent = subscription("/recent");
   const Uuid old = subscription("/old");
   const auto record_checked = [&](const Uuid& profile_id, std::chrono::seconds ago) {
@@ -137,8 +138,8 @@ TEST_F(UsagePoller, AProfileCheckedLessThanFiveMinutesAgoIsSkippedAndOnlySubscri
 TEST_F(UsagePoller, OnceTheShutdownHasBegunNothingMoreIsRequestedRecordedOrSent) {
   // The first check waits a second before its retry; the shutdown begins meanwhile.
   server_.script("/first", {ScriptedAnswer{.status = 503, .headers = {{"Retry-After", "1"}}},
-                            ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kUsageHeader)}}}});
-  server_.script("/second", {ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kUsageHeader)}}}});
+                            ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kQuotaHeader)}}}});
+  server_.script("/second", {ScriptedAnswer{.headers = {{"subscription-userinfo", std::string(kQuotaHeader)}}}});
   const Uuid first = subscription("/first");
   const Uuid second = subscription("/second");
   // The pass takes the most recently updated first.

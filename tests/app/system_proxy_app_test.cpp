@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kProxyPatience = std::chrono::seconds(60);
 constexpr const char* kStatusRequest = R"({"id":1,"command":"system_proxy_status","args":{}})";
 
 std::string status_answer(const fs::path& home, bool active) {
@@ -47,7 +47,7 @@ class SystemProxyAppTest : public ::testing::Test {
   // Starts the driver and waits for the status answer, which comes after the setup.
   std::string start_and_read_status(HeadlessChild& app) {
     app.send(kStatusRequest);
-    const auto answer = app.wait_for_line(R"({"id":1,)", kPatience);
+    const auto answer = app.wait_for_line(R"({"id":1,)", kProxyPatience);
     EXPECT_TRUE(answer.has_value());
     return answer.value_or("");
   }
@@ -112,7 +112,7 @@ TEST_F(SystemProxyAppTest, TheStopGivesTheSettingsBack) {
     }
 
     app.send(R"({"id":2,"command":"stop_mihomo","args":{}})");
-    const auto stopped = app.wait_for_line(R"({"id":2,)", kPatience);
+    const auto stopped = app.wait_for_line(R"({"id":2,)", kProxyPatience);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(stopped->starts_with(R"({"id":2,"ok":)")) << *stopped;
     EXPECT_EQ(stored_proxy_values(case_home.path()), user_values);

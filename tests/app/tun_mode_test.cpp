@@ -50,7 +50,7 @@ using brimvale::testing::SeenRequest;
 using Script = test::ScriptedTunNetwork::Script;
 using Call = test::ScriptedTunNetwork::Call;
 
-constexpr std::string_view kSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
+constexpr std::string_view kTunSource = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 
 json as_json(const IpcValue& value) { return json::parse(value.dump()); }
 
@@ -107,7 +107,8 @@ class TunMode : public ::testing::Test {
     const auto record = store.create_profile_record(data(), "Pasted", ProfileSource{ProfileSource::Inline{"pasted"}});
     ASSERT_TRUE(record) << record.error().text;
     const auto revision =
-        store.create_config_revision(data(), record->id, kSource, kSource, std::nullopt, ValidationReport{}, OpenAiPolicy{});
+        store.create_config_revision(data(), record->id, kTunSource, kTunSource, std::nullopt, ValidationReport{},
+                                     OpenAiPolicy{});
     ASSERT_TRUE(revision) << revision.error().text;
     ASSERT_TRUE(store.activate_config_revision(data(), record->id, revision->id, true, std::nullopt,
                                                storage::persistent_state_writer(fs_)));

@@ -36,11 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kSource = test::kOneGroupSource;
+constexpr std::string_view kRulesSource = test::kOneGroupSource;
 
 constexpr std::string_view kContextChangedText = "活动订阅、运行状态或规则版本已变化；请重新校验后保存";
 
-std::optional<std::string> read_bytes(const std::filesystem::path& file) {
+std::optional<std::string> rules_bytes(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file)) return std::nullopt;
   return fake_core::read_file(file.string());
 }
@@ -54,7 +54,7 @@ json save_args(std::vector<json> rules, std::uint64_t expected) {
 }
 
 // The error a command answers for `error`, as code and message.
-std::pair<std::string, std::string> failure(const AppError& error) {
+std::pair<std::string, std::string> failure_parts(const AppError& error) {
   const json value = command_error_to_json_value(to_command_error(error));
   return {value["code"], value["message"]};
 }
@@ -92,16 +92,16 @@ class UserRulesCommands : public ::testing::Test {
   }
 
   // A pasted profile, applied at once.
-  void paste_profile() { (void)ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", kSource}}); }
+  void paste_profile() { (void)ok("create_inline_profile", {{"displayName", "Pasted"}, {"source", kRulesSource}}); }
   void start_core() {
-    const auto active = read_bytes(active_path());
+    const auto active = rules_bytes(active_path());
     ASSERT_TRUE(active.has_value());
     core_.start_core(*active);
   }
 
   std::filesystem::path rules_path() const { return data_ / "user-rules.json"; }
   std::filesystem::path active_path() const { return data_ / storage::kRuntimeFolder / "active.yaml"; }
-  SavedFiles files() const { return {read_bytes(rules_path()), read_bytes(active_path())}; }
+  SavedFiles files() const { return {rules_bytes(rules_path()), rules_bytes(active_path())}; }
 
   // The payloads of the configuration loads after the first `skip` journal entries, and whether any
   // other controller request came.
@@ -132,7 +132,7 @@ class UserRulesCommands : public ::testing::Test {
 TEST_F(UserRulesCommands, ASaveIsLoadedIntoTheRunningCoreThenWrittenToBothFiles) {
   paste_profile();
   start_core();
-  const std::string before_active = *read_bytes(active_path());
+  const std::string before_active = *rules_bytes(active_path());
   const auto before = journal_size();
   const IpcValue view = ok("save_user_rules", save_args({rule("domain,user.example,DIRECT")}, 0));
   EXPECT_EQ(view["revision"], 1);
@@ -142,7 +142,7 @@ TEST_F(UserRulesCommands, ASaveIsLoadedIntoTheRunningCoreThenWrittenToBothFiles)
                                           "REJECT", "REJECT-DROP"}));
   EXPECT_EQ(view["warnings"], json::array({"用户规则只处理进入 Mihomo 的连接；DIRECT 仍经过本地核心，不修改系统代理例外或 PAC。"}));
 
-  const std::string active = *read_bytes(active_path());
+  const std::string active = *rules_bytes(active_path());
   EXPECT_NE(active, before_active);
   const auto config = yaml::parse(active);
   ASSERT_TRUE(config);
@@ -192,7 +192,7 @@ TEST_F(UserRulesCommands, ARuleTheCoresTestRefusesFailsTheSaveWithItsTextAndStor
     SCOPED_TRACE(accepted);
     const IpcValue view = ok("save_user_rules", save_args({rule(accepted)}, revision++));
     EXPECT_EQ(view["revision"], revision);
-    EXPECT_NE(read_bytes(active_path())->find(accepted), std::string::npos);
+    EXPECT_NE(rules_bytes(active_path())->find(accepted), std::string::npos);
   }
 }
 
@@ -202,8 +202,8 @@ TEST_F(UserRulesCommands, WithTheCoreStoppedBothFilesAreWrittenWithoutARequest) 
   const IpcValue view = ok("save_user_rules", save_args({rule("DOMAIN,user.example,Out")}, 0));
   EXPECT_EQ(view["warnings"], json::array({"用户规则只处理进入 Mihomo 的连接；DIRECT 仍经过本地核心，不修改系统代理例外或 PAC。",
                                            "核心当前未运行；保存的用户规则将在下次启动时加载。"}));
-  EXPECT_NE(read_bytes(active_path())->find("DOMAIN,user.example,Out"), std::string::npos);
-  EXPECT_EQ(json::parse(*read_bytes(rules_path()))["revision"], 1);
+  EXPECT_NE(rules_bytes(active_path())->find("DOMAIN,user.example,Out"), std::string::npos);
+  EXPECT_EQ(json::parse(*rules_bytes(rules_path()))["revision"], 1);
   EXPECT_EQ(requests_since(before), 0U);
 }
 
@@ -236,7 +236,7 @@ TEST_F(UserRulesCommands, AFailureAfterTheLoadPutsTheCoreAndBothFilesBack) {
     if (c.fault) {
       EXPECT_EQ(code, "IO_ERROR") << message;
     } else {
-      EXPECT_EQ(std::pair(code, message), failure(c.expected));
+      EXPECT_EQ(std::pair(code, message), failure_parts(c.expected));
     }
     EXPECT_EQ(files(), saved);
     // The candidate, then the configuration the core ran before.
@@ -279,7 +279,7 @@ TEST_F(UserRulesCommands, ACoreRestartBetweenTestAndLoadEndsTheSaveWithoutALoad)
   ASSERT_FALSE(reply);
   using Answer = std::pair<std::string, std::string>;
   EXPECT_EQ(Answer(reply.error()["code"], reply.error()["message"]),
-            failure(AppError::conflict(std::string(kContextChangedText))));
+            failure_parts(AppError::conflict(std::string(kContextChangedText))));
   EXPECT_EQ(loads_since(restarted), std::vector<std::string>{});
   EXPECT_EQ(files(), saved);
 }
@@ -295,7 +295,7 @@ TEST_F(UserRulesCommands, TheHistoryKeepsTwentyVersionsAndARollbackSavesOneAgain
     EXPECT_EQ(view["history"][i]["id"], std::to_string(20 - i));
     EXPECT_EQ(view["history"][i]["count"], 1);
   }
-  const json document = json::parse(*read_bytes(rules_path()));
+  const json document = json::parse(*rules_bytes(rules_path()));
   EXPECT_EQ(document["history"][0]["rules"][0]["rule"], "DOMAIN,r19.example,DIRECT");
 
   const IpcValue rolled_back = ok("rollback_user_rules", {{"revisionId", "1"}, {"expectedRevision", 21}});
@@ -304,10 +304,10 @@ TEST_F(UserRulesCommands, TheHistoryKeepsTwentyVersionsAndARollbackSavesOneAgain
   EXPECT_EQ(rolled_back["rules"][0]["rule"], "DOMAIN,r0.example,DIRECT");
   EXPECT_EQ(rolled_back["rules"][0]["id"], document["history"][19]["rules"][0]["id"]);
   EXPECT_EQ(rolled_back["history"][0]["id"], "21");
-  EXPECT_EQ(json::parse(*read_bytes(rules_path()))["history"][0]["rules"][0]["rule"], "DOMAIN,r20.example,DIRECT");
+  EXPECT_EQ(json::parse(*rules_bytes(rules_path()))["history"][0]["rules"][0]["rule"], "DOMAIN,r20.example,DIRECT");
   EXPECT_EQ(rolled_back["history"].size(), 20U);
 
-  const std::string before = *read_bytes(rules_path());
+  const std::string before = *rules_bytes(rules_path());
   struct Refusal {
     std::string_view name;
     std::string_view command;
@@ -326,9 +326,9 @@ TEST_F(UserRulesCommands, TheHistoryKeepsTwentyVersionsAndARollbackSavesOneAgain
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(err(r.command, r.args), failure(r.expected));
+    EXPECT_EQ(err(r.command, r.args), failure_parts(r.expected));
   }
-  EXPECT_EQ(*read_bytes(rules_path()), before);
+  EXPECT_EQ(*rules_bytes(rules_path()), before);
 }
 
 // A start's background step holds the lock for a moment (raising no change count): a save meeting
@@ -351,11 +351,11 @@ TEST_F(UserRulesCommands, AHeldLockAndTheLastRevisionRefuseSavesAndRollbacks) {
   {
     const auto lease = core_.app().configuration_mutation_guard().try_acquire();
     ASSERT_TRUE(lease);
-    const auto busy = failure(AppError::conflict("配置正在保存或切换，请完成后重试"));
+    const auto busy = failure_parts(AppError::conflict("配置正在保存或切换，请完成后重试"));
     EXPECT_EQ(err("save_user_rules", save_args({rule("MATCH,DIRECT")}, 0)), busy);
     EXPECT_EQ(err("rollback_user_rules", {{"revisionId", "0"}, {"expectedRevision", 0}}), busy);
   }
-  EXPECT_FALSE(read_bytes(rules_path()).has_value());
+  EXPECT_FALSE(rules_bytes(rules_path()).has_value());
 
   const std::string last = R"({
   "schemaVersion": 1,
@@ -371,11 +371,11 @@ TEST_F(UserRulesCommands, AHeldLockAndTheLastRevisionRefuseSavesAndRollbacks) {
   ]
 })";
   std::ofstream(rules_path()) << last;
-  const auto exhausted = failure(AppError::conflict("用户规则版本号已达到上限"));
+  const auto exhausted = failure_parts(AppError::conflict("用户规则版本号已达到上限"));
   EXPECT_EQ(err("save_user_rules", save_args({rule("MATCH,DIRECT")}, 18446744073709551615ULL)), exhausted);
   EXPECT_EQ(err("rollback_user_rules", {{"revisionId", "18446744073709551614"}, {"expectedRevision", 18446744073709551615ULL}}),
             exhausted);
-  EXPECT_EQ(*read_bytes(rules_path()), last);
+  EXPECT_EQ(*rules_bytes(rules_path()), last);
 }
 
 TEST_F(UserRulesCommands, ValidationReportsItsOwnChecksAndTheCoresTestAndStoresNothing) {
@@ -429,7 +429,7 @@ TEST_F(UserRulesCommands, ValidationReportsItsOwnChecksAndTheCoresTestAndStoresN
     EXPECT_EQ(checked["warnings"], json::array({scope, no_profile}));
     EXPECT_EQ(yaml::parse(checked["preview"].get<std::string>())->find("rules")->items().size(), 1U);
   }
-  EXPECT_FALSE(read_bytes(rules_path()).has_value());
+  EXPECT_FALSE(rules_bytes(rules_path()).has_value());
   EXPECT_EQ(log_.failure_lines(), std::vector<std::string>{});
 
   paste_profile();
@@ -439,7 +439,7 @@ TEST_F(UserRulesCommands, ValidationReportsItsOwnChecksAndTheCoresTestAndStoresN
   EXPECT_EQ(with_profile["warnings"],
             json::array({scope, "当前为 Global/Direct 模式，规则不会按 Rule 模式参与匹配；保存不会自动切换模式。",
                          "核心当前未运行；保存的用户规则将在下次启动时加载。"}));
-  EXPECT_FALSE(read_bytes(rules_path()).has_value());
+  EXPECT_FALSE(rules_bytes(rules_path()).has_value());
 }
 
 TEST_F(UserRulesCommands, AHandEditedDocumentThatFailsItsCheckIsReportedAndKept) {
@@ -465,11 +465,11 @@ TEST_F(UserRulesCommands, AHandEditedDocumentThatFailsItsCheckIsReportedAndKept)
     SCOPED_TRACE(c.name);
     std::ofstream(rules_path(), std::ios::trunc) << c.bytes;
     log_.log.clear().value();
-    const auto refused = failure(AppError::io(std::string(c.text)));
+    const auto refused = failure_parts(AppError::io(std::string(c.text)));
     EXPECT_EQ(err("get_user_rules"), refused);
     EXPECT_EQ(err("save_user_rules", save_args({rule("MATCH,DIRECT")}, 9)), refused);
     EXPECT_EQ(err("rollback_user_rules", {{"revisionId", "7"}, {"expectedRevision", 9}}), refused);
-    EXPECT_EQ(*read_bytes(rules_path()), c.bytes);
+    EXPECT_EQ(*rules_bytes(rules_path()), c.bytes);
     // The body's failure is logged for the read as for the changes.
     EXPECT_EQ(log_.failure_lines(), std::vector<std::string>{"操作失败：IO_ERROR（storage） x3"});
   }
@@ -480,8 +480,8 @@ TEST_F(UserRulesCommands, PastedTextIsReadWithoutStoringAndItsRefusalIsAnInputEr
                                                                  "domain-suffix,example.com,DIRECT\n"}});
   EXPECT_EQ(rules, IpcValue::array({{{"id", "k"}, {"enabled", false}, {"rule", "DOMAIN-SUFFIX,example.com,DIRECT"}, {"note", ""}}}));
   EXPECT_EQ(err("parse_user_rules_text", {{"text", "rules: 5"}}),
-            failure(AppError::invalid_input("仅接受包含 rules 数组的 YAML；不接受其他配置字段")));
-  EXPECT_FALSE(read_bytes(rules_path()).has_value());
+            failure_parts(AppError::invalid_input("仅接受包含 rules 数组的 YAML；不接受其他配置字段")));
+  EXPECT_FALSE(rules_bytes(rules_path()).has_value());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 using yaml::Value;
 
-Value parsed(std::string_view text) { return *yaml::parse(text); }
+Value parsed_yaml(std::string_view text) { return *yaml::parse(text); }
 
 TEST(EntryKeys, KeysFoldAsTheDecoderComparesThem) {
   struct Case {
@@ -45,19 +45,19 @@ TEST(EntryKeys, KeysFoldAsTheDecoderComparesThem) {
 }
 
 TEST(EntryKeys, TheExactKeyWinsEvenNullAndSeveralFoldedOnesAreRefused) {
-  const Value exact_null = parsed("{PATH: a, path: ~, Path: b}");
+  const Value exact_null = parsed_yaml("{PATH: a, path: ~, Path: b}");
   const auto exact = field_entry(exact_null, "path", KeyMatching::Folded, "proxy-providers.p");
   ASSERT_TRUE(exact);
   ASSERT_NE(*exact, nullptr);
   EXPECT_EQ((*exact)->key, "path");
   EXPECT_TRUE((*exact)->value.is_null());
 
-  const Value one = parsed("{TYPE: http, url: x}");
+  const Value one = parsed_yaml("{TYPE: http, url: x}");
   EXPECT_EQ((*field_entry(one, "type", KeyMatching::Folded, "p"))->key, "TYPE");
   EXPECT_EQ(*field_entry(one, "type", KeyMatching::Exact, "p"), nullptr);
   EXPECT_EQ(*field_entry(one, "path", KeyMatching::Folded, "p"), nullptr);
 
-  const Value several = parsed("{type: file, Path: a.yaml, PATH: b.yaml}");
+  const Value several = parsed_yaml("{type: file, Path: a.yaml, PATH: b.yaml}");
   const auto refused = field_entry(several, "path", KeyMatching::Folded, "proxy-providers.p");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AppError::Kind::Config);
@@ -65,18 +65,18 @@ TEST(EntryKeys, TheExactKeyWinsEvenNullAndSeveralFoldedOnesAreRefused) {
 }
 
 TEST(EntryKeys, SettingAFieldLeavesOnlyItsExactKey) {
-  Value entry = parsed("{PATH: a, type: http, Path: b, url: u}");
+  Value entry = parsed_yaml("{PATH: a, type: http, Path: b, url: u}");
   set_field(entry, "path", Value::string("c"), KeyMatching::Folded);
-  EXPECT_EQ(entry, parsed("{url: u, type: http, path: c}"));
+  EXPECT_EQ(entry, parsed_yaml("{url: u, type: http, path: c}"));
 
-  Value exact = parsed("{path: a, type: http, PATH: b}");
+  Value exact = parsed_yaml("{path: a, type: http, PATH: b}");
   set_field(exact, "path", Value::string("c"), KeyMatching::Folded);
-  EXPECT_EQ(exact, parsed("{path: c, type: http}"));
+  EXPECT_EQ(exact, parsed_yaml("{path: c, type: http}"));
 
-  Value present = parsed("{Interval: 10}");
+  Value present = parsed_yaml("{Interval: 10}");
   set_field_if_missing(present, "interval", Value::integer(300), KeyMatching::Folded);
   set_field_if_missing(present, "lazy", Value::boolean(false), KeyMatching::Folded);
-  EXPECT_EQ(present, parsed("{Interval: 10, lazy: false}"));
+  EXPECT_EQ(present, parsed_yaml("{Interval: 10, lazy: false}"));
 }
 
 }  // namespace

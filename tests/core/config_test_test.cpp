@@ -24,7 +24,7 @@ bool leaves_output_files(const std::filesystem::path& folder) {
 }
 
 // The test command against a configuration file in the bench's runtime folder.
-Result<void> check(CoreBench& bench, const CancellationNotice* cancel, const ConfigTestLimits& limits = {}) {
+Result<void> run_check(CoreBench& bench, const CancellationNotice* cancel, const ConfigTestLimits& limits = {}) {
   const std::filesystem::path folder = TRY(bench.services().runtime_folder());
   const std::filesystem::path file = folder / "config.yaml";
   TRY(write_runtime_file(bench.services().fs, file, "mixed-port: 0\n"));
@@ -70,7 +70,7 @@ TEST(CoreConfigTestTest, ReportsWhatTheCoreSaid) {
     CoreBench bench(c.control);
     CancellationNotice notice;
     const auto started = std::chrono::steady_clock::now();
-    auto result = check(bench, c.with_cancel ? &notice : nullptr, {.time_limit = c.limit});
+    auto result = run_check(bench, c.with_cancel ? &notice : nullptr, {.time_limit = c.limit});
     EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 7s);
     if (c.name == "query redacted") {
       ASSERT_FALSE(result);
@@ -93,7 +93,7 @@ TEST(CoreConfigTestTest, CancellationAbandonsTheTest) {
     std::this_thread::sleep_for(200ms);
     notice.request();
   });
-  auto result = check(bench, &notice);
+  auto result = run_check(bench, &notice);
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AppError::subscription("订阅任务已取消"));
@@ -120,7 +120,7 @@ TEST(CoreConfigTestTest, SessionEndStopsTheTest) {
 
 TEST(CoreConfigTestTest, HangEndsAtTheThirtySecondLimit) {
   CoreBench bench(scripted("", 0, 60000));
-  auto result = check(bench, nullptr);
+  auto result = run_check(bench, nullptr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AppError::runtime("Mihomo 配置校验超时（30 秒），已终止校验进程"));
   EXPECT_FALSE(leaves_output_files(bench.runtime_folder()));
@@ -158,7 +158,7 @@ TEST(CoreConfigTestTest, TheReadBackWindowShowsNoLineItBeganInside) {
   const std::string last = "rules[0] error: proxy [x] not found\n";
   const auto summary = [&](const std::string& output) {
     CoreBench bench(scripted(output, 1));
-    auto result = check(bench, nullptr, {.read_back = kWindow});
+    auto result = run_check(bench, nullptr, {.read_back = kWindow});
     return result ? std::string("passed") : result.error().text;
   };
   for (std::size_t offset = 1; offset < secret.size(); ++offset) {

@@ -20,9 +20,9 @@ namespace brimvale::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-ProbeCheck check(std::string target, bool success, std::optional<ProbeFailureKind> kind = std::nullopt) {
+ProbeCheck probe_check(std::string target, bool success, std::optional<ProbeFailureKind> kind = std::nullopt) {
   return ProbeCheck{.target = std::move(target), .url = "https://127.0.0.1/", .success = success,
                     .expected_status = 204, .actual_status = kind ? std::nullopt : std::optional<std::uint16_t>(204),
                     .latency_ms = 1, .detail = success ? "HTTP 204" : "连接或响应超时", .failure_kind = kind};
@@ -34,16 +34,18 @@ NetworkSafetyReport report(std::vector<ProbeCheck> checks) {
                              .warnings = {}};
 }
 
-const NetworkSafetyReport kAllPass = report({check("google", true), check("cloudflare", true), check("openai", true)});
-const NetworkSafetyReport kBasicTimeouts = report({check("google", false, ProbeFailureKind::Timeout),
-                                                   check("cloudflare", false, ProbeFailureKind::Timeout),
-                                                   check("openai", true)});
+const NetworkSafetyReport kAllPass =
+    report({probe_check("google", true), probe_check("cloudflare", true), probe_check("openai", true)});
+const NetworkSafetyReport kBasicTimeouts = report({probe_check("google", false, ProbeFailureKind::Timeout),
+                                                   probe_check("cloudflare", false, ProbeFailureKind::Timeout),
+                                                   probe_check("openai", true)});
 const NetworkSafetyReport kOpenAiTimeout =
-    report({check("google", true), check("cloudflare", true), check("openai", false, ProbeFailureKind::Timeout)});
+    report({probe_check("google", true), probe_check("cloudflare", true),
+            probe_check("openai", false, ProbeFailureKind::Timeout)});
 
 struct Event {
   ConnectionFeedbackSnapshot snapshot;
-  Clock::time_point at;
+  SteadyClock::time_point at;
   bool lock_free = false;  // the configuration-change lock could be taken while the event was sent
 };
 
@@ -70,7 +72,7 @@ class ConnectionFeedbackTest : public ::testing::Test {
         .emit = [this](const ConnectionFeedbackSnapshot& snapshot) {
           const bool lock_free = guard_.try_lease(MutationCount::Keep).has_value();
           const std::lock_guard lock(mutex_);
-          events_.push_back({snapshot, Clock::now(), lock_free});
+          events_.push_back({snapshot, SteadyClock::now(), lock_free});
         },
         .log_info = [this](std::string_view line) {
           const std::lock_guard lock(mutex_);
@@ -118,8 +120,8 @@ class ConnectionFeedbackTest : public ::testing::Test {
   // Waits until an event satisfies `probe` (at most `limit`); that event.
   template <typename P>
   std::optional<Event> await_event(P probe, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
       for (const Event& event : events()) {
         if (probe(event.snapshot)) return event;
       }
@@ -266,14 +268,14 @@ TEST_F(ConnectionFeedbackTest, TheLockIsWaitedForTwoWholeSecondsAtMost) {
      // and renews into a new operation in phase "idle" with no verdict.
     auto lease = guard_.try_lease();
     ASSERT_TRUE(lease.has_value());
-    const auto asked = Clock::now();
+    const auto asked = SteadyClock::now();
     const std::uint64_t operation = recheck();
     const auto after = await_event(
         [&](const ConnectionFeedbackSnapshot& s) {
           return s.operation > operation || (s.operation == operation && verdict(s));
         },
         30000ms);
-    const auto waited = Clock::now() - asked;
+    const auto waited = SteadyClock::now() - asked;
     lease.reset();
     ASSERT_TRUE(after.has_value());
     EXPECT_GE(waited, 2000ms);
@@ -365,9 +367,9 @@ TEST_F(ConnectionFeedbackTest, TheCurrentFeedbackIsRenewedOnceItsConnectionNoLon
 TEST(FeedbackHealth, ChecksGiveTheHealth) {
   const std::pair<std::vector<ProbeCheck>, FeedbackHealth> cases[] = {
       {{}, FeedbackHealth::Unchecked},
-      {{check("google", true), check("openai", true)}, FeedbackHealth::Healthy},
-      {{check("google", true), check("openai", false)}, FeedbackHealth::Partial},
-      {{check("google", false), check("openai", false)}, FeedbackHealth::Unavailable},
+      {{probe_check("google", true), probe_check("openai", true)}, FeedbackHealth::Healthy},
+      {{probe_check("google", true), probe_check("openai", false)}, FeedbackHealth::Partial},
+      {{probe_check("google", false), probe_check("openai", false)}, FeedbackHealth::Unavailable},
   };
   for (const auto& [checks, health] : cases) EXPECT_EQ(health_from_checks(checks), health) << checks.size();
 }

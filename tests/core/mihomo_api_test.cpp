@@ -31,7 +31,7 @@ using brimvale::testing::Answer;
 using brimvale::testing::LoopbackServer;
 using brimvale::testing::SeenRequest;
 using brimvale::testing::SilentListener;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kNamesConfig = R"(mixed-port: {mixed}
 proxies:
@@ -262,7 +262,7 @@ TEST_F(ControllerClientTest, WaitingSucceedsAtTheFirstAttemptAfterTheControllerL
   const ControllerClient controller = client(port);
   auto waiting = std::async(std::launch::async, [&] { return run(wait_for_controller(controller, 20s)); });
   std::this_thread::sleep_for(600ms);  // refused meanwhile: nothing listens
-  const auto listening = Clock::now();
+  const auto listening = SteadyClock::now();
   LoopbackServer server(&version, port);
   const auto waited = waiting.get();
   ASSERT_TRUE(waited) << waited.error().text;
@@ -296,9 +296,9 @@ TEST_F(ControllerClientTest, WaitingPollsEveryHundredAndFiftyMillisecondsAndReme
 
 TEST_F(ControllerClientTest, WaitingOnAControllerThatNeverAnswersEndsAtTheLimit) {
   const SilentListener silent;
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   const auto waited = run(wait_for_controller(client(silent.port()), 500ms));
-  const auto elapsed = Clock::now() - started;
+  const auto elapsed = SteadyClock::now() - started;
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), AppError::runtime("Mihomo API 启动超时"));
   EXPECT_GE(elapsed, 500ms);

@@ -38,7 +38,7 @@ constexpr int kKills = 24;
 // How long a takeover may run on past its last progress point before the kill, at most.
 constexpr auto kLongestRunOn = std::chrono::microseconds(4000);
 // How long a loaded machine may take to reach a progress point, or to answer the first request.
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kCrashPatience = std::chrono::seconds(60);
 constexpr int kProgressFd = 3;
 
 constexpr const char* kStatusRequest = R"({"id":1,"command":"system_proxy_status","args":{}})";
@@ -86,7 +86,7 @@ class TakeoverRun {
 
   // Waits for progress point `point`; false when the program ended or went quiet first.
   bool reach(int point) {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    const auto give_up = std::chrono::steady_clock::now() + kCrashPatience;
     while (reached_ < point) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       pollfd polled{progress_, POLLIN, 0};
@@ -167,7 +167,7 @@ TEST(SystemProxyCrash, EveryTakeoverKilledHalfWayIsUndoneAtTheNextStart) {
 
     HeadlessChild app(home.path(), {});
     app.send(kStatusRequest);
-    const auto answer = app.wait_for_line(R"({"id":1,)", kPatience);
+    const auto answer = app.wait_for_line(R"({"id":1,)", kCrashPatience);
     ASSERT_TRUE(answer.has_value()) << app.stop().err;
     EXPECT_NE(answer->find(R"("active":false)"), std::string::npos) << *answer;
     EXPECT_EQ(stored_proxy_values(home.path()), user) << "the start gave the user's values back";

@@ -21,7 +21,7 @@ void expect_answer(const Reply& reply, int status, const std::string& body) {
 }
 
 // The core's own health checks are off here, so the histories hold only what a test asked for.
-class FakeCoreController : public testing::Test {
+class FakeCoreController : public ::testing::Test {
  protected:
   void start(nlohmann::json control = nlohmann::json::object()) {
     if (!control.contains("healthChecks")) control["healthChecks"] = false;

@@ -14,9 +14,9 @@
 namespace brimvale::fake_core {
 namespace {
 
-class LoopbackServer {
+class TargetServer {
  public:
-  LoopbackServer() {
+  TargetServer() {
     server_.Get("/hello", [this](const httplib::Request& request, httplib::Response& response) {
       saw_proxy_header_ = request.has_header("Proxy-Connection");
       response.set_content("hi from loopback", "text/plain");
@@ -25,7 +25,7 @@ class LoopbackServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
-  ~LoopbackServer() {
+  ~TargetServer() {
     server_.stop();
     thread_.join();
   }
@@ -54,7 +54,7 @@ std::string talk(int fd, const std::string& bytes, const std::string& needle = "
   return got;
 }
 
-class FakeCoreMixedPort : public testing::Test {
+class FakeCoreMixedPort : public ::testing::Test {
  protected:
   // The groups' own health checks stay off: the chains below go through Auto's first member, which a
   // measured delay could otherwise replace.
@@ -67,7 +67,7 @@ class FakeCoreMixedPort : public testing::Test {
   [[nodiscard]] int proxy() const { return connect_loopback(core_->mixed_port()); }
 
   TempDir dir_;
-  LoopbackServer server_;
+  TargetServer server_;
   std::unique_ptr<RunningCore> core_;
 };
 

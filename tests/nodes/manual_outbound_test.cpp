@@ -32,7 +32,7 @@ AppSettings settings_with(Stored stored) {
 constexpr std::string_view kLetThrough = "ok";
 
 // The guard's refusal text, or kLetThrough.
-std::string outcome(const Result<void>& result) {
+std::string switch_outcome(const Result<void>& result) {
   if (result) return std::string(kLetThrough);
   EXPECT_EQ(result.error().kind, AppError::Kind::Conflict) << result.error().text;
   return result.error().text;
@@ -54,9 +54,9 @@ TEST(OutboundModeGuards, RefuseWithTheTextOfWhatIsInForce) {
       {"ensure_proxy_mode_revision", +same_revision, kLetThrough, kLetThrough, kLetThrough},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(outcome(row.check(settings_with(Stored::Legacy))), row.legacy) << row.guard;
-    EXPECT_EQ(outcome(row.check(settings_with(Stored::Ai))), row.ai) << row.guard;
-    EXPECT_EQ(outcome(row.check(settings_with(Stored::Manual))), row.manual) << row.guard;
+    EXPECT_EQ(switch_outcome(row.check(settings_with(Stored::Legacy))), row.legacy) << row.guard;
+    EXPECT_EQ(switch_outcome(row.check(settings_with(Stored::Ai))), row.ai) << row.guard;
+    EXPECT_EQ(switch_outcome(row.check(settings_with(Stored::Manual))), row.manual) << row.guard;
   }
   EXPECT_EQ(kLegacyFixedOutboundText,
             "检测到旧版固定出口设置，请在自选节点页确认迁移为订阅策略组选点；当前没有自动更换出口。");
@@ -67,10 +67,10 @@ TEST(OutboundModeGuards, RefuseWithTheTextOfWhatIsInForce) {
 TEST(OutboundModeGuards, RevisionMatchesOnlyTheStoredToken) {
   AppSettings fresh = storage::default_app_settings();
   EXPECT_TRUE(ensure_proxy_mode_revision(fresh, Uuid{})) << "a fresh installation's token is the nil UUID";
-  EXPECT_EQ(outcome(ensure_proxy_mode_revision(fresh, kRevision)), kModeRevisionChangedText);
+  EXPECT_EQ(switch_outcome(ensure_proxy_mode_revision(fresh, kRevision)), kModeRevisionChangedText);
   fresh.proxy_mode_revision = kRevision;
   EXPECT_TRUE(ensure_proxy_mode_revision(fresh, kRevision));
-  EXPECT_EQ(outcome(ensure_proxy_mode_revision(fresh, Uuid{})), "选点方式已变化，请刷新后重试。");
+  EXPECT_EQ(switch_outcome(ensure_proxy_mode_revision(fresh, Uuid{})), "选点方式已变化，请刷新后重试。");
 }
 
 class OutboundStatus : public ::testing::Test {

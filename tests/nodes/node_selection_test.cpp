@@ -20,7 +20,7 @@ CoreJson entry(std::string_view text) { return CoreJson::parse(text); }
 
 constexpr std::string_view kOk = "ok";
 
-std::string outcome(const Result<void>& result) {
+std::string selection_outcome(const Result<void>& result) {
   if (result) return std::string(kOk);
   return result.error().text;
 }
@@ -52,7 +52,7 @@ TEST(GroupMembership, OnlyChoosableKindsListingTheExactName) {
   };
   for (const Row& row : rows) {
     const auto checked = ensure_group_member(entry(row.entry), row.node);
-    EXPECT_EQ(outcome(checked), row.outcome) << row.entry;
+    EXPECT_EQ(selection_outcome(checked), row.outcome) << row.entry;
     if (!checked) {
       const auto kind = row.outcome == kNoManualChoiceText ? AppError::Kind::InvalidInput : AppError::Kind::Conflict;
       EXPECT_EQ(checked.error().kind, kind) << row.entry;

@@ -23,7 +23,7 @@ namespace {
 using testing::ScriptedAnswer;
 using testing::SubscriptionServer;
 
-const std::string kYaml = "proxies: []\n";
+const std::string kRouteYaml = "proxies: []\n";
 
 ScriptedAnswer redirect_to(const std::string& location) { return {.status = 302, .headers = {{"Location", location}}}; }
 
@@ -53,7 +53,7 @@ TEST_F(SubscriptionRouteTest, FollowingTheCoreUsesItsMixedPortOnlyWhileItRuns) {
   fake_core::RunningCore core(dir, "mixed-port: {mixed}\nmode: rule\nproxies: []\nproxy-groups: []\nrules: []\n");
   const std::string destination = "sub.example:" + std::to_string(server_.port());
   core.set_control({{"remap", {{destination, "127.0.0.1:" + std::to_string(server_.port())}}}});
-  server_.script("/sub", {{.body = kYaml}});
+  server_.script("/sub", {{.body = kRouteYaml}});
   mixed_port_ = static_cast<std::uint16_t>(core.mixed_port());
   const std::string url = server_.url("/sub" + kTokenQuery, "sub.example");
   const DownloadOptions follow{DownloadPath::FollowCore, std::nullopt};
@@ -83,7 +83,7 @@ TEST_F(SubscriptionRouteTest, FollowingTheCoreUsesItsMixedPortOnlyWhileItRuns) {
 
   // A redirect from a remote server to a plain-http service on this machine is not followed.
   SubscriptionServer local(SubscriptionServer::Scheme::Http);
-  local.script("/admin", {{.body = kYaml}});
+  local.script("/admin", {{.body = kRouteYaml}});
   server_.script("/bounce", {redirect_to(local.url("/admin"))});
   core_phase_ = CoreRunState::Running;
   EXPECT_EQ(error_text(fetch(server_.url("/bounce" + kTokenQuery, "sub.example"), context(new_task(), follow))),
@@ -93,7 +93,7 @@ TEST_F(SubscriptionRouteTest, FollowingTheCoreUsesItsMixedPortOnlyWhileItRuns) {
 
 TEST_F(SubscriptionRouteTest, LoopbackUrlsGoDirectlyOnAProxiedRoute) {
   testing::LoopbackServer proxy([](const testing::SeenRequest&) { return testing::Answer{.status = 502}; });
-  server_.script("/sub", {{.body = kYaml}});
+  server_.script("/sub", {{.body = kRouteYaml}});
   auto task = new_task();
   const auto ctx = context(task, {DownloadPath::LocalProxy, static_cast<std::uint16_t>(proxy.port())});
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -144,7 +144,7 @@ TEST_F(SubscriptionRouteTest, FourRedirectsAreFollowedAndAFifthIsAnswered) {
   server_.script("/r2", {redirect_to(server_.url("/r3"))});
   server_.script("/r3", {redirect_to("r4?token=SECRET123")});
   server_.script("/r4", {redirect_to("/final")});
-  server_.script("/final", {{.body = kYaml}});
+  server_.script("/final", {{.body = kRouteYaml}});
   const auto followed = fetch(server_.url("/r1" + kTokenQuery), context(nullptr));
   ASSERT_TRUE(followed.has_value()) << error_text(followed);
   const auto seen = server_.journal();
@@ -159,7 +159,7 @@ TEST_F(SubscriptionRouteTest, FourRedirectsAreFollowedAndAFifthIsAnswered) {
   server_.script("/down", {redirect_to("http://sub.example/x")});
   EXPECT_EQ(error_text(fetch(server_.url("/down" + kTokenQuery), context(nullptr))), "HTTP 302");
   SubscriptionServer local(SubscriptionServer::Scheme::Http);
-  local.script("/y", {{.body = kYaml}});
+  local.script("/y", {{.body = kRouteYaml}});
   server_.script("/local", {redirect_to(local.url("/y", "localhost"))});
   EXPECT_TRUE(fetch(server_.url("/local" + kTokenQuery), context(nullptr)).has_value());
   EXPECT_EQ(local.journal().size(), 1u);
@@ -172,9 +172,9 @@ TEST_F(SubscriptionRouteTest, ProxiesOfTheEnvironmentNeverTakePart) {
   for (const char* name : names) ::setenv(name, address.c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  server_.script("/sub", {{.body = kYaml}});
+  server_.script("/sub", {{.body = kRouteYaml}});
   SubscriptionServer plain(SubscriptionServer::Scheme::Http);
-  plain.script("/sub", {{.body = kYaml}});
+  plain.script("/sub", {{.body = kRouteYaml}});
   const bool https_ok = fetch(server_.url("/sub" + kTokenQuery), context(nullptr)).has_value();
   const bool http_ok = fetch(plain.url("/sub" + kTokenQuery), context(nullptr)).has_value();
   // Through the core's port too: the environment's proxy is not the one the client takes.

@@ -16,17 +16,17 @@ namespace {
 
 using A = ApplicationAvailability;
 
-const std::string kFamily = "Contoso.Tool_8wekyb3d8bbwe";
-const WindowsBinding kApp{kFamily, "App"};
+const std::string kBindingFamily = "Contoso.Tool_8wekyb3d8bbwe";
+const WindowsBinding kApp{kBindingFamily, "App"};
 
 PackageRegistration registration(std::string full_name, A availability = A::Ready, std::string detail = "") {
-  return {.package_family_name = kFamily, .package_full_name = std::move(full_name), .detail = std::move(detail),
+  return {.package_family_name = kBindingFamily, .package_full_name = std::move(full_name), .detail = std::move(detail),
           .availability = availability};
 }
 
 InstalledApplication entry(std::string full_name, std::string id, A availability = A::Ready,
                            std::string executable = "C:\\Pkg\\tool.exe") {
-  return {.binding = AppBinding{WindowsBinding{kFamily, std::move(id)}},
+  return {.binding = AppBinding{WindowsBinding{kBindingFamily, std::move(id)}},
           .name = "Tool",
           .version = "1.0.0.0",
           .package_full_name = std::move(full_name),
@@ -141,11 +141,11 @@ class IdentityProcesses final : public platform::ProcessList {
 TEST(RunningPackageProcess, FoundByItsApplicationIdOrAsAnAuxiliaryProcessOfThePackage) {
   IdentityProcesses list;
   list.processes[10] = {.model_id = std::nullopt, .family = std::nullopt, .openable = true};
-  list.processes[11] = {.model_id = kFamily + "!Other", .family = kFamily, .openable = true};
-  list.processes[12] = {.model_id = kFamily + "!App", .family = kFamily, .openable = false};
+  list.processes[11] = {.model_id = kBindingFamily + "!Other", .family = kBindingFamily, .openable = true};
+  list.processes[12] = {.model_id = kBindingFamily + "!App", .family = kBindingFamily, .openable = false};
   EXPECT_EQ(find_running_package_process(kApp, list), std::nullopt);
 
-  list.processes[13] = {.model_id = "contoso.tool_8WEKYB3D8BBWE!app", .family = kFamily, .openable = true};
+  list.processes[13] = {.model_id = "contoso.tool_8WEKYB3D8BBWE!app", .family = kBindingFamily, .openable = true};
   EXPECT_EQ(find_running_package_process(kApp, list), 13U);
 
   list.processes.erase(13);
@@ -154,7 +154,8 @@ TEST(RunningPackageProcess, FoundByItsApplicationIdOrAsAnAuxiliaryProcessOfThePa
 
   // An application id longer than the bound is not read: the package family decides.
   list.processes.erase(14);
-  list.processes[15] = {.model_id = kFamily + "!Other" + std::string(kMaxProcessIdentityLength, 'x'), .family = kFamily,
+  list.processes[15] = {.model_id = kBindingFamily + "!Other" + std::string(kMaxProcessIdentityLength, 'x'),
+                        .family = kBindingFamily,
                         .openable = true};
   EXPECT_EQ(find_running_package_process(kApp, list), 15U);
   list.processes[15].model_id = std::nullopt;

@@ -32,7 +32,7 @@ constexpr std::string_view kDisabledAnswer =
 constexpr std::string_view kProgramId = "0f8e9a52-5c1d-4d7e-9b7a-3c2f1e0d4b6a";
 
 // A manifest of an earlier layout, which a store would back up and rewrite.
-constexpr std::string_view kLayoutTwoManifest = R"({
+constexpr std::string_view kHeadlessLayoutTwoManifest = R"({
   "schemaVersion": 2,
   "revision": 7,
   "programs": [
@@ -73,7 +73,7 @@ TEST(HeadlessProgramProxy, EveryCommandAnswersTheSwitchAndLeavesTheManifestAndTh
   const auto manifest = data / "proxy-programs.json";
   {
     std::ofstream out(manifest, std::ios::binary);
-    out << kLayoutTwoManifest;
+    out << kHeadlessLayoutTwoManifest;
   }
   // No update check may write to the log meanwhile.
   auto settings = storage::default_app_settings();
@@ -123,7 +123,7 @@ TEST(HeadlessProgramProxy, EveryCommandAnswersTheSwitchAndLeavesTheManifestAndTh
   std::ifstream in(manifest, std::ios::binary);
   std::ostringstream kept;
   kept << in.rdbuf();
-  EXPECT_EQ(kept.str(), kLayoutTwoManifest);
+  EXPECT_EQ(kept.str(), kHeadlessLayoutTwoManifest);
   EXPECT_FALSE(std::filesystem::exists(data / "proxy-programs.v2.backup.json"));
 }
 

@@ -10,7 +10,7 @@ namespace brimvale {
 namespace {
 
 // A document's error without its " at line L column C" tail.
-std::string bare(const AppError& error) {
+std::string bare_state_text(const AppError& error) {
   const auto at = error.text.rfind(" at line ");
   return at == std::string::npos ? error.text : error.text.substr(0, at);
 }
@@ -104,7 +104,7 @@ TEST(PersistentAppStateJson, Refusals) {
     SCOPED_TRACE(c.text);
     const auto read = deserialize_persistent_app_state(c.text);
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(bare(read.error()), c.error);
+    EXPECT_EQ(bare_state_text(read.error()), c.error);
   }
 }
 

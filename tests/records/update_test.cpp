@@ -11,7 +11,7 @@ namespace brimvale {
 namespace {
 
 // A document's error without its " at line L column C" tail.
-std::string bare(const AppError& error) {
+std::string bare_update_text(const AppError& error) {
   const auto at = error.text.rfind(" at line ");
   return at == std::string::npos ? error.text : error.text.substr(0, at);
 }
@@ -110,7 +110,7 @@ TEST(ReceiptJson, ArrayFormMayStopAfterTheStage) {
       EXPECT_EQ(*read, c.expected);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(bare(read.error()), c.error);
+      EXPECT_EQ(bare_update_text(read.error()), c.error);
     }
   }
 }
@@ -132,7 +132,7 @@ TEST(ReceiptJson, UnknownKeysAreRefusedWithTheKeyList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(bare(deserialize_receipt(c.text).error()), c.error);
+    EXPECT_EQ(bare_update_text(deserialize_receipt(c.text).error()), c.error);
   }
 }
 

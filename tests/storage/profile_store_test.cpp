@@ -20,7 +20,7 @@ using test::write_bytes;
 
 ProfileSource inline_source() { return ProfileSource{ProfileSource::Inline{"pasted"}}; }
 
-std::string repeat(std::string_view unit, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
@@ -33,10 +33,10 @@ struct NameCase {
 
 TEST(ProfileStoreTest, DisplayNamesAreTrimmedAndCutToTheirFirst128CodePoints) {
   const std::vector<NameCase> cases = {
-      {"  " + repeat("a", 200) + "  ", repeat("a", 128)},
-      {"\t\u3000" + repeat("配", 130) + "\n", repeat("配", 128)},
+      {"  " + repeated("a", 200) + "  ", repeated("a", 128)},
+      {"\t\u3000" + repeated("配", 130) + "\n", repeated("配", 128)},
       {" Home  net ", "Home  net"},
-      {repeat("é", 128), repeat("é", 128)},
+      {repeated("é", 128), repeated("é", 128)},
   };
   for (const auto& c : cases) {
     ProfileFixture f;

@@ -52,7 +52,7 @@ TEST(LifecycleWord, TransitionsFollowTheirTable) {
       {Transition::ReturnFromUpdate, gen(1), std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "transition " << static_cast<int>(c.transition) << " from " << c.before);
+    SCOPED_TRACE(::testing::Message() << "transition " << static_cast<int>(c.transition) << " from " << c.before);
     EXPECT_EQ(next_word(c.transition, c.before), c.after);
     LifecycleWord word(c.before);
     EXPECT_EQ(word.apply(c.transition), c.after);

@@ -101,10 +101,6 @@ class WebDriverError extends Error {
   }
 }
 
-// WebKitWebDriver's answer when it cannot serialise what a script gave back, which happens while the
-// page replaces what the script was handed or read.
-const unparsedAnswer = (error) => error instanceof WebDriverError && /Could not parse script result/.test(error.message);
-
 // One WebKitWebDriver with one session (one MiniBrowser window) on the display.
 async function startSession(display, port) {
   const driver = startServer([DRIVER, `--port=${port}`], { ...process.env, DISPLAY: display });
@@ -327,21 +323,8 @@ class Locator {
     const end = Date.now() + ACTION_TIMEOUT_MS;
     for (;;) {
       const element = await this.page.elementOf(this);
-      // Nothing is clicked yet: an answer the driver cannot parse while the page replaces the element
-      // is met as the search's own is, by finding it again.
-      const inView = await this.page.run(STILL_IN_VIEW, { [ELEMENT_KEY]: element }).then(
-        () => true,
-        (error) => {
-          if (unparsedAnswer(error)) return false;
-          throw error;
-        },
-      );
-      if (!inView) {
-        if (Date.now() > end) throw new Error(`${this.describe()} is not brought into view: the driver cannot parse its answer`);
-        await pause(POLL_MS);
-        continue;
-      }
       try {
+        await this.page.run(STILL_IN_VIEW, { [ELEMENT_KEY]: element });
         await this.page.session.command("POST", `/element/${element}/click`, {});
         await this.page.look();
         return;
@@ -443,7 +426,7 @@ class Page {
         .catch((error) => {
           // The driver can fail to serialise its answer while the page replaces what the search
           // found: the search is made again, as for an element not shown yet.
-          if (unparsedAnswer(error)) return null;
+          if (error instanceof WebDriverError && /Could not parse script result/.test(error.message)) return null;
           throw error;
         });
       if (found) return found[ELEMENT_KEY];
@@ -480,7 +463,8 @@ class Page {
       try {
         return await this.run(`return await (${functionText(fn)})(arg);`, arg ?? null);
       } catch (error) {
-        if (!unparsedAnswer(error) || attempt === UNPARSED_ANSWER_TRIES) throw error;
+        const unparsed = error instanceof WebDriverError && /Could not parse script result/.test(error.message);
+        if (!unparsed || attempt === UNPARSED_ANSWER_TRIES) throw error;
         await pause(POLL_MS);
       }
     }

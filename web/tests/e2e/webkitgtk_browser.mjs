@@ -16,7 +16,6 @@ const DRIVER = "WebKitWebDriver";
 const ACTION_TIMEOUT_MS = 60_000;
 const START_TIMEOUT_MS = 60_000;
 const POLL_MS = 50;
-const UNPARSED_ANSWER_TRIES = 3;
 const SCRIPT_TIMEOUT_MS = 600_000;
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 // WebDriver's code points for the keys the checks press.
@@ -456,18 +455,8 @@ class Page {
     await this.run(INSTALL_WATCHERS);
   }
 
-  // The driver can fail to serialise a script's answer while the page repaints ("Could not parse script
-  // result"); the checks' scripts read the page, so the script is run again, a few times at most.
-  async evaluate(fn, arg) {
-    for (let attempt = 1; ; attempt += 1) {
-      try {
-        return await this.run(`return await (${functionText(fn)})(arg);`, arg ?? null);
-      } catch (error) {
-        const unparsed = error instanceof WebDriverError && /Could not parse script result/.test(error.message);
-        if (!unparsed || attempt === UNPARSED_ANSWER_TRIES) throw error;
-        await pause(POLL_MS);
-      }
-    }
+  evaluate(fn, arg) {
+    return this.run(`return await (${functionText(fn)})(arg);`, arg ?? null);
   }
 
   async waitForFunction(fn, arg, { timeout = 30_000 } = {}) {

@@ -102,7 +102,10 @@ class WebDriverError extends Error {
 
 // One WebKitWebDriver with one session (one MiniBrowser window) on the display.
 async function startSession(display, port) {
-  const driver = startServer([DRIVER, `--port=${port}`], { ...process.env, DISPLAY: display });
+  // The window draws its page without the compositor, and so does the engine here: composited, the
+  // page would be drawn through GL, which on Xvfb is Mesa's software rasteriser, and that rasteriser's
+  // crashes end the web process in the middle of a check's script.
+  const driver = startServer([DRIVER, `--port=${port}`], { ...process.env, DISPLAY: display, WEBKIT_DISABLE_COMPOSITING_MODE: "1" });
   await driver.started;
   const base = `http://127.0.0.1:${port}`;
   const call = async (method, path, body) => {

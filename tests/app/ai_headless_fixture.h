@@ -103,11 +103,11 @@ class AiHeadless : public ::testing::Test {
   // retry does: a core the background task starts holds the gate for the time its spawn takes, which
   // on a loaded machine can outlast the wait of a spawn beside it.
   json ask_past_busy_gate(HeadlessChild& app, std::string_view command, const json& args) {
-    constexpr int kAttempts = 20;
-    for (int attempt = 1;; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + 60000ms;
+    for (;;) {
       json answer = ask(app, command, args);
       const bool busy = answer.contains("err") && answer["err"].value("message", "").ends_with(platform::kGateBusy);
-      if (!busy || attempt == kAttempts) return answer;
+      if (!busy || std::chrono::steady_clock::now() > give_up) return answer;
       std::this_thread::sleep_for(100ms);
     }
   }

@@ -160,9 +160,11 @@ TEST_F(LongNodeProbes, ARepeatedStartJoinsTheRunningRunAndACancelStopsItKeepingI
   EXPECT_EQ(again, to_json_value(done));
 }
 
-TEST_F(NodeTestCommands, ACoreThatExitsMidRoundEndsTheRunAsStale) {
+TEST_F(LongNodeProbes, ACoreThatExitsMidRoundEndsTheRunAsStale) {
   const json args = ready(source_with_nodes(12));
-  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", 400}}}});
+  // The nodes answer at once but one, which is held, so the round is still running when the core dies,
+  // however late the test sees the first answer.
+  core_.set_control({{"defaultNode", {{"delay", 100}}}, {"nodes", {{"n12", {{"delay", 100}, {"waitMs", kHeldAnswerMs}}}}}});
   (void)core_.ok("start_node_test", args);
   ASSERT_TRUE(fake_core::eventually([&] { return current() && count_state(to_json_value(*current()), "passed") >= 1; }));
   const auto pid = core::build_runtime_status(core_.app().core_runtime(), core_.app().core_services()).pid;

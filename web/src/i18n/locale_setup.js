@@ -9,8 +9,12 @@ let lastApplied = DEFAULT_LOCALE;
 
 const byId = (id) => document.getElementById(id);
 
-// Hook of the update notice, which may show itself once the application is revealed.
-export const revealHooks = { afterReveal: null };
+// Hooks of the reveal: the update notice, which may show itself once the application is revealed;
+// and the first reads of what the shell shows above every view (the connection check's notice),
+// put here by the views' set-up while the language read is under way. The reveal waits for them
+// (they never reject), so a notice is in its place in the first view rather than pushing the view
+// down a moment after it appeared.
+export const revealHooks = { afterReveal: null, firstReads: [] };
 
 function showStatus(id, fallback) {
   setMessage(byId("language-status"), id, fallback);
@@ -56,11 +60,15 @@ export async function settleLanguage() {
     applyLocaleStatus(status);
   } catch {
     applyLocaleStatus(DEFAULT_LOCALE);
+    await Promise.all(revealHooks.firstReads);
     revealApplication();
     return;
   }
   if (status.selectionPending === true) showFirstRunForm(status);
-  else revealApplication();
+  else {
+    await Promise.all(revealHooks.firstReads);
+    revealApplication();
+  }
 }
 
 async function submitFirstRun(event) {

@@ -100,12 +100,17 @@ function detailText(view, snapshot, issue, translate = (text) => text) {
   return blocks.length > 0 ? blocks.join("\n\n") : translate("当前没有更多诊断信息。");
 }
 
+// The time waited and the action button share one line, held whichever shows (or neither), and the
+// description holds two lines: the panel keeps its height from a start's first phase to its check's
+// outcome, so nothing below it moves while the user is reading or pointing at it.
 const MARKUP = `<div class="connection-feedback-body" role="status" aria-live="polite">
 <strong id="connection-feedback-title"></strong>
 <p id="connection-feedback-description"></p>
-<span id="connection-feedback-elapsed" class="connection-feedback-elapsed"></span>
 </div>
+<div class="connection-feedback-line">
+<span id="connection-feedback-elapsed" class="connection-feedback-elapsed"></span>
 <button type="button" id="connection-feedback-action" class="button is-hidden"></button>
+</div>
 <details id="connection-feedback-details"><summary>${t("技术详情")}</summary>
 <pre id="connection-feedback-detail-text"></pre>
 <button type="button" id="connection-feedback-diagnostics" class="button button-quiet">${t("查看诊断")}</button>

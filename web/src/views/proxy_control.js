@@ -14,6 +14,7 @@ import {
 import { themeController } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
 import { registerView, renderView } from "../frame/views.js";
+import { revealHooks } from "../i18n/locale_setup.js";
 import { formatMessage, setLiveText, setText, setTextOr, setTranslatedAttribute, setTranslatedLines, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { feedbackActions, feedbackPanel, readConnectionFeedback, renderGlobalTraffic } from "./feedback_panel.js";
@@ -560,6 +561,7 @@ function wireHeader() {
 function setUp() {
   mountSection("overview", OVERVIEW);
   feedbackPanel.mount();
+  revealHooks.firstReads.push(readConnectionFeedback());
   wireOverview();
   wireHeader();
 }

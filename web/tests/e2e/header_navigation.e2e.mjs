@@ -11,6 +11,7 @@ import { PROFILE_SOURCE, askBesidePage, ok, sharedBrowser, withServedPage } from
 const WAIT = { timeout: 60_000 };
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
 const SIZES = [[1180, 780], [900, 640]];
+const MINIMUM_WIDTH = 900;
 const PROFILE_NAME = "Provider Subscription HK JP Tokyo Osaka!!";
 // What the header's changing controls can say, in the system's own words: the core's and the
 // network's states and the actions under way, the refresh, and the domain route's states.
@@ -71,6 +72,20 @@ async function headerThroughStates([texts, selectors]) {
   return moved;
 }
 
+// Where the shown view's cards start, and whether the notice above every view shows and is at work
+// (a start or its check) or has an outcome with its action; false while the application is hidden
+// or the notice is in none of the states `wanted` names.
+function viewPlace(wanted) {
+  if (document.getElementById("app").hidden) return false;
+  const panel = document.getElementById("connection-feedback");
+  const action = !document.getElementById("connection-feedback-action").classList.contains("is-hidden");
+  const busy = panel.getAttribute("aria-busy") === "true";
+  const state = panel.classList.contains("is-hidden") ? "hidden" : busy ? "busy" : action ? "outcome" : "shown";
+  if (wanted && !wanted.includes(state)) return false;
+  const text = ["title", "description"].map((part) => document.getElementById(`connection-feedback-${part}`).textContent).join(" ");
+  return { top: Math.round(document.querySelector("section.view-stack:not(.is-hidden)").getBoundingClientRect().top), state, text };
+}
+
 // Where each navigation entry sits in the list's scrolled content, and its height.
 function navigationPlaces() {
   const list = document.querySelector(".nav-list");
@@ -123,6 +138,47 @@ describe("the header and the navigation hold still", () => {
           await page.setViewportSize({ width, height });
           for (const moved of await page.evaluate(headerThroughStates, [STATE_TEXTS, HEADER_CONTROLS])) {
             problems.push(`${language} ${width}×${height}: ${moved}`);
+          }
+        }
+      }
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  // The page shown with the core already running (the notice has its outcome from the first view on),
+  // then a start pressed in the page: from its first phase to its check's outcome the cards hold still.
+  // The start is pressed at the minimum size only: the notice holds two lines of description, and a
+  // text that needs more needs them there first.
+  test("the views' cards keep their place at rest from the first view on and through a start and its check, in every language at both sizes", async () => {
+    const running = async (app) => {
+      await prepare(app);
+      await askBesidePage(app, "proxy_control_action", { request: { action: "start" } });
+    };
+    await withServedPage(browser, running, async (page, app) => {
+      const problems = [];
+      // (Playwright answers with a handle on the value, the WebKitGTK client with the value.)
+      const placeWhen = async (wanted) => {
+        const answer = await page.waitForFunction(viewPlace, wanted, WAIT);
+        return typeof answer.jsonValue === "function" ? answer.jsonValue() : answer;
+      };
+      for (const language of LANGUAGES) {
+        await askBesidePage(app, "set_app_locale", { preference: language });
+        for (const [width, height] of SIZES) {
+          await page.setViewportSize({ width, height });
+          await page.reload();
+          const shown = await placeWhen(null);
+          const settled = await placeWhen(["outcome"]);
+          if (shown.top !== settled.top) {
+            problems.push(`${language} ${width}×${height}: the first view's cards at ${shown.top} (notice ${shown.state}), then at ${settled.top} (${settled.text})`);
+          }
+          if (width !== MINIMUM_WIDTH) continue;
+          await askBesidePage(app, "proxy_control_action", { request: { action: "stop" } });
+          await page.waitForFunction(() => !document.getElementById("global-start").disabled, null, WAIT);
+          await page.locator("#global-start").click();
+          const working = await placeWhen(["busy"]);
+          const outcome = await placeWhen(["outcome"]);
+          if (working.top !== outcome.top) {
+            problems.push(`${language} ${width}×${height}: a start's cards at ${working.top} (${working.text}), at its outcome at ${outcome.top} (${outcome.text})`);
           }
         }
       }

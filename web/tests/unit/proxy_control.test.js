@@ -198,6 +198,22 @@ describe("the connection-feedback panel", () => {
     expect($("#connection-feedback-action").textContent).toBe("查看诊断");
   });
 
+  test("the application is shown once the first feedback read answered, with the notice in place; a failed read shows it too", async () => {
+    const { fake } = await startWithViews(nativeSide({ connection_feedback: "hold" }));
+    expect($("#app").hidden).toBe(true);
+    fake.held.find((call) => call.name === "connection_feedback").resolve({ ...base, phase: "enabled", mode: "manual", health: "healthy" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#app").hidden).toBe(false);
+    expect($("#connection-feedback").classList.contains("is-hidden")).toBe(false);
+    expect($("#connection-feedback-title").textContent).toBe("本地代理已开启");
+    vi.resetModules();
+    const failed = await startWithViews(nativeSide({ connection_feedback: "hold" }));
+    failed.fake.held.find((call) => call.name === "connection_feedback").reject({ code: "IO_ERROR", message: "m" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect($("#app").hidden).toBe(false);
+    expect($("#connection-feedback").classList.contains("is-hidden")).toBe(true);
+  });
+
   test("health descriptions by the checks", async () => {
     const { feedbackView } = await import("../../src/views/feedback_panel.js");
     const enabled = { ...base, mode: "system_proxy", phase: "enabled" };

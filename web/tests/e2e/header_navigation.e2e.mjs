@@ -86,6 +86,24 @@ function viewPlace(wanted) {
   return { top: Math.round(document.querySelector("section.view-stack:not(.is-hidden)").getBoundingClientRect().top), state, text };
 }
 
+// The header's profile name as drawn: whether it is cut, whether its first letter is drawn (a name is
+// cut at its end), and the room of its line it leaves unused.
+function profileNameDrawn() {
+  const name = document.getElementById("application-profile-state");
+  const line = name.parentElement.getBoundingClientRect();
+  const box = name.getBoundingClientRect();
+  const mode = document.getElementById("application-mode-state").getBoundingClientRect();
+  const range = document.createRange();
+  range.setStart(name.firstChild, 0);
+  range.setEnd(name.firstChild, 1);
+  const first = range.getBoundingClientRect();
+  return {
+    cut: name.scrollWidth > name.clientWidth,
+    firstDrawn: first.left >= box.left - 1 && first.right <= box.right + 1,
+    unused: Math.round(line.width - box.width - mode.width - parseFloat(getComputedStyle(name.parentElement).columnGap)),
+  };
+}
+
 // Where each navigation entry sits in the list's scrolled content, and its height.
 function navigationPlaces() {
   const list = document.querySelector(".nav-list");
@@ -179,6 +197,40 @@ describe("the header and the navigation hold still", () => {
           const outcome = await placeWhen(["outcome"]);
           if (working.top !== outcome.top) {
             problems.push(`${language} ${width}×${height}: a start's cards at ${working.top} (${working.text}), at its outcome at ${outcome.top} (${outcome.text})`);
+          }
+        }
+      }
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  // At the window's own sizes and at two a larger screen gives it: a name that fits is drawn whole, a
+  // name cut takes all the room of its line (the native side keeps 128 characters of a name).
+  test("the header's profile name is cut only when it lacks room, and at its end, in every language", async () => {
+    const SHORT = "Mein Abonnement Zuhause";
+    const LONG = `Mein Abonnement ${"Zuhause und Arbeit ".repeat(5)}Ende`;
+    const profiles = {};
+    const named = async (app) => {
+      for (const name of [SHORT, LONG]) {
+        profiles[name] = ok(await app.request("create_inline_profile", { displayName: name, source: PROFILE_SOURCE })).profile.id;
+      }
+    };
+    await withServedPage(browser, named, async (page, app) => {
+      const problems = [];
+      for (const name of [SHORT, LONG]) {
+        await askBesidePage(app, "activate_profile", { profileId: profiles[name] });
+        for (const language of LANGUAGES) {
+          await askBesidePage(app, "set_app_locale", { preference: language });
+          await page.reload();
+          await page.waitForFunction(([id, shown]) => document.documentElement.lang === id
+            && document.getElementById("application-profile-state")?.textContent === shown, [language, name], WAIT);
+          for (const [width, height] of [...SIZES, [1280, 800], [1440, 900]]) {
+            await page.setViewportSize({ width, height });
+            const drawn = await page.evaluate(profileNameDrawn);
+            const fits = name === SHORT || width > MINIMUM_WIDTH;
+            if (!drawn.firstDrawn || (drawn.cut && drawn.unused > 1) || (name === SHORT && drawn.cut) || (!fits && !drawn.cut)) {
+              problems.push(`${language} ${width}×${height} "${name}": ${JSON.stringify(drawn)}`);
+            }
           }
         }
       }

@@ -3,7 +3,8 @@
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, renameSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer as createHttpServer } from "node:http";
 import { askBesidePage, PROFILE_SOURCE as SOURCE, fakeCoreBinary, freePort, ok, recordBridge, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
@@ -659,6 +660,52 @@ describe("failures in the page's language", () => {
       });
     } finally {
       server.close();
+    }
+  });
+});
+
+// The core refusing the TUN adapter, and an import cancelled while its server holds the answer, in
+// Russian: the panel and the import's status hold no Chinese.
+describe("failures in the page's language: a TUN start and a cancelled import", () => {
+  test("a TUN start the core refuses and a cancelled import hold no Chinese in Russian", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "brimvale-control-"));
+    const control = join(folder, "control.json");
+    writeFileSync(control, JSON.stringify({ tun: { fail: true, error: "configure tun interface: operation not permitted" } }));
+    const held = [];
+    const server = createHttpServer((request, response) => held.push(response));
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    // The driver starts the core with its own environment, which names the control file.
+    process.env.FAKE_MIHOMO_CONTROL = control;
+    try {
+      await withPage({ prepare: paste }, async ({ page }) => {
+        await switchLanguage(page, "ru");
+        await open(page, "overview");
+        await page.waitForFunction(() => !document.getElementById("global-tun").disabled, null, WAIT);
+        await page.locator("#global-tun").click();
+        await page.waitForFunction(() => document.getElementById("connection-feedback").dataset.tone === "error", null, WAIT);
+        assert.deepEqual(await chineseLeft(page, [], { root: "#connection-feedback", least: 3 }), []);
+        assert.match(await text(page, "#connection-feedback-detail-text"), /Start TUN listening error: configure tun interface/);
+
+        await open(page, "subscriptions");
+        await page.locator("#subscriptions-add").click();
+        await page.locator("#managed-subscription-url").fill(`http://127.0.0.1:${server.address().port}/slow`);
+        await page.locator("#managed-subscription-import-button").click();
+        await page.waitForFunction(() => {
+          const button = document.getElementById("managed-subscription-abort");
+          return !button.classList.contains("is-hidden") && !button.disabled;
+        }, null, WAIT);
+        await until(() => held.length > 0, "the download's request");
+        await page.locator("#managed-subscription-abort").click();
+        await page.waitForFunction(() => document.getElementById("managed-subscription-import-status").classList.contains("is-error"), null, WAIT);
+        const shown = await page.evaluate(() => ["#managed-subscription-import-status", "#toast"].map((selector) => document.querySelector(selector).textContent));
+        assert.deepEqual(shown.filter((line) => /\p{Script=Han}/u.test(line)), [], JSON.stringify(shown));
+        assert.ok(shown[0].trim().length > 0);
+      });
+    } finally {
+      delete process.env.FAKE_MIHOMO_CONTROL;
+      for (const response of held) response.destroy();
+      server.close();
+      rmSync(folder, { recursive: true, force: true });
     }
   });
 });

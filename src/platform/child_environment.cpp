@@ -58,6 +58,14 @@ std::vector<std::string> core_environment() {
   return entries;
 }
 
+std::vector<std::string> children_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!kept_from_children(environment_entry_name(*entry))) entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
 std::string_view environment_entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace brimvale::platform

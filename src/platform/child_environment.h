@@ -30,6 +30,9 @@ void keep_from_children(std::string name);
 // The application's environment as "NAME=value" entries, less every variable no core is given.
 [[nodiscard]] std::vector<std::string> core_environment();
 
+// The application's environment as "NAME=value" entries, less every variable kept from children.
+[[nodiscard]] std::vector<std::string> children_environment();
+
 // The name of an environment entry "NAME=value".
 [[nodiscard]] std::string_view environment_entry_name(std::string_view entry);
 

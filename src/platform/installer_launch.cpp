@@ -10,14 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_environment.h"
 #include "platform/detached_spawn.h"
 #include "platform/fd_write.h"
 #include "platform/mounted_disks.h"
 #include "platform/string_pointers.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace brimvale::platform {
 namespace {
@@ -96,12 +95,15 @@ class SystemInstallerLauncher final : public InstallerLauncher {
     argv_text.push_back(started.path.string());
     argv_text.insert(argv_text.end(), hand_off.arguments.begin(), hand_off.arguments.end());
     auto argv = pointers_to(argv_text);
+    // The installer runs in the user's environment, without what the application set for itself.
+    std::vector<std::string> environment_text = children_environment();
+    auto environment = pointers_to(environment_text);
 
     DetachedSpawn setup;
     pid_t pid = 0;
     int error = setup.prepare(std::nullopt, lock->get());
     if (error == 0) {
-      error = posix_spawn(&pid, started.path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+      error = posix_spawn(&pid, started.path.c_str(), setup.actions(), setup.attributes(), argv.data(), environment.data());
     }
     if (error != 0) {
       discard();

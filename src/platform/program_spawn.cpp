@@ -21,8 +21,6 @@
 #include "platform/string_pointers.h"
 #include "util/os_error.h"
 
-extern char** environ;
-
 namespace brimvale::platform {
 namespace {
 
@@ -80,12 +78,10 @@ std::string spawn_failure(int code) { return os_error_text(code); }
 
 std::vector<std::string> launch_environment(const ProgramLaunch& launch) {
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = environment_entry_name(text);
-    if (kept_from_children(name)) continue;
+  for (std::string& entry : children_environment()) {
+    const auto name = environment_entry_name(entry);
     const bool replaced = std::ranges::any_of(launch.environment, [&](const auto& set) { return set.first == name; });
-    if (!replaced) out.emplace_back(text);
+    if (!replaced) out.push_back(std::move(entry));
   }
   for (const auto& [name, value] : launch.environment) out.push_back(name + "=" + value);
   return out;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_environment.h"
 #include "platform/system_error.h"
 #include "support/program_run.h"
 #include "support/scratch_folder.h"
@@ -84,6 +85,22 @@ TEST_F(InstallerLaunch, TheInstallerRunsFromAPrivateFolderWithOnlyNullStreamsInA
                                "fd=0 /dev/null\nfd=1 /dev/null\nfd=2 /dev/null\nfd=3 " +
                                (started->folder / ".installer-lock").string() + "\n";
   EXPECT_EQ(read_bytes(record_), expected);
+}
+
+TEST_F(InstallerLaunch, TheInstallerHasTheUsersEnvironmentWithoutWhatTheApplicationSetForItself) {
+  ASSERT_EQ(::setenv("BRIMVALE_INSTALLER_TEST_OWN", "own", 1), 0);
+  ASSERT_EQ(::setenv("BRIMVALE_INSTALLER_TEST_USERS", "users", 1), 0);
+  keep_from_children("BRIMVALE_INSTALLER_TEST_OWN");
+  auto launcher = make_installer_launcher(root_);
+  const auto started = launcher->launch(
+      {.file_name = "setup.sh", .package = bytes_of("#!/bin/sh\nenv > \"$BRIMVALE_FAKE_INSTALLER_RECORD\"\n"), .arguments = {}});
+  ::unsetenv("BRIMVALE_INSTALLER_TEST_OWN");
+  ::unsetenv("BRIMVALE_INSTALLER_TEST_USERS");
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(exit_code_of(started->pid), 0);
+  const std::string environment = "\n" + read_bytes(record_);
+  EXPECT_NE(environment.find("\nBRIMVALE_INSTALLER_TEST_USERS=users\n"), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("BRIMVALE_INSTALLER_TEST_OWN"), std::string::npos) << environment;
 }
 
 // A folder as a kill between the package's write and the installer's start leaves it.

@@ -61,6 +61,11 @@ class LifecycleWord {
   // bit, and when the word is no longer `observed` (no retry).
   UpdateTake take_for_update(std::uint64_t observed);
 
+  // Tests only: a test program runs many applications one after another in one process, and one that
+  // closed must not leave the next closed. Clears every phase and raises the generation, as a transition
+  // does, so nothing that sampled the old word takes the new one for it.
+  void reopen_for_test() { word_.store((word_.load() & ~kPhaseBits) + kGenerationStep); }
+
  private:
   std::atomic<std::uint64_t> word_{0};
 };

@@ -13,6 +13,7 @@
 #include "storage/login_item.h"
 #include "support/release_server.h"
 #include "util/json_read.h"
+#include "util/lifecycle_word.h"
 
 namespace brimvale::test {
 
@@ -69,6 +70,8 @@ TestApplication::TestApplication(app::ApplicationOptions options, platform::File
 TestApplication::~TestApplication() {
   // Tasks still running end with the runtime, before the application they reach goes away.
   runtime_.stop();
+  // The process's word outlives the application: the next test of the program starts open.
+  lifecycle::lifecycle_state_word().reopen_for_test();
 }
 
 std::filesystem::path TestApplication::data_folder() {

@@ -76,10 +76,10 @@ asio::awaitable<void> stop_core(Application& app, bool restore_proxy) {
   (void)co_await std::move(blocking);
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Whether something accepts a TCP connection on the loopback port before `limit` passes; nothing is sent.
-asio::awaitable<bool> loopback_accepts(std::uint16_t port, Clock::duration limit) {
+asio::awaitable<bool> loopback_accepts(std::uint16_t port, SteadyClock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -98,18 +98,18 @@ bool shows_mixed_port(const core::CoreJson& configs, std::uint16_t port) {
 // after the proxies, groups and rules: the configuration is live once "configs" shows the configured
 // mixed port and that port accepts a connection. Polled like the controller, until `deadline`.
 asio::awaitable<bool> wait_for_listeners(const core::ControllerClient& client, std::uint16_t mixed_port,
-                                         Clock::time_point deadline) {
+                                         SteadyClock::time_point deadline) {
   for (;;) {
-    if (Clock::now() >= deadline) co_return false;
-    auto reading = with_timeout(core::controller_get_json(client, "configs"), deadline - Clock::now());
+    if (SteadyClock::now() >= deadline) co_return false;
+    auto reading = with_timeout(core::controller_get_json(client, "configs"), deadline - SteadyClock::now());
     auto read = co_await std::move(reading);
     if (read && *read && shows_mixed_port(**read, mixed_port)) {
-      auto connecting = loopback_accepts(mixed_port, deadline - Clock::now());
+      auto connecting = loopback_accepts(mixed_port, deadline - SteadyClock::now());
       if (co_await std::move(connecting)) co_return true;
     }
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return false;
-    auto pause = sleep_for(std::min<Clock::duration>(core::kControllerPollInterval, left));
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) co_return false;
+    auto pause = sleep_for(std::min<SteadyClock::duration>(core::kControllerPollInterval, left));
     if (!co_await std::move(pause)) co_return false;
   }
 }
@@ -208,7 +208,7 @@ asio::awaitable<StartOutcome> accept_core_start(Application& app, const AppSetti
   if (!client) co_return reported(std::move(client).error());
   const auto limit = settings.network_mode == NetworkMode::Tun ? app.start_timing().tun_controller_limit
                                                                : app.start_timing().controller_limit;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   auto waiting = core::wait_for_controller(*client, limit);
   auto answered = co_await std::move(waiting);
   if (!answered) {

@@ -28,7 +28,7 @@ namespace brimvale::app {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 AppError session_changed() { return AppError::io(std::string(kReadLifecycleConflictText)); }
 
@@ -66,7 +66,7 @@ bool offers(const std::vector<std::string>& targets, const std::string& target) 
 // One apply's id, start and the phase it has reached, for its event lines.
 struct RouteOperation {
   Uuid id = Uuid::generate_v4();
-  Clock::time_point started = Clock::now();
+  SteadyClock::time_point started = SteadyClock::now();
   std::string_view action;
   std::string_view phase = kRoutePhasePrepare;
 

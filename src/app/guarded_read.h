@@ -28,6 +28,9 @@ using ReadFailureReport = CommandError (*)(const AppError& error);
 // The error value a command answers with for `error`.
 [[nodiscard]] CommandReply command_error_reply(const CommandError& error);
 
+// The error value a command answers with for its own failure `error`, reported on the way.
+[[nodiscard]] CommandReply reported_error_reply(AppError error);
+
 template <typename F>
 using ReadValueOf = typename std::invoke_result_t<F&>::value_type;
 

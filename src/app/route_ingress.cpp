@@ -17,15 +17,15 @@ namespace brimvale::app {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 IngressStatus pending() { return IngressStatus{IngressState::Unknown, std::string(routing::kIngressPendingText)}; }
 
-Clock::duration left(Clock::time_point deadline) { return std::max(Clock::duration::zero(), deadline - Clock::now()); }
+SteadyClock::duration left(SteadyClock::time_point deadline) { return std::max(SteadyClock::duration::zero(), deadline - SteadyClock::now()); }
 
 // Whether the live system proxy is this application's; unknown when unreadable or late.
-asio::awaitable<std::optional<bool>> read_owned(Application& app, std::optional<Clock::time_point> deadline) {
+asio::awaitable<std::optional<bool>> read_owned(Application& app, std::optional<SteadyClock::time_point> deadline) {
   auto body = [&app]() -> Result<bool> {
     const SystemProxyStatus status = TRY(proxy::system_proxy_snapshot_status(app.system_proxy_host()));
     return status.active;
@@ -43,7 +43,7 @@ asio::awaitable<std::optional<bool>> read_owned(Application& app, std::optional<
   co_return ***read;
 }
 
-asio::awaitable<Result<core::CoreJson>> read_configs(const core::ControllerClient& client, Clock::duration limit) {
+asio::awaitable<Result<core::CoreJson>> read_configs(const core::ControllerClient& client, SteadyClock::duration limit) {
   auto reading = with_timeout(core::controller_get_json(client, "configs"), limit);
   auto read = co_await std::move(reading);
   if (!read) co_return fail(AppError::runtime(std::string(kIngressConfigTimeoutText)));
@@ -51,9 +51,9 @@ asio::awaitable<Result<core::CoreJson>> read_configs(const core::ControllerClien
 }
 
 // Whether the adapter the core enabled is this application's and routes into it.
-asio::awaitable<std::optional<bool>> verify_tun(Application& app, const core::CoreJson& tun, Clock::time_point deadline) {
+asio::awaitable<std::optional<bool>> verify_tun(Application& app, const core::CoreJson& tun, SteadyClock::time_point deadline) {
   (void)core::core_run_identity(app.core_runtime());
-  if (Clock::now() >= deadline) co_return std::nullopt;
+  if (SteadyClock::now() >= deadline) co_return std::nullopt;
   const auto device = tun.find("device");
   if (device == tun.end() || !device->is_string()) co_return std::nullopt;
   if (device->get_ref<const std::string&>() != tun::kTunAlias) co_return false;
@@ -81,13 +81,13 @@ asio::awaitable<IngressStatus> check_route_ingress(Application& app, AppSettings
     }
     co_return IngressStatus{IngressState::Unknown, std::string(routing::kIngressChangingText)};
   }
-  const Clock::time_point deadline = Clock::now() + bounds.deadline;
+  const SteadyClock::time_point deadline = SteadyClock::now() + bounds.deadline;
   auto client = core::new_controller_client(app.runtime(), settings.controller_port, settings.controller_secret,
                                             core::kControllerRequestTimeout, false);
   if (!client) co_return pending();
 
-  const Clock::duration configs_limit = bounds.configs_limit.value_or(left(deadline));
-  const std::optional<Clock::time_point> owned_deadline =
+  const SteadyClock::duration configs_limit = bounds.configs_limit.value_or(left(deadline));
+  const std::optional<SteadyClock::time_point> owned_deadline =
       bounds.bound_system_proxy_read ? std::optional(deadline) : std::nullopt;
   auto owning = read_owned(app, owned_deadline);
   auto configuring = read_configs(*client, configs_limit);

@@ -20,9 +20,9 @@ namespace brimvale::app {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::string waiting_network_text(Clock::duration delay) {
+std::string waiting_network_text(SteadyClock::duration delay) {
   return fmt::format("网络暂未就绪，{} 秒后继续恢复；保留上次模式，点击停止可取消。",
                      std::chrono::duration_cast<std::chrono::seconds>(delay).count());
 }
@@ -139,7 +139,7 @@ asio::awaitable<void> run_session_resume(SessionResumeManager& manager, ResumeSt
                                          ResumeTiming timing, ResumeSteps steps, CapturedResume captured) {
   const std::uint64_t generation = captured.generation;
   for (std::size_t attempt = 0;; attempt = attempt == std::numeric_limits<std::size_t>::max() ? attempt : attempt + 1) {
-    const Clock::duration delay = timing.delay_for(attempt);
+    const SteadyClock::duration delay = timing.delay_for(attempt);
     if (attempt != 0) {
       set_resume_status_if_current(manager, outlets, generation, ResumePhase::WaitingNetwork,
                                    waiting_network_text(delay));
@@ -154,7 +154,7 @@ asio::awaitable<void> run_session_resume(SessionResumeManager& manager, ResumeSt
 
 ResumeSteps resume_steps(Application& app) {
   return ResumeSteps{
-      .wait = [](Clock::duration delay) { return sleep_for(delay); },
+      .wait = [](SteadyClock::duration delay) { return sleep_for(delay); },
       .wait_for_helper =
           [&app] { return wait_for_helper_service(app, app.resume_timing().helper_limit, app.resume_timing().helper_pause); },
       .prepare = [&app](const CapturedResume& captured) { return prepare_session_resume(app, captured); },
@@ -166,18 +166,18 @@ ResumeSteps resume_steps(Application& app) {
   };
 }
 
-asio::awaitable<Result<void>> wait_for_helper_service(Application& app, Clock::duration limit, Clock::duration pause) {
-  const Clock::time_point deadline = Clock::now() + limit;
+asio::awaitable<Result<void>> wait_for_helper_service(Application& app, SteadyClock::duration limit, SteadyClock::duration pause) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
   for (;;) {
-    auto reading = with_timeout(await_helper_service_status(app), deadline - Clock::now());
+    auto reading = with_timeout(await_helper_service_status(app), deadline - SteadyClock::now());
     auto status = co_await std::move(reading);
     if (!status) co_return fail(AppError::platform(std::string(kHelperWaitExpiredText)));
     if (!*status) co_return fail(std::move(*status).error());
     const TunHelperStatus& read = **status;
     if (read.state == TunHelperState::Ready) co_return Result<void>{};
     if (read.state != TunHelperState::Checking) co_return fail(AppError::platform(read.message));
-    if (Clock::now() + pause >= deadline) {
-      const bool slept = co_await sleep_for(deadline - Clock::now());
+    if (SteadyClock::now() + pause >= deadline) {
+      const bool slept = co_await sleep_for(deadline - SteadyClock::now());
       (void)slept;
       co_return fail(AppError::platform(std::string(kHelperStillCheckingText)));
     }

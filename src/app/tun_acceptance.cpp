@@ -25,7 +25,7 @@ namespace brimvale::app {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 inline constexpr std::size_t kScannedCoreLines = 100;
@@ -64,7 +64,7 @@ bool retryable_kind(const AppError& error) {
 // One run of the local checks: what it reads, its deadline and its place in the feedback.
 class AcceptanceRun {
  public:
-  AcceptanceRun(Application& app, std::uint64_t operation, Clock::time_point deadline)
+  AcceptanceRun(Application& app, std::uint64_t operation, SteadyClock::time_point deadline)
       : app_(app), timing_(app.start_timing().tun_acceptance), operation_(operation), deadline_(deadline) {}
 
   void publish(FeedbackPhase phase) { core::set_feedback_phase(app_.connection_feedback(), operation_, phase); }
@@ -73,9 +73,9 @@ class AcceptanceRun {
   [[nodiscard]] bool cancelled() const {
     return app_.session_resume().exiting() || core::core_run_identity(app_.core_runtime()) != identity_;
   }
-  [[nodiscard]] bool past_deadline() const { return Clock::now() >= deadline_; }
-  [[nodiscard]] Clock::duration slice() const {
-    return std::max(Clock::duration::zero(), std::min(timing_.tick, deadline_ - Clock::now()));
+  [[nodiscard]] bool past_deadline() const { return SteadyClock::now() >= deadline_; }
+  [[nodiscard]] SteadyClock::duration slice() const {
+    return std::max(SteadyClock::duration::zero(), std::min(timing_.tick, deadline_ - SteadyClock::now()));
   }
 
   // Ends with the error that stops waiting for a step: the run cancelled or the total time gone.
@@ -99,10 +99,10 @@ class AcceptanceRun {
   }
 
   enum class DnsEnd : std::uint8_t { Cancelled, TryLimit };
-  asio::awaitable<DnsEnd> watch_dns(Clock::time_point limit) {
+  asio::awaitable<DnsEnd> watch_dns(SteadyClock::time_point limit) {
     for (;;) {
       if (cancelled()) co_return DnsEnd::Cancelled;
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (now >= limit) co_return DnsEnd::TryLimit;
       (void)co_await sleep_for(std::min(timing_.tick, limit - now));
     }
@@ -110,25 +110,25 @@ class AcceptanceRun {
 
   // The pause between attempts, cut short by a cancellation or the deadline.
   asio::awaitable<void> pause() {
-    const auto end = Clock::now() + timing_.pause;
+    const auto end = SteadyClock::now() + timing_.pause;
     while (!cancelled() && !past_deadline()) {
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (now >= end) break;
-      const Clock::duration wait = std::min(std::min(timing_.tick, end - now), deadline_ - now);
+      const SteadyClock::duration wait = std::min(std::min(timing_.tick, end - now), deadline_ - now);
       (void)co_await sleep_for(wait);
     }
   }
 
   [[nodiscard]] Application& app() { return app_; }
   [[nodiscard]] const TunAcceptanceTiming& timing() const { return timing_; }
-  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
+  [[nodiscard]] SteadyClock::time_point deadline() const { return deadline_; }
   [[nodiscard]] std::uint64_t operation() const { return operation_; }
 
  private:
   Application& app_;
   const TunAcceptanceTiming& timing_;
   std::uint64_t operation_;
-  Clock::time_point deadline_;
+  SteadyClock::time_point deadline_;
   std::optional<core::CoreRunIdentity> identity_;
 };
 
@@ -136,7 +136,7 @@ class AcceptanceRun {
 asio::awaitable<Result<bool>> wait_for_tun_config(AcceptanceRun& run, const core::ControllerClient& client) {
   for (;;) {
     if (run.past_deadline()) co_return fail(tun_error(TunStage::Interface, kTunConfigTimeoutText, true));
-    auto reading = with_timeout(core::controller_get_json(client, "configs"), run.deadline() - Clock::now());
+    auto reading = with_timeout(core::controller_get_json(client, "configs"), run.deadline() - SteadyClock::now());
     auto read = co_await std::move(reading);
     if (read && *read && read->value().is_object()) {
       const core::CoreJson& configs = read->value();
@@ -153,7 +153,7 @@ asio::awaitable<Result<bool>> wait_for_tun_config(AcceptanceRun& run, const core
         }
       }
     }
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now >= run.deadline()) continue;
     (void)co_await sleep_for(std::min(run.timing().config_poll, run.deadline() - now));
   }
@@ -169,7 +169,7 @@ Result<std::monostate> as_step(Result<void> checked) {
 
 // One DNS try through the adapter: passed, a failure to retry (kept in `last`), or the run's end.
 asio::awaitable<Result<Attempt>> dns_try(AcceptanceRun& run, std::uint32_t index, AppError& last) {
-  const auto full_try = Clock::now() + run.timing().dns_try;
+  const auto full_try = SteadyClock::now() + run.timing().dns_try;
   const auto limit = std::min(full_try, run.deadline());
   const auto executor = co_await asio::this_coro::executor;
   auto socket = tun::tun_dns_probe_socket(executor, index);
@@ -285,7 +285,7 @@ asio::awaitable<Result<void>> final_recheck(AcceptanceRun& run, bool ipv6) {
 // The core's recent output, looked at again every tick until the run ends: the core applies its
 // configuration, its TUN device included, only after its controller answers, so its TUN, permission
 // or route error usually arrives while the checks already run. Such a line ends the run with its text.
-asio::awaitable<AppError> watch_core_log(Application& app, std::optional<Timestamp> started, Clock::duration tick) {
+asio::awaitable<AppError> watch_core_log(Application& app, std::optional<Timestamp> started, SteadyClock::duration tick) {
   for (;;) {
     const std::vector<core::CoreLogEntry> lines = core::recent_core_logs(app.core_runtime(), kScannedCoreLines);
     if (const auto line = find_tun_core_log_error(lines, started)) co_return AppError::runtime(line->message);
@@ -300,7 +300,7 @@ asio::awaitable<Result<NetworkSafetyReport>> confirm_tun(Application& app, const
                                                          std::uint64_t operation) {
   core::ConnectionFeedback& feedback = app.connection_feedback();
   core::set_feedback_phase(feedback, operation, FeedbackPhase::TunInterface);
-  AcceptanceRun run(app, operation, Clock::now() + app.start_timing().tun_acceptance.total);
+  AcceptanceRun run(app, operation, SteadyClock::now() + app.start_timing().tun_acceptance.total);
 
   auto client = core::new_controller_client(app.runtime(), settings.controller_port, settings.controller_secret,
                                             core::kControllerRequestTimeout, false);

@@ -19,13 +19,13 @@ namespace brimvale::core {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kPhaseLine = "启动阶段：{}；累计 {} ms";
 
-std::uint64_t millis_since(Clock::time_point from) {
+std::uint64_t millis_since(SteadyClock::time_point from) {
   return static_cast<std::uint64_t>(
-      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count(), 0));
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - from).count(), 0));
 }
 
 // The current operation number, and a wait that ends once it is another one (or the watch closed).
@@ -91,7 +91,7 @@ struct FeedbackState {
   NetworkMode mode = NetworkMode::Manual;
   FeedbackHealth health = FeedbackHealth::Unchecked;
   FeedbackPhase phase = FeedbackPhase::Idle;
-  std::optional<Clock::time_point> started;
+  std::optional<SteadyClock::time_point> started;
   std::optional<ConnectionContext> stored_context;
 };
 
@@ -124,7 +124,7 @@ void reset(FeedbackState& state, NetworkMode mode, FeedbackPhase phase) {
   state.mode = mode;
   state.phase = phase;
   state.health = FeedbackHealth::Unchecked;
-  state.started = Clock::now();
+  state.started = SteadyClock::now();
   state.stored_context.reset();
 }
 
@@ -281,12 +281,12 @@ asio::awaitable<void> run_connection_recheck(std::shared_ptr<Shared> shared, std
   if (ending(*shared)) co_return;
 
   // Configuration changes go first; one that keeps the lock too long makes the verdict stale.
-  const auto wait_start = Clock::now();
+  const auto wait_start = SteadyClock::now();
   std::optional<ConfigurationMutationLease> lease;
   for (;;) {
     lease = try_lease(*shared);
     if (lease) break;
-    if (Clock::now() - wait_start >= shared->options.lock_wait_limit) {
+    if (SteadyClock::now() - wait_start >= shared->options.lock_wait_limit) {
       shared->begin(std::nullopt, FeedbackPhase::Idle, operation);
       co_return;
     }

@@ -15,18 +15,18 @@ namespace brimvale::core {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::uint64_t milliseconds_since(Clock::time_point start) {
+std::uint64_t milliseconds_since(SteadyClock::time_point start) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
 }
 
 // Opens a TCP connection to the port on loopback and closes it at once; nothing is sent.
 asio::awaitable<DiagnosticStepResult> check_port(DiagnosticStage stage, std::uint16_t port,
                                                  std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   asio::error_code error;
@@ -46,7 +46,7 @@ asio::awaitable<DiagnosticStepResult> check_port(DiagnosticStage stage, std::uin
 asio::awaitable<DiagnosticStepResult> check_http_proxy(TaskRuntime& runtime, std::uint16_t mixed_port,
                                                        const DiagnosticOptions& options) {
   constexpr DiagnosticStage stage = DiagnosticStage::HttpProxy;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   http::ClientOptions client_options;
   client_options.proxy = fmt::format("http://127.0.0.1:{}", mixed_port);
   client_options.request_timeout = options.request_timeout;

@@ -11,7 +11,7 @@ namespace brimvale::core {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 AppError http_failure(const http::Error& error) { return AppError::runtime(error.display()); }
 
@@ -295,14 +295,14 @@ asio::awaitable<Result<nlohmann::ordered_json>> controller_get_sorted_json(const
   co_return decode_sorted_json(*body);
 }
 
-asio::awaitable<Result<CoreJson>> wait_for_controller(const ControllerClient& client, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
+asio::awaitable<Result<CoreJson>> wait_for_controller(const ControllerClient& client, SteadyClock::duration limit) {
+  const auto deadline = SteadyClock::now() + limit;
   std::optional<std::string> last_failure;
   const auto give_up = [&last_failure] {
     return fail(AppError::runtime(last_failure.value_or(std::string(kControllerStartTimeoutText))));
   };
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now >= deadline) co_return give_up();
     auto attempt = with_timeout(controller_get_json(client, "version"), deadline - now);
     auto answered = co_await std::move(attempt);
@@ -311,16 +311,16 @@ asio::awaitable<Result<CoreJson>> wait_for_controller(const ControllerClient& cl
     if (!answered) co_return fail(AppError::runtime(std::string(kControllerStartTimeoutText)));
     if (*answered) co_return std::move(**answered);
     last_failure = error_display_text(answered->error());
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return give_up();
-    auto pause = sleep_for(std::min<Clock::duration>(kControllerPollInterval, left));
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) co_return give_up();
+    auto pause = sleep_for(std::min<SteadyClock::duration>(kControllerPollInterval, left));
     const bool slept = co_await std::move(pause);
     if (!slept) co_return give_up();
   }
 }
 
 asio::awaitable<Result<CoreJson>> get_proxy_group(const ControllerClient& client, std::string group,
-                                                  Clock::duration limit) {
+                                                  SteadyClock::duration limit) {
   auto url = controller_url(client, {"proxies", group});
   if (!url) co_return fail(std::move(url).error());
   auto reading = with_timeout(send_controller_get(client, std::move(*url)), limit);

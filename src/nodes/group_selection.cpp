@@ -15,7 +15,7 @@
 namespace brimvale::nodes {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What the checks before the first read leave for the rest of the body.
 struct PickContext {
@@ -100,13 +100,13 @@ Result<StoredPick> prepare_write(const SelectionServices& services, const PickCo
 
 asio::awaitable<Result<ConfigurationMutationLease>> wait_for_selection_lock(ConfigurationMutationGuard& guard,
                                                                             const SelectionTiming& timing) {
-  const auto deadline = Clock::now() + timing.lock_wait_limit;
+  const auto deadline = SteadyClock::now() + timing.lock_wait_limit;
   for (;;) {
     auto lease = guard.try_lease(MutationCount::Raise);
     if (lease) co_return std::move(*lease);
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return fail(AppError::conflict(std::string(kSelectionLockBusyText)));
-    auto pause = sleep_for(std::min<Clock::duration>(timing.lock_retry_step, left));
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) co_return fail(AppError::conflict(std::string(kSelectionLockBusyText)));
+    auto pause = sleep_for(std::min<SteadyClock::duration>(timing.lock_retry_step, left));
     const bool slept = co_await std::move(pause);
     if (!slept) co_return fail(AppError::conflict(std::string(kSelectionLockBusyText)));
   }

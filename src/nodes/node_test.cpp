@@ -29,7 +29,7 @@
 namespace brimvale::nodes {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 Unexpected conflict(std::string_view text) { return fail(AppError::conflict(std::string(text))); }
 Unexpected invalid_input(std::string text) { return fail(AppError::invalid_input(std::move(text))); }
@@ -283,8 +283,8 @@ asio::awaitable<void> run_node_test_round(TaskRuntime& runtime, NodeTestScopeLoa
   for (NodeTestResult& node : snapshot_node_test_run(*run).nodes) names.push_back(std::move(node.name));
   const NodeProbeTarget& target = scope.kind == ProxyMode::Ai ? options.health_probe : options.latency_probe;
   const auto limit = scope.kind == ProxyMode::Ai ? options.health_check_limit : options.latency_test_limit;
-  const Clock::time_point deadline = Clock::now() + limit;
-  Clock::time_point next_tick = Clock::now();
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
+  SteadyClock::time_point next_tick = SteadyClock::now();
   std::size_t next_name = 0;
   ProbeSet probes(state);
 
@@ -309,7 +309,7 @@ asio::awaitable<void> run_node_test_round(TaskRuntime& runtime, NodeTestScopeLoa
       if (outcome) record_node_result(*run, outcome->name, outcome->state, outcome->delay_ms);
       continue;
     }
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     if (!state->checking && now >= next_tick) {
       next_tick += options.scope_tick;
       if (next_tick <= now) next_tick = now + options.scope_tick;

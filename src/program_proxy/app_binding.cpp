@@ -8,13 +8,13 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "program_proxy/program_entry.h"
 #include "util/ascii_case.h"
 #include "util/utf8.h"
 
 namespace brimvale::program_proxy {
 namespace {
 
-constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 constexpr std::size_t kPublisherIdLength = 13;
 constexpr std::size_t kMinFamilyNameLength = 3;
 constexpr std::size_t kMaxFamilyNameLength = 50;
@@ -24,7 +24,6 @@ constexpr std::size_t kMaxRequirementBytes = 8192;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool holds_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos; }
 
 bool is_bounded_line(std::string_view text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && !holds_line_break_or_nul(text);

@@ -12,7 +12,6 @@
 namespace brimvale::program_proxy {
 namespace {
 
-constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 constexpr std::string_view kUncLongPathPrefix = "\\\\?\\UNC\\";
 constexpr std::size_t kMinPrefixedDrivePathBytes = 8;
 // The switches the launcher gives a Chromium browser itself.
@@ -20,10 +19,6 @@ constexpr std::string_view kManagedChromiumSwitches[] = {"--proxy-", "--no-proxy
                                                          "--disable-quic"};
 
 AppError invalid(std::string_view text) { return AppError::invalid_input(std::string(text)); }
-
-bool holds_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -101,6 +96,10 @@ Result<ProxyProgram> normalize_plain_program(ProxyProgram entry, const platform:
 }
 
 }  // namespace
+
+bool holds_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
+}
 
 bool has_exe_extension(std::string_view path) { return equal_folding_ascii(file_extension(path), "exe"); }
 

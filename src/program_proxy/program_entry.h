@@ -15,6 +15,8 @@ namespace brimvale::program_proxy {
 inline constexpr std::size_t kMaxProgramNameCharacters = 128;
 inline constexpr std::size_t kMaxProgramArguments = 64;
 inline constexpr std::size_t kMaxProgramArgumentBytes = 8192;
+// The prefix a Windows long path starts with ("\\?\").
+inline constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 
 inline constexpr std::string_view kProgramNameInvalidText = "程序名称不能为空，且不能超过 128 字";
 inline constexpr std::string_view kProgramPathInvalidText = "程序路径无效";
@@ -59,5 +61,8 @@ inline constexpr std::string_view kRevisionOverflowText = "程序清单版本溢
 
 // The revision after `revision`; InvalidInput kRevisionOverflowText at the largest value.
 [[nodiscard]] Result<std::uint64_t> next_manifest_revision(std::uint64_t revision);
+
+// Whether `text` holds a line break or a NUL, which no name, path or argument of an entry may.
+[[nodiscard]] bool holds_line_break_or_nul(std::string_view text);
 
 }  // namespace brimvale::program_proxy

@@ -21,7 +21,7 @@ namespace brimvale::proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxTargets = 3;
 constexpr std::size_t kMaxCauses = 5;
@@ -32,7 +32,7 @@ constexpr std::string_view kVerdictText = "{}，本地核心已启动，但基�
 constexpr std::string_view kOpenAiWarning = "OpenAI 专项检测未通过: {}；不影响基础连通性判定";
 constexpr std::string_view kBasicWarning = "基础连通性检测目标 {} 未通过: {}";
 
-std::uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to) {
+std::uint64_t elapsed_ms(SteadyClock::time_point from, SteadyClock::time_point to) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count(), 0));
 }
@@ -155,7 +155,7 @@ bool is_retryable_probe_failure(const ProbeCheck& check) {
 
 asio::awaitable<ProbeCheck> run_network_probe(const http::HttpClient& client, std::string target, std::string url,
                                               std::uint16_t expected_status) {
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   ProbeCheck check;
   check.target = std::move(target);
   check.url = url;
@@ -167,7 +167,7 @@ asio::awaitable<ProbeCheck> run_network_probe(const http::HttpClient& client, st
   auto answer = co_await std::move(sending);
   if (!answer) {
     auto [kind, detail] = classify_probe_error(answer.error());
-    check.latency_ms = elapsed_ms(started, Clock::now());
+    check.latency_ms = elapsed_ms(started, SteadyClock::now());
     check.detail = std::move(detail);
     check.failure_kind = kind;
     co_return check;
@@ -284,10 +284,10 @@ std::int64_t whole_seconds(std::chrono::milliseconds limit) {
 }  // namespace
 
 asio::awaitable<std::vector<ProbeCheck>> run_probe_batch(ProbeSet& set, std::span<const ProbeTarget> chosen,
-                                                         Clock::time_point deadline, const ExternalCheckPolicy& policy) {
+                                                         SteadyClock::time_point deadline, const ExternalCheckPolicy& policy) {
   std::vector<ProbeCheck> taken;
   while (set.remaining() > 0) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     std::optional<std::optional<ProbeCheck>> next;
     if (now < deadline) {
       auto waiting = with_timeout(set.next(), deadline - now);
@@ -379,14 +379,14 @@ asio::awaitable<Result<NetworkSafetyReport>> run_network_safety_probes(TaskRunti
 asio::awaitable<ExternalCheckOutcome> run_external_check_attempts(const ExternalCheckPolicy& policy,
                                                                   const ProbeClient& client, AttemptsEnd end,
                                                                   AttemptNotice on_attempt) {
-  const auto deadline = Clock::now() + policy.total_limit;
+  const auto deadline = SteadyClock::now() + policy.total_limit;
   std::vector<std::optional<ProbeCheck>> slots(client.targets.size());
   unsigned last_attempt = 0;
   for (unsigned attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (attempt >= 2) {
-      if (Clock::now() + policy.pause >= deadline) break;
+      if (SteadyClock::now() + policy.pause >= deadline) break;
       const bool paused = co_await sleep_for(policy.pause);
-      if (!paused || Clock::now() >= deadline) break;
+      if (!paused || SteadyClock::now() >= deadline) break;
     }
     if (on_attempt) on_attempt(attempt);
     storage::append_app_log(storage::AppLogLevel::Info, storage::AppLogSource::NetworkCheck,

@@ -12,7 +12,7 @@ namespace brimvale {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 Unexpected conflict(std::string_view text) { return fail(AppError::conflict(std::string(text))); }
 
@@ -56,25 +56,25 @@ Result<ConfigurationMutationLease> ConfigurationMutationGuard::try_acquire(Mutat
   return std::move(*lease);
 }
 
-asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::acquire(Clock::duration limit,
-                                                                                       Clock::duration step) {
+asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::acquire(SteadyClock::duration limit,
+                                                                                       SteadyClock::duration step) {
   return poll(MutationCount::Raise, limit, step, kConfigMutationWaitExpiredText);
 }
 
 asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::acquire_past_brief_hold(
-    MutationCount count, Clock::duration limit) {
+    MutationCount count, SteadyClock::duration limit) {
   return poll(count, limit, kConfigMutationRetryStep, kConfigMutationBusyText);
 }
 
 asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::poll(MutationCount count,
-                                                                                    Clock::duration limit,
-                                                                                    Clock::duration step,
+                                                                                    SteadyClock::duration limit,
+                                                                                    SteadyClock::duration step,
                                                                                     std::string_view expired_text) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
     auto lease = try_lease(count);
     if (lease) co_return std::move(*lease);
-    if (Clock::now() >= deadline) co_return conflict(expired_text);
+    if (SteadyClock::now() >= deadline) co_return conflict(expired_text);
     const bool slept = co_await sleep_for(step);
     // A waiter whose own task was cancelled gives up; its caller unwinds anyway.
     if (!slept) co_return conflict(expired_text);
@@ -82,7 +82,7 @@ asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::
 }
 
 asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::acquire_or_cancel(
-    LockWaitTask& task, Clock::duration limit, Clock::duration step) {
+    LockWaitTask& task, SteadyClock::duration limit, SteadyClock::duration step) {
   if (task.cancel_requested()) co_return task_cancelled();
   auto lease = try_lease();
   if (lease) co_return std::move(*lease);
@@ -99,13 +99,13 @@ asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::
 // the cancellation is looked at before each attempt, so a cancelled task never takes the lock (nor
 // raises the change counter).
 asio::awaitable<Result<ConfigurationMutationLease>> ConfigurationMutationGuard::poll_for_task(LockWaitTask& task,
-                                                                                             Clock::duration limit,
-                                                                                             Clock::duration step) {
-  const auto deadline = Clock::now() + limit;
+                                                                                             SteadyClock::duration limit,
+                                                                                             SteadyClock::duration step) {
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
     const bool slept = co_await sleep_for(step);
     if (!slept || task.cancel_requested()) co_return task_cancelled();
-    if (Clock::now() >= deadline) co_return conflict(kConfigMutationTaskWaitExpiredText);
+    if (SteadyClock::now() >= deadline) co_return conflict(kConfigMutationTaskWaitExpiredText);
     auto lease = try_lease();
     if (lease) co_return std::move(*lease);
   }

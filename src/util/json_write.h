@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_optional.h"
 #include "util/json_value.h"
 
 namespace brimvale {
@@ -38,17 +39,3 @@ void append_json_float(std::string& out, double value);
 inline constexpr std::string_view kJsonErrorPrefix = "JSON error: ";
 
 }  // namespace brimvale
-
-// An absent optional value is written as null, never left out: `record["pid"] = maybe_pid;`.
-// Writing only; documents and arguments are read by the strict reader, not by nlohmann.
-template <typename T>
-struct nlohmann::adl_serializer<std::optional<T>> {
-  template <typename Json>
-  static void to_json(Json& json, const std::optional<T>& value) {
-    if (value) {
-      json = *value;
-    } else {
-      json = nullptr;
-    }
-  }
-};

@@ -54,7 +54,7 @@ inline SubscriptionClientLimits test_limits() {
   limits.request_timeout = 10s;
   limits.total_budget = 20s;
   limits.read_idle_timeout = 5s;
-  limits.ca_file = testing::TestCertificates::shared().ca_file();
+  limits.ca_file = brimvale::testing::TestCertificates::shared().ca_file();
   return limits;
 }
 

@@ -20,8 +20,8 @@
 namespace brimvale::profiles::test_subs {
 namespace {
 
-using testing::ScriptedAnswer;
-using testing::SubscriptionServer;
+using brimvale::testing::ScriptedAnswer;
+using brimvale::testing::SubscriptionServer;
 
 const std::string kRouteYaml = "proxies: []\n";
 
@@ -92,7 +92,7 @@ TEST_F(SubscriptionRouteTest, FollowingTheCoreUsesItsMixedPortOnlyWhileItRuns) {
 }
 
 TEST_F(SubscriptionRouteTest, LoopbackUrlsGoDirectlyOnAProxiedRoute) {
-  testing::LoopbackServer proxy([](const testing::SeenRequest&) { return testing::Answer{.status = 502}; });
+  brimvale::testing::LoopbackServer proxy([](const brimvale::testing::SeenRequest&) { return brimvale::testing::Answer{.status = 502}; });
   server_.script("/sub", {{.body = kRouteYaml}});
   auto task = new_task();
   const auto ctx = context(task, {DownloadPath::LocalProxy, static_cast<std::uint16_t>(proxy.port())});
@@ -108,7 +108,7 @@ TEST_F(SubscriptionRouteTest, LoopbackUrlsGoDirectlyOnAProxiedRoute) {
 // that broke off.
 TEST_F(SubscriptionRouteTest, ATunnelTheLocalProxyRefusesIsAConnectionFailure) {
   // A proxy that answers every tunnel request it is sent with 502 and notes its request line.
-  const testing::ListeningSocket listening = testing::listen_on_loopback();
+  const brimvale::testing::ListeningSocket listening = brimvale::testing::listen_on_loopback();
   std::vector<std::string> asked;
   std::thread answering([&] {
     for (;;) {
@@ -166,7 +166,7 @@ TEST_F(SubscriptionRouteTest, FourRedirectsAreFollowedAndAFifthIsAnswered) {
 }
 
 TEST_F(SubscriptionRouteTest, ProxiesOfTheEnvironmentNeverTakePart) {
-  testing::LoopbackServer trap([](const testing::SeenRequest&) { return testing::Answer{.status = 502}; });
+  brimvale::testing::LoopbackServer trap([](const brimvale::testing::SeenRequest&) { return brimvale::testing::Answer{.status = 502}; });
   const std::string address = "http://127.0.0.1:" + std::to_string(trap.port());
   const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* name : names) ::setenv(name, address.c_str(), 1);
@@ -178,7 +178,7 @@ TEST_F(SubscriptionRouteTest, ProxiesOfTheEnvironmentNeverTakePart) {
   const bool https_ok = fetch(server_.url("/sub" + kTokenQuery), context(nullptr)).has_value();
   const bool http_ok = fetch(plain.url("/sub" + kTokenQuery), context(nullptr)).has_value();
   // Through the core's port too: the environment's proxy is not the one the client takes.
-  testing::LoopbackServer chosen([](const testing::SeenRequest&) { return testing::Answer{.status = 502}; });
+  brimvale::testing::LoopbackServer chosen([](const brimvale::testing::SeenRequest&) { return brimvale::testing::Answer{.status = 502}; });
   const auto via_chosen = fetch("https://sub.example/sub" + kTokenQuery,
                                 context(nullptr, {DownloadPath::LocalProxy, static_cast<std::uint16_t>(chosen.port())}));
   for (const char* name : names) ::unsetenv(name);

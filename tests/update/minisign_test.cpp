@@ -22,7 +22,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string error_of(const Result<void>& result) { return result ? "" : result.error().text; }
+std::string verify_error(const Result<void>& result) { return result ? "" : result.error().text; }
 
 // Two release keys made with the signing tool; signatures are made with them at test time.
 class MinisignFiles : public ::testing::Test {
@@ -69,7 +69,7 @@ TEST_F(MinisignFiles, PackagesPassOnlyWithTheirOwnKeyAndUntouchedSignature) {
       {"an empty package", "", prehashed, public_key("good"), kMismatch},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(verify_package_signature(bytes_of(c.package), base64_of(c.signature), base64_of(c.key))), c.error)
+    EXPECT_EQ(verify_error(verify_package_signature(bytes_of(c.package), base64_of(c.signature), base64_of(c.key))), c.error)
         << c.name;
   }
 }
@@ -87,8 +87,8 @@ TEST_F(MinisignFiles, TheSameKeyIdWithAnotherKeyFailsTheSignature) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->prehashed);
   EXPECT_EQ(parsed->trusted_comment, "release 0.7.55");
-  EXPECT_EQ(error_of(verify_minisign(bytes_of(package), forged, *parsed)), kMismatch);
-  EXPECT_EQ(error_of(verify_minisign(bytes_of(package), *good, *parsed)), "");
+  EXPECT_EQ(verify_error(verify_minisign(bytes_of(package), forged, *parsed)), kMismatch);
+  EXPECT_EQ(verify_error(verify_minisign(bytes_of(package), *good, *parsed)), "");
 }
 
 TEST_F(MinisignFiles, UnreadableFilesAreRefusedBeforeAnyCheck) {
@@ -127,7 +127,7 @@ TEST_F(MinisignFiles, UnreadableFilesAreRefusedBeforeAnyCheck) {
       {"a key without comment", base64_of(signature), base64_of(without_line(key, 0)), kUnreadableKey},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(verify_package_signature(bytes_of(package), c.signature_base64, c.key_base64)), c.error)
+    EXPECT_EQ(verify_error(verify_package_signature(bytes_of(package), c.signature_base64, c.key_base64)), c.error)
         << c.name;
   }
 }

@@ -40,10 +40,8 @@ namespace {
 using OptionalText = std::optional<std::string>;
 using OptionalTimeout = std::optional<std::uint32_t>;
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
-
 CommandReply answer_of(Result<core::CoreJson> answer) {
-  if (!answer) return reported(std::move(answer).error());
+  if (!answer) return reported_error_reply(std::move(answer).error());
   return std::move(*answer);
 }
 
@@ -79,7 +77,7 @@ asio::awaitable<CommandReply> test_proxy_delay(CommandCall call) {
   auto client = co_await std::move(making);
   if (!client) co_return command_error_reply(client.error());
   auto path = core::controller_url(*client, {"proxies", proxy, "delay"});
-  if (!path) co_return reported(std::move(path).error());
+  if (!path) co_return reported_error_reply(std::move(path).error());
   const std::string target = url.value_or(std::string(core::kDefaultDelayTestUrl));
   const std::string timeout = delay_timeout(timeout_ms);
   auto getting = core::send_controller_get(*client, core::with_query(std::move(*path), {{"url", target}, {"timeout", timeout}}));
@@ -94,7 +92,7 @@ asio::awaitable<CommandReply> test_proxy_group(CommandCall call) {
   auto client = co_await std::move(making);
   if (!client) co_return command_error_reply(client.error());
   auto path = core::controller_url(*client, {"group", group, "delay"});
-  if (!path) co_return reported(std::move(path).error());
+  if (!path) co_return reported_error_reply(std::move(path).error());
   const std::string target = url.value_or(std::string(core::kDefaultDelayTestUrl));
   const std::string timeout = delay_timeout(timeout_ms);
   std::string request = expected
@@ -112,7 +110,7 @@ asio::awaitable<CommandReply> close_connection(CommandCall call) {
   if (!client) co_return command_error_reply(client.error());
   auto closing = core::close_core_connection(*client, std::move(connection_id));
   auto closed = co_await std::move(closing);
-  if (!closed) co_return reported(std::move(closed).error());
+  if (!closed) co_return reported_error_reply(std::move(closed).error());
   co_return IpcValue(nullptr);
 }
 

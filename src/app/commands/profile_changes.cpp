@@ -18,14 +18,12 @@ namespace {
 
 inline constexpr std::string_view kNothingToRollBackText = "没有可回滚的稳定版本";
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
-
 asio::awaitable<CommandReply> apply_and_answer(Application& app, Uuid profile_id, std::optional<Uuid> revision_id) {
   auto applying = profiles::apply_profile_revision(profile_apply_services(app), profile_id, revision_id);
   auto applied = co_await std::move(applying);
   // Either way the stability manager reads again which profile is active now.
   sync_stability_with_profile(app);
-  if (!applied) co_return reported(std::move(applied).error());
+  if (!applied) co_return reported_error_reply(std::move(applied).error());
   co_return to_json_value(*applied);
 }
 
@@ -83,7 +81,7 @@ asio::awaitable<CommandReply> rollback_profile(CommandCall call) {
   Application& app = *call.context.app;
   // Read without the lock: a record changed meanwhile still gets the revision read here.
   const Result<Uuid> revision_id = last_known_good_revision(app, profile_id);
-  if (!revision_id) co_return reported(revision_id.error());
+  if (!revision_id) co_return reported_error_reply(revision_id.error());
   auto answering = apply_and_answer(app, profile_id, *revision_id);
   co_return co_await std::move(answering);
 }
@@ -92,7 +90,7 @@ asio::awaitable<CommandReply> create_inline_profile(CommandCall call) {
   auto [display_name, source] = CO_TRY_ARGS((read_args<std::string, std::string>(call, "displayName", "source")));
   auto creating = create_inline(*call.context.app, std::move(display_name), std::move(source));
   Result<ProfileUpdateResult> created = co_await std::move(creating);
-  if (!created) co_return reported(std::move(created).error());
+  if (!created) co_return reported_error_reply(std::move(created).error());
   co_return to_json_value(*created);
 }
 

@@ -35,12 +35,10 @@ nodes::SelectionServices selection_services(Application& app) {
 namespace brimvale::app::commands {
 namespace {
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
-
 asio::awaitable<CommandReply> select_or_clear(Application& app, nodes::GroupNodeRequest request) {
   auto running = nodes::select_or_clear_group_node(selection_services(app), std::move(request));
   auto result = co_await std::move(running);
-  if (!result) co_return reported(std::move(result).error());
+  if (!result) co_return reported_error_reply(std::move(result).error());
   co_return to_json_value(*result);
 }
 
@@ -49,7 +47,7 @@ asio::awaitable<CommandReply> select_or_clear(Application& app, nodes::GroupNode
 asio::awaitable<CommandReply> get_proxies(CommandCall call) {
   auto reading = nodes::read_proxy_list(selection_services(*call.context.app));
   auto answer = co_await std::move(reading);
-  if (!answer) co_return reported(std::move(answer).error());
+  if (!answer) co_return reported_error_reply(std::move(answer).error());
   // The page receives the keys in the order the answer holds them, ascending at every level.
   co_return std::move(*answer);
 }

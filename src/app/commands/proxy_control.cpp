@@ -25,8 +25,6 @@ namespace {
 
 inline constexpr std::string_view kRoutingModeStepFaultText = "路由模式保存步骤异常结束";
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
-
 // What the stored part of a routing-mode change left for the live part.
 struct StoredRoutingMode {
   ProfileDetails details;
@@ -64,7 +62,7 @@ asio::awaitable<CommandReply> proxy_control_action(CommandCall call) {
   } catch (const std::exception& error) {
     fault = error.what();
   }
-  if (!outcome) co_return reported(AppError::runtime(std::move(fault)));
+  if (!outcome) co_return reported_error_reply(AppError::runtime(std::move(fault)));
   if (!*outcome) co_return command_error_reply(outcome->error());
   co_return to_json_value(**outcome);
 }
@@ -80,7 +78,7 @@ asio::awaitable<CommandReply> set_network_mode(CommandCall call) {
   auto guarding = begin_manual_operation(app.session_resume(), app.configuration_mutation_guard(), app.resume_outlets(),
                                          app.manual_lock_retry());
   auto lease = co_await std::move(guarding);
-  if (!lease) co_return reported(std::move(lease).error());
+  if (!lease) co_return reported_error_reply(std::move(lease).error());
   auto applying = apply_network_mode(app, mode);
   auto applied = co_await std::move(applying);
   if (!applied) co_return command_error_reply(applied.error());
@@ -95,13 +93,13 @@ asio::awaitable<CommandReply> set_profile_routing_mode(CommandCall call) {
   // reads the node list waits that read out.
   auto acquiring = app.configuration_mutation_guard().acquire_past_brief_hold();
   auto lease = co_await std::move(acquiring);
-  if (!lease) co_return reported(std::move(lease).error());
+  if (!lease) co_return reported_error_reply(std::move(lease).error());
 
   auto store = [&app, profile_id, mode] { return store_routing_mode(app, profile_id, mode); };
   auto storing = app.runtime().run_blocking(std::move(store));
   auto stored = co_await std::move(storing);
-  if (!stored) co_return reported(AppError::runtime(std::string(kRoutingModeStepFaultText)));
-  if (!*stored) co_return reported(std::move(*stored).error());
+  if (!stored) co_return reported_error_reply(AppError::runtime(std::string(kRoutingModeStepFaultText)));
+  if (!*stored) co_return reported_error_reply(std::move(*stored).error());
 
   const bool running = core::build_runtime_status(app.core_runtime(), app.core_services()).phase == CoreRunState::Running;
   if ((*stored)->active && running) {
@@ -116,7 +114,7 @@ asio::awaitable<CommandReply> set_profile_routing_mode(CommandCall call) {
       };
       auto restoring = app.runtime().run_blocking(std::move(put_back));
       (void)co_await std::move(restoring);
-      co_return reported(std::move(switched).error());
+      co_return reported_error_reply(std::move(switched).error());
     }
   }
   co_return to_json_value((*stored)->details);

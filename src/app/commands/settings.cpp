@@ -22,7 +22,6 @@ namespace brimvale::app::commands {
 
 namespace {
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
 CommandReply unlogged(const AppError& error) { return command_error_reply(to_command_error(error)); }
 
 // The configuration-change lock for one of these commands. Right after a start or a switch the
@@ -157,37 +156,37 @@ asio::awaitable<CommandReply> update_settings(CommandCall call) {
   // Held until the command's end, so no start or other change overlaps any of its steps.
   auto locking = settings_lease(app, MutationCount::Raise);
   const auto lease = co_await std::move(locking);
-  if (!lease) co_return reported(lease.error());
+  if (!lease) co_return reported_error_reply(lease.error());
   AppSettings stored;
   auto updated = store_settings_update(app, view, stored);
-  if (!updated) co_return reported(std::move(updated).error());
+  if (!updated) co_return reported_error_reply(std::move(updated).error());
   apply_saved_settings(app, stored, *updated);
   co_return to_json_value(public_settings_from_app_settings(*updated));
 }
 
 asio::awaitable<CommandReply> set_app_theme(CommandCall call) {
   auto [theme] = CO_TRY_ARGS(read_args<std::string>(call, "theme"));
-  if (auto valid = parse_app_theme(theme); !valid) co_return reported(std::move(valid).error());
+  if (auto valid = parse_app_theme(theme); !valid) co_return reported_error_reply(std::move(valid).error());
   Application& app = *call.context.app;
   auto locking = settings_lease(app, MutationCount::Keep);
   const auto lease = co_await std::move(locking);
-  if (!lease) co_return reported(lease.error());
+  if (!lease) co_return reported_error_reply(lease.error());
   auto stored = store_theme(app, theme);
-  if (!stored) co_return reported(std::move(stored).error());
+  if (!stored) co_return reported_error_reply(std::move(stored).error());
   co_return to_json_value(*stored);
 }
 
 asio::awaitable<CommandReply> set_app_locale(CommandCall call) {
   auto [preference] = CO_TRY_ARGS(read_args<std::string>(call, "preference"));
   if (!i18n::is_supported_locale_preference(preference)) {
-    co_return reported(AppError::invalid_input(std::string(kInvalidLocaleText)));
+    co_return reported_error_reply(AppError::invalid_input(std::string(kInvalidLocaleText)));
   }
   Application& app = *call.context.app;
   auto locking = settings_lease(app, MutationCount::Keep);
   const auto lease = co_await std::move(locking);
-  if (!lease) co_return reported(lease.error());
+  if (!lease) co_return reported_error_reply(lease.error());
   auto status = store_locale(app, preference);
-  if (!status) co_return reported(std::move(status).error());
+  if (!status) co_return reported_error_reply(std::move(status).error());
   app.relabel_tray();
   co_return to_json_value(*status);
 }

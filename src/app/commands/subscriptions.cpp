@@ -19,8 +19,6 @@ namespace brimvale::app::commands {
 
 namespace {
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
-
 }  // namespace
 
 asio::awaitable<CommandReply> create_subscription_profile(CommandCall call) {
@@ -31,10 +29,10 @@ asio::awaitable<CommandReply> create_subscription_profile(CommandCall call) {
   Application& app = *call.context.app;
   // Held to the end of the import, whatever its outcome.
   auto import_lease = app.subscription_import_guard().try_begin();
-  if (!import_lease) co_return reported(std::move(import_lease).error());
+  if (!import_lease) co_return reported_error_reply(std::move(import_lease).error());
   auto task = profiles::register_subscription_task(app.subscription_tasks(), task_id, kOperationImport, std::nullopt,
                                                    app.subscription_task_events());
-  if (!task) co_return reported(std::move(task).error());
+  if (!task) co_return reported_error_reply(std::move(task).error());
 
   profiles::SubscriptionImportRequest request{
       .display_name = std::move(display_name),
@@ -56,7 +54,7 @@ asio::awaitable<CommandReply> refresh_profile(CommandCall call) {
   Application& app = *call.context.app;
   auto task = profiles::register_subscription_task(app.subscription_tasks(), task_id, kOperationRefresh, profile_id,
                                                    app.subscription_task_events());
-  if (!task) co_return reported(std::move(task).error());
+  if (!task) co_return reported_error_reply(std::move(task).error());
   auto refreshing =
       profiles::refresh_subscription(subscription_services(app), *task, profile_id, download.value_or(DownloadOptions{}));
   auto refreshed = co_await std::move(refreshing);

@@ -26,8 +26,6 @@ namespace {
 inline constexpr std::string_view kRollbackStaleText = "用户规则已被更新，请刷新后回滚";
 inline constexpr std::string_view kHistoryEntryGoneText = "所选用户规则历史已不存在";
 
-CommandReply reported(AppError error) { return command_error_reply(report_command_error(std::move(error))); }
-
 Result<UserRulesView> read_user_rules_view(Application& app) {
   const routing::StagedChangeServices services = staged_change_services(app);
   const std::filesystem::path data_dir = TRY(services.data_folder());
@@ -85,7 +83,7 @@ asio::awaitable<Result<UserRulesView>> rollback_locked(Application& app, std::st
 }
 
 CommandReply view_reply(const Result<UserRulesView>& view) {
-  if (!view) return reported(view.error());
+  if (!view) return reported_error_reply(view.error());
   return to_json_value(*view);
 }
 
@@ -103,7 +101,7 @@ asio::awaitable<CommandReply> validate_user_rules(CommandCall call) {
   auto [rules] = CO_TRY_ARGS(read_args<std::vector<UserRule>>(call, "rules"));
   auto validating = validate_with_core(staged_change_services(*call.context.app), std::move(rules));
   const Result<UserRulesValidation> validation = co_await std::move(validating);
-  if (!validation) co_return reported(validation.error());
+  if (!validation) co_return reported_error_reply(validation.error());
   co_return to_json_value(*validation);
 }
 
@@ -126,7 +124,7 @@ asio::awaitable<CommandReply> rollback_user_rules(CommandCall call) {
 CommandReply parse_user_rules_text(const CommandCall& call) {
   auto [text] = TRY_ARGS(read_args<std::string>(call, "text"));
   auto rules = routing::parse_user_rules_text(text);
-  if (!rules) return reported(std::move(rules).error());
+  if (!rules) return reported_error_reply(std::move(rules).error());
   return to_json_array(*rules);
 }
 

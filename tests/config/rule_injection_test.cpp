@@ -15,7 +15,7 @@ std::vector<std::string> rules_of(const Value& root) {
   return texts;
 }
 
-UserRule rule(std::string id, bool enabled, std::string text) { return UserRule{std::move(id), enabled, std::move(text), ""}; }
+UserRule rule_entry(std::string id, bool enabled, std::string text) { return UserRule{std::move(id), enabled, std::move(text), ""}; }
 
 TEST(UserRuleInjection, EnabledRulesGoFirstInTheirOrderAndAreCounted) {
   Value root = config("proxy-groups: [{name: AI}]\nrules:\n  - MATCH,DIRECT\nfind-process-mode: off\n");
@@ -23,8 +23,8 @@ TEST(UserRuleInjection, EnabledRulesGoFirstInTheirOrderAndAreCounted) {
   summary.rule_count = 1;
   ASSERT_TRUE(inject_user_rules_into_config(
       root,
-      {rule("a", true, "domain-suffix,example.com,AI"), rule("b", false, "DOMAIN,x,Nowhere"),
-       rule("c", true, "AND,((process-name,curl),(NETWORK,tcp)),REJECT"), rule("d", true, "DOMAIN,y, GLOBAL")},
+      {rule_entry("a", true, "domain-suffix,example.com,AI"), rule_entry("b", false, "DOMAIN,x,Nowhere"),
+       rule_entry("c", true, "AND,((process-name,curl),(NETWORK,tcp)),REJECT"), rule_entry("d", true, "DOMAIN,y, GLOBAL")},
       summary));
   EXPECT_EQ(rules_of(root), (std::vector<std::string>{"DOMAIN-SUFFIX,example.com,AI",
                                                       "AND,((process-name,curl),(NETWORK,tcp)),REJECT",
@@ -37,7 +37,7 @@ TEST(UserRuleInjection, EnabledRulesGoFirstInTheirOrderAndAreCounted) {
 TEST(UserRuleInjection, OnlyDisabledRulesCreateAnEmptyRulesListAndNothingElse) {
   Value root = config("mode: rule\n");
   ConfigSummary summary;
-  ASSERT_TRUE(inject_user_rules_into_config(root, {rule("a", false, "PROCESS-NAME,x,Missing")}, summary));
+  ASSERT_TRUE(inject_user_rules_into_config(root, {rule_entry("a", false, "PROCESS-NAME,x,Missing")}, summary));
   EXPECT_EQ(*root.find("rules"), Value::sequence());
   EXPECT_FALSE(root.contains("find-process-mode"));
   EXPECT_TRUE(summary.warnings.empty());
@@ -51,18 +51,18 @@ TEST(UserRuleInjection, FailuresNameTheRuleAndTheShape) {
   ConfigSummary summary;
   Value root = config("sub-rules: {inner: []}\nrules: []\n");
   auto missing = inject_user_rules_into_config(
-      root, {rule("a", false, "DOMAIN,x,Gone"), rule("b", true, "SUB-RULE,(NETWORK,tcp),inner"),
-             rule("c", true, "SUB-RULE,(NETWORK,udp),outer")},
+      root, {rule_entry("a", false, "DOMAIN,x,Gone"), rule_entry("b", true, "SUB-RULE,(NETWORK,tcp),inner"),
+             rule_entry("c", true, "SUB-RULE,(NETWORK,udp),outer")},
       summary);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), AppError::config("本地规则第 3 条的目标在当前订阅中不存在；请停用或修改该规则"));
 
   Value mapping_rules = config("rules: {a: b}\n");
-  auto not_sequence = inject_user_rules_into_config(mapping_rules, {rule("a", true, "MATCH,DIRECT")}, summary);
+  auto not_sequence = inject_user_rules_into_config(mapping_rules, {rule_entry("a", true, "MATCH,DIRECT")}, summary);
   ASSERT_FALSE(not_sequence);
   EXPECT_EQ(not_sequence.error(), AppError::config(std::string(kRulesNotSequenceText)));
 
-  auto unnormalised = inject_user_rules_into_config(root, {rule("a", true, "BOGUS,x,DIRECT")}, summary);
+  auto unnormalised = inject_user_rules_into_config(root, {rule_entry("a", true, "BOGUS,x,DIRECT")}, summary);
   ASSERT_FALSE(unnormalised);
   EXPECT_EQ(unnormalised.error().kind, AppError::Kind::InvalidInput);
 }

@@ -12,8 +12,10 @@ import { observeTranslations } from "./i18n/runtime.js";
 
 export const APP_MISSING_TEXT = "#app not found";
 
-// Hooks of the views' own start: the connection-feedback panel, the update controls and the view
-// controllers; and what each disposes of when the page goes for good.
+// Hooks of the views' own start: what the first view shows (the connection-feedback panel, the
+// update notice, the overview's controllers, the header's controls); and what each disposes of when
+// the page goes for good. A view the first view does not draw is set up when it is first needed
+// (`setUpWhenNeeded`).
 export const startHooks = { setUp: [], dispose: [] };
 
 export function startPage({ bridge } = {}) {

@@ -5,7 +5,7 @@ import { escapeHtml } from "./escape.js";
 import { networkModeLabel } from "./formats.js";
 import { iconSvg } from "./icons.js";
 import { pageState, counters } from "./state.js";
-import { SECTION_ORDER, VIEWS, dialogClosers, enterView, findView, leaveView, renderViews } from "./views.js";
+import { SECTION_ORDER, VIEWS, dialogClosers, enterView, findView, leaveView, renderViews, setUpView } from "./views.js";
 import { stopSmoothScroll } from "./smooth_scroll.js";
 import { setText, setTextOr, setMessage, languageOptionsHtml } from "../i18n/runtime.js";
 
@@ -160,6 +160,7 @@ export function navigateTo(requested) {
     element.classList.toggle("is-hidden", element.id !== `${next}-view`);
   }
   scrolledRoom.release();
+  setUpView(next);
   renderViews();
   enterView(next);
 

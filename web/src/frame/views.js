@@ -34,12 +34,35 @@ export function registerView(id, controller) {
   controllers.set(id, controller);
 }
 
+// A view's set-up (its section's markup and handlers) waits until the view is first shown or
+// something needs its section: the first view then builds, translates and lays out only what it
+// draws. A view's steps run once, in the order its modules registered them; a view set up at start
+// registers none. Its renders are skipped until then, and each view paints what it holds when it is
+// set up, so nothing that happened before is lost.
+const setUps = new Map();
+const setUpDone = new Set();
+
+export function setUpWhenNeeded(id, ...steps) {
+  if (!setUps.has(id)) setUps.set(id, []);
+  setUps.get(id).push(...steps);
+}
+
+export const isSetUp = (id) => !setUps.has(id) || setUpDone.has(id);
+
+export function setUpView(id) {
+  if (isSetUp(id)) return;
+  setUpDone.add(id);
+  for (const step of setUps.get(id)) step();
+}
+
 export function renderView(id) {
-  controllers.get(id)?.render?.();
+  if (isSetUp(id)) controllers.get(id)?.render?.();
 }
 
 export function renderViews() {
-  for (const controller of controllers.values()) controller.render?.();
+  for (const [id, controller] of controllers) {
+    if (isSetUp(id)) controller.render?.();
+  }
 }
 
 export function enterView(id) {

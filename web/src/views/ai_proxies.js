@@ -13,14 +13,13 @@ import { navigateTo } from "../frame/shell.js";
 import { coreRuns, pageState, stateContextKey } from "../frame/state.js";
 import { taskRunner } from "../frame/task_runner.js";
 import { showMessageToast, showToast } from "../frame/toast.js";
-import { renderView, registerView } from "../frame/views.js";
+import { renderView, registerView, setUpWhenNeeded } from "../frame/views.js";
 import { currentFormatLocale, setLiveText, translateText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId } from "./markup.js";
 import { HealthCheck, TEST_POLL_MS, healthCheckScope, runCounts, runSummary } from "./node_tests.js";
 import { CHOOSABLE_TYPES, FAILOVER_GROUP, choiceApplied, eligibilityReason, nodeState, nodeViewHooks, pausedOnPin, refreshProxies, selectNode } from "./nodes.js";
 import { costSettings } from "./cost_settings.js";
-import { switchOutbound } from "./manual_nodes.js";
+import { renderOutboundControls, switchOutbound } from "./manual_nodes.js";
 import { reloadEffective } from "./rules.js";
 
 const MARKUP = `<article class="panel proxies-panel" aria-labelledby="proxies-heading">
@@ -512,6 +511,8 @@ function mount() {
   setInterval(() => {
     if (pageState.view === "proxies" && document.visibilityState !== "hidden" && !lifecycleGate.paused) healthCheck.refresh();
   }, TEST_POLL_MS);
+  // The restore notice and the mode controls follow the outbound mode held since the start.
+  renderOutboundControls();
 }
 
 // A node-choice form submits its group and node; the card's "恢复自动" gives its group back.
@@ -550,4 +551,4 @@ registerView("proxies", {
     costSettings.load();
   },
 });
-startHooks.setUp.push(mount, wireChoices);
+setUpWhenNeeded("proxies", mount, wireChoices);

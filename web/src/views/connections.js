@@ -8,9 +8,8 @@ import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks, refreshViewButton } from "../frame/refresh.js";
 import { coreRuns, pageState, viewContextKey } from "../frame/state.js";
-import { registerView } from "../frame/views.js";
+import { registerView, setUpWhenNeeded } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { addressHtml, byId, mountSection, t, toggleHidden } from "./markup.js";
 
 export const PAGE_ROWS = 200;
@@ -132,4 +131,4 @@ refreshHooks.refreshConnections = refreshConnections;
 refreshHooks.threeSecondTick.push(() => {
   if (pageState.view === "connections" && coreRuns()) refreshConnections();
 });
-startHooks.setUp.push(mount);
+setUpWhenNeeded("connections", mount);

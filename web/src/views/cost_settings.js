@@ -7,8 +7,8 @@ import { escapeHtml } from "../frame/escape.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
 import { pageState } from "../frame/state.js";
+import { setUpWhenNeeded } from "../frame/views.js";
 import { currentFormatLocale, setText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { attr, byId, t } from "./markup.js";
 import { SOURCE_WORDS, refreshProxies, sourceWord } from "./nodes.js";
 
@@ -123,7 +123,8 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
   }
 
   async load(forced = false) {
-    if (this.loading) return;
+    // Read when its view is first shown; until then there is nothing to fill.
+    if (this.loading || !this.panel) return;
     const open = Boolean(this.panel?.open);
     if (!open && this.same()) return;
     const active = activeProfile();
@@ -270,4 +271,4 @@ ${rows.length ? rows.join("") : `<p class="muted">${t("没有可定价的显式�
 export const costSettings = new CostSettings();
 
 refreshHooks.afterBaseRepaint.push(() => costSettings.load());
-startHooks.setUp.push(() => costSettings.mount());
+setUpWhenNeeded("proxies", () => costSettings.mount());

@@ -9,9 +9,8 @@ import { morphHtml } from "../frame/morph.js";
 import { nativeApi } from "../frame/native_api.js";
 import { firstRefresh, refreshHooks } from "../frame/refresh.js";
 import { pageState, viewContextKey } from "../frame/state.js";
-import { registerView } from "../frame/views.js";
+import { registerView, setUpWhenNeeded } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { addressHtml, byId, mountSection, t } from "./markup.js";
 
 export const DEFAULT_INTERRUPTION = "代理、配置或页面状态已变化，诊断已中断，请重新诊断。";
@@ -245,4 +244,4 @@ registerView("diagnostics", {
   leave: () => diagnosticsRun.invalidate(LEFT_VIEW_TEXT),
 });
 refreshHooks.interruptDiagnostics = (text) => diagnosticsRun.invalidate(text);
-startHooks.setUp.push(installDiagnostics);
+setUpWhenNeeded("diagnostics", installDiagnostics);

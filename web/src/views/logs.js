@@ -7,10 +7,9 @@ import { lifecycleGate } from "../frame/gate.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
 import { pageState } from "../frame/state.js";
-import { registerView } from "../frame/views.js";
+import { registerView, setUpWhenNeeded } from "../frame/views.js";
 import { currentFormatLocale, formatMessage, setText, translateText, translation } from "../i18n/runtime.js";
 import { SOURCE_LANGUAGE } from "../i18n/languages.js";
-import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 
 export const PAGE_ROWS = 200;
@@ -260,4 +259,4 @@ registerView("logs", { render: () => logsPanel.render(), enter: () => logsPanel.
 refreshHooks.threeSecondTick.push(() => {
   if (pageState.view === "logs" && !lifecycleGate.paused) logsPanel.refresh();
 });
-startHooks.setUp.push(() => logsPanel.mount());
+setUpWhenNeeded("logs", () => logsPanel.mount());

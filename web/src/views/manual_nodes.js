@@ -12,9 +12,8 @@ import { refreshBase, refreshHooks } from "../frame/refresh.js";
 import { navigateTo } from "../frame/shell.js";
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
-import { registerView } from "../frame/views.js";
+import { registerView, setUpView, setUpWhenNeeded } from "../frame/views.js";
 import { currentFormatLocale, setMessage, setText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t } from "./markup.js";
 import { CHOOSABLE_TYPES, FAILOVER_GROUP, groupList, nodeState, nodeViewHooks, refreshProxies, selectNode } from "./nodes.js";
 import { TEST_POLL_MS, NodeTests, manualTestScope } from "./node_tests.js";
@@ -110,6 +109,8 @@ const SWITCH_MESSAGES = {
 export async function switchOutbound(mode) {
   const record = pageState.manualOutbound;
   if (outbound.writing || !record) return;
+  // Its outcome is written in this view's result line, also when the AI view asked for it.
+  setUpView("manual");
   outbound.writing = true;
   outbound.readCount += 1;
   paintOutbound();
@@ -422,6 +423,7 @@ function mount() {
       renderManual();
     }
   });
+  renderOutboundControls();
 }
 
 function startNodeTestPoll() {
@@ -442,4 +444,4 @@ registerView("manual", {
     nodeTests.refresh();
   },
 });
-startHooks.setUp.push(mount, startNodeTestPoll);
+setUpWhenNeeded("manual", mount, startNodeTestPoll);

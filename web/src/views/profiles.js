@@ -10,9 +10,8 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.js";
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
-import { registerView } from "../frame/views.js";
+import { registerView, setUpWhenNeeded } from "../frame/views.js";
 import { currentFormatLocale, setText, sourceText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t } from "./markup.js";
 import { SAMPLE_YAML } from "./profile_sample.js";
 import { refreshSubscription } from "./subscription_tasks.js";
@@ -302,4 +301,4 @@ function mount() {
 
 refreshHooks.openProfileId = () => (pageState.selectedProfile ? openId : null);
 registerView("profiles", { render: renderProfiles });
-startHooks.setUp.push(mount);
+setUpWhenNeeded("profiles", mount);

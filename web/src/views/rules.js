@@ -10,9 +10,8 @@ import { nativeApi } from "../frame/native_api.js";
 import { refreshViewButton } from "../frame/refresh.js";
 import { keepViewInPlace } from "../frame/shell.js";
 import { coreRuns, pageState } from "../frame/state.js";
-import { registerView } from "../frame/views.js";
+import { registerView, setUpWhenNeeded } from "../frame/views.js";
 import { formatMessage, setLiveText, setText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { addressHtml, attr, byId, mountSection, t, toggleHidden } from "./markup.js";
 import { RuleDraft, SIMPLE_RULE_KINDS, composeSimpleRule, copyRules, isCidrKind, parseSimpleRule } from "./rule_draft.js";
 
@@ -659,4 +658,4 @@ registerView("rules", {
     if (coreRuns()) reloadEffective();
   },
 });
-startHooks.setUp.push(mount);
+setUpWhenNeeded("rules", mount);

@@ -4,10 +4,11 @@
 import { runAction, showErrorToast } from "../frame/errors.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshHooks } from "../frame/refresh.js";
+import { renderShell } from "../frame/shell.js";
 import { busy, pageState, raiseControlRevision } from "../frame/state.js";
 import { THEMES, themeController, themeHooks } from "../frame/theme.js";
 import { showToast } from "../frame/toast.js";
-import { registerView, renderView } from "../frame/views.js";
+import { registerView, renderView, setUpWhenNeeded } from "../frame/views.js";
 import { setLiveText, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { startHooks } from "../page.js";
 import { renderGlobalTraffic } from "./feedback_panel.js";
@@ -399,6 +400,9 @@ function wire() {
 function setUp() {
   mountSection("settings", `${APPEARANCE}${FORM}${COMPATIBILITY_PANEL}${TUN_PANEL}${VERSIONS}`);
   wire();
+  // What the picker and the versions panel show was known before they stood.
+  themeController.refresh();
+  renderShell();
 }
 
 registerView("settings", {
@@ -411,7 +415,7 @@ registerView("settings", {
 themeHooks.renderPicker = renderPicker;
 resumeHooks.renderStartupTexts = renderStartupTexts;
 refreshHooks.renderTun = renderTunPanel;
-startHooks.setUp.push(setUp);
+setUpWhenNeeded("settings", setUp);
 // A change of the system's light or dark choice clears a failed save's text.
 startHooks.setUp.push(() =>
   window.matchMedia?.("(prefers-color-scheme: dark)").addEventListener?.("change", () => {

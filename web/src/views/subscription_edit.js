@@ -5,9 +5,8 @@ import { confirmationOpen, updateModalOpenClass } from "../frame/dialogs.js";
 import { setFailureText } from "../frame/errors.js";
 import { nativeApi } from "../frame/native_api.js";
 import { refreshBase } from "../frame/refresh.js";
-import { dialogClosers } from "../frame/views.js";
+import { dialogClosers, setUpWhenNeeded } from "../frame/views.js";
 import { setText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { attr, byId, t } from "./markup.js";
 import { RequestGate } from "./node_details.js";
 
@@ -195,4 +194,5 @@ function mount() {
 }
 
 dialogClosers.push(closeSubscriptionEdit);
-startHooks.setUp.push(mount);
+// Opened from the subscription list only: it is set up with it.
+setUpWhenNeeded("subscriptions", mount);

@@ -11,9 +11,8 @@ import { refreshBase, refreshHooks, refreshViewButton } from "../frame/refresh.j
 import { navigateTo } from "../frame/shell.js";
 import { counters, pageState, raiseControlRevision } from "../frame/state.js";
 import { showLiveToast, showToast } from "../frame/toast.js";
-import { dialogClosers, registerView, renderView } from "../frame/views.js";
+import { dialogClosers, registerView, renderView, setUpWhenNeeded } from "../frame/views.js";
 import { currentFormatLocale, formatMessage, setLiveText, setText, sourceText, translateText } from "../i18n/runtime.js";
-import { startHooks } from "../page.js";
 import { attr, byId, mountSection, t, tId, toggleHidden } from "./markup.js";
 import { startGeneration, stopGeneration } from "./ai_proxies.js";
 import { deleteProfile } from "./profiles.js";
@@ -692,6 +691,10 @@ function mount() {
     if (details) details.hidden = true;
     more.focus();
   });
+  // Refresh tasks started before the list was first shown (from the profiles view) are listed, and
+  // the add dialog's AI choice follows the outbound mode held since the start.
+  renderTaskList();
+  refreshHooks.renderOutboundControls?.();
 }
 
 const FINISHED = new Set(["completed", "failed", "cancelled"]);
@@ -764,4 +767,4 @@ taskHooks.changed = renderTaskList;
 refreshHooks.mergeUsage = (entry, held) => ({ ...entry, status: mergeStatus(held?.status ?? null, entry?.status ?? null) });
 registerView("subscriptions", { render: renderSubscriptions });
 dialogClosers.push(() => addDialog.close(false));
-startHooks.setUp.push(mount);
+setUpWhenNeeded("subscriptions", mount);

@@ -11,7 +11,7 @@ import { refreshBase, refreshHooks } from "../frame/refresh.js";
 import { navigateTo } from "../frame/shell.js";
 import { pageState } from "../frame/state.js";
 import { showToast } from "../frame/toast.js";
-import { renderView } from "../frame/views.js";
+import { renderView, setUpWhenNeeded } from "../frame/views.js";
 import { setLiveText, setMessage, setText, setTranslatedAttribute, translateText } from "../i18n/runtime.js";
 import { revealHooks } from "../i18n/locale_setup.js";
 import { startHooks } from "../page.js";
@@ -499,7 +499,7 @@ async function savePreferences(event) {
   }
 }
 
-function wire() {
+function wirePanel() {
   byId("app-update-check")?.addEventListener("click", checkForUpdate);
   byId("app-update-download")?.addEventListener("click", downloadUpdate);
   byId("app-update-install")?.addEventListener("click", installUpdate);
@@ -509,6 +509,9 @@ function wire() {
     if (info) runAction("已打开 Brimvale 下载中心", () => nativeApi.openOfficialRelease(info.source, info.latestVersion));
   });
   byId("update-preferences-form")?.addEventListener("submit", savePreferences);
+}
+
+function wireNotice() {
   byId("app-update-notice-dismiss")?.addEventListener("click", dismissNotice);
   byId("app-update-notice-open")?.addEventListener("click", openUpdateSettings);
   const sidebar = byId("sidebar-version-link");
@@ -516,14 +519,21 @@ function wire() {
   setTranslatedAttribute(sidebar, "title", "软件更新");
 }
 
-// Puts the panel into the settings view (after the runtime settings form) and the notice into its
-// place, and takes over the update hooks of the refreshes.
-export function installUpdateFlow() {
+// Puts the panel into the settings view, after the runtime settings form, when that view is set up.
+function mountPanel() {
   const form = byId("settings-form")?.closest("article");
-  if (form && !byId("app-update-panel")) form.insertAdjacentHTML("afterend", UPDATE_PANEL);
+  if (!form || byId("app-update-panel")) return;
+  form.insertAdjacentHTML("afterend", UPDATE_PANEL);
+  wirePanel();
+  renderUpdatePanel();
+}
+
+// Puts the notice into its place and takes over the update hooks of the refreshes; the sidebar's
+// dot and the notice are in the first view.
+export function installUpdateFlow() {
   const notice = byId("app-update-notice");
   if (notice && !byId("app-update-notice-version")) notice.insertAdjacentHTML("beforeend", UPDATE_NOTICE);
-  wire();
+  wireNotice();
   refreshHooks.readUpdateStatus = refreshUpdateStatus;
   refreshHooks.reconsiderUpdateNotice = renderUpdateNotice;
   refreshHooks.afterBaseLoad = maybeAutoDownload;
@@ -535,3 +545,5 @@ export function installUpdateFlow() {
 }
 
 startHooks.setUp.push(installUpdateFlow);
+// After the settings view's own set-up: the panel goes after its form.
+setUpWhenNeeded("settings", mountPanel);

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { $, HOSTILE, fakeTimersForEachTest, nativeSide, startWithViews } from "./views_support.js";
+import { $, HOSTILE, fakeTimersForEachTest, nativeSide, openView, startWithViews } from "./views_support.js";
 import { RANGE_TEXT, parseMultiplier } from "../../src/views/cost_settings.js";
 
 fakeTimersForEachTest();
@@ -41,6 +41,7 @@ const COSTS = {
 async function openPanel(handlers = {}) {
   const views = await startWithViews(nativeSide({ get_openai_costs: COSTS, ...handlers }));
   const { costSettings } = await import("../../src/views/cost_settings.js");
+  await openView(views, "proxies");
   const panel = $("#openai-cost-settings");
   panel.open = true;
   panel.dispatchEvent(new Event("toggle"));

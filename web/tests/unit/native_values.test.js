@@ -2,7 +2,7 @@
 // error), and texts that sit next to a separator or a number, read in the user's language; names
 // stay as they were written.
 import { describe, expect, test, vi } from "vitest";
-import { $, fakeTimersForEachTest, localeStatus, nativeSide, startWithViews, withoutIsolates } from "./views_support.js";
+import { $, fakeTimersForEachTest, localeStatus, nativeSide, openView, startWithViews, withoutIsolates } from "./views_support.js";
 
 fakeTimersForEachTest();
 
@@ -54,12 +54,13 @@ describe("native values in English", () => {
   });
 
   test("a cost row's reason and source word, with the separator and the multiplier beside them", async () => {
-    await start("en", {
+    const views = await start("en", {
       get_openai_costs: {
         profileId: "p1", profileRevision: "r1", revision: 1, mode: "value", maxMultiplier: null, allowUnknown: false,
         nodes: [{ name: "香港 01", multiplier: 1.5, manualMultiplier: 1.5, metadata: { eligible: true, regionReason: "名称地区在 API 支持名单内", multiplierSource: "manual" } }],
       },
     });
+    await openView(views, "proxies");
     const panel = $("#openai-cost-settings");
     panel.open = true;
     panel.dispatchEvent(new Event("toggle"));

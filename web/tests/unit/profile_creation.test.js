@@ -33,6 +33,7 @@ describe("the proposed names", () => {
     ["en", "Local configuration", "My subscription"],
   ])("are shown in %s until the user types a name of their own", async (language, profileName, subscriptionName) => {
     const views = await startWithViews(nativeSide({ app_locale: localeStatus(language) }));
+    await openView(views, "subscriptions");
     await openView(views, "profiles");
     expect($("#inline-name").value).toBe(profileName);
     expect($("#managed-subscription-name").value).toBe(subscriptionName);

@@ -186,6 +186,8 @@ describe("the update flow", () => {
     views.update.applyUpdateStatus(next);
     expect($("#app-update-notice").classList.contains("is-hidden")).toBe(false);
 
+    // The settings view's update card, first drawn now, shows the status read before.
+    await openView(views, "settings");
     expect($("#app-update-notes-text").textContent).toBe(HOSTILE);
     expect(document.querySelector("#app-update-panel img")).toBeNull();
   });
@@ -206,6 +208,7 @@ describe("the update flow", () => {
     const views = await startWithViews(nativeSide());
     views.update.installUpdateFlow();
     views.update.applyUpdateStatus({ ...available(), phase: "failed", stage: "preflight", retryInstall: true, error: "E" });
+    await openView(views, "settings");
     expect($("#app-update-install").textContent).toBe("重新安装");
     expect($("#app-update-install").classList.contains("is-hidden")).toBe(false);
     expect($("#app-update-download").classList.contains("is-hidden")).toBe(true);

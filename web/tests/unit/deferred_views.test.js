@@ -2,7 +2,7 @@
 // before shown, and with the first view and its reveal as they were.
 
 import { describe, expect, test, vi } from "vitest";
-import { $, SETTINGS, fakeTimersForEachTest, nativeSide, openView, startWithViews } from "./views_support.js";
+import { $, SETTINGS, fakeTimersForEachTest, localeStatus, nativeSide, openView, startWithViews } from "./views_support.js";
 
 fakeTimersForEachTest();
 
@@ -39,6 +39,16 @@ describe("a view the first view does not draw", () => {
     $("#logs-refresh").click();
     await vi.advanceTimersByTimeAsync(0);
     expect(views.fake.callsOf("application_logs")).toHaveLength(reads + 1);
+  });
+
+  test("first entered after a change of language, is drawn in that language", async () => {
+    const views = await startWithViews(nativeSide());
+    const { applyLocaleStatus } = await import("../../src/i18n/locale_setup.js");
+    applyLocaleStatus(localeStatus("de"));
+    await vi.advanceTimersByTimeAsync(0);
+    await openView(views, "diagnostics");
+    expect($("#diagnostics-view").textContent).not.toMatch(/\p{Script=Han}/u);
+    expect($("#diagnostics-heading").textContent).not.toBe("分层诊断");
   });
 
   test("the reveal enables the language choice before the settings view is set up; the view keeps its order", async () => {

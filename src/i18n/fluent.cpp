@@ -127,8 +127,17 @@ class Parser {
     while (at(p) == ' ') ++p;
     return p;
   }
+  // Entries are read in order, so the newlines are counted on from the last position asked about:
+  // counting each time from the start made reading a catalog of many messages quadratic.
   [[nodiscard]] std::size_t line_of(std::size_t p) const {
-    return 1 + static_cast<std::size_t>(std::count(text_.begin(), text_.begin() + std::min(p, text_.size()), '\n'));
+    p = std::min(p, text_.size());
+    if (p < counted_to_) {
+      counted_to_ = 0;
+      newlines_before_ = 0;
+    }
+    newlines_before_ += static_cast<std::size_t>(std::count(text_.begin() + counted_to_, text_.begin() + p, '\n'));
+    counted_to_ = p;
+    return 1 + newlines_before_;
   }
 
   void report_invalid_utf8(std::vector<ParseError>& errors) const {
@@ -366,6 +375,8 @@ class Parser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  mutable std::size_t counted_to_ = 0;
+  mutable std::size_t newlines_before_ = 0;
 };
 
 }  // namespace

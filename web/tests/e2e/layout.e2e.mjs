@@ -8,7 +8,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { fakeCoreBinary, freePort, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
+import { fakeCoreBinary, freePort, layoutAtRest, ok, scratchHome, sharedBrowser, startApplication } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const PROFILE_NAME = "Provider Subscription HK JP Tokyo Osaka!!";
@@ -68,7 +68,7 @@ describe("the page at the window's sizes", () => {
         for (const view of VIEWS) {
           await page.locator(`.nav-item[data-view="${view}"]`).click();
           await page.locator(`#${view}-view`).waitFor({ state: "visible" });
-          await page.waitForTimeout(300);
+          await layoutAtRest(page);
           const layout = await page.evaluate(inspectLayout, HEADER_BUTTONS);
           assert.deepEqual(layout, { covered: [], overflowing: [], pageWide: false }, `${view} at ${width}×${height}`);
           if (artifacts) await page.screenshot({ path: join(artifacts, `${view}-${width}x${height}.png`) });

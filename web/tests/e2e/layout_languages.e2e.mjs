@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { askBesidePage, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
+import { askBesidePage, layoutAtRest, ok, sharedBrowser, withServedPage } from "./served_page.mjs";
 
 const WAIT = { timeout: 60_000 };
 const LANGUAGES = ["zh-Hans", "zh-Hant", "en", "es", "pt-BR", "fr", "de", "ru", "ja", "ko", "ar"];
@@ -257,7 +257,7 @@ describe("the views in every language at the window's sizes", () => {
               await page.waitForFunction(() => document.querySelectorAll("#diagnostic-list .diagnostic-item").length === 8
                 && !document.querySelector("#diagnostic-list .status-running"), null, WAIT);
             }
-            await page.waitForTimeout(200);
+            await layoutAtRest(page);
             for (const problem of await page.evaluate(inspectView, NAMES)) problems.push(`${language} ${width}×${height} ${view}: ${problem}`);
             if (view === "rules") {
               await page.locator("#effective-rules-tab").click();

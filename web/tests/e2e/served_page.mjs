@@ -155,6 +155,32 @@ export async function askBesidePage(app, command, args = {}, timeout = 180_000) 
   }
 }
 
+// Resolves once two animation frames in a row leave the shown view and the navigation laid out as
+// they were (every element's box, and how far the view scrolls): the page's own reactions to what it
+// just showed, its observers and the repaints they ask for, have run. A layout still moving after a
+// minute fails the check.
+export async function layoutAtRest(page) {
+  const still = await page.evaluate(async (timeout) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const layout = () => {
+      const roots = [...document.querySelectorAll(".view-stack:not(.is-hidden), .sidebar")];
+      const boxes = roots.flatMap((root) => [root, ...root.querySelectorAll("*")])
+        .map((element) => `${element.offsetLeft},${element.offsetTop},${element.offsetWidth},${element.offsetHeight}`);
+      return [...roots.map((root) => `${root.scrollWidth},${root.scrollHeight}`), ...boxes].join(";");
+    };
+    const end = Date.now() + timeout;
+    for (let before = layout(); Date.now() < end;) {
+      await frame();
+      await frame();
+      const now = layout();
+      if (now === before) return true;
+      before = now;
+    }
+    return false;
+  }, 60_000);
+  assert.ok(still, "the page's layout still moves after a minute");
+}
+
 // The engine the browser checks run in: "chromium" (the default) or "webkitgtk".
 export const engine = () => process.env.BRIMVALE_BROWSER || "chromium";
 

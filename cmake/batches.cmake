@@ -2,7 +2,9 @@
 # once a pair. A pair costs about 70 % of its two files apart, four 55 %, eight 40 %; but touching one file
 # recompiles its partner too, and a small file beside a large one would rebuild slower than it did alone
 # before the checked build had its precompiled headers and -Og. So partners are files of like size, and a
-# batch is two files. Names a file keeps to itself differ from its folder's others, so a batch compiles.
+# batch is two files. A file with no partner of at least two thirds its size is compiled alone: beside one
+# half its size a test file of the util folder recompiled 15 % slower than it did alone before. Names a
+# file keeps to itself differ from its folder's others, so a batch compiles.
 set(BRIMVALE_BATCH_SIZE 2)
 
 # Writes the batches of `sources` (files below `base`, which is on the include path) into
@@ -22,7 +24,17 @@ function(brimvale_batches out name base)
   set(batch "")
   set(count 0)
   foreach(entry ${sized})
+    string(REGEX REPLACE ":.*$" "" size "${entry}")
     string(REGEX REPLACE "^[0-9]+:" "" source "${entry}")
+    if(count GREATER 0)
+      math(EXPR room "${size} * 3 - ${first_size} * 2")
+      if(room LESS 0)
+        brimvale_write_batch()
+      endif()
+    endif()
+    if(count EQUAL 0)
+      set(first_size ${size})
+    endif()
     file(RELATIVE_PATH relative ${base} ${source})
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")

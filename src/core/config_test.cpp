@@ -31,7 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kErrorMarkers[] = {"level=fatal", "level=error", "error:"};
 constexpr std::string_view kGeoWords[] = {"geoip", "geosite", "mmdb"};
 constexpr std::string_view kMissingWords[] = {"download", "no such file", "not found"};
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+constexpr std::string_view kAsciiBlanks = " \t\n\r\f\v";
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
   for (std::string_view word : words) {
@@ -47,7 +47,7 @@ std::string_view choose_summary_line(std::string_view text) {
     std::string_view line = text.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (contains_any(lower_ascii(line), kErrorMarkers)) return line;
-    if (!first_non_blank && line.find_first_not_of(kWhiteSpace) != std::string_view::npos) first_non_blank = line;
+    if (!first_non_blank && line.find_first_not_of(kAsciiBlanks) != std::string_view::npos) first_non_blank = line;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -22,9 +22,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kProbeLine = R"({"id":"probe","command":"probe_mihomo"})";
-constexpr const char* kClosingEvent = R"({"event":"app-lifecycle","payload":{"generation":1,"phase":"closing"}})";
-// The shutdown's first step starts a new, idle feedback operation.
-constexpr const char* kQuitFeedbackEvent = R"({"event":"connection-feedback","payload":{"revision":1,"operation":1,"phase":"idle","mode":"manual","health":"unchecked","retrying":false,"elapsedMs":0,"issue":null,"checks":[]}})";
 
 // The isolated surroundings with `changes` put over them.
 Environment environment_for(const test::ScratchFolder& home, const Environment& changes) {

@@ -21,9 +21,6 @@ constexpr const char* kResumeIdleEvent =
     "{\"event\":\"session-resume-status\",\"payload\":{\"unexpectedExit\":false,\"phase\":\"idle\","
     "\"message\":\"未记录需要恢复的运行状态。\"}}";
 
-constexpr const char* kClosingEvent = "{\"event\":\"app-lifecycle\",\"payload\":{\"generation\":1,\"phase\":\"closing\"}}";
-// The shutdown's first step starts a new, idle feedback operation.
-constexpr const char* kQuitFeedbackEvent = R"({"event":"connection-feedback","payload":{"revision":1,"operation":1,"phase":"idle","mode":"manual","health":"unchecked","retrying":false,"elapsedMs":0,"issue":null,"checks":[]}})";
 
 // Each run gets a data folder of its own, so runs never meet as a second start of one another.
 ProgramRun drive(const std::string& input) {

@@ -24,6 +24,11 @@ struct AppSettings;
 
 namespace brimvale::testing {
 
+// The two lines a driver's quit writes first: the lifecycle's closing phase, then the shutdown's new,
+// idle connection-feedback operation.
+inline constexpr const char* kClosingEvent = R"({"event":"app-lifecycle","payload":{"generation":1,"phase":"closing"}})";
+inline constexpr const char* kQuitFeedbackEvent = R"({"event":"connection-feedback","payload":{"revision":1,"operation":1,"phase":"idle","mode":"manual","health":"unchecked","retrying":false,"elapsedMs":0,"issue":null,"checks":[]}})";
+
 // The user folders of isolated_app_environment(home), for a test that works on the same files.
 class HomeFolders final : public platform::UserFolders {
  public:

@@ -162,9 +162,10 @@ TEST_F(LongNodeProbes, ARepeatedStartJoinsTheRunningRunAndACancelStopsItKeepingI
 
 TEST_F(LongNodeProbes, ACoreThatExitsMidRoundEndsTheRunAsStale) {
   const json args = ready(source_with_nodes(12));
-  // The nodes answer at once but one, which is held, so the round is still running when the core dies,
-  // however late the test sees the first answer.
-  core_.set_control({{"defaultNode", {{"delay", 100}}}, {"nodes", {{"n12", {{"delay", 100}, {"waitMs", kHeldAnswerMs}}}}}});
+  // The first node answers at once and every other is held, so when the core dies four probes are out
+  // and seven not yet sent: the round cannot run out of nodes before it learns of the exit, however the
+  // failures of the probes it had out race the exit's news.
+  core_.set_control({{"defaultNode", {{"delay", 100}, {"waitMs", kHeldAnswerMs}}}, {"nodes", {{"n01", {{"delay", 100}, {"waitMs", 100}}}}}});
   (void)core_.ok("start_node_test", args);
   ASSERT_TRUE(fake_core::eventually([&] { return current() && count_state(to_json_value(*current()), "passed") >= 1; }));
   const auto pid = core::build_runtime_status(core_.app().core_runtime(), core_.app().core_services()).pid;

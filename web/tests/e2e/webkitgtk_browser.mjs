@@ -15,6 +15,7 @@ const DRIVER = "WebKitWebDriver";
 // Playwright's default wait for an action, a little longer for a loaded machine.
 const ACTION_TIMEOUT_MS = 60_000;
 const START_TIMEOUT_MS = 60_000;
+const DISPLAY_ATTEMPTS = 5;
 const POLL_MS = 50;
 const SCRIPT_TIMEOUT_MS = 600_000;
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
@@ -74,8 +75,21 @@ function startServer(argv, env, stdout = "ignore") {
   return { child, stop, started };
 }
 
-// An Xvfb display of its own: its name once the server wrote its number.
+// An Xvfb display of its own: its name once the server wrote its number. Servers started at one moment
+// (checks beside one another) can pick the same free number, and the one that loses it ends: it is
+// started again, a few times.
 async function startDisplay() {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startDisplayOnce();
+    } catch (error) {
+      if (attempt >= DISPLAY_ATTEMPTS || !/^Xvfb ended/.test(error.message)) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 100 + Math.random() * 400));
+    }
+  }
+}
+
+async function startDisplayOnce() {
   const server = startServer(["Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], process.env, "pipe");
   await server.started;
   const number = await new Promise((resolve, reject) => {

@@ -1,1 +1,1 @@
-add_dependencies(brimvale_ai_tests fake-mihomo)
+brimvale_test_runs(brimvale_ai_tests fake-mihomo)

@@ -1,3 +1,3 @@
-add_dependencies(brimvale_app_tests brimvale-headless)
-add_dependencies(brimvale_app_tests fake-mihomo)
-add_dependencies(brimvale_app_tests fake-installer)
+brimvale_test_runs(brimvale_app_tests brimvale-headless)
+brimvale_test_runs(brimvale_app_tests fake-mihomo)
+brimvale_test_runs(brimvale_app_tests fake-installer)

@@ -1,1 +1,1 @@
-add_dependencies(brimvale_core_tests fake-mihomo)
+brimvale_test_runs(brimvale_core_tests fake-mihomo)

@@ -1,1 +1,1 @@
-add_dependencies(brimvale_login_tests brimvale brimvale-headless)
+brimvale_test_runs(brimvale_login_tests brimvale brimvale-headless)

@@ -1,1 +1,1 @@
-add_dependencies(brimvale_platform_tests fake-installer)
+brimvale_test_runs(brimvale_platform_tests fake-installer)

@@ -1,2 +1,2 @@
 # The subscription route tests send a download through the real fake core's mixed port.
-add_dependencies(brimvale_profiles_tests fake-mihomo)
+brimvale_test_runs(brimvale_profiles_tests fake-mihomo)

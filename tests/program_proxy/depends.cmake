@@ -1,2 +1,2 @@
-add_dependencies(brimvale_program_proxy_tests brimvale-headless)
-add_dependencies(brimvale_program_proxy_tests launch-probe)
+brimvale_test_runs(brimvale_program_proxy_tests brimvale-headless)
+brimvale_test_runs(brimvale_program_proxy_tests launch-probe)

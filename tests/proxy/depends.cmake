@@ -1,1 +1,1 @@
-add_dependencies(brimvale_proxy_tests fake-mihomo)
+brimvale_test_runs(brimvale_proxy_tests fake-mihomo)

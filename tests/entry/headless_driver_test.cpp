@@ -21,7 +21,6 @@ constexpr const char* kResumeIdleEvent =
     "{\"event\":\"session-resume-status\",\"payload\":{\"unexpectedExit\":false,\"phase\":\"idle\","
     "\"message\":\"未记录需要恢复的运行状态。\"}}";
 
-
 // Each run gets a data folder of its own, so runs never meet as a second start of one another.
 ProgramRun drive(const std::string& input) {
   const test::ScratchFolder data_home;
